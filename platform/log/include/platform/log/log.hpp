@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <spdlog/logger.h>
+
+namespace platform::log {
+
+/// The logger of one target ("orvandb_mcp", "orvandb_mcp::engine", "orvandb_api" …).
+/// Created on first use and kept for the life of the process; usable before
+/// `init` (it then writes to standard error under the filter of the environment).
+/// Event style: `get("orvandb_mcp")->info("engine-ready path={:?}", path)`.
+std::shared_ptr<spdlog::logger> get(const std::string& target);
+
+/// Where the log file goes: `directory / file_name`, opened for appending.
+struct LogFile {
+  std::filesystem::path directory;
+  std::string file_name;
+};
+
+struct InitOptions {
+  /// Absent: standard error only.
+  std::optional<LogFile> file;
+  /// Filter text ("level,target=level"); absent: the variable `RUREZOR_LOG`,
+  /// else the default filter.
+  std::optional<std::string> filter;
+};
+
+/// The name of the filter variable and the filter used when it is unset or unreadable.
+inline constexpr const char* kFilterVariable = "RUREZOR_LOG";
+inline constexpr const char* kDefaultFilter = "info,orvandb_mcp=debug";
+
+/// At most this many lines wait for the file writer; further lines are dropped.
+inline constexpr std::size_t kFileQueueCapacity = 128'000;
+
+/// Owns the file writer thread. Dropping it writes every queued line to the
+/// file, flushes it and ends the thread; later lines go to standard error only.
+class LogGuard {
+ public:
+  LogGuard() = default;
+  LogGuard(LogGuard&& other) noexcept;
+  LogGuard& operator=(LogGuard&& other) noexcept;
+  LogGuard(const LogGuard&) = delete;
+  LogGuard& operator=(const LogGuard&) = delete;
+  ~LogGuard();
+
+  /// True when a log file is being written.
+  [[nodiscard]] bool file_in_use() const noexcept { return active_; }
+
+ private:
+  friend LogGuard init(const InitOptions& options);
+  explicit LogGuard(bool active) noexcept : active_(active) {}
+  bool active_ = false;
+};
+
+/// Sets up the outputs and the level filter of every logger, existing and future.
+/// A log file that cannot be opened is reported on standard error once and the
+/// process goes on logging to standard error only. Never throws.
+LogGuard init(const InitOptions& options);
+
+/// Lines dropped because the file queue was full, since the start of the process.
+std::size_t dropped_lines() noexcept;
+
+}  // namespace platform::log

@@ -1,0 +1,98 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/log/filter.hpp"
+#include "platform/log/log.hpp"
+
+namespace {
+
+using platform::log::LevelFilter;
+using spdlog::level::level_enum;
+
+struct FilterCase {
+  const char* filter;
+  const char* target;
+  level_enum expected;
+};
+
+const FilterCase kFilterCases[] = {
+    {"info,orvandb_mcp=debug", "orvandb_mcp", spdlog::level::debug},
+    {"info,orvandb_mcp=debug", "orvandb_mcp::engine", spdlog::level::debug},
+    {"info,orvandb_mcp=debug", "orvandb_mcpx", spdlog::level::info},
+    {"info,orvandb_mcp=debug", "orvandb_api", spdlog::level::info},
+    {"warn,orvandb_mcp=debug,orvandb_mcp::engine=error", "orvandb_mcp::engine", spdlog::level::err},
+    {"warn,orvandb_mcp=debug,orvandb_mcp::engine=error", "orvandb_mcp::server",
+     spdlog::level::debug},
+    {"orvandb_api=trace", "other", spdlog::level::err},
+    {"orvandb_api", "orvandb_api", spdlog::level::trace},
+    {"DEBUG", "anything", spdlog::level::debug},
+    {" info , orvandb_core = warn ", "orvandb_core", spdlog::level::warn},
+    {"off", "orvandb_mcp", spdlog::level::off},
+};
+
+TEST(LevelFilter, ChoosesLongestMatchingTarget) {
+  for (const auto& c : kFilterCases) {
+    SCOPED_TRACE(std::string(c.filter) + " / " + c.target);
+    auto f = LevelFilter::parse(c.filter);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->level_for(c.target), c.expected);
+  }
+}
+
+TEST(LevelFilter, RefusesMalformedText) {
+  for (const char* text : {"", ",", "info,orvandb_mcp=loud", "=debug", "verbose!", "a b=info"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(LevelFilter::parse(text));
+  }
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Init, FileReceivesFilteredLinesAndGuardFlushes) {
+  auto dir = std::filesystem::temp_directory_path() / ("rz-log-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    auto guard =
+        platform::log::init({platform::log::LogFile{dir, "t.log"}, "info,orvandb_mcp=debug"});
+    ASSERT_TRUE(guard.file_in_use());
+    platform::log::get("orvandb_mcp::engine")->debug("engine-event n={}", 1);
+    platform::log::get("orvandb_api")->debug("hidden-event");
+    platform::log::get("orvandb_api")->warn("shown-event text={:?}", "a\"b");
+    for (int i = 0; i < 2000; ++i) platform::log::get("orvandb_mcp")->info("burst i={}", i);
+  }
+  auto text = read_file(dir / "t.log");
+  EXPECT_NE(text.find("DEBUG orvandb_mcp::engine: engine-event n=1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden-event"), std::string::npos);
+  EXPECT_NE(text.find(" WARN orvandb_api: shown-event text=\"a\\\"b\"\n"), std::string::npos);
+  EXPECT_NE(text.find("burst i=1999\n"), std::string::npos);
+  EXPECT_EQ(text.find("\x1b["), std::string::npos);
+  // After the guard is gone nothing more reaches the file.
+  platform::log::get("orvandb_mcp")->info("after-guard");
+  EXPECT_EQ(read_file(dir / "t.log").find("after-guard"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Init, UnopenableFileFallsBackToStderr) {
+  auto guard =
+      platform::log::init({platform::log::LogFile{"/nonexistent/dir", "x.log"}, std::nullopt});
+  EXPECT_FALSE(guard.file_in_use());
+  platform::log::get("orvandb_mcp")->info("still-logging");
+}
+
+TEST(Get, SameTargetSameLogger) {
+  EXPECT_EQ(platform::log::get("orvandb_core"), platform::log::get("orvandb_core"));
+  EXPECT_NE(platform::log::get("orvandb_core"), platform::log::get("orvandb_api"));
+}
+
+}  // namespace
