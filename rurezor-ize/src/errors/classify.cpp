@@ -1,0 +1,116 @@
+#include "errors/classify.hpp"
+
+#include <array>
+#include <utility>
+
+namespace rurezor::errors {
+namespace {
+
+// Every phrase we look for is ASCII. Under full Unicode lower-casing the only
+// non-ASCII character that becomes an ASCII letter is the Kelvin sign (to "k");
+// U+0130 becomes "i" plus a combining dot, which no phrase can continue. So
+// ASCII folding plus that one mapping finds exactly the phrases that full
+// lower-casing would.
+std::string fold_for_match(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(text[i + 2]) == 0xAA) {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+constexpr std::array<std::string_view, 9> kConnectionLostPhrases{
+    "broken pipe",         "connection reset",        "connection refused",
+    "connection closed",   "unexpected eof",          "end of file",
+    "unexpectedly closed", "socket is not connected", "desynchronized"};
+
+constexpr std::array<std::string_view, 5> kBusyPhrases{
+    "already attached", "database is in use", "could not lock", "already in use", "file is locked"};
+
+McpError with(ErrorCode code, std::string message, std::string_view suggestion) {
+  return McpError::make(code, std::move(message)).with_suggestion(std::string(suggestion));
+}
+
+McpError classify_server_text(std::string text, const std::string& lower) {
+  if (contains(text, "22003") || contains(lower, "numeric overflow") ||
+      contains(lower, "out of range")) {
+    return with(ErrorCode::SchemaMismatch, std::move(text), kWideningSuggestion);
+  }
+  if (contains(text, "22P02") || contains(lower, "invalid input syntax")) {
+    return with(ErrorCode::SchemaMismatch, std::move(text), kTextOverrideSuggestion);
+  }
+  if (contains(text, "syntax error")) return McpError::make(ErrorCode::SqlError, std::move(text));
+  if (contains(text, "does not exist") && contains(text, "column")) {
+    return McpError::make(ErrorCode::SqlError, std::move(text));
+  }
+  if (contains(text, "No such file") || contains(text, "not found")) {
+    return McpError::make(ErrorCode::FileNotFound, std::move(text));
+  }
+  return McpError::make(ErrorCode::SqlError, std::move(text));
+}
+
+}  // namespace
+
+bool is_connection_lost_text(std::string_view text) {
+  std::string lower = fold_for_match(text);
+  for (auto phrase : kConnectionLostPhrases) {
+    if (contains(lower, phrase)) return true;
+  }
+  return false;
+}
+
+McpError classify_engine_error(EngineErrorFacts facts) {
+  std::string text = std::move(facts.display);
+  if (facts.kind == EngineErrorKind::Server && facts.sqlstate && facts.sqlstate->size() == 5) {
+    const std::string& state = *facts.sqlstate;
+    if (state == "22003")
+      return with(ErrorCode::SchemaMismatch, std::move(text), kWideningSuggestion);
+    if (state == "22P02") {
+      return with(ErrorCode::SchemaMismatch, std::move(text), kTextOverrideSuggestion);
+    }
+    if (state == "0A000")
+      return with(ErrorCode::SqlError, std::move(text), kOneStatementSuggestion);
+  }
+  if (is_connection_lost_text(text))
+    return McpError::make(ErrorCode::ConnectionLost, std::move(text));
+  std::string lower = fold_for_match(text);
+  for (auto phrase : kBusyPhrases) {
+    if (contains(lower, phrase)) return McpError::make(ErrorCode::ResourceBusy, std::move(text));
+  }
+  switch (facts.kind) {
+    case EngineErrorKind::Connection:
+    case EngineErrorKind::Closed:
+    case EngineErrorKind::Timeout:
+    case EngineErrorKind::Cancelled:
+      return McpError::make(ErrorCode::ConnectionLost, std::move(text));
+    case EngineErrorKind::Config:
+      return McpError::make(ErrorCode::InvalidArgument, std::move(text));
+    case EngineErrorKind::NotFound:
+      return McpError::make(ErrorCode::FileNotFound, std::move(text));
+    case EngineErrorKind::Server:
+      return classify_server_text(std::move(text), lower);
+    default:
+      return McpError::make(ErrorCode::InternalError, std::move(text));
+  }
+}
+
+McpError classify_engine_error_text(std::string_view display_text) {
+  return classify_engine_error(parse_engine_error_text(display_text));
+}
+
+}  // namespace rurezor::errors

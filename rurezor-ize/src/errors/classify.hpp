@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/engine_error_kind.hpp"
+#include "errors/mcp_error.hpp"
+
+namespace rurezor::errors {
+
+/// Suggestions that replace the default for three common data problems.
+inline constexpr std::string_view kWideningSuggestion =
+    "A numeric value exceeded its column's range. Retry with a partial schema override that "
+    "widens the offending column, e.g. schema: {\"Population\": \"BIGINT\"} or {\"Amount\": "
+    "\"NUMERIC(38,0)\"}. The override is a partial dictionary keyed by column name \xE2\x80\x94 "
+    "unlisted columns keep their inferred type. Call inspect_file first if you don't know which "
+    "column is too narrow.";
+inline constexpr std::string_view kTextOverrideSuggestion =
+    "A value could not be parsed into its column type. Retry with a partial schema override "
+    "forcing TEXT for the offending column, e.g. schema: {\"Id\": \"TEXT\"}, and cast in SQL as "
+    "needed.";
+inline constexpr std::string_view kOneStatementSuggestion =
+    "Orvan only accepts one SQL statement per call. Split your query into separate "
+    "execute/query calls \xE2\x80\x94 one per statement.";
+
+/// The one mapping from an engine client failure to the server's error value.
+/// The message is always the full display text. Never fails.
+McpError classify_engine_error(EngineErrorFacts facts);
+
+/// The same, from the display text alone (the case and SQLSTATE are read back
+/// from its leading template).
+McpError classify_engine_error_text(std::string_view display_text);
+
+/// True when the text, ignoring case, says the connection was lost or fell out of sync.
+bool is_connection_lost_text(std::string_view text);
+
+}  // namespace rurezor::errors
