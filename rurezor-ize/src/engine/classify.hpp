@@ -1,0 +1,28 @@
+// Statement classification: what kind of SQL text the assistant sent, decided
+// before the server runs it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace rurezor::engine {
+
+enum class StatementKind : std::uint8_t { ReadOnly, Ddl, Dml, Transaction, Other };
+
+/// Removes leading Unicode whitespace, `--` line comments and nested `/* */`
+/// block comments. Returns a suffix of `sql` (empty when only comments and
+/// whitespace remain, or a block comment is never closed). Never fails.
+[[nodiscard]] std::string_view strip_leading_comments(std::string_view sql) noexcept;
+
+/// Kind of an SQL text by its first keyword. A text whose first keyword is
+/// read-only is only answered `ReadOnly` when nothing in it can write: a
+/// further statement after a semicolon, `EXPLAIN ANALYZE` (which runs its
+/// statement) of a write, and a `WITH` whose common table expressions or main
+/// statement modify data are answered with the kind of the writing part
+/// (`Other` when that part has no keyword of the table). Never fails.
+[[nodiscard]] StatementKind classify_statement(std::string_view sql) noexcept;
+
+/// The kind as a lower-case word, for log events and messages.
+[[nodiscard]] std::string_view to_string(StatementKind kind) noexcept;
+
+}  // namespace rurezor::engine
