@@ -1,0 +1,247 @@
+#include "sql/rewrite.hpp"
+
+#include <array>
+#include <orvandb/core/protocol/codes.hpp>
+#include <set>
+
+#include "sql/edits.hpp"
+#include "sql/names.hpp"
+#include "sql/quote.hpp"
+#include "sql/type_names.hpp"
+
+namespace orvand::sql {
+
+namespace {
+
+namespace sqlstate = orvandb::core::protocol::sqlstate;
+
+constexpr std::array<std::string_view, 5> kServedCatalogTables = {
+    "pg_tables", "pg_attribute", "pg_class", "pg_namespace", "pg_type"};
+
+// Words that may follow a table reference without being its alias.
+constexpr std::array<std::string_view, 40> kAfterTableRef = {
+    "WHERE",     "JOIN",       "INNER",   "LEFT",    "RIGHT", "FULL",   "CROSS",       "NATURAL",
+    "ON",        "USING",      "GROUP",   "ORDER",   "LIMIT", "OFFSET", "UNION",       "EXCEPT",
+    "INTERSECT", "HAVING",     "WINDOW",  "QUALIFY", "FETCH", "FOR",    "RETURNING",   "SET",
+    "VALUES",    "POSITIONAL", "ASOF",    "ANTI",    "SEMI",  "SAMPLE", "TABLESAMPLE", "OUTER",
+    "LATERAL",   "PIVOT",      "UNPIVOT", "SELECT",  "WITH",  "AND",    "OR",          "INTO"};
+
+// DuckDB's own catalogs: reachable by name, shared by every connection.
+constexpr std::array<std::string_view, 3> kEngineCatalogs = {"memory", "system", "temp"};
+
+bool in_list(std::string_view word, auto const& list) {
+  for (auto w : list) {
+    if (iequals(word, w)) return true;
+  }
+  return false;
+}
+
+SqlError err(std::string_view state, std::string message) {
+  return {std::string(state), std::move(message)};
+}
+
+bool alias_follows(const std::vector<Token>& tokens, std::size_t next) {
+  if (next >= tokens.size()) return false;
+  const Token& t = tokens[next];
+  if (t.is_keyword("AS")) return true;
+  if (t.kind == TokenKind::QuotedIdentifier) return true;
+  if (t.kind == TokenKind::Identifier) return !in_list(t.value, kAfterTableRef);
+  return false;
+}
+
+bool is_constraint_word(const Token& t) {
+  return t.is_keyword("CONSTRAINT") || t.is_keyword("PRIMARY") || t.is_keyword("UNIQUE") ||
+         t.is_keyword("CHECK") || t.is_keyword("FOREIGN") || t.is_keyword("EXCLUDE");
+}
+
+// Type positions that the token structure alone reveals.
+std::vector<std::pair<std::size_t, TypePosition>> type_positions(const std::vector<Token>& tokens) {
+  std::vector<std::pair<std::size_t, TypePosition>> out;
+  const auto kw = leading_keywords(tokens, 6);
+
+  // CREATE [OR REPLACE] [TEMP|TEMPORARY] TABLE [IF NOT EXISTS] name ( defs )
+  std::size_t k = 0;
+  if (!kw.empty() && kw[0] == "CREATE") {
+    k = 1;
+    if (k + 1 < kw.size() && kw[k] == "OR" && kw[k + 1] == "REPLACE") k += 2;
+    if (k < kw.size() && (kw[k] == "TEMP" || kw[k] == "TEMPORARY")) ++k;
+    if (k < kw.size() && kw[k] == "TABLE") {
+      ++k;
+      if (k + 2 < tokens.size() && tokens[k].is_keyword("IF") && tokens[k + 1].is_keyword("NOT") &&
+          tokens[k + 2].is_keyword("EXISTS")) {
+        k += 3;
+      }
+      auto name = read_name(tokens, k);
+      if (name && name->next < tokens.size() && tokens[name->next].is_punct('(')) {
+        const std::size_t open = name->next;
+        const std::size_t close = matching_paren(tokens, open);
+        int depth = 0;
+        bool element_start = true;
+        for (std::size_t j = open + 1; j < close; ++j) {
+          const Token& t = tokens[j];
+          if (depth == 0 && element_start) {
+            element_start = false;
+            if (t.is_name() && !is_constraint_word(t))
+              out.emplace_back(j + 1, TypePosition::ColumnDefinition);
+          }
+          if (t.is_punct('(')) ++depth;
+          if (t.is_punct(')')) --depth;
+          if (depth == 0 && t.is_punct(',')) element_start = true;
+        }
+      }
+    }
+  }
+
+  const bool alter = kw.size() >= 2 && kw[0] == "ALTER" && kw[1] == "TABLE";
+  int depth = 0;
+  std::vector<int> cast_depths;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.is_punct('(')) {
+      ++depth;
+      if (i > 0 && (tokens[i - 1].is_keyword("CAST") || tokens[i - 1].is_keyword("TRY_CAST"))) {
+        cast_depths.push_back(depth);
+      }
+    } else if (t.is_punct(')')) {
+      if (!cast_depths.empty() && cast_depths.back() == depth) cast_depths.pop_back();
+      --depth;
+    } else if (t.is_operator("::")) {
+      out.emplace_back(i + 1, TypePosition::Cast);
+    } else if (t.is_keyword("AS") && !cast_depths.empty() && cast_depths.back() == depth) {
+      out.emplace_back(i + 1, TypePosition::Cast);
+    } else if (alter && depth == 0 && t.is_keyword("ADD")) {
+      std::size_t j = i + 1;
+      if (j < tokens.size() && tokens[j].is_keyword("COLUMN")) ++j;
+      if (j + 2 < tokens.size() && tokens[j].is_keyword("IF") && tokens[j + 1].is_keyword("NOT") &&
+          tokens[j + 2].is_keyword("EXISTS")) {
+        j += 3;
+      }
+      if (j < tokens.size() && tokens[j].is_name() && !is_constraint_word(tokens[j])) {
+        out.emplace_back(j + 1, TypePosition::ColumnDefinition);
+      }
+    } else if (alter && depth == 0 && t.is_keyword("TYPE")) {
+      out.emplace_back(i + 1, TypePosition::ColumnDefinition);
+    }
+  }
+  return out;
+}
+
+std::string macro_call(std::string_view table, std::string_view internal_db) {
+  return std::string(kCatalogMacroSchema) + "." + std::string(table) + "(" +
+         quote_literal(internal_db) + ")";
+}
+
+}  // namespace
+
+bool is_served_catalog_table(std::string_view lower_name) {
+  return in_list(lower_name, kServedCatalogTables);
+}
+
+std::expected<std::string, SqlError> rewrite(std::string_view text,
+                                             const std::vector<Token>& tokens,
+                                             const NameContext& ctx) {
+  Edits edits;
+  std::set<std::size_t> type_starts;
+  for (auto [i, position] : type_positions(tokens)) {
+    auto r = rewrite_type(tokens, i, position, edits);
+    if (!r) return std::unexpected(std::move(r).error());
+    type_starts.insert(i);
+  }
+
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (!t.is_name()) continue;
+    if (i > 0 && tokens[i - 1].is_punct('.')) continue;  // inside a chain already read
+    auto name = read_name(tokens, i);
+    const auto& parts = name->parts;
+    const std::size_t n = parts.size();
+    const std::size_t next = name->next;
+    const bool is_call = next < tokens.size() && tokens[next].is_punct('(');
+    const std::size_t last_token = name->part_tokens.back();
+
+    for (const auto& part : parts) {
+      if (istarts_with(part, kInternalPrefix)) {
+        return std::unexpected(
+            err(sqlstate::kInvalidCatalogName, "database \"" + part + "\" does not exist"));
+      }
+    }
+    if (type_starts.contains(i)) {
+      i = last_token;
+      continue;
+    }
+
+    const std::string last = ascii_lower(parts.back());
+    for (std::size_t p = 0; p + 1 < n; ++p) {
+      if (iequals(parts[p], "information_schema")) {
+        return std::unexpected(
+            err(sqlstate::kUndefinedTable,
+                "relation \"information_schema." + parts[p + 1] + "\" does not exist"));
+      }
+    }
+    if (istarts_with(last, "duckdb_") || istarts_with(last, "pragma_") ||
+        (is_call && last == "current_setting")) {
+      if (is_call) {
+        return std::unexpected(
+            err(sqlstate::kUndefinedFunction, "function " + last + "() does not exist"));
+      }
+      return std::unexpected(
+          err(sqlstate::kUndefinedTable, "relation \"" + last + "\" does not exist"));
+    }
+
+    if (n == 1 && t.kind == TokenKind::Identifier) {
+      if (is_call && last == "current_database" && next + 1 < tokens.size() &&
+          tokens[next + 1].is_punct(')')) {
+        edits.replace(t.begin, tokens[next + 1].end, quote_literal(ctx.current_alias()));
+        i = next + 1;
+        continue;
+      }
+      if (!is_call && last == "current_catalog") {
+        edits.replace(t.begin, t.end, quote_literal(ctx.current_alias()));
+        continue;
+      }
+      if (!is_call && is_served_catalog_table(last) && i > 0 &&
+          (tokens[i - 1].is_keyword("FROM") || tokens[i - 1].is_keyword("JOIN"))) {
+        std::string repl = macro_call(last, ctx.current_internal());
+        if (!alias_follows(tokens, next)) repl += " AS " + last;
+        edits.replace(t.begin, t.end, std::move(repl));
+        continue;
+      }
+    }
+
+    if (!is_call && n >= 2 && n <= 3 && iequals(parts[n - 2], "pg_catalog")) {
+      std::string db;
+      if (n == 3) {
+        auto internal = ctx.internal_name(parts[0]);
+        if (!internal) {
+          return std::unexpected(
+              err(sqlstate::kInvalidCatalogName, "database \"" + parts[0] + "\" does not exist"));
+        }
+        db = *internal;
+      } else {
+        db = ctx.current_internal();
+      }
+      if (!is_served_catalog_table(last)) {
+        return std::unexpected(err(sqlstate::kUndefinedTable,
+                                   "relation \"pg_catalog." + parts.back() + "\" does not exist"));
+      }
+      std::string repl = macro_call(last, db);
+      if (!alias_follows(tokens, next)) repl += " AS " + last;
+      edits.replace(t.begin, tokens[last_token].end, std::move(repl));
+      i = last_token;
+      continue;
+    }
+
+    if (n >= 3) {
+      if (auto internal = ctx.internal_name(parts[0])) {
+        edits.replace(t.begin, t.end, quote_identifier(*internal));
+      } else if (in_list(parts[0], kEngineCatalogs)) {
+        return std::unexpected(
+            err(sqlstate::kInvalidCatalogName, "database \"" + parts[0] + "\" does not exist"));
+      }
+    }
+    i = last_token;
+  }
+  return edits.apply(text);
+}
+
+}  // namespace orvand::sql

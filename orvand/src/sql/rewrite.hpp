@@ -1,0 +1,43 @@
+#pragma once
+// Name and type rewriting of one statement, on tokens. The connection's view
+// of databases comes in through NameContext, so this stays free of DuckDB.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/sql_error.hpp"
+#include "sql/token.hpp"
+
+namespace orvand::sql {
+
+/// Names every internal object begins with; clients may not spell them.
+inline constexpr std::string_view kInternalPrefix = "__orvan";
+/// Where the per-database catalog table macros live.
+inline constexpr std::string_view kCatalogMacroSchema = "__orvan_sys.pg";
+
+class NameContext {
+ public:
+  virtual ~NameContext() = default;
+  /// The internal database name behind an alias of this connection (exact
+  /// match first, then ASCII case-insensitive), or nothing.
+  [[nodiscard]] virtual std::optional<std::string> internal_name(std::string_view alias) const = 0;
+  /// The internal name of the database unqualified names resolve to.
+  [[nodiscard]] virtual std::string current_internal() const = 0;
+  /// What current_database() answers.
+  [[nodiscard]] virtual std::string current_alias() const = 0;
+};
+
+/// True for the catalog tables served per database.
+bool is_served_catalog_table(std::string_view lower_name);
+
+/// Rewrites `text` (tokenized as `tokens`): database aliases in names of three
+/// or more parts, catalog tables, type names, current_database(). Refuses
+/// internal names and introspection of the engine itself.
+std::expected<std::string, SqlError> rewrite(std::string_view text,
+                                             const std::vector<Token>& tokens,
+                                             const NameContext& ctx);
+
+}  // namespace orvand::sql

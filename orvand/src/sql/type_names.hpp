@@ -1,0 +1,25 @@
+#pragma once
+// Type names as clients write them, mapped to what DuckDB means by the same
+// words in PostgreSQL's sense.
+
+#include <cstddef>
+#include <expected>
+#include <vector>
+
+#include "sql/edits.hpp"
+#include "sql/sql_error.hpp"
+#include "sql/token.hpp"
+
+namespace orvand::sql {
+
+enum class TypePosition {
+  Cast,              // after :: or CAST(… AS
+  ColumnDefinition,  // CREATE TABLE (…), ADD COLUMN, ALTER … TYPE
+};
+
+/// Records the rewrite of the type starting at tokens[i] (BYTES, FLOAT, bare
+/// NUMERIC in column definitions) and checks NUMERIC/DECIMAL modifiers.
+std::expected<void, SqlError> rewrite_type(const std::vector<Token>& tokens, std::size_t i,
+                                           TypePosition position, Edits& edits);
+
+}  // namespace orvand::sql
