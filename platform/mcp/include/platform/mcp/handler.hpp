@@ -1,0 +1,70 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/mcp/json_rpc.hpp"
+#include "platform/mcp/model.hpp"
+#include "platform/mcp/peer.hpp"
+
+namespace platform::mcp {
+
+/// What a request handler knows about the request it serves.
+struct RequestContext {
+  Json id;    ///< the request id as the client sent it
+  Peer peer;  ///< the requesting client; clone it to notify later
+};
+
+template <class T>
+using Outcome = std::expected<T, ErrorObject>;
+
+/// A server's answers, one member per request kind. Every member is called on
+/// a task of its own and may run concurrently with the others. The defaults
+/// are the framework's own answers; "ping", "completion/complete",
+/// "logging/setLevel", the "tasks/..." methods and methods the protocol does
+/// not define are always answered by the framework.
+class ServerHandler {
+ public:
+  virtual ~ServerHandler() = default;
+
+  virtual InitializeResult initialize(const InitializeParams& params, RequestContext& ctx) = 0;
+  virtual Outcome<std::vector<Tool>> list_tools(RequestContext& ctx);
+  virtual Outcome<CallToolResult> call_tool(CallToolParams params, RequestContext& ctx);
+  virtual Outcome<std::vector<Prompt>> list_prompts(RequestContext& ctx);
+  virtual Outcome<GetPromptResult> get_prompt(GetPromptParams params, RequestContext& ctx);
+  virtual Outcome<std::vector<Resource>> list_resources(RequestContext& ctx);
+  virtual Outcome<std::vector<ResourceTemplate>> list_resource_templates(RequestContext& ctx);
+  virtual Outcome<ReadResourceResult> read_resource(UriParams params, RequestContext& ctx);
+  virtual Outcome<void> subscribe(UriParams params, RequestContext& ctx);
+  virtual Outcome<void> unsubscribe(UriParams params, RequestContext& ctx);
+  /// Notifications after the handshake ("notifications/cancelled", ...); ignored by default.
+  virtual void on_notification(std::string_view method, const Json& params, const Peer& peer);
+
+  /// Whether requests of `method` may block (wait for a lock held across a
+  /// tool call, run SQL). Those run on the blocking pool, so that a slow call
+  /// never holds up "ping" or a listing.
+  [[nodiscard]] virtual bool may_block(std::string_view method) const;
+};
+
+/// The framework's task-support check on "tools/call": given the definition of
+/// the named tool (none when no tool has the name) and whether the call asks to
+/// run as a task, the refusal to answer, if any.
+std::optional<ErrorObject> check_task_support(const std::optional<Tool>& tool, bool has_task);
+
+/// The framework's task path for a "tools/call" that asked for a task and
+/// passed the check. Tasks are not implemented: logs the enqueueing and gives
+/// the refusal.
+ErrorObject enqueue_tool_task(std::string_view tool_name);
+
+/// Runs one decoded request through `handler` (or the framework's default)
+/// and gives the result or the error to answer. Never throws.
+Outcome<Json> dispatch_request(ServerHandler& handler, std::string_view method, const Json& params,
+                               RequestContext& ctx);
+
+/// True for the methods that the framework answers itself, without a handler.
+bool is_framework_method(std::string_view method);
+
+}  // namespace platform::mcp

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/mcp/json_rpc.hpp"
+
+namespace platform::mcp {
+
+/// The protocol version this framework speaks and answers at initialize.
+inline constexpr const char* kProtocolVersion = "2025-11-25";
+
+/// Who is on either end: name and version, optionally title and description.
+struct Implementation {
+  std::string name;
+  std::optional<std::string> title;
+  std::string version;
+  std::optional<std::string> description;
+};
+Json to_json(const Implementation& info);
+
+/// The answer to "initialize". `capabilities` is written exactly as given.
+struct InitializeResult {
+  std::string protocol_version = kProtocolVersion;
+  Json capabilities = Json::object();
+  Implementation server_info;
+  std::optional<std::string> instructions;
+};
+Json to_json(const InitializeResult& result);
+
+/// How a tool may be run as a task; a tool that declares nothing is Forbidden.
+enum class TaskSupport : std::uint8_t { Forbidden, Optional, Required };
+
+/// A tool definition as listed. The input schema is shared, never copied, between
+/// the definitions of one tool.
+struct Tool {
+  std::string name;
+  std::string description;
+  std::shared_ptr<const Json> input_schema;
+  std::optional<std::string> title;
+  std::optional<TaskSupport> task_support;
+};
+/// {"name", "description", "inputSchema"} plus only the optional members that are set.
+Json to_json(const Tool& tool);
+
+struct TextContent {
+  std::string text;
+};
+struct ImageContent {
+  std::string data;  ///< base64
+  std::string mime_type;
+};
+using Content = std::variant<TextContent, ImageContent>;
+Json to_json(const Content& content);
+
+/// The result of "tools/call".
+struct CallToolResult {
+  std::vector<Content> content;
+  std::optional<Json> structured_content;
+  std::optional<bool> is_error;
+};
+Json to_json(const CallToolResult& result);
+
+struct PromptArgument {
+  std::string name;
+  std::optional<std::string> description;
+  bool required = false;
+};
+
+struct Prompt {
+  std::string name;
+  std::optional<std::string> description;
+  std::vector<PromptArgument> arguments;
+};
+Json to_json(const Prompt& prompt);
+
+enum class Role : std::uint8_t { User, Assistant };
+
+struct PromptMessage {
+  Role role = Role::User;
+  std::string text;
+};
+
+struct GetPromptResult {
+  std::optional<std::string> description;
+  std::vector<PromptMessage> messages;
+};
+Json to_json(const GetPromptResult& result);
+
+struct Resource {
+  std::string uri;
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> mime_type;
+};
+Json to_json(const Resource& resource);
+
+struct ResourceTemplate {
+  std::string uri_template;
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> mime_type;
+};
+Json to_json(const ResourceTemplate& resource_template);
+
+struct TextResourceContents {
+  std::string uri;
+  std::optional<std::string> mime_type;
+  std::string text;
+};
+
+struct ReadResourceResult {
+  std::vector<TextResourceContents> contents;
+};
+Json to_json(const ReadResourceResult& result);
+
+// Decoded request parameters.
+
+struct InitializeParams {
+  Json raw = Json::object();  ///< the whole parameters, kept as the peer's information
+  std::string client_name;
+  std::string client_version;
+};
+
+struct CallToolParams {
+  std::string name;
+  std::optional<Json> arguments;  ///< an object, absent when the request has none
+  std::optional<Json> task;       ///< present when the client asks for a task
+};
+
+struct GetPromptParams {
+  std::string name;
+  std::optional<Json> arguments;
+};
+
+struct UriParams {
+  std::string uri;
+};
+
+}  // namespace platform::mcp

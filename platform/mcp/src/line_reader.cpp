@@ -1,0 +1,66 @@
+#include "line_reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform::mcp {
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::optional<LineReader::Line> LineReader::next() {
+  bool oversized = false;
+  std::size_t scanned = start_;
+  for (;;) {
+    std::size_t nl = buffer_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      Line line;
+      line.oversized = oversized || (nl - start_) > max_;
+      if (!line.oversized) line.text.assign(buffer_, start_, nl - start_);
+      start_ = nl + 1;
+      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      return line;
+    }
+    if (buffer_.size() - start_ > max_) {
+      // Drop what we have of an overlong line; keep reading to its end.
+      oversized = true;
+      buffer_.clear();
+      start_ = 0;
+    }
+    scanned = buffer_.size();
+    std::size_t before = start_;
+    if (!fill()) {
+      if (buffer_.size() > start_ || oversized) {
+        Line line;
+        line.oversized = oversized;
+        if (!oversized) line.text.assign(buffer_, start_, std::string::npos);
+        buffer_.clear();
+        start_ = 0;
+        if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+        return line;
+      }
+      return std::nullopt;
+    }
+    // fill() moved the unread bytes to the front of the buffer
+    scanned -= before;
+  }
+}
+
+}  // namespace platform::mcp

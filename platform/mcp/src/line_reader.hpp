@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace platform::mcp {
+
+/// Reads newline-delimited lines from a descriptor. A line longer than the
+/// limit is skipped up to its line feed and reported as oversized.
+class LineReader {
+ public:
+  LineReader(int fd, std::size_t max_line_bytes) : fd_(fd), max_(max_line_bytes) {}
+
+  struct Line {
+    std::string text;  ///< without the line feed and a trailing carriage return
+    bool oversized = false;
+  };
+  /// The next line; none at the end of the stream (a last line without a line
+  /// feed still counts) or on a read error.
+  std::optional<Line> next();
+
+ private:
+  bool fill();
+
+  int fd_;
+  std::size_t max_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace platform::mcp

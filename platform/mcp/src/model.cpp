@@ -1,0 +1,143 @@
+#include "platform/mcp/model.hpp"
+
+namespace platform::mcp {
+
+Json to_json(const Implementation& info) {
+  Json out = Json::object();
+  out["name"] = info.name;
+  if (info.title) out["title"] = *info.title;
+  out["version"] = info.version;
+  if (info.description) out["description"] = *info.description;
+  return out;
+}
+
+Json to_json(const InitializeResult& result) {
+  Json out = Json::object();
+  out["protocolVersion"] = result.protocol_version;
+  out["capabilities"] = result.capabilities;
+  out["serverInfo"] = to_json(result.server_info);
+  if (result.instructions) out["instructions"] = *result.instructions;
+  return out;
+}
+
+namespace {
+const char* task_support_name(TaskSupport support) {
+  switch (support) {
+    case TaskSupport::Forbidden:
+      return "forbidden";
+    case TaskSupport::Optional:
+      return "optional";
+    case TaskSupport::Required:
+      return "required";
+  }
+  return "forbidden";
+}
+}  // namespace
+
+Json to_json(const Tool& tool) {
+  Json out = Json::object();
+  out["name"] = tool.name;
+  if (tool.title) out["title"] = *tool.title;
+  out["description"] = tool.description;
+  out["inputSchema"] = tool.input_schema ? *tool.input_schema : Json{{"type", "object"}};
+  if (tool.task_support) {
+    out["execution"] = Json{{"taskSupport", task_support_name(*tool.task_support)}};
+  }
+  return out;
+}
+
+Json to_json(const Content& content) {
+  Json out = Json::object();
+  if (const auto* text = std::get_if<TextContent>(&content)) {
+    out["type"] = "text";
+    out["text"] = text->text;
+  } else {
+    const auto& image = std::get<ImageContent>(content);
+    out["type"] = "image";
+    out["data"] = image.data;
+    out["mimeType"] = image.mime_type;
+  }
+  return out;
+}
+
+Json to_json(const CallToolResult& result) {
+  Json out = Json::object();
+  Json content = Json::array();
+  for (const auto& item : result.content) content.push_back(to_json(item));
+  out["content"] = std::move(content);
+  if (result.structured_content) out["structuredContent"] = *result.structured_content;
+  if (result.is_error) out["isError"] = *result.is_error;
+  return out;
+}
+
+Json to_json(const Prompt& prompt) {
+  Json out = Json::object();
+  out["name"] = prompt.name;
+  if (prompt.description) out["description"] = *prompt.description;
+  Json args = Json::array();
+  for (const auto& arg : prompt.arguments) {
+    Json a = Json::object();
+    a["name"] = arg.name;
+    if (arg.description) a["description"] = *arg.description;
+    a["required"] = arg.required;
+    args.push_back(std::move(a));
+  }
+  out["arguments"] = std::move(args);
+  return out;
+}
+
+Json to_json(const GetPromptResult& result) {
+  Json out = Json::object();
+  if (result.description) out["description"] = *result.description;
+  Json messages = Json::array();
+  for (const auto& message : result.messages) {
+    Json m = Json::object();
+    m["role"] = message.role == Role::User ? "user" : "assistant";
+    m["content"] = Json{{"type", "text"}, {"text", message.text}};
+    messages.push_back(std::move(m));
+  }
+  out["messages"] = std::move(messages);
+  return out;
+}
+
+namespace {
+void put_descriptive(Json& out, const std::string& name, const std::optional<std::string>& title,
+                     const std::optional<std::string>& description,
+                     const std::optional<std::string>& mime_type) {
+  out["name"] = name;
+  if (title) out["title"] = *title;
+  if (description) out["description"] = *description;
+  if (mime_type) out["mimeType"] = *mime_type;
+}
+}  // namespace
+
+Json to_json(const Resource& resource) {
+  Json out = Json::object();
+  out["uri"] = resource.uri;
+  put_descriptive(out, resource.name, resource.title, resource.description, resource.mime_type);
+  return out;
+}
+
+Json to_json(const ResourceTemplate& resource_template) {
+  Json out = Json::object();
+  out["uriTemplate"] = resource_template.uri_template;
+  put_descriptive(out, resource_template.name, resource_template.title,
+                  resource_template.description, resource_template.mime_type);
+  return out;
+}
+
+Json to_json(const ReadResourceResult& result) {
+  Json contents = Json::array();
+  for (const auto& item : result.contents) {
+    Json c = Json::object();
+    c["uri"] = item.uri;
+    if (item.mime_type) c["mimeType"] = *item.mime_type;
+    c["text"] = item.text;
+    contents.push_back(std::move(c));
+  }
+  Json out = Json::object();
+  out["contents"] = std::move(contents);
+  return out;
+}
+
+}  // namespace platform::mcp

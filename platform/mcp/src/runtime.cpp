@@ -1,0 +1,127 @@
+#include "platform/mcp/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.hpp"
+
+namespace platform::mcp {
+
+namespace {
+thread_local Runtime* tl_current = nullptr;
+
+// The blocking pool grows up to this many threads; beyond it tasks queue.
+constexpr std::size_t kMaxBlockingThreads = 256;
+}  // namespace
+
+struct Runtime::Impl {
+  // One pool of threads fed from one queue; `max_threads` bounds its growth.
+  struct Pool {
+    const char* thread_name;
+    std::size_t max_threads;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> threads;
+    std::size_t idle = 0;
+    bool stopping = false;
+    std::condition_variable ready;
+  };
+
+  Runtime* owner;
+  std::mutex mutex;
+  std::condition_variable all_done;
+  std::size_t outstanding = 0;
+  Pool workers{"mcp-worker", 0, {}, {}, 0, false, {}};
+  Pool blocking{"mcp-blocking", kMaxBlockingThreads, {}, {}, 0, false, {}};
+
+  void run_thread(Pool& pool) {
+    pthread_setname_np(pthread_self(), pool.thread_name);
+    tl_current = owner;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++pool.idle;
+      pool.ready.wait(lock, [&] { return pool.stopping || !pool.queue.empty(); });
+      --pool.idle;
+      if (pool.queue.empty()) return;  // stopping
+      auto task = std::move(pool.queue.front());
+      pool.queue.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        platform::log::get("platform_mcp")->error("task-failed error={:?}", std::string(e.what()));
+      } catch (...) {
+        platform::log::get("platform_mcp")->error("task-failed error=unknown");
+      }
+      task = nullptr;  // release captures before counting the task as done
+      lock.lock();
+      if (--outstanding == 0) all_done.notify_all();
+    }
+  }
+
+  void push(Pool& pool, std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    ++outstanding;
+    pool.queue.push_back(std::move(task));
+    if (pool.idle < pool.queue.size() && pool.threads.size() < pool.max_threads) {
+      pool.threads.emplace_back([this, &pool] { run_thread(pool); });
+    }
+    pool.ready.notify_one();
+  }
+
+  void stop(Pool& pool) {
+    {
+      std::lock_guard lock(mutex);
+      pool.stopping = true;
+    }
+    pool.ready.notify_all();
+    for (auto& t : pool.threads) t.join();
+    pool.threads.clear();
+  }
+};
+
+Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+  if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  impl_->workers.max_threads = workers;
+}
+
+Runtime::~Runtime() {
+  join();
+  impl_->stop(impl_->workers);
+  impl_->stop(impl_->blocking);
+}
+
+void Runtime::spawn(std::function<void()> task) {
+  impl_->push(impl_->workers, std::move(task));
+}
+
+void Runtime::spawn_blocking(std::function<void()> task) {
+  impl_->push(impl_->blocking, std::move(task));
+}
+
+void Runtime::join() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->all_done.wait(lock, [&] { return impl_->outstanding == 0; });
+}
+
+Runtime::Enter::Enter(Runtime& runtime) : previous_(tl_current) {
+  tl_current = &runtime;
+}
+Runtime::Enter::~Enter() {
+  tl_current = previous_;
+}
+
+bool spawn_detached(std::function<void()> task) {
+  if (tl_current == nullptr) return false;
+  tl_current->spawn(std::move(task));
+  return true;
+}
+
+}  // namespace platform::mcp

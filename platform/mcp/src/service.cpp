@@ -1,0 +1,225 @@
+#include "platform/mcp/service.hpp"
+
+#include <csignal>
+#include <memory>
+
+#include "fd_writer.hpp"
+#include "line_reader.hpp"
+#include "platform/log/log.hpp"
+#include "platform/mcp/runtime.hpp"
+
+namespace platform::mcp {
+
+namespace {
+
+struct Incoming {
+  enum class Kind { Request, Notification, Response, Invalid };
+  Kind kind = Kind::Invalid;
+  Json id;  // null when the message has none we can answer to
+  std::string method;
+  Json params;
+  ErrorObject error;
+};
+
+bool valid_id(const Json& id) {
+  return id.is_string() || id.is_number_integer() || id.is_number_unsigned() ||
+         id.is_number_float();
+}
+
+Incoming classify(const std::string& line) {
+  Incoming in;
+  Json message = Json::parse(line, nullptr, false);
+  if (message.is_discarded()) {
+    in.error = ErrorObject::parse_error();
+    return in;
+  }
+  if (!message.is_object()) {
+    in.error = ErrorObject::invalid_request(message.is_array()
+                                                ? "Invalid Request: batches are not supported"
+                                                : "Invalid Request: expected an object");
+    return in;
+  }
+  auto id = message.find("id");
+  const bool has_id = id != message.end();
+  if (has_id && valid_id(*id)) in.id = *id;
+  auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") {
+    in.error = ErrorObject::invalid_request("Invalid Request: \"jsonrpc\" must be \"2.0\"");
+    return in;
+  }
+  auto method = message.find("method");
+  if (method == message.end()) {
+    if (has_id && (message.contains("result") || message.contains("error"))) {
+      in.kind = Incoming::Kind::Response;
+      return in;
+    }
+    in.error = ErrorObject::invalid_request("Invalid Request: missing \"method\"");
+    return in;
+  }
+  if (!method->is_string()) {
+    in.error = ErrorObject::invalid_request("Invalid Request: \"method\" must be a string");
+    return in;
+  }
+  if (has_id && !valid_id(*id)) {
+    in.error = ErrorObject::invalid_request("Invalid Request: \"id\" must be a string or a number");
+    return in;
+  }
+  in.method = method->get<std::string>();
+  auto params = message.find("params");
+  if (params != message.end()) in.params = std::move(*params);
+  in.kind = has_id ? Incoming::Kind::Request : Incoming::Kind::Notification;
+  return in;
+}
+
+class Session {
+ public:
+  Session(ServerHandler& handler, const ServeOptions& options)
+      : handler_(handler),
+        options_(options),
+        writer_(std::make_shared<FdLineWriter>(options.output_fd)),
+        peer_(writer_),
+        reader_(options.input_fd, options.max_line_bytes) {}
+
+  std::expected<void, InitError> run() {
+    auto handshake = open();
+    if (!handshake) return handshake;
+    {
+      Runtime runtime(options_.workers);
+      serve_requests(runtime);
+      runtime.join();
+    }
+    writer_->close();
+    return {};
+  }
+
+ private:
+  void respond(const Json& id, const Outcome<Json>& outcome) {
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["id"] = id;
+    if (outcome) {
+      message["result"] = *outcome;
+    } else {
+      message["error"] = to_json(outcome.error());
+    }
+    // A client that went away cannot be told; the session ends at its end of input.
+    (void)writer_->write_line(dump_compact(message));
+  }
+
+  void refuse(const Incoming& in) { respond(in.id, std::unexpected(in.error)); }
+
+  std::optional<Incoming> next_message() {
+    auto line = reader_.next();
+    if (!line) return std::nullopt;
+    if (line->oversized) {
+      Incoming in;
+      in.error = ErrorObject::parse_error();
+      return in;
+    }
+    if (line->text.find_first_not_of(" \t") == std::string::npos) {
+      Incoming in;
+      in.kind = Incoming::Kind::Response;  // blank line: nothing to answer
+      return in;
+    }
+    return classify(line->text);
+  }
+
+  std::expected<void, InitError> open() {
+    bool initialized = false;
+    for (;;) {
+      auto in = next_message();
+      if (!in) {
+        return std::unexpected(InitError{initialized ? "connection closed: initialized notification"
+                                                     : "connection closed: initialize request"});
+      }
+      switch (in->kind) {
+        case Incoming::Kind::Invalid:
+          refuse(*in);
+          continue;
+        case Incoming::Kind::Response:
+          continue;
+        case Incoming::Kind::Request:
+          if (in->method == "ping") {
+            respond(in->id, Json::object());
+            continue;
+          }
+          if (!initialized && in->method == "initialize") {
+            RequestContext ctx{in->id, peer_};
+            auto outcome = dispatch_request(handler_, in->method, in->params, ctx);
+            respond(in->id, outcome);
+            // Bad initialize parameters leave the client room for a second try.
+            if (outcome) initialized = true;
+            continue;
+          }
+          respond(in->id, std::unexpected(ErrorObject::invalid_request(
+                              initialized ? "expected initialized notification"
+                                          : "expected initialize request")));
+          return std::unexpected(
+              InitError{(initialized ? "expected initialized notification, got request "
+                                     : "expected initialize request, got request ") +
+                        in->method});
+        case Incoming::Kind::Notification:
+          if (initialized && in->method == "notifications/initialized") return {};
+          return std::unexpected(
+              InitError{(initialized ? "expected initialized notification, got notification "
+                                     : "expected initialize request, got notification ") +
+                        in->method});
+      }
+    }
+  }
+
+  void serve_requests(Runtime& runtime) {
+    while (auto in = next_message()) {
+      switch (in->kind) {
+        case Incoming::Kind::Invalid:
+          refuse(*in);
+          break;
+        case Incoming::Kind::Response:
+          break;
+        case Incoming::Kind::Notification: {
+          auto task = [this, method = std::move(in->method), params = std::move(in->params)] {
+            handler_.on_notification(method, params, peer_);
+          };
+          runtime.spawn(std::move(task));
+          break;
+        }
+        case Incoming::Kind::Request: {
+          if (is_framework_method(in->method)) {
+            // Constant answers: written at once, so they never queue behind work.
+            RequestContext ctx{in->id, peer_};
+            respond(in->id, dispatch_request(handler_, in->method, in->params, ctx));
+            break;
+          }
+          const bool blocking = handler_.may_block(in->method);
+          auto task = [this, in = std::move(*in)]() mutable {
+            RequestContext ctx{in.id, peer_};
+            respond(in.id, dispatch_request(handler_, in.method, in.params, ctx));
+          };
+          if (blocking) {
+            runtime.spawn_blocking(std::move(task));
+          } else {
+            runtime.spawn(std::move(task));
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  ServerHandler& handler_;
+  ServeOptions options_;
+  std::shared_ptr<FdLineWriter> writer_;
+  Peer peer_;
+  LineReader reader_;
+};
+
+}  // namespace
+
+std::expected<void, InitError> serve(ServerHandler& handler, const ServeOptions& options) {
+  // A client that closes its end must not end the process through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  Session session(handler, options);
+  return session.run();
+}
+
+}  // namespace platform::mcp

@@ -1,0 +1,366 @@
+#include "platform/mcp/service.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/mcp/router.hpp"
+#include "platform/mcp/runtime.hpp"
+
+namespace platform::mcp {
+namespace {
+
+struct TestCtx {
+  CallToolParams params;
+  RequestContext& request;
+};
+
+// A small server: one slow tool, one that notifies, one task-only tool.
+class TestHandler : public ServerHandler {
+ public:
+  InitializeResult initialize(const InitializeParams& params, RequestContext& ctx) override {
+    ctx.peer.set_peer_info(params.raw);
+    last_client = params.client_name + " " + params.client_version;
+    InitializeResult result;
+    result.server_info = {"test", std::nullopt, "1.0", std::nullopt};
+    return result;
+  }
+
+  ToolRouter<TestCtx> router() {
+    ToolRouter<TestCtx> r;
+    r.add(Tool{"slow",
+               "waits until released",
+               std::make_shared<const Json>(Json{{"type", "object"}}),
+               {},
+               {}},
+          [this](TestCtx&) -> Outcome<CallToolResult> {
+            slow_started.count_down();
+            release.get_future().wait();
+            return CallToolResult{{TextContent{"done"}}, Json("done"), false};
+          });
+    r.add(Tool{"notify",
+               "sends a notification from the background",
+               std::make_shared<const Json>(Json{{"type", "object"}}),
+               {},
+               {}},
+          [](TestCtx& c) -> Outcome<CallToolResult> {
+            Peer peer = c.request.peer;
+            EXPECT_TRUE(spawn_detached([peer] {
+              (void)peer.notify("notifications/resources/updated", Json{{"uri", "x://y"}});
+            }));
+            return CallToolResult{{TextContent{"ok"}}, std::nullopt, false};
+          });
+    r.add(Tool{"needs_task", "", nullptr, {}, TaskSupport::Required},
+          [](TestCtx&) -> Outcome<CallToolResult> { return CallToolResult{}; });
+    return r;
+  }
+
+  Outcome<std::vector<Tool>> list_tools(RequestContext&) override { return router().list(); }
+
+  Outcome<CallToolResult> call_tool(CallToolParams params, RequestContext& ctx) override {
+    auto r = router();
+    std::optional<Tool> def;
+    if (auto* route = r.find(params.name)) def = route->definition;
+    if (auto refusal = check_task_support(def, params.task.has_value())) {
+      return std::unexpected(*refusal);
+    }
+    if (params.task) return std::unexpected(enqueue_tool_task(params.name));
+    TestCtx c{params, ctx};
+    return r.call(params.name, c);
+  }
+
+  std::string last_client;
+  std::latch slow_started{1};
+  std::promise<void> release;
+};
+
+class Pipes {
+ public:
+  Pipes() {
+    int a[2], b[2];
+    EXPECT_EQ(::pipe2(a, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(b, O_CLOEXEC), 0);
+    server_in = a[0];
+    client_out = a[1];
+    client_in = b[0];
+    server_out = b[1];
+  }
+  ~Pipes() {
+    for (int fd : {server_in, client_out, client_in, server_out})
+      if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(client_out, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  void close_input() {
+    ::close(client_out);
+    client_out = -1;
+  }
+  // The next line the server wrote; empty on time-out.
+  std::string receive(int timeout_ms = 5000) {
+    for (;;) {
+      auto nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{client_in, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return {};
+      char buf[65536];
+      ssize_t n = ::read(client_in, buf, sizeof buf);
+      if (n <= 0) return {};
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  Json receive_json() {
+    auto line = receive();
+    EXPECT_FALSE(line.empty()) << "no answer";
+    return line.empty() ? Json() : Json::parse(line);
+  }
+
+  int server_in, client_out, client_in, server_out;
+  std::string pending;
+};
+
+const char* kInit =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"9"}}})";
+const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+struct Running {
+  Pipes pipes;
+  TestHandler handler;
+  std::future<std::expected<void, InitError>> done;
+
+  void start() {
+    ServeOptions options;
+    options.input_fd = pipes.server_in;
+    options.output_fd = pipes.server_out;
+    done = std::async(std::launch::async, [this, options] { return serve(handler, options); });
+  }
+  void open_session() {
+    start();
+    pipes.send(kInit);
+    auto init = pipes.receive_json();
+    ASSERT_EQ(init["id"], 1);
+    pipes.send(kInitialized);
+  }
+  std::expected<void, InitError> finish() {
+    pipes.close_input();
+    return done.get();
+  }
+};
+
+TEST(Serve, HandshakeThenRequestsThenCleanEnd) {
+  Running s;
+  s.open_session();
+  EXPECT_EQ(s.handler.last_client, "c 9");
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  EXPECT_TRUE(s.finish().has_value());
+}
+
+TEST(Serve, InputClosedBeforeHandshakeIsAnInitError) {
+  Running s;
+  s.start();
+  auto result = s.finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "connection closed: initialize request");
+}
+
+TEST(Serve, OtherRequestFirstIsAnInitError) {
+  Running s;
+  s.start();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  auto refusal = s.pipes.receive_json();
+  EXPECT_EQ(refusal["error"]["code"], -32600);
+  auto result = s.done.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text.find("expected initialize request"), std::string::npos);
+}
+
+TEST(Serve, PingAndBadLinesDuringHandshakeDoNotEndIt) {
+  Running s;
+  s.start();
+  s.pipes.send("{not json");
+  EXPECT_EQ(s.pipes.receive(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  s.pipes.send(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  s.pipes.send(kInit);
+  EXPECT_EQ(s.pipes.receive_json()["id"], 1);
+  s.pipes.send(kInitialized);
+  EXPECT_TRUE(s.finish().has_value());
+}
+
+struct BadLine {
+  const char* name;
+  const char* line;
+  const char* answer;
+};
+const BadLine kBadLines[] = {
+    {"not json", "[1,",
+     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+    {"invalid utf-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}",
+     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+    {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})"},
+    {"scalar", "42",
+     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: expected an object"}})"},
+    {"wrong version", R"({"jsonrpc":"1.0","id":3,"method":"ping"})",
+     R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""}})"},
+    {"method not a string", R"({"jsonrpc":"2.0","id":4,"method":5})",
+     R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid Request: \"method\" must be a string"}})"},
+    {"no method", R"({"jsonrpc":"2.0","id":5})",
+     R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request: missing \"method\""}})"},
+    {"unknown method", R"({"jsonrpc":"2.0","id":6,"method":"no/such"})",
+     R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"no/such"}})"},
+    {"logging", R"({"jsonrpc":"2.0","id":7,"method":"logging/setLevel","params":{"level":"info"}})",
+     R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"logging/setLevel"}})"},
+    {"tasks", R"({"jsonrpc":"2.0","id":8,"method":"tasks/list"})",
+     R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"tasks/list"}})"},
+    {"completion", R"({"jsonrpc":"2.0","id":9,"method":"completion/complete","params":{}})",
+     R"({"jsonrpc":"2.0","id":9,"result":{"completion":{"values":[]}}})"},
+    {"call without name", R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{}})",
+     R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"invalid params: missing field `name`"}})"},
+    {"params not an object", R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":[1]})",
+     R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"invalid params: expected an object"}})"},
+    {"arguments not an object",
+     R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"slow","arguments":[1]}})",
+     R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid params: field `arguments` must be an object"}})"},
+    {"unknown tool", R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"x"}})",
+     R"({"jsonrpc":"2.0","id":13,"error":{"code":-32602,"message":"tool not found"}})"},
+    {"unknown tool as task",
+     R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"x","task":{}}})",
+     R"({"jsonrpc":"2.0","id":14,"error":{"code":-32603,"message":"Task processing not implemented"}})"},
+    {"tool without task support as task",
+     R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":"notify","task":{}}})",
+     R"({"jsonrpc":"2.0","id":15,"error":{"code":-32602,"message":"Tool does not support task-based invocation"}})"},
+    {"task-only tool without task",
+     R"({"jsonrpc":"2.0","id":16,"method":"tools/call","params":{"name":"needs_task"}})",
+     R"({"jsonrpc":"2.0","id":16,"error":{"code":-32601,"message":"Tool requires task-based invocation"}})"},
+    {"read without uri",
+     R"({"jsonrpc":"2.0","id":17,"method":"resources/read","params":{"uri":3}})",
+     R"({"jsonrpc":"2.0","id":17,"error":{"code":-32602,"message":"invalid params: field `uri` must be a string"}})"},
+};
+
+TEST(Serve, BadInputGetsErrorsAndTheSessionGoesOn) {
+  Running s;
+  s.open_session();
+  for (const auto& c : kBadLines) {
+    SCOPED_TRACE(c.name);
+    s.pipes.send(c.line);
+    EXPECT_EQ(s.pipes.receive(), c.answer);
+  }
+  s.pipes.send("");
+  s.pipes.send(R"({"jsonrpc":"2.0","method":"notifications/unknown"})");
+  s.pipes.send(R"({"jsonrpc":"2.0","id":99,"result":{}})");  // a response to nothing
+  s.pipes.send(R"({"jsonrpc":"2.0","id":100,"method":"ping"})");
+  EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":100,"result":{}})");
+  EXPECT_TRUE(s.finish().has_value());
+}
+
+TEST(Serve, PingIsAnsweredWhileAToolCallIsSlow) {
+  Running s;
+  s.open_session();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"slow"}})");
+  s.handler.slow_started.wait();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
+  auto list = s.pipes.receive_json();
+  EXPECT_EQ(list["id"], "l");
+  EXPECT_EQ(list["result"]["tools"].size(), 3u);
+  s.handler.release.set_value();
+  auto slow = s.pipes.receive_json();
+  EXPECT_EQ(slow["id"], "slow");
+  EXPECT_EQ(slow["result"]["structuredContent"], "done");
+  EXPECT_TRUE(s.finish().has_value());
+}
+
+TEST(Serve, InFlightCallsAreAnsweredAfterEndOfInput) {
+  Running s;
+  s.open_session();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"slow"}})");
+  s.handler.slow_started.wait();
+  s.pipes.close_input();
+  s.handler.release.set_value();
+  EXPECT_EQ(s.pipes.receive_json()["id"], "slow");
+  EXPECT_TRUE(s.done.get().has_value());
+}
+
+TEST(Serve, BackgroundNotificationReachesThePeer) {
+  Running s;
+  s.open_session();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"notify"}})");
+  Json a = s.pipes.receive_json();
+  Json b = s.pipes.receive_json();
+  const Json& note = a.contains("method") ? a : b;
+  EXPECT_EQ(
+      note,
+      Json::parse(
+          R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"x://y"}})"));
+  EXPECT_TRUE(s.finish().has_value());
+}
+
+TEST(Serve, ToolListIsSortedAndKeepsOnlySetMembers) {
+  Running s;
+  s.open_session();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
+  auto tools = s.pipes.receive_json()["result"]["tools"];
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0]["name"], "needs_task");
+  EXPECT_EQ(tools[1]["name"], "notify");
+  EXPECT_EQ(tools[2]["name"], "slow");
+  EXPECT_EQ(
+      tools[2].dump(),
+      R"({"name":"slow","description":"waits until released","inputSchema":{"type":"object"}})");
+  EXPECT_EQ(tools[0]["execution"]["taskSupport"], "required");
+  EXPECT_TRUE(s.finish().has_value());
+}
+
+TEST(Serve, SecondInitializeKeepsTheFirstPeerInfo) {
+  Running s;
+  s.open_session();
+  s.pipes.send(
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"other","version":""}}})");
+  EXPECT_EQ(s.pipes.receive_json()["id"], 2);
+  EXPECT_EQ(s.handler.last_client, "other ");
+  EXPECT_TRUE(s.finish().has_value());
+}
+
+TEST(SpawnDetached, NeedsARuntime) {
+  EXPECT_FALSE(spawn_detached([] {}));
+  std::atomic<int> ran = 0;
+  {
+    Runtime runtime(2);
+    Runtime::Enter enter(runtime);
+    EXPECT_TRUE(spawn_detached([&] { ++ran; }));
+    runtime.join();
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(PromptArguments, FollowTheSchemaProperties) {
+  Json schema = Json::parse(
+      R"({"type":"object","properties":{"table":{"type":"string","description":"T"},"goal":{"description":"G"}},"required":["table"]})");
+  auto args = prompt_arguments_from_schema(schema);
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0].name, "table");
+  EXPECT_TRUE(args[0].required);
+  EXPECT_EQ(args[1].name, "goal");
+  EXPECT_EQ(args[1].description, "G");
+  EXPECT_FALSE(args[1].required);
+}
+
+}  // namespace
+}  // namespace platform::mcp
