@@ -103,7 +103,21 @@ inline constexpr std::uint32_t kTimestamp = 1114;
 inline constexpr std::uint32_t kTimestampTz = 1184;
 inline constexpr std::uint32_t kInterval = 1186;
 inline constexpr std::uint32_t kNumeric = 1700;
+inline constexpr std::uint32_t kGeography = 5003;
 }  // namespace oid
+
+// What a Describe or Close names.
+namespace target {
+inline constexpr char kStatement = 'S';
+inline constexpr char kPortal = 'P';
+}  // namespace target
+
+// The one SASL mechanism the client speaks.
+inline constexpr std::string_view kScramSha256 = "SCRAM-SHA-256";
+
+// Largest CopyData payload whose length field (payload + 4) still fits in an
+// unsigned 32-bit number.
+inline constexpr std::uint64_t kMaxCopyDataPayload = 4'294'967'291ull;
 
 // Error and notice field codes.
 namespace field {
@@ -165,6 +179,8 @@ inline constexpr std::string_view kSerializationFailure = "40001";
 inline constexpr std::string_view kProgramLimitExceeded = "54000";
 inline constexpr std::string_view kTooManyColumns = "54011";
 inline constexpr std::string_view kInternalError = "XX000";
+inline constexpr std::string_view kIoError = "58030";
+inline constexpr std::string_view kDependentObjectsStillExist = "2BP01";
 }  // namespace sqlstate
 
 }  // namespace orvandb::core::protocol

@@ -1,0 +1,202 @@
+#pragma once
+// The blocking client of the engine's wire protocol: one connection behind a
+// mutex, simple queries, streamed extended queries, COPY from the client and
+// cancel requests over a second, short-lived connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvandb/core/client/config.hpp"
+#include "orvandb/core/client/connection.hpp"
+#include "orvandb/core/client/endpoint.hpp"
+#include "orvandb/core/client/error.hpp"
+#include "orvandb/core/protocol/codes.hpp"
+
+namespace orvandb::core {
+
+/// One column of a streamed wire result.
+struct ResultColumn {
+  std::string name;
+  std::uint32_t type_oid = 0;
+  std::int32_t type_modifier = -1;
+  std::int16_t format = 0;
+};
+
+/// The one-operation cancel interface a result stream holds on its client.
+class QueryCanceller {
+ public:
+  virtual ~QueryCanceller() = default;
+  /// Sends a cancel request for the statement running on the client's
+  /// connection; failures are only logged.
+  virtual void cancel() const = 0;
+};
+
+namespace detail {
+
+/// The connection and its mutex, shared by the client and whatever holds the
+/// connection (streams, COPY writers); prepared statements keep a weak handle.
+struct ConnectionSlot {
+  ConnectionSlot(StreamKind kind, UniqueFd stream) : conn(kind, std::move(stream)) {}
+  std::mutex mutex;
+  WireConnection conn;
+  bool poisoned = false;  // a holder unwound by an exception mid-exchange
+};
+
+/// The connection lock. Destroyed while an exception unwinds, it poisons the
+/// slot: the exchange it guarded was cut short.
+class ConnectionGuard {
+ public:
+  ConnectionGuard() = default;
+  explicit ConnectionGuard(std::shared_ptr<ConnectionSlot> slot);
+  ConnectionGuard(ConnectionGuard&& other) noexcept;
+  ConnectionGuard& operator=(ConnectionGuard&& other) noexcept;
+  ~ConnectionGuard() { release(); }
+  void release() noexcept;
+  [[nodiscard]] bool held() const noexcept { return lock_.owns_lock(); }
+  WireConnection& conn() noexcept { return slot_->conn; }
+
+ private:
+  std::shared_ptr<ConnectionSlot> slot_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_ = 0;
+};
+
+/// Locks the slot; "connection mutex poisoned" when a holder was cut short.
+ClientResult<ConnectionGuard> lock_connection(const std::shared_ptr<ConnectionSlot>& slot);
+
+}  // namespace detail
+
+/// One DataRow, undecoded: the fields after the 2-byte count.
+struct DataRowView {
+  std::span<const std::byte> cells;
+  std::uint16_t column_count = 0;
+};
+
+/// The rows of one batch, stored back to back in one buffer shared by the
+/// batch and whatever keeps a row of it.
+class RowBatch {
+ public:
+  struct Storage {
+    std::vector<std::byte> bytes;
+    struct Row {
+      std::size_t offset;
+      std::size_t size;
+      std::uint16_t column_count;
+    };
+    std::vector<Row> rows;
+  };
+
+  RowBatch() = default;
+  explicit RowBatch(std::shared_ptr<const Storage> storage) : storage_(std::move(storage)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return storage_ ? storage_->rows.size() : 0; }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  [[nodiscard]] DataRowView operator[](std::size_t i) const noexcept {
+    const auto& r = storage_->rows[i];
+    return {std::span<const std::byte>(storage_->bytes).subspan(r.offset, r.size), r.column_count};
+  }
+  /// The shared storage, for rows that outlive the batch object.
+  [[nodiscard]] const std::shared_ptr<const Storage>& storage() const noexcept { return storage_; }
+
+ private:
+  std::shared_ptr<const Storage> storage_;
+};
+
+/// Streams the rows of one extended query in batches. Holds the client's
+/// connection until ReadyForQuery or an error ends the result; dropped early
+/// it sends a cancel request and drains at most 1,024 messages (else the
+/// connection is marked desynchronized).
+class QueryStream {
+ public:
+  QueryStream(detail::ConnectionGuard guard, std::shared_ptr<const QueryCanceller> canceller,
+              std::size_t batch_size);
+  QueryStream(QueryStream&&) noexcept = default;
+  QueryStream& operator=(QueryStream&&) noexcept;
+  ~QueryStream();
+
+  /// The next batch of at most `batch_size` rows; nothing at the end.
+  ClientResult<std::optional<RowBatch>> next_batch();
+  /// The columns of the first RowDescription; absent before it or for a
+  /// statement without rows.
+  [[nodiscard]] const std::optional<std::vector<ResultColumn>>& columns() const noexcept {
+    return columns_;
+  }
+  [[nodiscard]] bool finished() const noexcept { return finished_; }
+  [[nodiscard]] std::size_t batch_size() const noexcept { return batch_size_; }
+
+ private:
+  void end() noexcept;
+
+  detail::ConnectionGuard guard_;
+  std::shared_ptr<const QueryCanceller> canceller_;
+  std::optional<std::vector<ResultColumn>> columns_;
+  std::size_t batch_size_;
+  bool finished_ = false;
+  std::shared_ptr<RowBatch::Storage> last_;
+};
+
+class CopyInWriter;
+
+class Client {
+ public:
+  /// Connects to a TCP endpoint (host and port replace the configured ones)
+  /// or a named pipe, and runs the start-up exchange.
+  static ClientResult<Client> connect(const Endpoint& endpoint, const Config& config);
+  static ClientResult<Client> connect_tcp(const Config& config);
+  static ClientResult<Client> connect_named_pipe(std::string_view pipe_path, const Config& config);
+
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// Runs one or more statements; answers the affected-row count of the last
+  /// command tag that carries one (INSERT's third word, COPY, UPDATE, DELETE
+  /// and SELECT's second), else 0. Notices are logged.
+  ClientResult<std::uint64_t> simple_query(std::string_view sql);
+
+  /// Starts an extended query and answers its row stream. `result_format` is
+  /// the engine's own binary format; other codes exist for servers that do
+  /// not speak it (tests against another server).
+  ClientResult<QueryStream> query_stream(
+      std::string_view sql, std::size_t batch_size,
+      std::int16_t result_format = protocol::format::kOrvanBinary);
+
+  /// Starts "COPY table (columns) FROM STDIN WITH (FORMAT format)".
+  ClientResult<CopyInWriter> copy_in(std::string_view table, std::span<const std::string> columns,
+                                     std::string_view format);
+
+  /// A cancel request for the statement running on this connection.
+  ClientResult<void> cancel() const;
+  void cancel_best_effort() const;
+
+  [[nodiscard]] const Endpoint& endpoint() const noexcept;
+  [[nodiscard]] BackendKey backend_key() const noexcept;
+  /// The canceller result streams hold.
+  [[nodiscard]] std::shared_ptr<const QueryCanceller> canceller() const noexcept;
+  /// A weak handle to the connection, for prepared statements.
+  [[nodiscard]] std::weak_ptr<detail::ConnectionSlot> connection_handle() const noexcept {
+    return slot_;
+  }
+  /// Whether the connection lost track of the server's replies for good.
+  [[nodiscard]] bool is_desynchronized() const;
+
+ private:
+  class Canceller;
+  Client(std::shared_ptr<detail::ConnectionSlot> slot, std::shared_ptr<const Canceller> canceller);
+
+  std::shared_ptr<detail::ConnectionSlot> slot_;
+  std::shared_ptr<const Canceller> canceller_;
+};
+
+/// Sends a CancelRequest for `key` to `endpoint` over a new connection.
+ClientResult<void> send_cancel_request(const Endpoint& endpoint, const BackendKey& key);
+
+}  // namespace orvandb::core

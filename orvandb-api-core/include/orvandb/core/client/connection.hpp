@@ -1,0 +1,128 @@
+#pragma once
+// The blocking protocol connection: one connected stream (a TCP socket or the
+// local stand-in of a named pipe), its read and write buffers, and the
+// protocol operations the blocking client is built from. No time-outs: every
+// read and write blocks until it completes, the peer closes, or the system
+// reports an error. Used by one thread at a time.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvandb/core/client/config.hpp"
+#include "orvandb/core/client/error.hpp"
+#include "orvandb/core/client/startup.hpp"
+#include "orvandb/core/protocol/message/backend.hpp"
+
+namespace orvandb::core {
+
+/// An owned file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~UniqueFd();
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+enum class StreamKind : std::uint8_t { Tcp, NamedPipe };
+
+/// Messages of one simple query, owned (the connection's buffer is reused).
+class OwnedMessages {
+ public:
+  void push(std::uint8_t tag, std::span<const std::byte> body);
+  [[nodiscard]] std::size_t size() const noexcept { return frames_.size(); }
+  /// Message `i`, decoded again from the kept bytes.
+  [[nodiscard]] protocol::backend::BackendMessage at(std::size_t i) const;
+  [[nodiscard]] std::vector<protocol::backend::BackendMessage> all() const;
+
+ private:
+  struct Frame {
+    std::uint8_t tag;
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::vector<std::byte> bytes_;
+  std::vector<Frame> frames_;
+};
+
+class WireConnection {
+ public:
+  static constexpr std::size_t kBufferCapacity = 64 * 1024;
+  static constexpr std::size_t kDrainBudget = 1024;
+
+  WireConnection(StreamKind kind, UniqueFd stream);
+  WireConnection(const WireConnection&) = delete;
+  WireConnection& operator=(const WireConnection&) = delete;
+
+  /// Runs the start-up exchange; on an ErrorResponse the connection is
+  /// drained (or marked desynchronized) before the server error is returned.
+  ClientResult<void> startup(const StartupParams& params, const std::optional<std::string>& password);
+
+  /// The next message. Its variable parts are views into the read buffer,
+  /// valid until the next call.
+  ClientResult<protocol::backend::BackendMessage> read_message();
+  /// Writes the whole write buffer out; on failure the buffer stays as it was.
+  ClientResult<void> flush();
+
+  /// Query, then every message up to and including ReadyForQuery.
+  ClientResult<OwnedMessages> simple_query(std::string_view sql);
+  /// Parse, Bind (one result format code), Describe portal, Execute, Sync;
+  /// reads nothing.
+  ClientResult<void> send_extended_query(std::string_view sql, std::int16_t result_format);
+
+  ClientResult<void> copy_in_start(std::string_view table, std::span<const std::string> columns,
+                                   std::string_view format);
+  ClientResult<void> copy_data(std::span<const std::byte> chunk);
+  ClientResult<std::uint64_t> copy_finish();
+  ClientResult<void> copy_fail(std::string_view message);
+
+  /// Reads up to `budget` messages looking for ReadyForQuery; false (and the
+  /// connection marked desynchronized for good) when it did not come.
+  bool drain_until_ready_bounded(std::size_t budget);
+  /// The server error of an ErrorResponse body, after a bounded drain.
+  ClientError fail_and_drain(std::span<const std::byte> error_fields);
+
+  [[nodiscard]] bool is_desynchronized() const noexcept { return desynchronized_; }
+  [[nodiscard]] const BackendKey& backend_key() const noexcept { return key_; }
+  [[nodiscard]] const std::map<std::string, std::string>& server_params() const noexcept {
+    return server_params_;
+  }
+  [[nodiscard]] StreamKind kind() const noexcept { return kind_; }
+  [[nodiscard]] int native_handle() const noexcept { return stream_.get(); }
+  /// The buffer the frontend encoders append to.
+  std::vector<std::byte>& write_buffer() noexcept { return wbuf_; }
+
+ private:
+  ClientResult<void> write_all(std::span<const std::byte> data);
+  ClientResult<std::size_t> read_some();
+
+  StreamKind kind_;
+  UniqueFd stream_;
+  std::unique_ptr<std::byte[]> rbuf_;
+  std::size_t rcap_ = 0;
+  std::size_t rpos_ = 0;  // first byte not yet handed out
+  std::size_t rend_ = 0;  // end of the received bytes
+  std::vector<std::byte> wbuf_;
+  std::map<std::string, std::string> server_params_;
+  BackendKey key_;
+  // Read without the connection lock by `Client::is_desynchronized`.
+  std::atomic<bool> desynchronized_{false};
+};
+
+}  // namespace orvandb::core

@@ -1,0 +1,300 @@
+#include "orvandb/core/client/error.hpp"
+
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace orvandb::core {
+
+std::string_view to_string(ClientErrorKind kind) noexcept {
+  switch (kind) {
+    case ClientErrorKind::Connection: return "Connection";
+    case ClientErrorKind::Authentication: return "Authentication";
+    case ClientErrorKind::Server: return "Server";
+    case ClientErrorKind::Protocol: return "Protocol";
+    case ClientErrorKind::Io: return "Io";
+    case ClientErrorKind::Config: return "Config";
+    case ClientErrorKind::Timeout: return "Timeout";
+    case ClientErrorKind::Cancelled: return "Cancelled";
+    case ClientErrorKind::Closed: return "Closed";
+    case ClientErrorKind::Conversion: return "Conversion";
+    case ClientErrorKind::FeatureNotSupported: return "FeatureNotSupported";
+    case ClientErrorKind::Internal: return "Internal";
+  }
+  return "Internal";
+}
+
+IoError IoError::from_errno(int err) {
+  return IoError{std::error_code(err, std::generic_category()), std::strerror(err)};
+}
+
+IoError IoError::invalid_data(std::string text) {
+  return IoError{std::make_error_code(std::errc::invalid_argument), std::move(text)};
+}
+
+ClientError ClientError::make(ClientErrorKind kind, std::string message) {
+  ClientError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+ClientError ClientError::protocol(std::string message) {
+  return make(ClientErrorKind::Protocol, std::move(message));
+}
+
+ClientError ClientError::from_io(IoError error) {
+  ClientError e = make(ClientErrorKind::Io, error.text);
+  e.source = std::move(error);
+  return e;
+}
+
+ClientError ClientError::connection_closed() {
+  return make(ClientErrorKind::Closed, "connection closed");
+}
+
+ClientError ClientError::server(std::string_view severity, std::string_view message,
+                                std::string_view code) {
+  ClientError e = make(ClientErrorKind::Server, fmt::format("{}: {} ({})", severity, message, code));
+  e.sqlstate = std::string(code);
+  return e;
+}
+
+ClientError ClientError::desynchronized_error() {
+  return make(ClientErrorKind::Connection, std::string(kDesynchronizedText));
+}
+
+namespace {
+
+// Debug-style quoting of a name: double quotes, with quotes, backslashes and
+// control characters escaped.
+void append_quoted(std::string& out, std::string_view name) {
+  out.push_back('"');
+  for (unsigned char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+ClientError ClientError::unsupported_sasl(const std::vector<std::string>& offered) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    if (i > 0) list += ", ";
+    append_quoted(list, offered[i]);
+  }
+  list += "]";
+  return make(ClientErrorKind::Authentication,
+              fmt::format("server offered unsupported SASL mechanisms: {}", list));
+}
+
+std::optional<std::string> ClientError::sqlstate_code() const {
+  if (sqlstate) return sqlstate;
+  if (kind != ClientErrorKind::Server) return std::nullopt;
+  auto open = message.rfind('(');
+  if (open == std::string::npos) return std::nullopt;
+  auto close = message.find(')', open + 1);
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view inner(message.data() + open + 1, close - open - 1);
+  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!inner.empty() && is_space(inner.front())) inner.remove_prefix(1);
+  while (!inner.empty() && is_space(inner.back())) inner.remove_suffix(1);
+  if (inner.size() != 5) return std::nullopt;
+  for (char c : inner) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return std::string(inner);
+}
+
+std::string ClientError::display() const {
+  std::string out = message;
+  if (detail && !detail->empty() && message.find(*detail) == std::string::npos) {
+    out += ": ";
+    out += *detail;
+  }
+  if (source) {
+    out += ": ";
+    out += source->text;
+  }
+  return out;
+}
+
+ClientResult<void> check_synchronized(bool is_desynchronized) {
+  if (is_desynchronized) return std::unexpected(ClientError::desynchronized_error());
+  return {};
+}
+
+std::string ColumnErrorKind::display() const {
+  if (std::holds_alternative<Missing>(value)) return "column not found";
+  if (std::holds_alternative<Null>(value)) return "unexpected NULL";
+  const auto& m = std::get<TypeMismatch>(value);
+  return fmt::format("type mismatch: expected {}, got {}", m.expected, m.actual);
+}
+
+std::string ColumnErrorKind::debug() const {
+  if (std::holds_alternative<Missing>(value)) return "Missing";
+  if (std::holds_alternative<Null>(value)) return "Null";
+  const auto& m = std::get<TypeMismatch>(value);
+  return fmt::format("TypeMismatch {{ expected: {:?}, actual: {:?} }}", m.expected, m.actual);
+}
+
+Error Error::from_client_error(ClientError error) {
+  std::string text = error.display();
+  std::optional<std::string> state = error.sqlstate_code();
+  switch (error.kind) {
+    case ClientErrorKind::Authentication: return Authentication{std::move(text)};
+    case ClientErrorKind::Server:
+      return Server{std::move(state), std::move(error.message), std::move(error.detail),
+                    std::move(error.hint)};
+    case ClientErrorKind::Protocol: return Protocol{std::move(text)};
+    case ClientErrorKind::Config: return Config{std::move(text)};
+    case ClientErrorKind::Timeout: return Timeout{std::move(text)};
+    case ClientErrorKind::Cancelled: return Cancelled{std::move(text), std::move(state)};
+    case ClientErrorKind::Closed: return Closed{std::move(text), std::move(state)};
+    case ClientErrorKind::Conversion: return Conversion{std::move(text)};
+    case ClientErrorKind::FeatureNotSupported: return FeatureNotSupported{std::move(text)};
+    case ClientErrorKind::Internal: return Internal{std::move(text)};
+    case ClientErrorKind::Connection:
+    case ClientErrorKind::Io: break;
+  }
+  return Connection{std::move(text), std::nullopt, std::move(state)};
+}
+
+std::optional<std::string> Error::sqlstate() const {
+  if (auto* c = get_if<Connection>()) return c->sqlstate;
+  if (auto* c = get_if<Server>()) return c->sqlstate;
+  if (auto* c = get_if<Closed>()) return c->sqlstate;
+  if (auto* c = get_if<Cancelled>()) return c->sqlstate;
+  return std::nullopt;
+}
+
+namespace {
+
+std::string suffix(const std::optional<std::string>& state) {
+  return state ? fmt::format(" ({})", *state) : std::string();
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::string opt_debug(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({:?})", *v) : std::string("None");
+}
+
+}  // namespace
+
+std::string Error::display() const {
+  return std::visit(
+      Overload{
+          [](const Connection& c) {
+            return fmt::format("connection error{}: {}", suffix(c.sqlstate), c.message);
+          },
+          [](const Authentication& c) { return fmt::format("authentication failed: {}", c.text); },
+          [](const Tls& c) { return fmt::format("TLS error: {}", c.text); },
+          [](const Server& c) {
+            std::string detail = c.detail ? fmt::format("\nDETAIL: {}", *c.detail) : "";
+            std::string hint = c.hint ? fmt::format("\nHINT: {}", *c.hint) : "";
+            return fmt::format("server error{}: {}{}{}", suffix(c.sqlstate), c.message, detail,
+                               hint);
+          },
+          [](const Protocol& c) { return fmt::format("protocol error: {}", c.text); },
+          [](const Io& c) { return fmt::format("I/O error: {}", c.error.text); },
+          [](const Closed& c) {
+            return fmt::format("connection closed{}: {}", suffix(c.sqlstate), c.message);
+          },
+          [](const Timeout& c) { return fmt::format("operation timed out: {}", c.text); },
+          [](const Cancelled& c) {
+            return fmt::format("operation cancelled{}: {}", suffix(c.sqlstate), c.message);
+          },
+          [](const Conversion& c) { return fmt::format("conversion error: {}", c.text); },
+          [](const Config& c) { return fmt::format("configuration error: {}", c.text); },
+          [](const FeatureNotSupported& c) {
+            return fmt::format("feature not supported: {}", c.text);
+          },
+          [](const InvalidName& c) { return fmt::format("invalid name: {}", c.text); },
+          [](const InvalidTableDefinition& c) {
+            return fmt::format("invalid table definition: {}", c.text);
+          },
+          [](const NotFound& c) { return fmt::format("not found: {}", c.text); },
+          [](const AlreadyExists& c) { return fmt::format("already exists: {}", c.text); },
+          [](const InvalidOperation& c) { return fmt::format("invalid operation: {}", c.text); },
+          [](const Column& c) { return fmt::format("column {}: {}", c.name, c.kind.display()); },
+          [](const ColumnIndexOutOfBounds& c) {
+            return fmt::format("column index {} out of bounds (row has {} columns)", c.idx,
+                               c.column_count);
+          },
+          [](const Internal& c) { return fmt::format("internal error: {}", c.message); },
+      },
+      value_);
+}
+
+std::string Error::debug() const {
+  return std::visit(
+      Overload{
+          [](const Connection& c) {
+            return fmt::format("Connection {{ message: {:?}, source: {}, sqlstate: {} }}",
+                               c.message,
+                               c.source ? fmt::format("Some({:?})", c.source->text) : "None",
+                               opt_debug(c.sqlstate));
+          },
+          [](const Authentication& c) { return fmt::format("Authentication({:?})", c.text); },
+          [](const Tls& c) { return fmt::format("Tls({:?})", c.text); },
+          [](const Server& c) {
+            return fmt::format("Server {{ sqlstate: {}, message: {:?}, detail: {}, hint: {} }}",
+                               opt_debug(c.sqlstate), c.message, opt_debug(c.detail),
+                               opt_debug(c.hint));
+          },
+          [](const Protocol& c) { return fmt::format("Protocol({:?})", c.text); },
+          [](const Io& c) { return fmt::format("Io({:?})", c.error.text); },
+          [](const Closed& c) {
+            return fmt::format("Closed {{ message: {:?}, sqlstate: {} }}", c.message,
+                               opt_debug(c.sqlstate));
+          },
+          [](const Timeout& c) { return fmt::format("Timeout({:?})", c.text); },
+          [](const Cancelled& c) {
+            return fmt::format("Cancelled {{ message: {:?}, sqlstate: {} }}", c.message,
+                               opt_debug(c.sqlstate));
+          },
+          [](const Conversion& c) { return fmt::format("Conversion({:?})", c.text); },
+          [](const Config& c) { return fmt::format("Config({:?})", c.text); },
+          [](const FeatureNotSupported& c) {
+            return fmt::format("FeatureNotSupported({:?})", c.text);
+          },
+          [](const InvalidName& c) { return fmt::format("InvalidName({:?})", c.text); },
+          [](const InvalidTableDefinition& c) {
+            return fmt::format("InvalidTableDefinition({:?})", c.text);
+          },
+          [](const NotFound& c) { return fmt::format("NotFound({:?})", c.text); },
+          [](const AlreadyExists& c) { return fmt::format("AlreadyExists({:?})", c.text); },
+          [](const InvalidOperation& c) { return fmt::format("InvalidOperation({:?})", c.text); },
+          [](const Column& c) {
+            return fmt::format("Column {{ name: {:?}, kind: {} }}", c.name, c.kind.debug());
+          },
+          [](const ColumnIndexOutOfBounds& c) {
+            return fmt::format("ColumnIndexOutOfBounds {{ idx: {}, column_count: {} }}", c.idx,
+                               c.column_count);
+          },
+          [](const Internal& c) { return fmt::format("Internal {{ message: {:?} }}", c.message); },
+      },
+      value_);
+}
+
+}  // namespace orvandb::core
