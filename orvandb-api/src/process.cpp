@@ -181,24 +181,21 @@ Result<std::string> parse_connection_descriptor(std::string_view descriptor) {
     if (descriptor.starts_with(prefix)) return descriptor.substr(prefix.size());
     return std::nullopt;
   };
-  std::string candidate;
   if (auto rest = strip("qnl.domain://")) {
     const auto at = rest->find("/domain/");
-    candidate = at == std::string_view::npos
-                    ? std::string(*rest)
-                    : fmt::format("{}/domain/{}", rest->substr(0, at), rest->substr(at + 8));
-  } else if (auto rest = strip("qnl.pipe://")) {
+    if (at == std::string_view::npos) return std::string(*rest);
+    return fmt::format("{}/domain/{}", rest->substr(0, at), rest->substr(at + 8));
+  }
+  if (auto rest = strip("qnl.pipe://")) {
     const auto at = rest->find("/pipe/");
-    candidate = at == std::string_view::npos
-                    ? std::string(*rest)
-                    : fmt::format("\\\\{}\\pipe\\{}", rest->substr(0, at), rest->substr(at + 6));
-  } else {
-    candidate = std::string(descriptor);
-    for (std::string_view prefix : {"qnl.tcp://", "tcp.grpc://", "tcp.grpctls://", "tcp://"}) {
-      if (auto rest = strip(prefix)) {
-        candidate = std::string(*rest);
-        break;
-      }
+    if (at == std::string_view::npos) return std::string(*rest);
+    return fmt::format("\\\\{}\\pipe\\{}", rest->substr(0, at), rest->substr(at + 6));
+  }
+  std::string candidate(descriptor);
+  for (std::string_view prefix : {"qnl.tcp://", "tcp.grpc://", "tcp.grpctls://", "tcp://"}) {
+    if (auto rest = strip(prefix)) {
+      candidate = std::string(*rest);
+      break;
     }
   }
   if (candidate.empty() || candidate.find(':') == std::string::npos) {
