@@ -1,0 +1,277 @@
+#include "orvandb/connection.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "errors.hpp"
+#include "log.hpp"
+#include "orvandb/names.hpp"
+#include "utf8.hpp"
+
+namespace orvandb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// SQLSTATEs meaning "the database, object, schema or table already exists".
+constexpr std::array<std::string_view, 4> kAlreadyExists = {"42P04", "42710", "42P06", "42P07"};
+
+constexpr std::string_view kGrpcCreateRefused =
+    "gRPC transport is read-only. Use CreateMode::DoNotCreate for gRPC connections.";
+constexpr std::string_view kGrpcUnavailable =
+    "gRPC transport is not available in this build of the client library. Use a TCP or named "
+    "pipe endpoint.";
+
+std::string path_text(const fs::path& p) {
+  return utf8::lossy(p.native());
+}
+
+}  // namespace
+
+Transport transport_from_endpoint(std::string_view endpoint) noexcept {
+  if (endpoint.starts_with("https://") || endpoint.starts_with("http://")) return Transport::Grpc;
+  if (endpoint.starts_with("qnl.pipe://") || endpoint.starts_with("\\\\")) {
+    return Transport::NamedPipe;
+  }
+  return Transport::Tcp;
+}
+
+namespace blocking_connection {
+
+ConnectionConfig default_config(std::string endpoint) {
+  ConnectionConfig c;
+  c.endpoint = std::move(endpoint);
+  return c;
+}
+
+ConnectionConfig with_database(ConnectionConfig config, fs::path database) {
+  config.database = std::move(database);
+  return config;
+}
+
+std::string attach_alias(const fs::path& database) {
+  // Both separators split components, so Windows paths name their file too.
+  const std::string& text = database.native();
+  std::string_view last;
+  std::size_t end = text.size();
+  while (true) {
+    const std::size_t sep = text.find_last_of("/\\", end == 0 ? 0 : end - 1);
+    const std::size_t begin = (sep == std::string::npos || end == 0) ? 0 : sep + 1;
+    std::string_view part(text.data() + begin, end - begin);
+    if (sep != std::string::npos && end > 0 && part.empty()) {
+      end = sep;  // a trailing separator
+      continue;
+    }
+    if (part == "." && sep != std::string::npos) {
+      end = sep;  // "dir/." names dir
+      continue;
+    }
+    last = part;
+    break;
+  }
+  if (last.empty() || last == ".." || last == ".") return "db";
+  std::string_view stem = last;
+  const std::size_t dot = last.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) stem = last.substr(0, dot);
+  if (stem.empty() || !utf8::is_valid(stem)) return "db";
+  return std::string(stem);
+}
+
+}  // namespace blocking_connection
+
+Result<Connection> Connection::connect(std::string_view endpoint, const fs::path& database,
+                                       CreateMode mode) {
+  auto config = blocking_connection::with_database(
+      blocking_connection::default_config(std::string(endpoint)), database);
+  config.create_mode = mode;
+  return open(config);
+}
+
+Result<Connection> Connection::make(const OrvanProcess& process, const fs::path& database,
+                                    CreateMode mode) {
+  if (const auto& endpoint = process.connection_endpoint()) {
+    return connect_endpoint(*endpoint, database, mode);
+  }
+  auto text = process.endpoint();
+  if (!text) return std::unexpected(std::move(text).error());
+  return connect(*text, database, mode);
+}
+
+Result<Connection> Connection::connect_endpoint(const core::Endpoint& endpoint,
+                                                const fs::path& database, CreateMode mode) {
+  core::Config config;
+  config.user = std::string(kInternalUser);
+  auto client = core::Client::connect(endpoint, config);
+  if (!client) return std::unexpected(Error::from_client_error(std::move(client).error()));
+  Connection conn(Wire{std::move(*client)}, path_text(database));
+  if (auto r = conn.prepare_database(database, mode); !r)
+    return std::unexpected(std::move(r).error());
+  return conn;
+}
+
+Result<Connection> Connection::open(const ConnectionConfig& config) {
+  std::optional<std::string> database_text;
+  if (config.database) database_text = path_text(*config.database);
+
+  switch (transport_from_endpoint(config.endpoint)) {
+    case Transport::Grpc:
+      if (config.create_mode != CreateMode::DoNotCreate) {
+        return std::unexpected(errors::feature_not_supported(std::string(kGrpcCreateRefused)));
+      }
+      return std::unexpected(errors::feature_not_supported(std::string(kGrpcUnavailable)));
+
+    case Transport::NamedPipe: {
+      std::string pipe_path = config.endpoint;
+      if (config.endpoint.starts_with("qnl.pipe://")) {
+        auto parsed = core::Endpoint::parse(config.endpoint);
+        if (!parsed) {
+          return std::unexpected(Error::config(
+              fmt::format("invalid named pipe endpoint: {}", parsed.error().display())));
+        }
+        const auto* pipe = parsed->as_pipe();
+        if (!pipe) {
+          return std::unexpected(
+              Error::config(fmt::format("invalid named pipe endpoint: {}", config.endpoint)));
+        }
+        pipe_path = core::endpoint::pipe_path(pipe->host, pipe->name);
+      }
+      core::Config wire;
+      if (config.user) wire.user = config.user;
+      if (config.password) wire.password = config.password;
+      auto client = core::Client::connect_named_pipe(pipe_path, wire);
+      if (!client) return std::unexpected(Error::from_client_error(std::move(client).error()));
+      Connection conn(Wire{std::move(*client)}, database_text);
+      if (auto r = conn.prepare_database(config.database, config.create_mode); !r) {
+        return std::unexpected(std::move(r).error());
+      }
+      return conn;
+    }
+
+    case Transport::Tcp:
+      break;
+  }
+
+  auto wire = core::Config::parse(config.endpoint);
+  if (!wire) {
+    return std::unexpected(Error::config(fmt::format("invalid endpoint: {}", wire.error())));
+  }
+  if (config.user) wire->user = config.user;
+  if (config.password) wire->password = config.password;
+  if (config.application_name) wire->application_name = config.application_name;
+  // The database of a connection string is never sent at start-up: files are
+  // attached after connecting.
+  wire->database.reset();
+  auto client = core::Client::connect_tcp(*wire);
+  if (!client) return std::unexpected(Error::from_client_error(std::move(client).error()));
+  Connection conn(Wire{std::move(*client)}, database_text);
+  if (auto r = conn.prepare_database(config.database, config.create_mode); !r) {
+    return std::unexpected(std::move(r).error());
+  }
+  return conn;
+}
+
+Result<void> Connection::prepare_database(const std::optional<fs::path>& database,
+                                          CreateMode mode) {
+  if (!database) return {};
+  if (auto r = apply_create_mode(*database, mode); !r) return r;
+  return attach_database(*database);
+}
+
+Result<void> Connection::apply_create_mode(const fs::path& database, CreateMode mode) {
+  const std::string text = path_text(database);
+  const std::string quoted = names::quote_identifier(text);
+  switch (mode) {
+    case CreateMode::DoNotCreate:
+      return {};
+    case CreateMode::Create: {
+      auto r = execute_on_transport(fmt::format("CREATE DATABASE {}", quoted));
+      if (!r) return std::unexpected(std::move(r).error());
+      return {};
+    }
+    case CreateMode::CreateIfNotExists: {
+      auto r = execute_on_transport(fmt::format("CREATE DATABASE IF NOT EXISTS {}", quoted));
+      if (r) return {};
+      const auto state = r.error().sqlstate();
+      for (auto code : kAlreadyExists) {
+        if (state && *state == code) return {};
+      }
+      return std::unexpected(Error::internal(
+          fmt::format("Failed to create database '{}': {}", text, r.error().display())));
+    }
+    case CreateMode::CreateAndReplace: {
+      if (auto dropped = execute_on_transport(fmt::format("DROP DATABASE IF EXISTS {}", quoted));
+          !dropped) {
+        library_log()->debug("drop-database-ignored error={:?}", dropped.error().display());
+      }
+      auto r = execute_on_transport(fmt::format("CREATE DATABASE {}", quoted));
+      if (!r) return std::unexpected(std::move(r).error());
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<void> Connection::attach_database(const fs::path& database) {
+  const std::string alias = names::quote_identifier(blocking_connection::attach_alias(database));
+  const std::string path = names::quote_identifier(path_text(database));
+  if (auto r = execute_on_transport(fmt::format("ATTACH DATABASE {} AS {}", path, alias)); !r) {
+    return std::unexpected(std::move(r).error());
+  }
+  if (auto r = execute_on_transport(fmt::format("SET search_path TO {}, public", alias)); !r) {
+    return std::unexpected(std::move(r).error());
+  }
+  return {};
+}
+
+Result<std::uint64_t> Connection::execute_on_transport(std::string_view sql) {
+  auto& wire = std::get<Wire>(transport_);
+  auto r = wire.client.simple_query(sql);
+  if (!r) return std::unexpected(Error::from_client_error(std::move(r).error()));
+  return *r;
+}
+
+Result<std::uint64_t> Connection::execute_command(std::string_view sql) {
+  return execute_on_transport(sql);
+}
+
+Result<void> Connection::begin_transaction() {
+  if (auto r = execute_on_transport("BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> Connection::commit() {
+  if (auto r = execute_on_transport("COMMIT"); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> Connection::rollback() {
+  if (auto r = execute_on_transport("ROLLBACK"); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<ResultSet> Connection::execute_query(std::string_view sql) {
+  auto& wire = std::get<Wire>(transport_);
+  auto stream = wire.client.query_stream(sql, kQueryBatchRows);
+  if (!stream) return std::unexpected(Error::from_client_error(std::move(stream).error()));
+  return ResultSet(std::move(*stream));
+}
+
+Result<std::optional<std::int64_t>> Connection::fetch_scalar(std::string_view sql) {
+  auto results = execute_query(sql);
+  if (!results) return std::unexpected(std::move(results).error());
+  return result::first_integer(std::move(*results));
+}
+
+Result<Row> Connection::fetch_one(std::string_view sql) {
+  auto results = execute_query(sql);
+  if (!results) return std::unexpected(std::move(results).error());
+  return std::move(*results).first_row();
+}
+
+bool Connection::is_desynchronized() const {
+  return std::get<Wire>(transport_).client.is_desynchronized();
+}
+
+}  // namespace orvandb

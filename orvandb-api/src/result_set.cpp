@@ -1,0 +1,157 @@
+#include "orvandb/result_set.hpp"
+
+#include <cstring>
+
+#include "errors.hpp"
+
+namespace orvandb {
+
+namespace {
+
+using core::types::Cell;
+using core::types::Int128;
+
+std::int32_t read_be_i32(const std::byte* p) noexcept {
+  const auto b = [&](int i) { return static_cast<std::uint32_t>(p[i]); };
+  return static_cast<std::int32_t>((b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
+}
+
+std::uint64_t read_le_u64(const std::byte* p, std::size_t n) noexcept {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+std::int64_t sign_extend(std::uint64_t v, std::size_t bytes) noexcept {
+  const unsigned bits = static_cast<unsigned>(bytes * 8);
+  if (bits == 64) return static_cast<std::int64_t>(v);
+  const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
+  return static_cast<std::int64_t>((v ^ sign) - sign);
+}
+
+Error no_rows() {
+  return errors::conversion("Query returned no rows");
+}
+
+}  // namespace
+
+std::span<const std::byte> Row::cells() const noexcept {
+  const auto* b = as_binary();
+  if (!b || !b->storage) return {};
+  const auto& r = b->storage->rows[b->index];
+  return std::span<const std::byte>(b->storage->bytes).subspan(r.offset, r.size);
+}
+
+std::uint16_t Row::column_count() const noexcept {
+  const auto* b = as_binary();
+  if (!b || !b->storage) return 0;
+  return b->storage->rows[b->index].column_count;
+}
+
+std::optional<Cell> Row::cell(std::size_t index) const noexcept {
+  return core::types::cell_at(cells(), column_count(), index);
+}
+
+core::types::Value Row::value(std::size_t index) const noexcept {
+  if (!columns_ || index >= columns_->size()) return core::types::Null{};
+  auto c = cell(index);
+  if (!c) return core::types::Null{};
+  return core::types::decode_value((*columns_)[index].sql_type, *c);
+}
+
+ResultSet::ResultSet(core::QueryStream stream) : source_(Wire{std::move(stream)}) {}
+
+Result<std::optional<Chunk>> ResultSet::next_chunk() {
+  auto& wire = std::get<Wire>(source_);
+  auto batch = wire.stream.next_batch();
+  if (!batch) return std::unexpected(Error::from_client_error(std::move(batch).error()));
+  if (!*batch) return std::optional<Chunk>{};
+  if (!columns_) {
+    if (auto schema = compute_schema())
+      columns_ = std::make_shared<const Schema>(std::move(*schema));
+  }
+  const core::RowBatch& rows = **batch;
+  Chunk chunk;
+  chunk.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    chunk.emplace_back(Row::Binary{rows.storage(), i}, columns_);
+  }
+  return std::optional<Chunk>{std::move(chunk)};
+}
+
+std::optional<Schema> ResultSet::compute_schema() const {
+  const auto& wire = std::get<Wire>(source_);
+  const auto& described = wire.stream.columns();
+  if (!described) return std::nullopt;
+  Schema schema;
+  schema.reserve(described->size());
+  for (std::size_t i = 0; i < described->size(); ++i) {
+    const auto& c = (*described)[i];
+    schema.push_back(SchemaColumn{c.name, i, SqlType::from_oid(c.type_oid, c.type_modifier)});
+  }
+  return schema;
+}
+
+std::optional<Schema> ResultSet::schema() const {
+  if (columns_) return *columns_;
+  return compute_schema();
+}
+
+Result<Row> ResultSet::first_row() && {
+  // Whatever follows the first row is discarded: the result ends here.
+  ResultSet self = std::move(*this);
+  auto chunk = self.next_chunk();
+  if (!chunk) return std::unexpected(std::move(chunk).error());
+  if (!*chunk || (*chunk)->empty()) return std::unexpected(no_rows());
+  return std::move((**chunk)[0]);
+}
+
+namespace result {
+
+Result<std::optional<std::int64_t>> first_integer(ResultSet results) {
+  auto row = std::move(results).first_row();
+  if (!row) return std::unexpected(std::move(row).error());
+  const auto cells = row->cells();
+  if (row->column_count() == 0 || cells.size() < 4) return std::optional<std::int64_t>{};
+  const std::int32_t length = read_be_i32(cells.data());
+  if (length < 0 || cells.size() - 4 < static_cast<std::size_t>(length)) {
+    return std::optional<std::int64_t>{};
+  }
+  switch (length) {
+    case 8:
+    case 4:
+    case 2: {
+      const auto n = static_cast<std::size_t>(length);
+      return std::optional<std::int64_t>{sign_extend(read_le_u64(cells.data() + 4, n), n)};
+    }
+    default:
+      return std::optional<std::int64_t>{};
+  }
+}
+
+std::optional<core::types::Numeric> numeric_at(const Row& row, std::size_t index) {
+  const auto& columns = row.columns();
+  if (!columns || index >= columns->size()) return std::nullopt;
+  const SqlType& type = (*columns)[index].sql_type;
+  if (type.kind() != SqlType::Kind::Numeric || type.scale() > 255) return std::nullopt;
+  if (index >= row.column_count()) return std::nullopt;
+  auto cell = row.cell(index);
+  if (!cell || cell->is_null()) return std::nullopt;
+  const auto payload = *cell->payload;
+  const auto scale = static_cast<std::uint8_t>(type.scale());
+  if (payload.size() == 8) {
+    return core::types::Numeric{static_cast<Int128>(sign_extend(read_le_u64(payload.data(), 8), 8)),
+                                scale};
+  }
+  if (payload.size() == 16) {
+    const std::uint64_t lo = read_le_u64(payload.data(), 8);
+    const std::uint64_t hi = read_le_u64(payload.data() + 8, 8);
+    const auto value = static_cast<Int128>((static_cast<unsigned __int128>(hi) << 64) | lo);
+    return core::types::Numeric{value, scale};
+  }
+  return std::nullopt;
+}
+
+}  // namespace result
+
+}  // namespace orvandb
