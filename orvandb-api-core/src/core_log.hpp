@@ -2,27 +2,14 @@
 // The logger of the protocol level. Events are kebab-case names followed by
 // key=value fields; credentials never appear in them.
 
-#include <memory>
-
 #include <spdlog/spdlog.h>
 
-#if __has_include(<platform/log/log.hpp>)
-#include <platform/log/log.hpp>
-#define ORVANDB_CORE_HAVE_PLATFORM_LOG 1
-#endif
+#include "orvandb/core/log.hpp"
 
 namespace orvandb::core::detail {
 
 inline spdlog::logger& log() {
-#ifdef ORVANDB_CORE_HAVE_PLATFORM_LOG
-  static const std::shared_ptr<spdlog::logger> logger = platform::log::get("orvandb_core");
-#else
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = spdlog::get("orvandb_core");
-    if (!l) l = spdlog::default_logger()->clone("orvandb_core");
-    return l;
-  }();
-#endif
+  static const std::shared_ptr<spdlog::logger> logger = core_logger();
   return *logger;
 }
 

@@ -40,8 +40,7 @@ std::string pipe_path(std::string_view host, std::string_view name) {
   return fmt::format("\\\\{}\\pipe\\{}", host, name);
 }
 
-ClientResult<std::filesystem::path> pipe_socket_path(std::string_view host,
-                                                     std::string_view name) {
+ClientResult<std::filesystem::path> pipe_socket_path(std::string_view host, std::string_view name) {
   if (host != ".") {
     return std::unexpected(connection_error(
         fmt::format("named pipe host '{}' is not reachable: only the local host '.' is", host)));
@@ -68,9 +67,9 @@ ClientResult<Endpoint> Endpoint::parse(std::string_view descriptor) {
     std::string_view after = descriptor.substr(kPipe.size());
     auto sep = after.find("/pipe/");
     if (sep == std::string_view::npos) {
-      return std::unexpected(connection_error(fmt::format(
-          "Invalid named pipe format: '{}'. Expected 'qnl.pipe://<host>/pipe/<name>'",
-          descriptor)));
+      return std::unexpected(connection_error(
+          fmt::format("Invalid named pipe format: '{}'. Expected 'qnl.pipe://<host>/pipe/<name>'",
+                      descriptor)));
     }
     std::string_view name = after.substr(sep + 6);
     if (name.empty()) return std::unexpected(connection_error("Named pipe name cannot be empty"));
@@ -85,8 +84,7 @@ ClientResult<Endpoint> Endpoint::parse(std::string_view descriptor) {
   if (!r.empty() && r.front() == '[') {
     auto close = r.find(']');
     if (close == std::string_view::npos) {
-      return std::unexpected(
-          connection_error(fmt::format("Invalid IPv6 address format: '{}'", r)));
+      return std::unexpected(connection_error(fmt::format("Invalid IPv6 address format: '{}'", r)));
     }
     std::string host(r.substr(1, close - 1));
     std::string_view after = r.substr(close + 1);
@@ -110,7 +108,8 @@ ClientResult<Endpoint> Endpoint::parse(std::string_view descriptor) {
 
 std::string Endpoint::display() const {
   if (const auto* tcp = as_tcp()) {
-    if (tcp->host.find(':') != std::string::npos) return fmt::format("[{}]:{}", tcp->host, tcp->port);
+    if (tcp->host.find(':') != std::string::npos)
+      return fmt::format("[{}]:{}", tcp->host, tcp->port);
     return fmt::format("{}:{}", tcp->host, tcp->port);
   }
   const auto& pipe = std::get<NamedPipe>(value_);

@@ -9,18 +9,30 @@ namespace orvandb::core {
 
 std::string_view to_string(ClientErrorKind kind) noexcept {
   switch (kind) {
-    case ClientErrorKind::Connection: return "Connection";
-    case ClientErrorKind::Authentication: return "Authentication";
-    case ClientErrorKind::Server: return "Server";
-    case ClientErrorKind::Protocol: return "Protocol";
-    case ClientErrorKind::Io: return "Io";
-    case ClientErrorKind::Config: return "Config";
-    case ClientErrorKind::Timeout: return "Timeout";
-    case ClientErrorKind::Cancelled: return "Cancelled";
-    case ClientErrorKind::Closed: return "Closed";
-    case ClientErrorKind::Conversion: return "Conversion";
-    case ClientErrorKind::FeatureNotSupported: return "FeatureNotSupported";
-    case ClientErrorKind::Internal: return "Internal";
+    case ClientErrorKind::Connection:
+      return "Connection";
+    case ClientErrorKind::Authentication:
+      return "Authentication";
+    case ClientErrorKind::Server:
+      return "Server";
+    case ClientErrorKind::Protocol:
+      return "Protocol";
+    case ClientErrorKind::Io:
+      return "Io";
+    case ClientErrorKind::Config:
+      return "Config";
+    case ClientErrorKind::Timeout:
+      return "Timeout";
+    case ClientErrorKind::Cancelled:
+      return "Cancelled";
+    case ClientErrorKind::Closed:
+      return "Closed";
+    case ClientErrorKind::Conversion:
+      return "Conversion";
+    case ClientErrorKind::FeatureNotSupported:
+      return "FeatureNotSupported";
+    case ClientErrorKind::Internal:
+      return "Internal";
   }
   return "Internal";
 }
@@ -56,7 +68,8 @@ ClientError ClientError::connection_closed() {
 
 ClientError ClientError::server(std::string_view severity, std::string_view message,
                                 std::string_view code) {
-  ClientError e = make(ClientErrorKind::Server, fmt::format("{}: {} ({})", severity, message, code));
+  ClientError e =
+      make(ClientErrorKind::Server, fmt::format("{}: {} ({})", severity, message, code));
   e.sqlstate = std::string(code);
   return e;
 }
@@ -73,11 +86,21 @@ void append_quoted(std::string& out, std::string_view name) {
   out.push_back('"');
   for (unsigned char c : name) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -156,20 +179,30 @@ Error Error::from_client_error(ClientError error) {
   std::string text = error.display();
   std::optional<std::string> state = error.sqlstate_code();
   switch (error.kind) {
-    case ClientErrorKind::Authentication: return Authentication{std::move(text)};
+    case ClientErrorKind::Authentication:
+      return Authentication{std::move(text)};
     case ClientErrorKind::Server:
       return Server{std::move(state), std::move(error.message), std::move(error.detail),
                     std::move(error.hint)};
-    case ClientErrorKind::Protocol: return Protocol{std::move(text)};
-    case ClientErrorKind::Config: return Config{std::move(text)};
-    case ClientErrorKind::Timeout: return Timeout{std::move(text)};
-    case ClientErrorKind::Cancelled: return Cancelled{std::move(text), std::move(state)};
-    case ClientErrorKind::Closed: return Closed{std::move(text), std::move(state)};
-    case ClientErrorKind::Conversion: return Conversion{std::move(text)};
-    case ClientErrorKind::FeatureNotSupported: return FeatureNotSupported{std::move(text)};
-    case ClientErrorKind::Internal: return Internal{std::move(text)};
+    case ClientErrorKind::Protocol:
+      return Protocol{std::move(text)};
+    case ClientErrorKind::Config:
+      return Config{std::move(text)};
+    case ClientErrorKind::Timeout:
+      return Timeout{std::move(text)};
+    case ClientErrorKind::Cancelled:
+      return Cancelled{std::move(text), std::move(state)};
+    case ClientErrorKind::Closed:
+      return Closed{std::move(text), std::move(state)};
+    case ClientErrorKind::Conversion:
+      return Conversion{std::move(text)};
+    case ClientErrorKind::FeatureNotSupported:
+      return FeatureNotSupported{std::move(text)};
+    case ClientErrorKind::Internal:
+      return Internal{std::move(text)};
     case ClientErrorKind::Connection:
-    case ClientErrorKind::Io: break;
+    case ClientErrorKind::Io:
+      break;
   }
   return Connection{std::move(text), std::nullopt, std::move(state)};
 }

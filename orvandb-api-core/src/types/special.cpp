@@ -98,7 +98,8 @@ std::string TimestampTz::to_string() const {
 
 std::string Numeric::to_string() const {
   std::string out;
-  UInt128 magnitude = value < 0 ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value);
+  UInt128 magnitude =
+      value < 0 ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value);
   if (value < 0) out.push_back('-');
   if (scale == 0) {
     append_u128(out, magnitude);

@@ -20,10 +20,9 @@ T load_le(const std::byte* p) noexcept {
 }
 
 std::int32_t load_be_i32(const std::byte* p) noexcept {
-  return static_cast<std::int32_t>((std::to_integer<std::uint32_t>(p[0]) << 24) |
-                                   (std::to_integer<std::uint32_t>(p[1]) << 16) |
-                                   (std::to_integer<std::uint32_t>(p[2]) << 8) |
-                                   std::to_integer<std::uint32_t>(p[3]));
+  return static_cast<std::int32_t>(
+      (std::to_integer<std::uint32_t>(p[0]) << 24) | (std::to_integer<std::uint32_t>(p[1]) << 16) |
+      (std::to_integer<std::uint32_t>(p[2]) << 8) | std::to_integer<std::uint32_t>(p[3]));
 }
 
 }  // namespace
@@ -108,10 +107,14 @@ std::optional<std::string_view> read_text(std::span<const std::byte> payload) no
 
 std::optional<std::int64_t> read_integer(std::span<const std::byte> payload) noexcept {
   switch (payload.size()) {
-    case 8: return load_le<std::int64_t>(payload.data());
-    case 4: return load_le<std::int32_t>(payload.data());
-    case 2: return load_le<std::int16_t>(payload.data());
-    default: return std::nullopt;
+    case 8:
+      return load_le<std::int64_t>(payload.data());
+    case 4:
+      return load_le<std::int32_t>(payload.data());
+    case 2:
+      return load_le<std::int16_t>(payload.data());
+    default:
+      return std::nullopt;
   }
 }
 
@@ -173,7 +176,8 @@ Value decode_value(const SqlType& type, const Cell& cell) noexcept {
       if (p.size() != 8) return Null{};
       // Wrapping subtraction: an extreme value stays defined behaviour.
       auto raw = load_le<std::uint64_t>(p.data());
-      auto us = static_cast<std::int64_t>(raw - static_cast<std::uint64_t>(kJulianEpochOffsetMicros));
+      auto us =
+          static_cast<std::int64_t>(raw - static_cast<std::uint64_t>(kJulianEpochOffsetMicros));
       if (type.kind() == Kind::Timestamp) return Timestamp{us};
       return TimestampTz{us, 0};
     }

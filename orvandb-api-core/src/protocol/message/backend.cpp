@@ -25,8 +25,8 @@ std::uint32_t be32(const std::byte* p) noexcept {
 }
 
 // One decoder per message, each consuming the body exactly.
-#define TRY(var, expr)                                  \
-  auto var##_r = (expr);                                \
+#define TRY(var, expr)                                   \
+  auto var##_r = (expr);                                 \
   if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = *var##_r
 
@@ -41,18 +41,24 @@ Parsed done(Cursor& c, T msg) {
 Parsed decode_authentication(Cursor& c) {
   TRY(code, c.read_i32());
   switch (code) {
-    case auth::kOk: return done(c, AuthenticationOk{});
-    case auth::kCleartextPassword: return done(c, AuthenticationCleartextPassword{});
+    case auth::kOk:
+      return done(c, AuthenticationOk{});
+    case auth::kCleartextPassword:
+      return done(c, AuthenticationCleartextPassword{});
     case auth::kMd5Password: {
       TRY(salt, c.read_exact(4));
       AuthenticationMd5Password m;
       std::memcpy(m.salt.data(), salt.data(), 4);
       return done(c, m);
     }
-    case auth::kSasl: return done(c, AuthenticationSasl{c.rest()});
-    case auth::kSaslContinue: return done(c, AuthenticationSaslContinue{c.rest()});
-    case auth::kSaslFinal: return done(c, AuthenticationSaslFinal{c.rest()});
-    default: return fail(fmt::format("unknown authentication tag `{}`", code));
+    case auth::kSasl:
+      return done(c, AuthenticationSasl{c.rest()});
+    case auth::kSaslContinue:
+      return done(c, AuthenticationSaslContinue{c.rest()});
+    case auth::kSaslFinal:
+      return done(c, AuthenticationSaslFinal{c.rest()});
+    default:
+      return fail(fmt::format("unknown authentication tag `{}`", code));
   }
 }
 
@@ -160,28 +166,50 @@ std::expected<std::size_t, IoError> frame_size(Bytes header) {
 std::expected<BackendMessage, IoError> BackendMessage::parse(std::uint8_t tag_byte, Bytes body) {
   Cursor c(body);
   switch (static_cast<char>(tag_byte)) {
-    case tag::kAuthentication: return decode_authentication(c);
-    case tag::kBackendKeyData: return decode_backend_key_data(c);
-    case tag::kBindComplete: return done(c, BindComplete{});
-    case tag::kCloseComplete: return done(c, CloseComplete{});
-    case tag::kCommandComplete: return decode_command_complete(c);
-    case tag::kCopyData: return done(c, CopyData{c.rest()});
-    case tag::kCopyDone: return done(c, CopyDone{});
-    case tag::kCopyInResponse: return decode_copy_response<CopyInResponse>(c);
-    case tag::kCopyOutResponse: return decode_copy_response<CopyOutResponse>(c);
-    case tag::kDataRow: return decode_data_row(c);
-    case tag::kEmptyQueryResponse: return done(c, EmptyQueryResponse{});
-    case tag::kErrorResponse: return done(c, ErrorResponse{c.rest()});
-    case tag::kNoData: return done(c, NoData{});
-    case tag::kNoticeResponse: return done(c, NoticeResponse{c.rest()});
-    case tag::kNotificationResponse: return decode_notification(c);
-    case tag::kParameterDescription: return decode_parameter_description(c);
-    case tag::kParameterStatus: return decode_parameter_status(c);
-    case tag::kParseComplete: return done(c, ParseComplete{});
-    case tag::kPortalSuspended: return done(c, PortalSuspended{});
-    case tag::kReadyForQuery: return decode_ready_for_query(c);
-    case tag::kRowDescription: return decode_row_description(c);
-    default: return fail(fmt::format("unknown message tag `{}`", static_cast<unsigned>(tag_byte)));
+    case tag::kAuthentication:
+      return decode_authentication(c);
+    case tag::kBackendKeyData:
+      return decode_backend_key_data(c);
+    case tag::kBindComplete:
+      return done(c, BindComplete{});
+    case tag::kCloseComplete:
+      return done(c, CloseComplete{});
+    case tag::kCommandComplete:
+      return decode_command_complete(c);
+    case tag::kCopyData:
+      return done(c, CopyData{c.rest()});
+    case tag::kCopyDone:
+      return done(c, CopyDone{});
+    case tag::kCopyInResponse:
+      return decode_copy_response<CopyInResponse>(c);
+    case tag::kCopyOutResponse:
+      return decode_copy_response<CopyOutResponse>(c);
+    case tag::kDataRow:
+      return decode_data_row(c);
+    case tag::kEmptyQueryResponse:
+      return done(c, EmptyQueryResponse{});
+    case tag::kErrorResponse:
+      return done(c, ErrorResponse{c.rest()});
+    case tag::kNoData:
+      return done(c, NoData{});
+    case tag::kNoticeResponse:
+      return done(c, NoticeResponse{c.rest()});
+    case tag::kNotificationResponse:
+      return decode_notification(c);
+    case tag::kParameterDescription:
+      return decode_parameter_description(c);
+    case tag::kParameterStatus:
+      return decode_parameter_status(c);
+    case tag::kParseComplete:
+      return done(c, ParseComplete{});
+    case tag::kPortalSuspended:
+      return done(c, PortalSuspended{});
+    case tag::kReadyForQuery:
+      return decode_ready_for_query(c);
+    case tag::kRowDescription:
+      return decode_row_description(c);
+    default:
+      return fail(fmt::format("unknown message tag `{}`", static_cast<unsigned>(tag_byte)));
   }
 }
 
@@ -218,7 +246,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
 }
 
 namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 }  // namespace
 
 std::uint64_t rows_affected(std::span<const BackendMessage> messages) {
@@ -289,9 +319,14 @@ ClientError from_error_response(backend::Bytes fields) {
                           case protocol::field::kSeverityNonLocalized:
                             severity = value;
                             break;
-                          case protocol::field::kSqlState: code = value; break;
-                          case protocol::field::kMessage: message = value; break;
-                          default: break;
+                          case protocol::field::kSqlState:
+                            code = value;
+                            break;
+                          case protocol::field::kMessage:
+                            message = value;
+                            break;
+                          default:
+                            break;
                         }
                       });
   return ClientError::server(severity, message, code);
@@ -324,16 +359,29 @@ Notice parse_fields(std::span<const std::byte> body) {
   detail::walk_fields(body, "dropped error parsing notice field",
                       [&](char type, std::string_view value) {
                         switch (type) {
-                          case protocol::field::kMessage: n.message = value; break;
-                          case protocol::field::kSeverity: n.severity = std::string(value); break;
+                          case protocol::field::kMessage:
+                            n.message = value;
+                            break;
+                          case protocol::field::kSeverity:
+                            n.severity = std::string(value);
+                            break;
                           case protocol::field::kSeverityNonLocalized:
                             if (!n.severity) n.severity = std::string(value);
                             break;
-                          case protocol::field::kSqlState: n.code = std::string(value); break;
-                          case protocol::field::kDetail: n.detail = std::string(value); break;
-                          case protocol::field::kHint: n.hint = std::string(value); break;
-                          case protocol::field::kPosition: n.position = parse_i32(value); break;
-                          default: break;
+                          case protocol::field::kSqlState:
+                            n.code = std::string(value);
+                            break;
+                          case protocol::field::kDetail:
+                            n.detail = std::string(value);
+                            break;
+                          case protocol::field::kHint:
+                            n.hint = std::string(value);
+                            break;
+                          case protocol::field::kPosition:
+                            n.position = parse_i32(value);
+                            break;
+                          default:
+                            break;
                         }
                       });
   return n;

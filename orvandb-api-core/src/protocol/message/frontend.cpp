@@ -8,7 +8,9 @@ namespace orvandb::core::protocol::frontend {
 
 namespace {
 
-void put_u8(Buffer& b, std::uint8_t v) { b.push_back(static_cast<std::byte>(v)); }
+void put_u8(Buffer& b, std::uint8_t v) {
+  b.push_back(static_cast<std::byte>(v));
+}
 
 void put_i16(Buffer& b, std::int16_t v) {
   auto u = static_cast<std::uint16_t>(v);
@@ -24,7 +26,9 @@ void put_i32(Buffer& b, std::int32_t v) {
   b.push_back(static_cast<std::byte>(u));
 }
 
-void put_bytes(Buffer& b, Bytes data) { b.insert(b.end(), data.begin(), data.end()); }
+void put_bytes(Buffer& b, Bytes data) {
+  b.insert(b.end(), data.begin(), data.end());
+}
 
 void put_cstr(Buffer& b, std::string_view s) {
   put_bytes(b, as_bytes(s));
@@ -88,8 +92,8 @@ void parse(std::string_view statement, std::string_view sql, std::span<const std
 void bind(std::string_view portal, std::string_view statement,
           std::span<const std::int16_t> param_formats, std::span<const std::optional<Bytes>> values,
           std::span<const std::int16_t> result_formats, Buffer& buf) {
-  std::size_t length = 12 + portal.size() + statement.size() + 2 * param_formats.size() +
-                       2 * result_formats.size();
+  std::size_t length =
+      12 + portal.size() + statement.size() + 2 * param_formats.size() + 2 * result_formats.size();
   for (const auto& v : values) length += 4 + (v ? v->size() : 0);
   put_header(buf, tag::kBind, length);
   put_cstr(buf, portal);
@@ -121,7 +125,9 @@ void execute(std::string_view portal, std::int32_t max_rows, Buffer& buf) {
   put_i32(buf, max_rows);
 }
 
-void sync(Buffer& buf) { put_header(buf, tag::kSync, 4); }
+void sync(Buffer& buf) {
+  put_header(buf, tag::kSync, 4);
+}
 
 void close(char kind, std::string_view name, Buffer& buf) {
   put_header(buf, tag::kClose, name.size() + 6);
@@ -129,7 +135,9 @@ void close(char kind, std::string_view name, Buffer& buf) {
   put_cstr(buf, name);
 }
 
-void copy_done(Buffer& buf) { put_header(buf, tag::kCopyDone, 4); }
+void copy_done(Buffer& buf) {
+  put_header(buf, tag::kCopyDone, 4);
+}
 
 void copy_fail(std::string_view message, Buffer& buf) {
   put_header(buf, tag::kCopyFail, message.size() + 5);

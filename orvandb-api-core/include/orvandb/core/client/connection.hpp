@@ -72,7 +72,8 @@ class WireConnection {
 
   /// Runs the start-up exchange; on an ErrorResponse the connection is
   /// drained (or marked desynchronized) before the server error is returned.
-  ClientResult<void> startup(const StartupParams& params, const std::optional<std::string>& password);
+  ClientResult<void> startup(const StartupParams& params,
+                             const std::optional<std::string>& password);
 
   /// The next message. Its variable parts are views into the read buffer,
   /// valid until the next call.
@@ -109,6 +110,11 @@ class WireConnection {
   std::vector<std::byte>& write_buffer() noexcept { return wbuf_; }
 
  private:
+  struct RawFrame {
+    std::uint8_t tag;
+    std::span<const std::byte> body;
+  };
+  ClientResult<RawFrame> read_frame();
   ClientResult<void> write_all(std::span<const std::byte> data);
   ClientResult<std::size_t> read_some();
 

@@ -23,8 +23,8 @@ class Endpoint {
     std::string name;
   };
 
-  Endpoint(Tcp tcp) : value_(std::move(tcp)) {}               // NOLINT
-  Endpoint(NamedPipe pipe) : value_(std::move(pipe)) {}       // NOLINT
+  Endpoint(Tcp tcp) : value_(std::move(tcp)) {}          // NOLINT
+  Endpoint(NamedPipe pipe) : value_(std::move(pipe)) {}  // NOLINT
 
   static ClientResult<Endpoint> parse(std::string_view descriptor);
   static Endpoint tcp(std::string host, std::uint16_t port) { return Tcp{std::move(host), port}; }

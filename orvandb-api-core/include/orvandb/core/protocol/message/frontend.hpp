@@ -27,8 +27,7 @@ void query(std::string_view sql, Buffer& buf);
 void parse(std::string_view statement, std::string_view sql, std::span<const std::uint32_t> types,
            Buffer& buf);
 void bind(std::string_view portal, std::string_view statement,
-          std::span<const std::int16_t> param_formats,
-          std::span<const std::optional<Bytes>> values,
+          std::span<const std::int16_t> param_formats, std::span<const std::optional<Bytes>> values,
           std::span<const std::int16_t> result_formats, Buffer& buf);
 void describe(char kind, std::string_view name, Buffer& buf);
 void execute(std::string_view portal, std::int32_t max_rows, Buffer& buf);

@@ -1,0 +1,452 @@
+#include "orvandb/core/client/client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core_log.hpp"
+#include "orvandb/core/client/copy_in.hpp"
+#include "orvandb/core/client/notice.hpp"
+#include "orvandb/core/protocol/message/frontend.hpp"
+#include "orvandb/core/types/value.hpp"
+#include "socket.hpp"
+
+namespace orvandb::core {
+
+namespace backend = protocol::backend;
+namespace frontend = protocol::frontend;
+
+namespace detail {
+
+ConnectionGuard::ConnectionGuard(std::shared_ptr<ConnectionSlot> slot)
+    : slot_(std::move(slot)), lock_(slot_->mutex), uncaught_(std::uncaught_exceptions()) {}
+
+ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
+    : slot_(std::move(other.slot_)), lock_(std::move(other.lock_)), uncaught_(other.uncaught_) {}
+
+ConnectionGuard& ConnectionGuard::operator=(ConnectionGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot_ = std::move(other.slot_);
+    lock_ = std::move(other.lock_);
+    uncaught_ = other.uncaught_;
+  }
+  return *this;
+}
+
+void ConnectionGuard::release() noexcept {
+  if (lock_.owns_lock()) {
+    if (std::uncaught_exceptions() > uncaught_) slot_->poisoned = true;
+    lock_.unlock();
+  }
+  lock_ = {};
+}
+
+ClientResult<ConnectionGuard> lock_connection(const std::shared_ptr<ConnectionSlot>& slot) {
+  ConnectionGuard guard(slot);
+  if (slot->poisoned) {
+    guard.release();
+    return std::unexpected(
+        ClientError::make(ClientErrorKind::Connection, "connection mutex poisoned"));
+  }
+  return guard;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Cancel requests
+
+namespace {
+
+ClientResult<UniqueFd> open_cancel_stream(const Endpoint& endpoint, const std::string& shown) {
+  auto fail = [&](const std::string& why) -> ClientResult<UniqueFd> {
+    detail::log().warn("query-cancel-connect-failed addr={:?} error={:?}", shown, why);
+    return std::unexpected(ClientError::make(
+        ClientErrorKind::Connection,
+        fmt::format("failed to connect for cancel request to {}: {}", shown, why)));
+  };
+  if (const auto* tcp = endpoint.as_tcp()) {
+    auto fd = detail::connect_tcp_socket(tcp->host, tcp->port);
+    if (!fd) return fail(fd.error());
+    detail::set_no_delay(fd->get());
+    return std::move(*fd);
+  }
+  const auto* pipe = endpoint.as_pipe();
+  auto fd = detail::open_pipe(pipe->host, pipe->name);
+  if (!fd) return fail(fd.error().second);
+  return std::move(*fd);
+}
+
+}  // namespace
+
+ClientResult<void> send_cancel_request(const Endpoint& endpoint, const BackendKey& key) {
+  detail::log().info("query-cancel-request process_id={}", key.process_id);
+  std::string shown = endpoint.display();
+  auto fd = open_cancel_stream(endpoint, shown);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  auto request = frontend::cancel_request(key.process_id, key.secret_key);
+  std::size_t done = 0;
+  while (done < request.size()) {
+    ssize_t n = ::send(fd->get(), request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    IoError err =
+        n == 0 ? IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"}
+               : IoError::from_errno(errno);
+    detail::log().warn("query-cancel-send-failed error={:?}", err.text);
+    return std::unexpected(ClientError::from_io(std::move(err)));
+  }
+  // The server answers a cancel request by closing; nothing is read.
+  detail::log().debug("query-cancel-sent process_id={}", key.process_id);
+  return {};
+}
+
+class Client::Canceller final : public QueryCanceller {
+ public:
+  Canceller(Endpoint endpoint, BackendKey key) : endpoint_(std::move(endpoint)), key_(key) {}
+  void cancel() const override {
+    auto ok = send_cancel_request(endpoint_, key_);
+    if (!ok) {
+      detail::log().warn("cancel request failed (best-effort, swallowed) error={:?} process_id={}",
+                         ok.error().display(), key_.process_id);
+    }
+  }
+  Endpoint endpoint_;
+  BackendKey key_;
+};
+
+// ---------------------------------------------------------------------------
+// Connecting
+
+Client::Client(std::shared_ptr<detail::ConnectionSlot> slot,
+               std::shared_ptr<const Canceller> canceller)
+    : slot_(std::move(slot)), canceller_(std::move(canceller)) {}
+
+ClientResult<Client> Client::connect(const Endpoint& endpoint, const Config& config) {
+  if (const auto* tcp = endpoint.as_tcp()) {
+    Config copy = config;
+    copy.host = tcp->host;
+    copy.port = tcp->port;
+    return connect_tcp(copy);
+  }
+  const auto* pipe = endpoint.as_pipe();
+  return connect_named_pipe(endpoint::pipe_path(pipe->host, pipe->name), config);
+}
+
+ClientResult<Client> Client::connect_tcp(const Config& config) {
+  detail::log().info("connection-parameters host={:?} port={} user={:?} database={:?}", config.host,
+                     config.port, config.user.value_or("(default)"),
+                     config.database.value_or("(none)"));
+  std::string addr = fmt::format("{}:{}", config.host, config.port);
+  auto fd = detail::connect_tcp_socket(config.host, config.port);
+  if (!fd) {
+    detail::log().warn("connection-failed addr={:?} error={:?}", addr, fd.error());
+    return std::unexpected(ClientError::make(
+        ClientErrorKind::Connection, fmt::format("failed to connect to {}: {}", addr, fd.error())));
+  }
+  detail::tune_query_socket(fd->get());
+  auto slot = std::make_shared<detail::ConnectionSlot>(StreamKind::Tcp, std::move(*fd));
+  if (auto ok = slot->conn.startup(config.startup_params(), config.password); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  BackendKey key = slot->conn.backend_key();
+  detail::log().debug("connection-established process_id={}", key.process_id);
+  auto canceller = std::make_shared<const Canceller>(Endpoint::tcp(config.host, config.port), key);
+  return Client(std::move(slot), std::move(canceller));
+}
+
+namespace {
+
+Endpoint endpoint_from_pipe_path(std::string_view path) {
+  std::string_view rest = path;
+  while (rest.substr(0, 2) == "\\\\") rest.remove_prefix(2);
+  std::string slashed(rest);
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  if (auto parsed = Endpoint::parse("qnl.pipe://" + slashed); parsed && parsed->as_pipe()) {
+    return *parsed;
+  }
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (true) {
+    auto sep = rest.find('\\', pos);
+    parts.push_back(rest.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
+    if (sep == std::string_view::npos) break;
+    pos = sep + 1;
+  }
+  if (parts.size() >= 3) return Endpoint::named_pipe(std::string(parts[0]), std::string(parts[2]));
+  return Endpoint::named_pipe(".", std::string(path));
+}
+
+}  // namespace
+
+ClientResult<Client> Client::connect_named_pipe(std::string_view pipe_path, const Config& config) {
+  detail::log().info("connection-parameters-named-pipe pipe_path={:?} user={:?} database={:?}",
+                     pipe_path, config.user.value_or("(default)"),
+                     config.database.value_or("(none)"));
+  Endpoint endpoint = endpoint_from_pipe_path(pipe_path);
+  const auto* pipe = endpoint.as_pipe();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::expected<UniqueFd, std::pair<detail::PipeOpen, std::string>> fd;
+  while (true) {
+    fd = detail::open_pipe(pipe->host, pipe->name);
+    if (fd || fd.error().first != detail::PipeOpen::Busy ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!fd) {
+    detail::log().warn("connection-failed pipe_path={:?} error={:?}", pipe_path, fd.error().second);
+    return std::unexpected(ClientError::make(
+        ClientErrorKind::Connection,
+        fmt::format("failed to connect to named pipe {}: {}", pipe_path, fd.error().second)));
+  }
+  auto slot = std::make_shared<detail::ConnectionSlot>(StreamKind::NamedPipe, std::move(*fd));
+  if (auto ok = slot->conn.startup(config.startup_params(), config.password); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  BackendKey key = slot->conn.backend_key();
+  detail::log().debug("connection-established-named-pipe process_id={}", key.process_id);
+  return Client(std::move(slot), std::make_shared<const Canceller>(std::move(endpoint), key));
+}
+
+const Endpoint& Client::endpoint() const noexcept {
+  return canceller_->endpoint_;
+}
+BackendKey Client::backend_key() const noexcept {
+  return canceller_->key_;
+}
+std::shared_ptr<const QueryCanceller> Client::canceller() const noexcept {
+  return canceller_;
+}
+bool Client::is_desynchronized() const {
+  return slot_->conn.is_desynchronized();
+}
+
+ClientResult<void> Client::cancel() const {
+  return send_cancel_request(canceller_->endpoint_, canceller_->key_);
+}
+
+void Client::cancel_best_effort() const {
+  canceller_->cancel();
+}
+
+// ---------------------------------------------------------------------------
+// Simple queries
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The count word of a command tag: INSERT's third word, the second of COPY,
+// UPDATE, DELETE and SELECT.
+std::optional<std::uint64_t> tag_count(std::string_view tag) {
+  std::string_view words[3];
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < tag.size() && count < 3) {
+    while (i < tag.size() && is_space(tag[i])) ++i;
+    std::size_t start = i;
+    while (i < tag.size() && !is_space(tag[i])) ++i;
+    if (i > start) words[count++] = tag.substr(start, i - start);
+  }
+  if (count == 0) return std::nullopt;
+  if (words[0] == "INSERT") {
+    if (count < 3) return std::nullopt;
+    return backend::parse_u64(words[2]);
+  }
+  if (words[0] == "COPY" || words[0] == "UPDATE" || words[0] == "DELETE" || words[0] == "SELECT") {
+    if (count < 2) return std::nullopt;
+    return backend::parse_u64(words[1]);
+  }
+  return std::nullopt;
+}
+
+void log_notices(const std::vector<backend::BackendMessage>& messages) {
+  for (const auto& m : messages) {
+    const auto* n = m.get_if<backend::NoticeResponse>();
+    if (n == nullptr) continue;
+    Notice notice = notice::parse_fields(n->fields);
+    detail::log().warn("server-notice severity={:?} code={:?} message={:?}",
+                       notice.severity.value_or("NOTICE"), notice.code.value_or(""),
+                       notice.message);
+  }
+}
+
+}  // namespace
+
+ClientResult<std::uint64_t> Client::simple_query(std::string_view sql) {
+  auto guard = detail::lock_connection(slot_);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  auto owned = guard->conn().simple_query(sql);
+  guard->release();
+  if (!owned) return std::unexpected(std::move(owned).error());
+  auto messages = owned->all();
+  log_notices(messages);
+  std::uint64_t rows = 0;
+  for (const auto& m : messages) {
+    const auto* cc = m.get_if<backend::CommandComplete>();
+    if (cc == nullptr || !types::is_valid_utf8(cc->tag)) continue;
+    if (auto n = tag_count(backend::as_text(cc->tag))) rows = *n;
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+ClientResult<QueryStream> Client::query_stream(std::string_view sql, std::size_t batch_size,
+                                               std::int16_t result_format) {
+  auto guard = detail::lock_connection(slot_);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if (auto ok = guard->conn().send_extended_query(sql, result_format); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  return QueryStream(std::move(*guard), canceller_, batch_size);
+}
+
+QueryStream::QueryStream(detail::ConnectionGuard guard,
+                         std::shared_ptr<const QueryCanceller> canceller, std::size_t batch_size)
+    : guard_(std::move(guard)),
+      canceller_(std::move(canceller)),
+      batch_size_(batch_size == 0 ? 1 : batch_size) {}
+
+QueryStream& QueryStream::operator=(QueryStream&& other) noexcept {
+  if (this != &other) {
+    end();
+    guard_ = std::move(other.guard_);
+    canceller_ = std::move(other.canceller_);
+    columns_ = std::move(other.columns_);
+    batch_size_ = other.batch_size_;
+    finished_ = other.finished_;
+    last_ = std::move(other.last_);
+  }
+  return *this;
+}
+
+QueryStream::~QueryStream() {
+  end();
+}
+
+void QueryStream::end() noexcept {
+  if (finished_ || !guard_.held()) return;
+  if (canceller_) canceller_->cancel();
+  guard_.conn().drain_until_ready_bounded(WireConnection::kDrainBudget);
+  finished_ = true;
+  guard_.release();
+}
+
+namespace detail {
+
+// Reuses the storage of the previous batch when nobody kept it, so a long
+// result cycles through one buffer.
+std::shared_ptr<RowBatch::Storage> fresh_storage(std::shared_ptr<RowBatch::Storage>& last,
+                                                 std::size_t batch_size) {
+  if (last && last.use_count() == 1) {
+    last->bytes.clear();
+    last->rows.clear();
+    return last;
+  }
+  last = std::make_shared<RowBatch::Storage>();
+  last->rows.reserve(batch_size);
+  return last;
+}
+
+void append_row(RowBatch::Storage& s, const backend::DataRow& row) {
+  s.rows.push_back(RowBatch::Storage::Row{s.bytes.size(), row.cells.size(), row.column_count});
+  s.bytes.insert(s.bytes.end(), row.cells.begin(), row.cells.end());
+}
+
+}  // namespace detail
+
+ClientResult<std::optional<RowBatch>> QueryStream::next_batch() {
+  if (finished_ || !guard_.held()) return std::optional<RowBatch>{};
+  auto storage = detail::fresh_storage(last_, batch_size_);
+  WireConnection& conn = guard_.conn();
+  while (true) {
+    auto message = conn.read_message();
+    if (!message) return std::unexpected(std::move(message).error());
+    if (const auto* row = message->get_if<backend::DataRow>()) {
+      detail::append_row(*storage, *row);
+      if (storage->rows.size() >= batch_size_) return std::optional<RowBatch>(RowBatch(storage));
+      continue;
+    }
+    if (const auto* rd = message->get_if<backend::RowDescription>()) {
+      if (columns_) continue;
+      std::vector<ResultColumn> cols;
+      backend::FieldDescriptionReader reader(*rd);
+      while (true) {
+        auto field = reader.next();
+        if (!field || !*field) break;
+        cols.push_back(ResultColumn{std::move((*field)->name), (*field)->type_oid,
+                                    (*field)->type_modifier, (*field)->format});
+      }
+      columns_ = std::move(cols);
+      continue;
+    }
+    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
+      finished_ = true;
+      ClientError error = conn.fail_and_drain(e->fields);
+      guard_.release();
+      storage->bytes.clear();
+      storage->rows.clear();
+      return std::unexpected(std::move(error));
+    }
+    if (message->is<backend::ReadyForQuery>()) {
+      finished_ = true;
+      guard_.release();
+      if (storage->rows.empty()) return std::optional<RowBatch>{};
+      return std::optional<RowBatch>(RowBatch(storage));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// COPY from the client
+
+ClientResult<CopyInWriter> Client::copy_in(std::string_view table,
+                                           std::span<const std::string> columns,
+                                           std::string_view format) {
+  auto guard = detail::lock_connection(slot_);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if (auto ok = guard->conn().copy_in_start(table, columns, format); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  return CopyInWriter(std::move(*guard));
+}
+
+ClientResult<void> CopyInWriter::write(std::span<const std::byte> chunk) {
+  return guard_.conn().copy_data(chunk);
+}
+
+void CopyInWriter::reserve(std::size_t bytes) {
+  auto& buf = guard_.conn().write_buffer();
+  if (buf.capacity() - buf.size() < bytes) buf.reserve(buf.size() + bytes);
+}
+
+ClientResult<std::uint64_t> CopyInWriter::finish() && {
+  auto result = guard_.conn().copy_finish();
+  guard_.release();
+  return result;
+}
+
+ClientResult<void> CopyInWriter::cancel(std::string_view message) && {
+  auto result = guard_.conn().copy_fail(message);
+  guard_.release();
+  return result;
+}
+
+}  // namespace orvandb::core

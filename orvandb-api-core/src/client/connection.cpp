@@ -1,0 +1,330 @@
+#include "orvandb/core/client/connection.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core_log.hpp"
+#include "orvandb/core/protocol/codes.hpp"
+#include "orvandb/core/protocol/message/frontend.hpp"
+#include "orvandb/core/types/value.hpp"
+
+namespace orvandb::core {
+
+namespace backend = protocol::backend;
+namespace frontend = protocol::frontend;
+namespace tag = protocol::tag;
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OwnedMessages::push(std::uint8_t tag_byte, std::span<const std::byte> body) {
+  frames_.push_back(Frame{tag_byte, bytes_.size(), body.size()});
+  bytes_.insert(bytes_.end(), body.begin(), body.end());
+}
+
+backend::BackendMessage OwnedMessages::at(std::size_t i) const {
+  const Frame& f = frames_[i];
+  // The bytes were decoded once already when they arrived.
+  return *backend::BackendMessage::parse(
+      f.tag, std::span<const std::byte>(bytes_).subspan(f.offset, f.size));
+}
+
+std::vector<backend::BackendMessage> OwnedMessages::all() const {
+  std::vector<backend::BackendMessage> out;
+  out.reserve(frames_.size());
+  for (std::size_t i = 0; i < frames_.size(); ++i) out.push_back(at(i));
+  return out;
+}
+
+WireConnection::WireConnection(StreamKind kind, UniqueFd stream)
+    : kind_(kind),
+      stream_(std::move(stream)),
+      rbuf_(new std::byte[kBufferCapacity]),
+      rcap_(kBufferCapacity) {
+  wbuf_.reserve(kBufferCapacity);
+}
+
+ClientResult<std::size_t> WireConnection::read_some() {
+  // Keep at least 64 KiB of room behind the received bytes; moving the
+  // unread tail to the front first keeps the buffer from creeping.
+  if (rpos_ > 0) {
+    std::size_t unread = rend_ - rpos_;
+    if (unread > 0) std::memmove(rbuf_.get(), rbuf_.get() + rpos_, unread);
+    rpos_ = 0;
+    rend_ = unread;
+  }
+  if (rcap_ - rend_ < kBufferCapacity) {
+    std::size_t cap = rcap_ * 2;
+    while (cap - rend_ < kBufferCapacity) cap *= 2;
+    std::unique_ptr<std::byte[]> bigger(new std::byte[cap]);
+    std::memcpy(bigger.get(), rbuf_.get(), rend_);
+    rbuf_ = std::move(bigger);
+    rcap_ = cap;
+  }
+  while (true) {
+    ssize_t n = ::recv(stream_.get(), rbuf_.get() + rend_, rcap_ - rend_, 0);
+    if (n > 0) {
+      rend_ += static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    int err = errno;
+    // A reset or broken stream is the peer going away.
+    if (kind_ == StreamKind::NamedPipe && (err == EPIPE || err == ECONNRESET)) return 0;
+    return std::unexpected(ClientError::from_io(IoError::from_errno(err)));
+  }
+}
+
+ClientResult<WireConnection::RawFrame> WireConnection::read_frame() {
+  while (true) {
+    std::size_t avail = rend_ - rpos_;
+    std::optional<std::size_t> need;
+    if (avail >= backend::kHeaderSize) {
+      auto size = backend::frame_size(std::span<const std::byte>(rbuf_.get() + rpos_, avail));
+      if (!size) return std::unexpected(ClientError::from_io(std::move(size).error()));
+      need = *size;
+      if (avail >= *size) {
+        const std::byte* frame = rbuf_.get() + rpos_;
+        rpos_ += *size;
+        return RawFrame{
+            std::to_integer<std::uint8_t>(frame[0]),
+            std::span<const std::byte>(frame + backend::kHeaderSize, *size - backend::kHeaderSize)};
+      }
+    }
+    // Make room for the whole frame before reading on, so a large DataRow is
+    // read into one buffer without repeated regrowth.
+    if (need && *need > rcap_ - rpos_) {
+      std::size_t unread = rend_ - rpos_;
+      std::size_t cap = rcap_;
+      while (cap < *need + kBufferCapacity) cap *= 2;
+      std::unique_ptr<std::byte[]> bigger(new std::byte[cap]);
+      std::memcpy(bigger.get(), rbuf_.get() + rpos_, unread);
+      rbuf_ = std::move(bigger);
+      rcap_ = cap;
+      rpos_ = 0;
+      rend_ = unread;
+    }
+    auto n = read_some();
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n == 0) {
+      detail::log().warn("connection-closed");
+      return std::unexpected(ClientError::connection_closed());
+    }
+  }
+}
+
+ClientResult<backend::BackendMessage> WireConnection::read_message() {
+  auto frame = read_frame();
+  if (!frame) return std::unexpected(std::move(frame).error());
+  auto message = backend::BackendMessage::parse(frame->tag, frame->body);
+  if (!message) return std::unexpected(ClientError::from_io(std::move(message).error()));
+  return std::move(*message);
+}
+
+ClientResult<void> WireConnection::write_all(std::span<const std::byte> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(stream_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      return std::unexpected(ClientError::from_io(
+          IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"}));
+    }
+    return std::unexpected(ClientError::from_io(IoError::from_errno(errno)));
+  }
+  return {};
+}
+
+ClientResult<void> WireConnection::flush() {
+  if (wbuf_.empty()) return {};
+  auto ok = write_all(wbuf_);
+  if (!ok) return ok;
+  wbuf_.clear();
+  return {};
+}
+
+ClientResult<void> WireConnection::startup(const StartupParams& params,
+                                           const std::optional<std::string>& password) {
+  StartupExchange exchange(params, password);
+  exchange.start(wbuf_);
+  if (auto ok = flush(); !ok) return ok;
+  while (true) {
+    auto message = read_message();
+    if (!message) return std::unexpected(std::move(message).error());
+    auto step = exchange.on_message(*message, wbuf_);
+    if (!step) {
+      wbuf_.clear();
+      return std::unexpected(std::move(step).error());
+    }
+    if (std::holds_alternative<StartupExchange::Ready>(*step)) {
+      key_ = exchange.backend_key();
+      server_params_ = exchange.take_server_params();
+      return {};
+    }
+    if (auto* err = std::get_if<StartupExchange::ServerError>(&*step)) {
+      ClientError error = std::move(err->error);
+      drain_until_ready_bounded(kDrainBudget);
+      return std::unexpected(std::move(error));
+    }
+    if (auto ok = flush(); !ok) return ok;
+  }
+}
+
+ClientResult<OwnedMessages> WireConnection::simple_query(std::string_view sql) {
+  if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
+  frontend::query(sql, wbuf_);
+  if (auto ok = flush(); !ok) return std::unexpected(std::move(ok).error());
+  OwnedMessages messages;
+  while (true) {
+    auto frame = read_frame();
+    if (!frame) return std::unexpected(std::move(frame).error());
+    auto message = backend::BackendMessage::parse(frame->tag, frame->body);
+    if (!message) return std::unexpected(ClientError::from_io(std::move(message).error()));
+    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
+      return std::unexpected(fail_and_drain(e->fields));
+    }
+    messages.push(frame->tag, frame->body);
+    if (message->is<backend::ReadyForQuery>()) return messages;
+  }
+}
+
+ClientResult<void> WireConnection::send_extended_query(std::string_view sql,
+                                                       std::int16_t result_format) {
+  if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
+  const std::int16_t formats[] = {result_format};
+  frontend::parse("", sql, {}, wbuf_);
+  frontend::bind("", "", {}, {}, formats, wbuf_);
+  frontend::describe(protocol::target::kPortal, "", wbuf_);
+  frontend::execute("", 0, wbuf_);
+  frontend::sync(wbuf_);
+  return flush();
+}
+
+namespace {
+
+std::string quote_column(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+ClientResult<void> WireConnection::copy_in_start(std::string_view table,
+                                                 std::span<const std::string> columns,
+                                                 std::string_view format) {
+  if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
+  std::string column_part;
+  if (!columns.empty()) {
+    column_part = " (";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) column_part += ", ";
+      column_part += quote_column(columns[i]);
+    }
+    column_part += ")";
+  }
+  std::string sql =
+      fmt::format("COPY {}{} FROM STDIN WITH (FORMAT {})", table, column_part, format);
+  frontend::query(sql, wbuf_);
+  if (auto ok = flush(); !ok) return ok;
+  while (true) {
+    auto message = read_message();
+    if (!message) return std::unexpected(std::move(message).error());
+    if (message->is<backend::CopyInResponse>()) return {};
+    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
+      return std::unexpected(fail_and_drain(e->fields));
+    }
+  }
+}
+
+ClientResult<void> WireConnection::copy_data(std::span<const std::byte> chunk) {
+  if (auto ok = flush(); !ok) return ok;
+  auto header = frontend::copy_data_header(chunk.size());
+  if (!header)
+    return std::unexpected(ClientError::protocol("CopyData payload exceeds u32::MAX bytes"));
+  if (auto ok = write_all(*header); !ok) return ok;
+  return write_all(chunk);
+}
+
+ClientResult<std::uint64_t> WireConnection::copy_finish() {
+  if (auto ok = flush(); !ok) return std::unexpected(std::move(ok).error());
+  frontend::copy_done(wbuf_);
+  if (auto ok = flush(); !ok) return std::unexpected(std::move(ok).error());
+  std::uint64_t count = 0;
+  while (true) {
+    auto message = read_message();
+    if (!message) return std::unexpected(std::move(message).error());
+    if (message->is<backend::ReadyForQuery>()) return count;
+    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
+      return std::unexpected(fail_and_drain(e->fields));
+    }
+    if (const auto* cc = message->get_if<backend::CommandComplete>()) {
+      if (!types::is_valid_utf8(cc->tag)) continue;
+      std::string_view t = backend::as_text(cc->tag);
+      if (t.size() <= 4 || t.substr(0, 5) != "COPY ") continue;
+      std::string_view rest = t.substr(5);
+      while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+      while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+      if (auto n = backend::parse_u64(rest)) count = *n;
+    }
+  }
+}
+
+ClientResult<void> WireConnection::copy_fail(std::string_view message_text) {
+  if (auto ok = flush(); !ok) return ok;
+  frontend::copy_fail(message_text, wbuf_);
+  if (auto ok = flush(); !ok) return ok;
+  while (true) {
+    auto message = read_message();
+    if (!message) return std::unexpected(std::move(message).error());
+    if (message->is<backend::ReadyForQuery>()) return {};
+  }
+}
+
+bool WireConnection::drain_until_ready_bounded(std::size_t budget) {
+  for (std::size_t read = 0; read < budget; ++read) {
+    auto message = read_message();
+    if (!message) {
+      detail::log().warn(
+          "drain_until_ready: read error mid-drain (likely closed connection); connection marked "
+          "desynchronized error={:?} messages_read={}",
+          message.error().display(), read);
+      desynchronized_ = true;
+      return false;
+    }
+    if (message->is<backend::ReadyForQuery>()) return true;
+  }
+  detail::log().warn(
+      "drain_until_ready_bounded: exhausted budget without seeing ReadyForQuery; connection "
+      "marked desynchronized and should not be reused max_messages={}",
+      budget);
+  desynchronized_ = true;
+  return false;
+}
+
+ClientError WireConnection::fail_and_drain(std::span<const std::byte> error_fields) {
+  ClientError error = from_error_response(error_fields);
+  drain_until_ready_bounded(kDrainBudget);
+  return error;
+}
+
+}  // namespace orvandb::core

@@ -1,0 +1,135 @@
+#include "orvandb/core/client/prepare.hpp"
+
+#include "core_log.hpp"
+#include "orvandb/core/protocol/codes.hpp"
+#include "orvandb/core/protocol/message/frontend.hpp"
+
+namespace orvandb::core {
+
+namespace backend = protocol::backend;
+namespace frontend = protocol::frontend;
+
+PreparedStatement::PreparedStatement(std::string name, std::string query,
+                                     std::vector<std::uint32_t> parameter_types,
+                                     std::shared_ptr<const std::vector<ResultColumn>> columns,
+                                     std::weak_ptr<detail::ConnectionSlot> connection)
+    : name_(std::move(name)),
+      query_(std::move(query)),
+      parameter_types_(std::move(parameter_types)),
+      columns_(std::move(columns)),
+      connection_(std::move(connection)) {}
+
+PreparedStatement& PreparedStatement::operator=(PreparedStatement&& other) noexcept {
+  if (this != &other) {
+    drop();
+    name_ = std::move(other.name_);
+    query_ = std::move(other.query_);
+    parameter_types_ = std::move(other.parameter_types_);
+    columns_ = std::move(other.columns_);
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+PreparedStatement::~PreparedStatement() {
+  drop();
+}
+
+void PreparedStatement::drop() noexcept {
+  auto slot = connection_.lock();
+  connection_.reset();
+  if (!slot) return;
+  if (auto ok = close(slot, name_); !ok) {
+    detail::log().warn(
+        "failed-to-close-prepared-statement-during-drop statement_name={:?} error={:?}", name_,
+        ok.error().display());
+  }
+}
+
+ClientResult<void> PreparedStatement::close(
+    const std::shared_ptr<detail::ConnectionSlot>& connection, std::string_view name) {
+  auto guard = detail::lock_connection(connection);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  WireConnection& conn = guard->conn();
+  frontend::close(protocol::target::kStatement, name, conn.write_buffer());
+  frontend::sync(conn.write_buffer());
+  if (auto ok = conn.flush(); !ok) return ok;
+  while (true) {
+    auto message = conn.read_message();
+    if (!message) return std::unexpected(std::move(message).error());
+    if (message->is<backend::ReadyForQuery>()) return {};
+    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
+      return std::unexpected(conn.fail_and_drain(e->fields));
+    }
+  }
+}
+
+PreparedQueryStream::PreparedQueryStream(detail::ConnectionGuard guard,
+                                         std::shared_ptr<const QueryCanceller> canceller,
+                                         std::shared_ptr<const std::vector<ResultColumn>> columns,
+                                         std::size_t batch_size)
+    : guard_(std::move(guard)),
+      canceller_(std::move(canceller)),
+      columns_(std::move(columns)),
+      batch_size_(batch_size == 0 ? 1 : batch_size) {}
+
+PreparedQueryStream& PreparedQueryStream::operator=(PreparedQueryStream&& other) noexcept {
+  if (this != &other) {
+    end();
+    guard_ = std::move(other.guard_);
+    canceller_ = std::move(other.canceller_);
+    columns_ = std::move(other.columns_);
+    batch_size_ = other.batch_size_;
+    finished_ = other.finished_;
+  }
+  return *this;
+}
+
+PreparedQueryStream::~PreparedQueryStream() {
+  end();
+}
+
+void PreparedQueryStream::end() noexcept {
+  if (finished_ || !guard_.held()) return;
+  if (canceller_) canceller_->cancel();
+  guard_.conn().drain_until_ready_bounded(WireConnection::kDrainBudget);
+  if (guard_.conn().is_desynchronized()) {
+    detail::log().warn(
+        "PreparedQueryStream dropped before completion and drain exceeded budget; connection "
+        "marked desynchronized — discard and reconnect");
+  }
+  finished_ = true;
+  guard_.release();
+}
+
+ClientResult<std::optional<RowBatch>> PreparedQueryStream::next_batch() {
+  if (finished_ || !guard_.held()) return std::optional<RowBatch>{};
+  auto storage = std::make_shared<RowBatch::Storage>();
+  storage->rows.reserve(batch_size_);
+  WireConnection& conn = guard_.conn();
+  while (true) {
+    auto message = conn.read_message();
+    if (!message) return std::unexpected(std::move(message).error());
+    if (const auto* row = message->get_if<backend::DataRow>()) {
+      storage->rows.push_back(
+          RowBatch::Storage::Row{storage->bytes.size(), row->cells.size(), row->column_count});
+      storage->bytes.insert(storage->bytes.end(), row->cells.begin(), row->cells.end());
+      if (storage->rows.size() >= batch_size_) return std::optional<RowBatch>(RowBatch(storage));
+      continue;
+    }
+    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
+      finished_ = true;
+      ClientError error = conn.fail_and_drain(e->fields);
+      guard_.release();
+      return std::unexpected(std::move(error));
+    }
+    if (message->is<backend::ReadyForQuery>()) {
+      finished_ = true;
+      guard_.release();
+      if (storage->rows.empty()) return std::optional<RowBatch>{};
+      return std::optional<RowBatch>(RowBatch(storage));
+    }
+  }
+}
+
+}  // namespace orvandb::core

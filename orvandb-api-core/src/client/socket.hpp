@@ -1,0 +1,26 @@
+#pragma once
+// Opening the streams a wire connection runs on.
+
+#include <string>
+#include <string_view>
+
+#include "orvandb/core/client/connection.hpp"
+#include "orvandb/core/client/error.hpp"
+
+namespace orvandb::core::detail {
+
+/// Resolves "host:port" and connects to the first address that accepts;
+/// the error text is the last failure's.
+std::expected<UniqueFd, std::string> connect_tcp_socket(const std::string& host,
+                                                        std::uint16_t port);
+/// The connection options of a query connection: no delay, 4 MiB buffers,
+/// keep-alive after 60 s probing every 10 s. Failures are ignored.
+void tune_query_socket(int fd);
+void set_no_delay(int fd);
+
+enum class PipeOpen { Connected, Busy, Failed };
+/// Connects to the local stand-in of a named pipe (a Unix domain socket).
+std::expected<UniqueFd, std::pair<PipeOpen, std::string>> open_pipe(std::string_view host,
+                                                                    std::string_view name);
+
+}  // namespace orvandb::core::detail
