@@ -1,0 +1,120 @@
+#include "process/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace orvand::process {
+
+Log& Log::instance() {
+  static Log log;
+  return log;
+}
+
+LogLevel Log::level_from_config(std::string_view config) {
+  // Third comma-separated field.
+  std::size_t a = config.find(',');
+  std::size_t b = a == std::string_view::npos ? a : config.find(',', a + 1);
+  if (b == std::string_view::npos) return LogLevel::Info;
+  std::size_t c = config.find(',', b + 1);
+  std::string_view lvl =
+      config.substr(b + 1, c == std::string_view::npos ? std::string_view::npos : c - b - 1);
+  if (lvl == "all" || lvl == "debug" || lvl == "trace") return LogLevel::Debug;
+  if (lvl == "warn" || lvl == "warning") return LogLevel::Warn;
+  if (lvl == "error" || lvl == "fatal") return LogLevel::Error;
+  return LogLevel::Info;
+}
+
+void Log::open(const std::filesystem::path& dir, std::uint64_t size_limit, unsigned max_count,
+               LogLevel level) {
+  Log& l = instance();
+  std::lock_guard lock(l.mutex_);
+  l.dir_ = dir;
+  l.limit_ = size_limit == 0 ? 100ULL * 1024 * 1024 : size_limit;
+  l.max_count_ = max_count == 0 ? 1 : max_count;
+  l.level_ = level;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto path = dir / "orvand.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  l.file_ = ::fdopen(fd, "a");
+  if (!l.file_) {
+    ::close(fd);
+    return;
+  }
+  l.size_ = std::filesystem::file_size(path, ec);
+  if (ec) l.size_ = 0;
+}
+
+bool Log::enabled(LogLevel level) {
+  Log& l = instance();
+  return l.file_ != nullptr && level >= l.level_;
+}
+
+void Log::rotate_locked() {
+  std::fclose(file_);
+  file_ = nullptr;
+  std::error_code ec;
+  // orvand.log → orvand.1.log → ... ; the file beyond max_count - 1 goes.
+  if (max_count_ <= 1) {
+    std::filesystem::remove(dir_ / "orvand.log", ec);
+  } else {
+    std::filesystem::remove(dir_ / fmt::format("orvand.{}.log", max_count_ - 1), ec);
+    for (unsigned i = max_count_ - 1; i > 1; --i) {
+      std::filesystem::rename(dir_ / fmt::format("orvand.{}.log", i - 1),
+                              dir_ / fmt::format("orvand.{}.log", i), ec);
+    }
+    std::filesystem::rename(dir_ / "orvand.log", dir_ / "orvand.1.log", ec);
+  }
+  int fd = ::open((dir_ / "orvand.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  file_ = ::fdopen(fd, "a");
+  if (!file_) ::close(fd);
+  size_ = 0;
+}
+
+void Log::write(LogLevel level, std::string_view event, nlohmann::ordered_json fields) {
+  Log& l = instance();
+  if (!enabled(level)) return;
+  static constexpr const char* kNames[] = {"debug", "info", "warn", "error"};
+  auto now = std::chrono::system_clock::now();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  nlohmann::ordered_json line;
+  line["ts"] =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000);
+  line["level"] = kNames[static_cast<int>(level)];
+  line["event"] = std::string(event);
+  line["pid"] = static_cast<long>(::getpid());
+  if (fields.is_object()) {
+    for (auto& [k, v] : fields.items()) line[k] = v;
+  }
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text.push_back('\n');
+  std::lock_guard lock(l.mutex_);
+  if (!l.file_) return;
+  if (l.size_ + text.size() > l.limit_ && l.size_ > 0) {
+    l.rotate_locked();
+    if (!l.file_) return;
+  }
+  std::fwrite(text.data(), 1, text.size(), l.file_);
+  std::fflush(l.file_);
+  l.size_ += text.size();
+}
+
+void Log::flush() {
+  Log& l = instance();
+  std::lock_guard lock(l.mutex_);
+  if (l.file_) std::fflush(l.file_);
+}
+
+}  // namespace orvand::process

@@ -1,0 +1,241 @@
+#include "server/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "process/log.hpp"
+#include "server/session.hpp"
+
+namespace orvand::server {
+namespace {
+
+void set_socket_options(int fd, bool tcp) {
+  int sndbuf = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  if (!tcp) return;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = 60, interval = 10;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+std::expected<std::pair<wire::UniqueFd, std::uint16_t>, std::string> bind_tcp(
+    const ListenSpec& spec) {
+  wire::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(spec.port);
+  ::inet_pton(AF_INET, spec.host.c_str(), &a.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return std::unexpected("could not listen on " + spec.host + ":" + std::to_string(spec.port) +
+                           ": " + std::strerror(errno));
+  }
+  if (::listen(fd.get(), 128) != 0)
+    return std::unexpected(std::string("listen: ") + std::strerror(errno));
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return std::pair{std::move(fd), ntohs(a.sin_port)};
+}
+
+std::expected<wire::UniqueFd, std::string> bind_pipe(const std::string& path) {
+  std::filesystem::path p(path);
+  std::error_code ec;
+  std::filesystem::create_directories(p.parent_path(), ec);
+  ::chmod(p.parent_path().c_str(), 0700);
+  wire::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return std::unexpected("pipe path too long: " + path);
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::umask(old);
+  if (rc != 0) return std::unexpected("could not listen on " + path + ": " + std::strerror(errno));
+  if (::listen(fd.get(), 128) != 0)
+    return std::unexpected(std::string("listen: ") + std::strerror(errno));
+  return fd;
+}
+
+bool make_pipe(wire::UniqueFd (&p)[2]) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  p[0].reset(fds[0]);
+  p[1].reset(fds[1]);
+  return true;
+}
+
+}  // namespace
+
+Server::Server(Engine& engine, StatementRouter& router, ServerOptions options)
+    : engine_(engine), router_(router), options_(std::move(options)) {}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(
+    Engine& engine, StatementRouter& router, ServerOptions options,
+    const std::vector<ListenSpec>& listen) {
+  std::unique_ptr<Server> s(new Server(engine, router, std::move(options)));
+  if (!make_pipe(s->wake_) || !make_pipe(s->failure_pipe_))
+    return std::unexpected("could not create a pipe");
+  std::string grpc_descriptor;
+  for (const auto& spec : listen) {
+    switch (spec.kind) {
+      case ListenSpec::Kind::Tcp: {
+        auto bound = bind_tcp(spec);
+        if (!bound) return std::unexpected(bound.error());
+        if (s->descriptor_.empty())
+          s->descriptor_ = "qnl.tcp://127.0.0.1:" + std::to_string(bound->second);
+        process::log_info("listening",
+                          {{"endpoint", spec.host + ":" + std::to_string(bound->second)}});
+        s->listeners_.push_back(std::move(bound->first));
+        s->listener_is_tcp_.push_back(true);
+        break;
+      }
+      case ListenSpec::Kind::Pipe: {
+        std::string path = pipe_socket_path(spec.pipe_name).string();
+        auto bound = bind_pipe(path);
+        if (!bound) return std::unexpected(bound.error());
+        if (s->descriptor_.empty()) s->descriptor_ = "qnl.pipe://./pipe/" + spec.pipe_name;
+        process::log_info("listening", {{"endpoint", path}});
+        s->listeners_.push_back(std::move(*bound));
+        s->listener_is_tcp_.push_back(false);
+        s->pipe_paths_.push_back(path);
+        break;
+      }
+      case ListenSpec::Kind::Grpc:
+        process::log_warn("grpc-not-served",
+                          {{"endpoint", spec.host + ":" + std::to_string(spec.port)}});
+        break;
+    }
+  }
+  if (s->listeners_.empty())
+    return std::unexpected("nothing to listen on: this engine serves only the wire protocol");
+  s->acceptor_ = std::thread([raw = s.get()] { raw->accept_loop(); });
+  return s;
+}
+
+Server::~Server() {
+  begin_shutdown();
+  for (const auto& p : pipe_paths_) ::unlink(p.c_str());
+}
+
+void Server::accept_loop() {
+  std::vector<pollfd> fds;
+  for (const auto& l : listeners_) fds.push_back(pollfd{l.get(), POLLIN, 0});
+  fds.push_back(pollfd{wake_[0].get(), POLLIN, 0});
+  while (!stopping_.load()) {
+    for (auto& f : fds) f.revents = 0;
+    int rc = ::poll(fds.data(), fds.size(), 1000);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds.back().revents != 0) break;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      spawn_session(wire::UniqueFd(c), listener_is_tcp_[i]);
+    }
+  }
+}
+
+void Server::spawn_session(wire::UniqueFd fd, bool tcp) {
+  set_socket_options(fd.get(), tcp);
+  std::shared_ptr<SessionControl> control = std::make_shared<SessionControl>();
+  {
+    std::lock_guard lock(mu_);
+    // Threads beyond the session limit plus room for cancel requests and
+    // refusals are not started at all.
+    if (threads_ >= options_.max_connections + 64) {
+      process::log_warn("connection-refused", {{"reason", "too many connections"}});
+      return;
+    }
+    ++threads_;
+    control->id = next_id_++;
+    if (next_id_ <= 0) next_id_ = 1;
+    sessions_[control->id] = control;
+  }
+  std::thread([this, control, fd = std::move(fd)]() mutable {
+    run_session(*this, control, std::move(fd));
+    std::lock_guard lock(mu_);
+    if (control->admitted) --admitted_;
+    sessions_.erase(control->id);
+    --threads_;
+    cv_.notify_all();
+  }).detach();
+}
+
+bool Server::admit(const std::shared_ptr<SessionControl>& control) {
+  std::lock_guard lock(mu_);
+  if (stopping_.load()) return false;
+  if (admitted_ >= options_.max_connections) return false;
+  control->admitted = true;
+  ++admitted_;
+  return true;
+}
+
+void Server::cancel(std::int32_t id, std::int32_t secret) {
+  std::shared_ptr<SessionControl> target;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end() && it->second->admitted) target = it->second;
+  }
+  if (!target) return;
+  std::string_view a(reinterpret_cast<const char*>(&secret), sizeof secret);
+  std::string_view b(reinterpret_cast<const char*>(&target->secret), sizeof target->secret);
+  if (!wire::constant_time_equal(a, b)) return;
+  std::lock_guard lock(target->mu);
+  if (!target->running || !target->conn) return;
+  target->cancel.store(true);
+  duckdb_interrupt(target->conn);
+  process::log_info("cancel", {{"session", id}});
+}
+
+void Server::begin_shutdown() {
+  if (!stopping_.exchange(true)) {
+    process::log_info("listeners-closing");
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1].get(), &b, 1);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  listeners_.clear();
+  std::vector<std::shared_ptr<SessionControl>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : sessions_) all.push_back(c);
+  }
+  for (auto& c : all) {
+    c->stop.store(true);
+    std::lock_guard lock(c->mu);
+    if (c->running && c->conn) duckdb_interrupt(c->conn);
+  }
+}
+
+bool Server::wait_for_sessions(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return threads_ == 0; });
+}
+
+void Server::engine_failed() {
+  if (failed_.exchange(true)) return;
+  char b = 1;
+  [[maybe_unused]] auto n = ::write(failure_pipe_[1].get(), &b, 1);
+}
+
+}  // namespace orvand::server

@@ -1,0 +1,110 @@
+#pragma once
+// The wire server: listeners, the accept loop, the sessions and the cancel
+// registry. One thread per client connection; every write to a client
+// happens on its session's thread.
+
+#include <duckdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/engine.hpp"
+#include "server/listen_spec.hpp"
+#include "server/statement_router.hpp"
+#include "wire/auth.hpp"
+#include "wire/unique_fd.hpp"
+
+namespace orvand::server {
+
+struct ServerOptions {
+  wire::AuthMethod auth = wire::AuthMethod::Trust;
+  std::string password;  // for the password modes
+  int max_connections = 256;
+  bool allow_multi_statement = false;
+  bool notices = false;
+};
+
+/// What other threads may do to a session: cancel its statement or stop it.
+struct SessionControl {
+  std::int32_t id = 0;
+  std::int32_t secret = 0;
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> stop{false};
+  std::mutex mu;  // guards conn and running
+  duckdb_connection conn = nullptr;
+  bool running = false;
+  bool admitted = false;  // guarded by the server's mutex
+};
+
+class Server {
+ public:
+  static std::expected<std::unique_ptr<Server>, std::string> start(
+      Engine& engine, StatementRouter& router, ServerOptions options,
+      const std::vector<ListenSpec>& listen);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// The descriptor to report through the callback connection.
+  [[nodiscard]] const std::string& descriptor() const noexcept { return descriptor_; }
+
+  /// Closes the listeners and asks every session to end: running statements
+  /// are interrupted, idle sessions get a FATAL message.
+  void begin_shutdown();
+  /// Waits until every session has ended or the deadline passed.
+  bool wait_for_sessions(std::chrono::steady_clock::time_point deadline);
+
+  /// A cancel request: interrupts the statement of the matching session,
+  /// if it runs one.
+  void cancel(std::int32_t id, std::int32_t secret);
+
+  /// The engine reported a failure it cannot go on from.
+  void engine_failed();
+  /// Readable when the engine failed (for the main thread's poll).
+  [[nodiscard]] int failure_fd() const noexcept { return failure_pipe_[0].get(); }
+  [[nodiscard]] bool failed() const noexcept { return failed_.load(); }
+
+  // Used by sessions.
+  Engine& engine() noexcept { return engine_; }
+  StatementRouter& router() noexcept { return router_; }
+  [[nodiscard]] const ServerOptions& options() const noexcept { return options_; }
+  /// Registers an authenticated session; false when the limit is reached.
+  bool admit(const std::shared_ptr<SessionControl>& control);
+  [[nodiscard]] bool stopping() const noexcept { return stopping_.load(); }
+
+ private:
+  Server(Engine& engine, StatementRouter& router, ServerOptions options);
+  void accept_loop();
+  void spawn_session(wire::UniqueFd fd, bool tcp);
+
+  Engine& engine_;
+  StatementRouter& router_;
+  ServerOptions options_;
+  std::string descriptor_;
+  std::vector<wire::UniqueFd> listeners_;
+  std::vector<bool> listener_is_tcp_;
+  std::vector<std::string> pipe_paths_;
+  wire::UniqueFd wake_[2];
+  wire::UniqueFd failure_pipe_[2];
+  std::thread acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> failed_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::int32_t, std::shared_ptr<SessionControl>> sessions_;  // every live session thread
+  int admitted_ = 0;                                                  // sessions past start-up
+  int threads_ = 0;                                                   // live session threads
+  std::int32_t next_id_ = 1;
+};
+
+}  // namespace orvand::server

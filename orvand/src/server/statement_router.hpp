@@ -1,0 +1,46 @@
+#pragma once
+// What the wire server needs from the statement shim: splitting, the
+// per-session namespace, dispatching one statement and scrubbing texts.
+// The server talks to it only through these interfaces.
+
+#include <duckdb.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shim/dispatch.hpp"
+
+namespace orvand::server {
+
+class SessionScope {
+ public:
+  virtual ~SessionScope() = default;
+  virtual shim::Outcome dispatch(duckdb_connection conn, std::string_view statement,
+                                 shim::TxnMode mode) = 0;
+  /// Internal names in an error text → this session's aliases.
+  [[nodiscard]] virtual std::string scrub(std::string message) const = 0;
+  [[nodiscard]] virtual std::string column_name(std::string_view engine_name) const = 0;
+  virtual void on_transaction_end() = 0;
+};
+
+class StatementRouter {
+ public:
+  virtual ~StatementRouter() = default;
+  [[nodiscard]] virtual std::variant<std::vector<std::string>, shim::Refuse> split(
+      std::string_view text) const = 0;
+  [[nodiscard]] virtual shim::Refuse several_statements(std::size_t count) const = 0;
+  [[nodiscard]] virtual bool handled_by_shim(std::string_view statement) const = 0;
+  virtual std::expected<std::unique_ptr<SessionScope>, std::string> open_session(
+      duckdb_connection conn, std::uint64_t id) = 0;
+};
+
+/// Runs statements on the engine as sent, classified by their keywords
+/// (no namespaces): for tools and tests that need only the wire server.
+std::unique_ptr<StatementRouter> make_passthrough_router();
+
+}  // namespace orvand::server

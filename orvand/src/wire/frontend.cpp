@@ -1,0 +1,255 @@
+#include "wire/frontend.hpp"
+
+#include <cstring>
+
+namespace orvand::wire {
+namespace {
+
+constexpr std::string_view kProtocolViolation = "08P01";
+
+WireError malformed(std::string_view what) {
+  return WireError{std::string(kProtocolViolation), "invalid message format: " + std::string(what)};
+}
+
+// Reads a body front to back; every read checks the bytes left.
+class Reader {
+ public:
+  explicit Reader(std::string_view body) : rest_(body) {}
+
+  bool u8(std::uint8_t& out) {
+    if (rest_.empty()) return false;
+    out = static_cast<std::uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return true;
+  }
+  bool i16(std::int16_t& out) {
+    if (rest_.size() < 2) return false;
+    auto b = reinterpret_cast<const unsigned char*>(rest_.data());
+    out = static_cast<std::int16_t>((b[0] << 8) | b[1]);
+    rest_.remove_prefix(2);
+    return true;
+  }
+  bool u16(std::uint16_t& out) {
+    std::int16_t v = 0;
+    if (!i16(v)) return false;
+    out = static_cast<std::uint16_t>(v);
+    return true;
+  }
+  bool i32(std::int32_t& out) {
+    if (rest_.size() < 4) return false;
+    auto b = reinterpret_cast<const unsigned char*>(rest_.data());
+    out = static_cast<std::int32_t>((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                    (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]});
+    rest_.remove_prefix(4);
+    return true;
+  }
+  bool cstring(std::string_view& out) {
+    std::size_t nul = rest_.find('\0');
+    if (nul == std::string_view::npos) return false;
+    out = rest_.substr(0, nul);
+    rest_.remove_prefix(nul + 1);
+    return true;
+  }
+  bool take(std::size_t n, std::string_view& out) {
+    if (rest_.size() < n) return false;
+    out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+  [[nodiscard]] bool at_end() const { return rest_.empty(); }
+  [[nodiscard]] std::size_t left() const { return rest_.size(); }
+  [[nodiscard]] std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+};
+
+constexpr std::int32_t kProtocol3 = 196608;
+constexpr std::int32_t kCancel = 80877102;
+constexpr std::int32_t kSsl = 80877103;
+constexpr std::int32_t kGss = 80877104;
+
+std::expected<FrontendMessage, WireError> decode_bind(Reader& r) {
+  Bind b;
+  if (!r.cstring(b.portal) || !r.cstring(b.statement))
+    return std::unexpected(malformed("Bind names"));
+  std::uint16_t n = 0;
+  if (!r.u16(n)) return std::unexpected(malformed("Bind parameter format count"));
+  if (r.left() < 2ULL * n) return std::unexpected(malformed("Bind parameter formats"));
+  b.parameter_formats.reserve(n);
+  for (std::uint16_t i = 0; i < n; ++i) {
+    std::int16_t f = 0;
+    r.i16(f);
+    b.parameter_formats.push_back(f);
+  }
+  if (!r.u16(n)) return std::unexpected(malformed("Bind parameter count"));
+  if (r.left() < 4ULL * n) return std::unexpected(malformed("Bind parameters"));
+  b.parameters.reserve(n);
+  for (std::uint16_t i = 0; i < n; ++i) {
+    std::int32_t len = 0;
+    if (!r.i32(len)) return std::unexpected(malformed("Bind parameter length"));
+    if (len == -1) {
+      b.parameters.emplace_back(std::nullopt);
+      continue;
+    }
+    std::string_view v;
+    if (len < 0 || !r.take(static_cast<std::size_t>(len), v)) {
+      return std::unexpected(malformed("Bind parameter value"));
+    }
+    b.parameters.emplace_back(v);
+  }
+  if (!r.u16(n)) return std::unexpected(malformed("Bind result format count"));
+  if (r.left() != 2ULL * n) return std::unexpected(malformed("Bind result formats"));
+  b.result_formats.reserve(n);
+  for (std::uint16_t i = 0; i < n; ++i) {
+    std::int16_t f = 0;
+    r.i16(f);
+    b.result_formats.push_back(f);
+  }
+  if (!b.parameter_formats.empty() && b.parameter_formats.size() != 1 &&
+      b.parameter_formats.size() != b.parameters.size()) {
+    return std::unexpected(malformed("Bind parameter format count does not match the parameters"));
+  }
+  return FrontendMessage{std::move(b)};
+}
+
+}  // namespace
+
+std::expected<FirstPacket, WireError> decode_first_packet(std::string_view packet) {
+  Reader r(packet);
+  std::int32_t code = 0;
+  if (!r.i32(code))
+    return std::unexpected(
+        WireError{std::string(kProtocolViolation), "invalid length of startup packet"});
+  if (code == kSsl || code == kGss) {
+    if (!r.at_end())
+      return std::unexpected(
+          WireError{std::string(kProtocolViolation), "invalid length of startup packet"});
+    if (code == kSsl) return FirstPacket{SslRequest{}};
+    return FirstPacket{GssEncRequest{}};
+  }
+  if (code == kCancel) {
+    CancelRequest c;
+    if (!r.i32(c.process_id) || !r.i32(c.secret) || !r.at_end()) {
+      return std::unexpected(
+          WireError{std::string(kProtocolViolation), "invalid length of cancel request"});
+    }
+    return FirstPacket{c};
+  }
+  if (code != kProtocol3) {
+    return std::unexpected(
+        WireError{std::string(kProtocolViolation),
+                  "unsupported frontend protocol " + std::to_string((code >> 16) & 0xFFFF) + "." +
+                      std::to_string(code & 0xFFFF) + ": server supports 3.0 to 3.0"});
+  }
+  StartupMessage m;
+  while (true) {
+    std::string_view key;
+    if (!r.cstring(key))
+      return std::unexpected(
+          WireError{std::string(kProtocolViolation),
+                    "invalid startup packet layout: expected terminator as last byte"});
+    if (key.empty()) break;
+    std::string_view value;
+    if (!r.cstring(value))
+      return std::unexpected(
+          WireError{std::string(kProtocolViolation),
+                    "invalid startup packet layout: expected terminator as last byte"});
+    m.parameters.emplace_back(std::string(key), std::string(value));
+  }
+  if (!r.at_end())
+    return std::unexpected(
+        WireError{std::string(kProtocolViolation),
+                  "invalid startup packet layout: expected terminator as last byte"});
+  return FirstPacket{std::move(m)};
+}
+
+std::expected<FrontendMessage, WireError> decode_frontend(char tag, std::string_view body) {
+  Reader r(body);
+  switch (tag) {
+    case 'Q': {
+      Query q;
+      if (!r.cstring(q.sql) || !r.at_end()) return std::unexpected(malformed("Query"));
+      return FrontendMessage{q};
+    }
+    case 'P': {
+      Parse p;
+      std::uint16_t n = 0;
+      if (!r.cstring(p.statement) || !r.cstring(p.sql) || !r.u16(n))
+        return std::unexpected(malformed("Parse"));
+      if (r.left() != 4ULL * n) return std::unexpected(malformed("Parse parameter types"));
+      p.parameter_types.reserve(n);
+      for (std::uint16_t i = 0; i < n; ++i) {
+        std::int32_t oid = 0;
+        r.i32(oid);
+        p.parameter_types.push_back(static_cast<std::uint32_t>(oid));
+      }
+      return FrontendMessage{std::move(p)};
+    }
+    case 'B':
+      return decode_bind(r);
+    case 'D':
+    case 'C': {
+      std::uint8_t kind = 0;
+      std::string_view name;
+      if (!r.u8(kind) || !r.cstring(name) || !r.at_end() || (kind != 'S' && kind != 'P')) {
+        return std::unexpected(malformed(tag == 'D' ? "Describe" : "Close"));
+      }
+      if (tag == 'D') return FrontendMessage{Describe{static_cast<char>(kind), name}};
+      return FrontendMessage{Close{static_cast<char>(kind), name}};
+    }
+    case 'E': {
+      Execute e;
+      if (!r.cstring(e.portal) || !r.i32(e.max_rows) || !r.at_end())
+        return std::unexpected(malformed("Execute"));
+      return FrontendMessage{e};
+    }
+    case 'S':
+      if (!r.at_end()) return std::unexpected(malformed("Sync"));
+      return FrontendMessage{Sync{}};
+    case 'H':
+      if (!r.at_end()) return std::unexpected(malformed("Flush"));
+      return FrontendMessage{Flush{}};
+    case 'X':
+      if (!r.at_end()) return std::unexpected(malformed("Terminate"));
+      return FrontendMessage{Terminate{}};
+    case 'd':
+      return FrontendMessage{CopyData{body}};
+    case 'c':
+      if (!r.at_end()) return std::unexpected(malformed("CopyDone"));
+      return FrontendMessage{CopyDone{}};
+    case 'f': {
+      CopyFail f;
+      if (!r.cstring(f.message) || !r.at_end()) return std::unexpected(malformed("CopyFail"));
+      return FrontendMessage{f};
+    }
+    case 'p':
+      return FrontendMessage{PasswordData{body}};
+    default:
+      return std::unexpected(WireError{
+          std::string(kProtocolViolation),
+          "invalid frontend message type " + std::to_string(static_cast<unsigned char>(tag))});
+  }
+}
+
+std::expected<SaslInitialResponse, WireError> decode_sasl_initial(std::string_view body) {
+  Reader r(body);
+  SaslInitialResponse s;
+  std::int32_t len = 0;
+  if (!r.cstring(s.mechanism) || !r.i32(len))
+    return std::unexpected(malformed("SASLInitialResponse"));
+  if (len == -1) len = 0;
+  if (len < 0 || !r.take(static_cast<std::size_t>(len), s.data) || !r.at_end()) {
+    return std::unexpected(malformed("SASLInitialResponse"));
+  }
+  return s;
+}
+
+std::expected<std::string_view, WireError> decode_password(std::string_view body) {
+  Reader r(body);
+  std::string_view pw;
+  if (!r.cstring(pw) || !r.at_end()) return std::unexpected(malformed("PasswordMessage"));
+  return pw;
+}
+
+}  // namespace orvand::wire

@@ -1,0 +1,104 @@
+#include "wire/socket_stream.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace orvand::wire {
+namespace {
+constexpr int kPollMs = 100;
+constexpr std::size_t kReadBuffer = 256 * 1024;
+}  // namespace
+
+SocketStream::SocketStream(UniqueFd fd, const std::atomic<bool>* stop)
+    : fd_(std::move(fd)), stop_(stop) {
+  buf_.resize(kReadBuffer);
+}
+
+IoStatus SocketStream::fill() {
+  while (true) {
+    if (stop_ && stop_->load(std::memory_order_relaxed)) return IoStatus::Stopped;
+    pollfd p{fd_.get(), POLLIN, 0};
+    int rc = ::poll(&p, 1, kPollMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return IoStatus::Failed;
+    }
+    if (rc == 0) continue;
+    ssize_t n = ::recv(fd_.get(), buf_.data(), buf_.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Failed;
+    }
+    if (n == 0) return IoStatus::Closed;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    received_ += len_;
+    return IoStatus::Ok;
+  }
+}
+
+IoStatus SocketStream::read_exact(char* dst, std::size_t n) {
+  while (n > 0) {
+    if (pos_ == len_) {
+      IoStatus s = fill();
+      if (s != IoStatus::Ok) return s;
+    }
+    std::size_t take = std::min(n, len_ - pos_);
+    std::memcpy(dst, buf_.data() + pos_, take);
+    pos_ += take;
+    dst += take;
+    n -= take;
+  }
+  return IoStatus::Ok;
+}
+
+IoStatus SocketStream::read_into(std::string& out, std::size_t n) {
+  out.resize(n);
+  return read_exact(out.data(), n);
+}
+
+IoStatus SocketStream::skip(std::uint64_t n) {
+  while (n > 0) {
+    if (pos_ == len_) {
+      IoStatus s = fill();
+      if (s != IoStatus::Ok) return s;
+    }
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
+    pos_ += take;
+    n -= take;
+  }
+  return IoStatus::Ok;
+}
+
+IoStatus SocketStream::write_all(const char* data, std::size_t n) {
+  while (n > 0) {
+    if (stop_ && stop_->load(std::memory_order_relaxed)) return IoStatus::Stopped;
+    ssize_t w = ::send(fd_.get(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      data += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_.get(), POLLOUT, 0};
+      int rc = ::poll(&p, 1, kPollMs);
+      if (rc < 0 && errno != EINTR) return IoStatus::Failed;
+      if (rc > 0 && (p.revents & (POLLERR | POLLHUP)) != 0 && (p.revents & POLLOUT) == 0)
+        return IoStatus::Closed;
+      continue;
+    }
+    return (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Failed;
+  }
+  return IoStatus::Ok;
+}
+
+void SocketStream::shutdown() noexcept {
+  if (fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+}  // namespace orvand::wire

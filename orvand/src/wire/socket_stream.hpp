@@ -1,0 +1,49 @@
+#pragma once
+// Blocking reads and writes on a client socket that wake every 100 ms to
+// look at a stop flag, so that a session blocked on a silent or stalled
+// client still notices shutdown.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "wire/unique_fd.hpp"
+
+namespace orvand::wire {
+
+enum class IoStatus : std::uint8_t { Ok, Closed, Failed, Stopped };
+
+class SocketStream {
+ public:
+  SocketStream(UniqueFd fd, const std::atomic<bool>* stop);
+
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+
+  /// Reads exactly n bytes. Closed when the peer ends the stream first
+  /// (also when it ends before the first byte).
+  IoStatus read_exact(char* dst, std::size_t n);
+  /// Reads n bytes into out (resized).
+  IoStatus read_into(std::string& out, std::size_t n);
+  /// Reads and drops n bytes, in pieces.
+  IoStatus skip(std::uint64_t n);
+  /// True when no byte arrived since the connection opened.
+  [[nodiscard]] bool nothing_received() const noexcept { return received_ == 0; }
+
+  /// Writes all bytes; blocks while the peer does not read.
+  IoStatus write_all(const char* data, std::size_t n);
+
+  /// Wakes any blocked call of another thread and ends both directions.
+  void shutdown() noexcept;
+
+ private:
+  IoStatus fill();
+
+  UniqueFd fd_;
+  const std::atomic<bool>* stop_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::uint64_t received_ = 0;
+};
+
+}  // namespace orvand::wire
