@@ -36,11 +36,19 @@ bool starts_with(std::string_view s, std::string_view p) {
 }
 
 void replace_all_ci(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = find_ci(s, from, pos)) != std::string_view::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  std::size_t pos = find_ci(s, from);
+  if (pos == std::string_view::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t start = 0;
+  while (pos != std::string_view::npos) {
+    out.append(s, start, pos - start);
+    out.append(to);
+    start = pos + from.size();
+    pos = find_ci(s, from, start);
   }
+  out.append(s, start, std::string::npos);
+  s = std::move(out);
 }
 
 // The first quoted text (double or single quotes) at or after `from`.
@@ -433,10 +441,16 @@ std::string scrub_message(std::string_view message, std::string_view sqlstate) {
   // dumps of the reader's settings.
   std::size_t nl = s.find('\n');
   if (nl != std::string::npos) s.resize(nl);
-  std::size_t caret = find_ci(s, "LINE ");
-  if (caret != std::string::npos && caret > 0 && caret + 5 < s.size() &&
-      std::isdigit(static_cast<unsigned char>(s[caret + 5])))
-    s.resize(caret);
+  // A caret block that lost its line break: "LINE <n>:".
+  for (std::size_t caret = s.find("LINE "); caret != std::string::npos;
+       caret = s.find("LINE ", caret + 1)) {
+    std::size_t d = caret + 5;
+    while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d]))) ++d;
+    if (d > caret + 5 && d < s.size() && s[d] == ':') {
+      s.resize(caret);
+      break;
+    }
+  }
   // Suggestions can name other sessions' tables.
   std::size_t mean = find_ci(s, "Did you mean");
   if (mean != std::string::npos) s.resize(mean);
