@@ -255,7 +255,7 @@ Result<ResultSet> Connection::execute_query(std::string_view sql) {
   auto& wire = std::get<Wire>(transport_);
   auto stream = wire.client.query_stream(sql, kQueryBatchRows);
   if (!stream) return std::unexpected(Error::from_client_error(std::move(stream).error()));
-  return ResultSet(std::move(*stream));
+  return ResultSet(std::move(*stream), wire.client.canceller());
 }
 
 Result<std::optional<std::int64_t>> Connection::fetch_scalar(std::string_view sql) {

@@ -59,7 +59,39 @@ core::types::Value Row::value(std::size_t index) const noexcept {
   return core::types::decode_value((*columns_)[index].sql_type, *c);
 }
 
-ResultSet::ResultSet(core::QueryStream stream) : source_(Wire{std::move(stream)}) {}
+ResultSet::ResultSet(core::QueryStream stream,
+                     std::shared_ptr<const core::QueryCanceller> canceller)
+    : source_(Wire{std::move(stream), std::move(canceller)}) {}
+
+ResultSet& ResultSet::operator=(ResultSet&& other) noexcept {
+  if (this != &other) {
+    finish_early();
+    source_ = std::move(other.source_);
+    columns_ = std::move(other.columns_);
+  }
+  return *this;
+}
+
+ResultSet::~ResultSet() {
+  finish_early();
+}
+
+void ResultSet::finish_early() noexcept {
+  auto* wire = std::get_if<Wire>(&source_);
+  if (!wire || !wire->canceller || wire->stream.finished()) return;
+  // The engine streams ahead of us, so more rows are in flight than a short
+  // drain can skip. Stop the statement, then read to its end: the cancel's
+  // error (or the normal end) leaves the connection at ReadyForQuery.
+  const auto canceller = std::move(wire->canceller);
+  canceller->cancel();
+  std::size_t skipped = 0;
+  while (skipped < kDropDrainRows) {
+    auto batch = wire->stream.next_batch();
+    if (!batch || !*batch) return;
+    skipped += (*batch)->size();
+  }
+  // Whatever is still left goes to the stream's own bounded drain.
+}
 
 Result<std::optional<Chunk>> ResultSet::next_chunk() {
   auto& wire = std::get<Wire>(source_);

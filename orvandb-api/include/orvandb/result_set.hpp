@@ -66,14 +66,22 @@ class Row {
 
 using Chunk = std::vector<Row>;
 
+/// Rows an unfinished result reads past when it is dropped. Rows already on
+/// their way when the cancel arrives cannot be recalled; beyond this many the
+/// connection gives up and is marked desynchronized.
+inline constexpr std::size_t kDropDrainRows = 1'048'576;
+
 /// The rows of one query. Dropping it ends the query: an unfinished wire
-/// result cancels the statement and drains the connection. It holds the
+/// result cancels the statement and reads what the engine had already sent
+/// (up to `kDropDrainRows` rows), so the connection stays usable. It holds the
 /// connection until it ends, so exhaust or drop it before the next statement.
 class ResultSet {
  public:
-  explicit ResultSet(core::QueryStream stream);
+  /// `canceller` stops the statement when the result is dropped unfinished.
+  ResultSet(core::QueryStream stream, std::shared_ptr<const core::QueryCanceller> canceller);
   ResultSet(ResultSet&&) noexcept = default;
-  ResultSet& operator=(ResultSet&&) noexcept = default;
+  ResultSet& operator=(ResultSet&& other) noexcept;
+  ~ResultSet();
 
   /// The next chunk (at most 65,536 rows, never empty), nothing at the end,
   /// or the statement's error.
@@ -90,7 +98,10 @@ class ResultSet {
  private:
   struct Wire {
     core::QueryStream stream;
+    std::shared_ptr<const core::QueryCanceller> canceller;  // empty once moved from
   };
+  void finish_early() noexcept;
+
   std::variant<Wire> source_;
   std::shared_ptr<const Schema> columns_;
 };
