@@ -20,6 +20,12 @@
 
 namespace orvand::shim {
 
+/// What the wire layer does with a Run: Select streams rows (SELECT n);
+/// Insert/Update/Delete/Merge read DuckDB's one-row count unless `returning`
+/// (then rows are sent); CreateAs reads the count and answers SELECT n; Copy
+/// answers COPY n (or is a COPY FROM STDIN when `copy_in` is set); Begin,
+/// Commit, Rollback feed the transaction state machine; Ddl, Set, Other answer
+/// with `tag` as it is.
 enum class StatementClass {
   Select,
   Insert,
@@ -27,6 +33,7 @@ enum class StatementClass {
   Delete,
   Merge,
   Copy,
+  CreateAs,
   Begin,
   Commit,
   Rollback,
@@ -58,6 +65,7 @@ struct Run {
   /// Autocommit DML that DuckDB refuses with "Conflict on update!" has applied
   /// nothing: retry it up to this many times (10–50 ms apart), else 40001.
   int conflict_retries = 0;
+  bool returning = false;         // DML with RETURNING: send its rows
   std::optional<CopyIn> copy_in;  // set for COPY … FROM STDIN
   /// Locks that must stay held until the statement has finished running (in
   /// autocommit). Keep the Run alive until then; dropping it releases them.

@@ -1,0 +1,93 @@
+#pragma once
+// The process-wide registry of database files. DuckDB's attachments are
+// instance-wide and it tells files apart by path string only, so every file
+// is attached once, under an internal name, and sessions share it through
+// reference counts. All physical ATTACH/DETACH runs on a private control
+// connection under the registry's mutex.
+
+#include <duckdb.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "namespace/creation_locks.hpp"
+#include "shim/dispatch.hpp"
+
+namespace orvand::shim {
+
+using ShimError = std::variant<Refuse, Failed>;
+
+struct RegistryOptions {
+  std::string init_user = "quenlo_internal_user";  // shown as the owner of every table
+};
+
+struct DatabaseEntry {
+  std::uint64_t number = 0;
+  std::string internal;  // "__orvan_db_<n>", never reused
+  std::string path;      // canonical
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool read_only = false;  // physical mode
+  int references = 0;
+  std::shared_ptr<CreationLockTable> locks = std::make_shared<CreationLockTable>();
+};
+
+/// How an attach asks for the file.
+enum class AccessMode { ReadWrite, ReadOnly };
+
+class Registry {
+ public:
+  /// Opens the control connection, attaches the internal system database and
+  /// installs the catalog macros into it. `db` must outlive the registry.
+  static std::expected<std::unique_ptr<Registry>, std::string> create(duckdb_database db,
+                                                                      RegistryOptions options);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  /// Detaches what is still attached and closes the control connection.
+  ~Registry();
+
+  /// The namespace of a new wire session on `conn` (a connection of the same
+  /// DuckDB instance): attaches its private default and makes it current.
+  std::expected<std::unique_ptr<SessionNamespace>, std::string> open_session(duckdb_connection conn,
+                                                                             std::uint64_t id);
+
+  /// Takes a reference to the file at `path` (as the client sent it),
+  /// attaching it physically on the first one.
+  std::expected<std::shared_ptr<DatabaseEntry>, ShimError> acquire(std::string_view path,
+                                                                   AccessMode mode);
+  /// Drops a reference; the last one detaches the file before returning.
+  void release(const std::shared_ptr<DatabaseEntry>& entry);
+
+  std::expected<void, ShimError> create_database(std::string_view path, bool if_not_exists);
+  std::expected<void, ShimError> drop_database(std::string_view path, bool if_exists);
+
+  /// References held on the file at `path` (0 when not attached).
+  int references(std::string_view path);
+  [[nodiscard]] const std::string& init_user() const noexcept { return options_.init_user; }
+
+  // Private databases of sessions (":memory:"), attached and detached here so
+  // that every physical change goes through the control connection.
+  std::expected<void, std::string> attach_private(const std::string& name);
+  void detach_private(const std::string& name);
+
+ private:
+  Registry(duckdb_connection control, RegistryOptions options)
+      : control_(control), options_(std::move(options)) {}
+
+  std::mutex mu_;
+  duckdb_connection control_;
+  RegistryOptions options_;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<DatabaseEntry>> entries_;
+  std::uint64_t next_number_ = 1;
+  std::uint64_t next_new_ = 1;
+};
+
+}  // namespace orvand::shim

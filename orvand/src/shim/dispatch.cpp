@@ -1,0 +1,289 @@
+#include "shim/dispatch.hpp"
+
+#include <array>
+#include <orvandb/core/protocol/codes.hpp>
+
+#include "shim/handlers.hpp"
+#include "sql/quote.hpp"
+#include "sql/split.hpp"
+#include "sql/tokenizer.hpp"
+
+namespace orvand::shim {
+
+namespace {
+
+namespace sqlstate = orvandb::core::protocol::sqlstate;
+
+Refuse not_permitted(std::string_view what) {
+  return refuse(sqlstate::kInsufficientPrivilege, std::string(what) + " is not permitted");
+}
+
+// Statements that would let a client reach the engine's own configuration,
+// extensions, files of other sessions or the network.
+std::optional<Refuse> refused_statement(const Statement& st) {
+  static constexpr std::array<std::string_view, 6> kSingle = {"USE",    "INSTALL", "LOAD",
+                                                              "PRAGMA", "CALL",    "PREPARE"};
+  if (st.keywords.empty()) return std::nullopt;
+  for (auto w : kSingle) {
+    if (st.keywords[0] == w) return not_permitted(w);
+  }
+  if (st.starts_with({"EXECUTE"}) || st.starts_with({"DEALLOCATE"}))
+    return not_permitted(st.keywords[0]);
+  if (st.starts_with({"FORCE", "INSTALL"})) return not_permitted("FORCE INSTALL");
+  if (st.starts_with({"UPDATE", "EXTENSIONS"})) return not_permitted("UPDATE EXTENSIONS");
+  if (st.starts_with({"EXPORT"})) return not_permitted("EXPORT DATABASE");
+  if (st.starts_with({"IMPORT"})) return not_permitted("IMPORT DATABASE");
+  if (st.keywords[0] == "CREATE" || st.keywords[0] == "DROP") {
+    for (std::size_t i = 1; i < st.keywords.size() && i < 4; ++i) {
+      if (st.keywords[i] == "SECRET") return not_permitted(st.keywords[0] + " SECRET");
+    }
+  }
+  return std::nullopt;
+}
+
+// CREATE [OR REPLACE] [TEMP|TEMPORARY|UNIQUE] <object> → index of <object>.
+std::size_t object_word(const Statement& st) {
+  std::size_t k = 1;
+  if (k + 1 < st.keywords.size() && st.keywords[k] == "OR" && st.keywords[k + 1] == "REPLACE")
+    k += 2;
+  while (k < st.keywords.size() && (st.keywords[k] == "TEMP" || st.keywords[k] == "TEMPORARY" ||
+                                    st.keywords[k] == "UNIQUE" || st.keywords[k] == "PERSISTENT")) {
+    ++k;
+  }
+  return k;
+}
+
+// Index of the object name after `<object> [IF [NOT] EXISTS]`.
+std::size_t name_after(const Statement& st, std::size_t object) {
+  std::size_t i = object + 1;
+  const auto& t = st.tokens;
+  if (i + 2 < t.size() && t[i].is_keyword("IF") && t[i + 1].is_keyword("NOT") &&
+      t[i + 2].is_keyword("EXISTS")) {
+    i += 3;
+  } else if (i + 1 < t.size() && t[i].is_keyword("IF") && t[i + 1].is_keyword("EXISTS")) {
+    i += 2;
+  }
+  return i;
+}
+
+bool has_top_level(const Statement& st, std::size_t from, std::string_view word) {
+  int depth = 0;
+  for (std::size_t i = from; i < st.tokens.size(); ++i) {
+    const auto& t = st.tokens[i];
+    if (t.is_punct('(')) ++depth;
+    if (t.is_punct(')')) --depth;
+    if (depth == 0 && t.is_keyword(word)) return true;
+  }
+  return false;
+}
+
+Outcome run_rewritten(const SessionNamespace& ns, const Statement& st, StatementClass cls,
+                      std::string tag, std::vector<std::shared_ptr<void>> hold = {}) {
+  auto sql = rewrite_for_engine(ns, st.text);
+  if (auto* r = std::get_if<Refuse>(&sql)) return std::move(*r);
+  Run run;
+  run.sql = std::get<std::string>(std::move(sql));
+  run.cls = cls;
+  run.tag = std::move(tag);
+  if (!hold.empty())
+    run.hold = std::make_shared<std::vector<std::shared_ptr<void>>>(std::move(hold));
+  return run;
+}
+
+// The first depth-0 DML verb of a WITH statement and the index after it.
+std::optional<std::pair<std::string, std::size_t>> with_verb(const Statement& st) {
+  int depth = 0;
+  for (std::size_t i = 1; i < st.tokens.size(); ++i) {
+    const auto& t = st.tokens[i];
+    if (t.is_punct('(')) ++depth;
+    if (t.is_punct(')')) --depth;
+    if (depth != 0) continue;
+    for (std::string_view v : {"INSERT", "UPDATE", "DELETE", "MERGE", "SELECT"}) {
+      if (t.is_keyword(v)) return std::make_pair(std::string(v), i);
+    }
+  }
+  return std::nullopt;
+}
+
+Outcome dml(SessionNamespace& ns, const Statement& st, const std::string& verb, std::size_t verb_at,
+            TxnMode mode) {
+  std::size_t i = verb_at + 1;
+  if (i < st.tokens.size() && (st.tokens[i].is_keyword("INTO") || st.tokens[i].is_keyword("FROM")))
+    ++i;
+  if (verb == "UPDATE" && i < st.tokens.size() && st.tokens[i].is_keyword("ONLY")) ++i;
+  if (auto name = sql::read_name(st.tokens, i)) {
+    if (auto target = resolve_target(ns, *name)) {
+      if (auto ro = refuse_read_only(*target, verb)) return *ro;
+    }
+  }
+  StatementClass cls = StatementClass::Insert;
+  if (verb == "UPDATE") cls = StatementClass::Update;
+  if (verb == "DELETE") cls = StatementClass::Delete;
+  if (verb == "MERGE") cls = StatementClass::Merge;
+  auto out = run_rewritten(ns, st, cls, verb);
+  if (auto* run = std::get_if<Run>(&out)) {
+    run->returning = has_top_level(st, verb_at, "RETURNING");
+    if (mode == TxnMode::Autocommit) run->conflict_retries = 3;
+  }
+  return out;
+}
+
+Outcome create_or_drop(SessionNamespace& ns, const Statement& st, TxnMode mode) {
+  const std::size_t object = object_word(st);
+  if (object >= st.keywords.size())
+    return run_rewritten(ns, st, StatementClass::Ddl, st.keywords[0]);
+  const std::string& obj = st.keywords[object];
+  const std::string verb = st.keywords[0] + " " + obj;
+  const std::size_t at = name_after(st, object);
+  auto name = sql::read_name(st.tokens, at);
+
+  if (obj == "SCHEMA") {
+    // CREATE SCHEMA "alias"."schema": here the first of two parts is the database.
+    if (name && name->parts.size() == 2) {
+      if (const auto* a = ns.find(name->parts[0])) {
+        if (a->read_only)
+          return refuse(sqlstate::kReadOnlyTransaction,
+                        "cannot execute " + verb + " in a read-only database \"" + a->alias + "\"");
+        std::string sql = std::string(st.slice(0, name->part_tokens[0])) + " " +
+                          sql::quote_identifier(a->entry->internal) + "." +
+                          sql::quote_identifier(name->parts[1]);
+        if (name->next < st.tokens.size())
+          sql += " " + std::string(st.slice(name->next, st.tokens.size()));
+        return make_run(std::move(sql), StatementClass::Ddl, verb);
+      }
+    }
+    if (auto* cur = ns.current(); cur && cur->read_only) {
+      return refuse(sqlstate::kReadOnlyTransaction,
+                    "cannot execute " + verb + " in a read-only database \"" + cur->alias + "\"");
+    }
+    return run_rewritten(ns, st, StatementClass::Ddl, verb);
+  }
+
+  std::optional<Target> target;
+  if (name) target = resolve_target(ns, *name);
+  if (target) {
+    if (auto ro = refuse_read_only(*target, verb)) return *ro;
+  }
+  std::vector<std::shared_ptr<void>> hold;
+  StatementClass cls = StatementClass::Ddl;
+  std::string tag = verb;
+  if (obj == "TABLE") {
+    if (target) {
+      if (auto r = take_creation_lock(ns, *target, mode, hold)) return *r;
+    }
+    if (st.keywords[0] == "CREATE" && name && has_top_level(st, name->next, "AS")) {
+      cls = StatementClass::CreateAs;
+      tag = "SELECT";
+    }
+  }
+  return run_rewritten(ns, st, cls, tag, std::move(hold));
+}
+
+}  // namespace
+
+std::variant<std::vector<std::string>, Refuse> split(std::string_view text) {
+  auto parts = sql::split_statements(text);
+  if (!parts) return refuse(parts.error().sqlstate, parts.error().message);
+  return std::move(*parts);
+}
+
+Refuse several_statements(std::size_t k) {
+  return refuse(sqlstate::kFeatureNotSupported, "several SQL statements were sent in one call (" +
+                                                    std::to_string(k) +
+                                                    "); send one statement per call");
+}
+
+bool handled_by_shim(std::string_view one_statement) {
+  auto tokens = sql::tokenize(one_statement);
+  if (!tokens) return false;
+  const auto kw = sql::leading_keywords(*tokens, 2);
+  if (kw.empty()) return false;
+  if (kw[0] == "SET" || kw[0] == "RESET" || kw[0] == "ATTACH" || kw[0] == "DETACH") return true;
+  if (kw.size() < 2) return false;
+  return (kw[0] == "CREATE" && kw[1] == "DATABASE") || (kw[0] == "DROP" && kw[1] == "DATABASE") ||
+         (kw[0] == "ALTER" && kw[1] == "TABLE");
+}
+
+Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view one_statement,
+                 TxnMode mode) {
+  auto tokens = sql::tokenize(one_statement);
+  if (!tokens) return refuse(tokens.error().sqlstate, tokens.error().message);
+  Statement st{one_statement, std::move(*tokens), {}};
+  st.keywords = sql::leading_keywords(st.tokens, 6);
+  if (st.tokens.empty()) return Reply{""};
+  if (st.keywords.empty()) return run_rewritten(ns, st, StatementClass::Select, "SELECT");
+  if (auto r = refused_statement(st)) return *r;
+
+  const std::string& k0 = st.keywords[0];
+  const std::string k1 = st.keywords.size() > 1 ? st.keywords[1] : std::string();
+
+  if (k0 == "BEGIN" || (k0 == "START" && k1 == "TRANSACTION")) {
+    return make_run("BEGIN TRANSACTION", StatementClass::Begin, "BEGIN");
+  }
+  if (k0 == "COMMIT" || k0 == "END") return make_run("COMMIT", StatementClass::Commit, "COMMIT");
+  if (k0 == "ROLLBACK" || k0 == "ABORT") {
+    for (const auto& t : st.tokens) {
+      if (t.is_keyword("TO"))
+        return refuse(sqlstate::kSyntaxError, "ROLLBACK TO SAVEPOINT is not supported");
+    }
+    return make_run("ROLLBACK", StatementClass::Rollback, "ROLLBACK");
+  }
+  if (k0 == "SAVEPOINT" || k0 == "RELEASE")
+    return refuse(sqlstate::kSyntaxError, k0 + " is not supported");
+
+  if (k0 == "CREATE" && k1 == "DATABASE") return handle_create_database(ns, st);
+  if (k0 == "DROP" && k1 == "DATABASE") return handle_drop_database(ns, st);
+  if (k0 == "ATTACH") return handle_attach(ns, st);
+  if (k0 == "DETACH") return handle_detach(ns, st);
+  if (k0 == "SET") return handle_set(ns, st);
+  if (k0 == "RESET") return handle_reset(ns, st);
+  if (k0 == "SHOW") return handle_show(ns, st);
+  if (k0 == "COPY") return handle_copy(ns, st, mode);
+  if (k0 == "ALTER" && k1 == "TABLE") return handle_alter_table(ns, conn, st, mode);
+  if (k0 == "CREATE" || k0 == "DROP") return create_or_drop(ns, st, mode);
+  if (k0 == "ALTER")
+    return run_rewritten(ns, st, StatementClass::Ddl, k1.empty() ? k0 : k0 + " " + k1);
+
+  if (k0 == "INSERT" || k0 == "UPDATE" || k0 == "DELETE" || k0 == "MERGE")
+    return dml(ns, st, k0, 0, mode);
+  if (k0 == "WITH") {
+    if (auto v = with_verb(st); v && v->first != "SELECT")
+      return dml(ns, st, v->first, v->second, mode);
+    return run_rewritten(ns, st, StatementClass::Select, "SELECT");
+  }
+  if (k0 == "TRUNCATE") {
+    std::size_t i = 1;
+    if (i < st.tokens.size() && st.tokens[i].is_keyword("TABLE")) ++i;
+    if (auto name = sql::read_name(st.tokens, i)) {
+      if (auto target = resolve_target(ns, *name)) {
+        if (auto ro = refuse_read_only(*target, "TRUNCATE TABLE")) return *ro;
+      }
+    }
+    return run_rewritten(ns, st, StatementClass::Ddl, "TRUNCATE TABLE");
+  }
+  if (k0 == "CHECKPOINT" || (k0 == "FORCE" && k1 == "CHECKPOINT")) {
+    // CHECKPOINT <alias>: the operand is a database.
+    const std::size_t i = k0 == "FORCE" ? 2 : 1;
+    if (i < st.tokens.size() && st.tokens[i].is_name()) {
+      const auto* a = ns.find(st.tokens[i].value);
+      if (a == nullptr) {
+        return refuse(sqlstate::kInvalidCatalogName,
+                      "database \"" + st.tokens[i].value + "\" does not exist");
+      }
+      return make_run(std::string(st.slice(0, i)) + " " + sql::quote_identifier(a->entry->internal),
+                      StatementClass::Ddl, "CHECKPOINT");
+    }
+    return run_rewritten(ns, st, StatementClass::Ddl, "CHECKPOINT");
+  }
+  if (k0 == "SELECT" || k0 == "VALUES" || k0 == "TABLE" || k0 == "FROM" || k0 == "EXPLAIN" ||
+      k0 == "DESCRIBE" || k0 == "SUMMARIZE" || k0 == "PIVOT" || k0 == "UNPIVOT") {
+    return run_rewritten(ns, st, StatementClass::Select, "SELECT");
+  }
+  return run_rewritten(ns, st, StatementClass::Other, k0);
+}
+
+void on_transaction_end(SessionNamespace& ns) {
+  ns.release_transaction_locks();
+}
+
+}  // namespace orvand::shim

@@ -1,0 +1,65 @@
+#pragma once
+// The shim's statement handlers, one family per file, shared by dispatch.
+
+#include <duckdb.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "namespace/session_namespace.hpp"
+#include "shim/dispatch.hpp"
+#include "sql/names.hpp"
+#include "sql/token.hpp"
+
+namespace orvand::shim {
+
+/// One statement as the handlers see it.
+struct Statement {
+  std::string_view text;
+  std::vector<sql::Token> tokens;
+  std::vector<std::string> keywords;  // leading bare words, upper-cased
+
+  [[nodiscard]] bool starts_with(std::initializer_list<std::string_view> words) const;
+  [[nodiscard]] std::string_view slice(std::size_t from_token, std::size_t to_token) const;
+};
+
+Refuse refuse(std::string_view sqlstate, std::string message);
+Run make_run(std::string sql, StatementClass cls, std::string tag);
+Outcome from_error(ShimError error);
+
+/// Rewrites a statement for DuckDB (names, catalogs, types).
+std::variant<std::string, Refuse> rewrite_for_engine(const SessionNamespace& ns,
+                                                     std::string_view text);
+
+/// A table a statement writes or creates, resolved against the session.
+struct Target {
+  const SessionNamespace::Attachment* attachment = nullptr;  // nullptr: private default
+  std::string schema;
+  std::string table;
+};
+std::optional<Target> resolve_target(const SessionNamespace& ns, const sql::QualifiedName& name);
+
+/// 25006 when `target` is a read-only alias of this connection.
+std::optional<Refuse> refuse_read_only(const Target& target, std::string_view verb);
+
+/// Takes the creation lock of `target` (no lock for the private default); in
+/// a block it stays held until the transaction ends, in autocommit it is
+/// added to `hold`.
+std::optional<Refuse> take_creation_lock(SessionNamespace& ns, const Target& target, TxnMode mode,
+                                         std::vector<std::shared_ptr<void>>& hold);
+
+Outcome handle_create_database(SessionNamespace& ns, const Statement& st);
+Outcome handle_drop_database(SessionNamespace& ns, const Statement& st);
+Outcome handle_attach(SessionNamespace& ns, const Statement& st);
+Outcome handle_detach(SessionNamespace& ns, const Statement& st);
+Outcome handle_set(SessionNamespace& ns, const Statement& st);
+Outcome handle_reset(SessionNamespace& ns, const Statement& st);
+Outcome handle_show(SessionNamespace& ns, const Statement& st);
+Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode);
+Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
+                           TxnMode mode);
+
+}  // namespace orvand::shim

@@ -1,0 +1,61 @@
+#include "shim/namespace_router.hpp"
+
+#include "namespace/registry.hpp"
+#include "namespace/session_namespace.hpp"
+
+namespace orvand::shim {
+
+namespace {
+
+class NamespaceScope final : public server::SessionScope {
+ public:
+  explicit NamespaceScope(std::unique_ptr<SessionNamespace> ns) : ns_(std::move(ns)) {}
+  Outcome dispatch(duckdb_connection conn, std::string_view statement, TxnMode mode) override {
+    return shim::dispatch(*ns_, conn, statement, mode);
+  }
+  [[nodiscard]] std::string scrub(std::string message) const override {
+    return shim::scrub(*ns_, std::move(message));
+  }
+  [[nodiscard]] std::string column_name(std::string_view engine_name) const override {
+    return shim::column_name(*ns_, engine_name);
+  }
+  void on_transaction_end() override { shim::on_transaction_end(*ns_); }
+
+ private:
+  std::unique_ptr<SessionNamespace> ns_;
+};
+
+class NamespaceRouter final : public server::StatementRouter {
+ public:
+  explicit NamespaceRouter(std::unique_ptr<Registry> registry) : registry_(std::move(registry)) {}
+  [[nodiscard]] std::variant<std::vector<std::string>, Refuse> split(
+      std::string_view text) const override {
+    return shim::split(text);
+  }
+  [[nodiscard]] Refuse several_statements(std::size_t count) const override {
+    return shim::several_statements(count);
+  }
+  [[nodiscard]] bool handled_by_shim(std::string_view statement) const override {
+    return shim::handled_by_shim(statement);
+  }
+  std::expected<std::unique_ptr<server::SessionScope>, std::string> open_session(
+      duckdb_connection conn, std::uint64_t id) override {
+    auto ns = registry_->open_session(conn, id);
+    if (!ns) return std::unexpected(ns.error());
+    return std::make_unique<NamespaceScope>(std::move(*ns));
+  }
+
+ private:
+  std::unique_ptr<Registry> registry_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<server::StatementRouter>, std::string> make_namespace_router(
+    duckdb_database db, const std::string& init_user) {
+  auto registry = Registry::create(db, RegistryOptions{init_user});
+  if (!registry) return std::unexpected(registry.error());
+  return std::make_unique<NamespaceRouter>(std::move(*registry));
+}
+
+}  // namespace orvand::shim

@@ -1,0 +1,192 @@
+// SET, RESET and SHOW: the search paths, the settings clients send and
+// ignore, and nothing else (DuckDB's own settings stay out of reach).
+
+#include <array>
+#include <orvandb/core/protocol/codes.hpp>
+
+#include "namespace/duck_exec.hpp"
+#include "shim/handlers.hpp"
+#include "sql/quote.hpp"
+
+namespace orvand::shim {
+
+namespace {
+
+namespace sqlstate = orvandb::core::protocol::sqlstate;
+using sql::TokenKind;
+
+constexpr std::array<std::string_view, 4> kIgnored = {"extra_float_digits", "application_name",
+                                                      "datestyle", "statement_timeout"};
+
+bool ignored(std::string_view lower) {
+  for (auto n : kIgnored) {
+    if (lower == n) return true;
+  }
+  return false;
+}
+
+Refuse unrecognized(std::string_view name) {
+  return refuse(sqlstate::kUndefinedObject,
+                "unrecognized configuration parameter \"" + std::string(name) + "\"");
+}
+
+// The value tokens of SET as text: strings decoded, names as written.
+std::vector<std::string> values(const Statement& st, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < st.tokens.size(); ++i) {
+    const auto& t = st.tokens[i];
+    if (t.is_punct(',')) continue;
+    out.push_back(t.value);
+  }
+  return out;
+}
+
+std::string trim(std::string s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// First element of a search path value: `"a", public`, `a`, or '"a", public'.
+std::optional<std::string> first_path_element(const Statement& st, std::size_t from) {
+  if (from >= st.tokens.size()) return std::nullopt;
+  const auto& t = st.tokens[from];
+  if (t.is_name()) return t.value;
+  if (t.kind != TokenKind::String) return std::nullopt;
+  std::string v = trim(t.value.substr(0, t.value.find(',')));
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+Outcome set_search_path(SessionNamespace& ns, const Statement& st, std::size_t from) {
+  auto first = first_path_element(st, from);
+  if (!first) return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
+  if (ns.find(*first) != nullptr) {
+    auto r = ns.set_home(*first);
+    if (!r) return from_error(std::move(r).error());
+    return Reply{"SET"};
+  }
+  // Not an alias: a schema of the current database.
+  auto r = ns.use_schema(*first);
+  if (!r) return refuse(sqlstate::kInvalidSchemaName, "schema \"" + *first + "\" does not exist");
+  return Reply{"SET"};
+}
+
+}  // namespace
+
+// SET [SESSION|LOCAL] name {TO|=} value[, …]
+Outcome handle_set(SessionNamespace& ns, const Statement& st) {
+  std::size_t i = 1;
+  if (i < st.tokens.size() &&
+      (st.tokens[i].is_keyword("SESSION") || st.tokens[i].is_keyword("LOCAL")))
+    ++i;
+  if (i >= st.tokens.size() || !st.tokens[i].is_name()) {
+    return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
+  }
+  std::string name = sql::ascii_lower(st.tokens[i].value);
+  ++i;
+  if (name == "time" && i < st.tokens.size() && st.tokens[i].is_keyword("ZONE")) {
+    name = "timezone";
+    ++i;
+  } else if (i < st.tokens.size() &&
+             (st.tokens[i].is_keyword("TO") || st.tokens[i].is_operator("="))) {
+    ++i;
+  } else if (name != "search_path" && name != "schema_search_path" && !ignored(name) &&
+             name != "client_encoding" && name != "timezone") {
+    return unrecognized(name);
+  } else {
+    return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
+  }
+
+  if (name == "search_path") return set_search_path(ns, st, i);
+  if (name == "schema_search_path") {
+    if (i >= st.tokens.size())
+      return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
+    // The literal is taken whole: aliases such as "archive.tar" hold dots.
+    auto r = ns.set_current(st.tokens[i].value);
+    if (!r) return from_error(std::move(r).error());
+    return Reply{"SET"};
+  }
+  if (ignored(name)) return Reply{"SET"};
+  const auto vals = values(st, i);
+  const std::string value = vals.empty() ? std::string() : vals.front();
+  if (name == "client_encoding") {
+    const auto v = sql::ascii_lower(value);
+    if (vals.size() == 1 && (v == "utf8" || v == "utf-8" || v == "unicode")) return Reply{"SET"};
+    return refuse(sqlstate::kInvalidParameterValue,
+                  "invalid value for parameter \"client_encoding\": \"" + value + "\"");
+  }
+  if (name == "timezone") {
+    const auto v = sql::ascii_lower(value);
+    if (vals.size() == 1 && (v == "utc" || v == "etc/utc" || v == "gmt")) return Reply{"SET"};
+    return refuse(sqlstate::kInvalidParameterValue,
+                  "invalid value for parameter \"TimeZone\": \"" + value + "\"");
+  }
+  return unrecognized(name);
+}
+
+// RESET name | RESET ALL
+Outcome handle_reset(SessionNamespace& ns, const Statement& st) {
+  if (st.tokens.size() != 2 || !st.tokens[1].is_name()) {
+    return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
+  }
+  const std::string name = sql::ascii_lower(st.tokens[1].value);
+  if (name == "schema_search_path") {
+    auto r = ns.reset_current();
+    if (!r) return from_error(std::move(r).error());
+    return Reply{"RESET"};
+  }
+  if (name == "all" || name == "search_path" || ignored(name) || name == "client_encoding" ||
+      name == "timezone") {
+    return Reply{"RESET"};
+  }
+  return unrecognized(name);
+}
+
+Outcome handle_show(SessionNamespace& ns, const Statement& st) {
+  if (st.starts_with({"SHOW", "DATABASES"})) {
+    return refuse(sqlstate::kUndefinedTable, "relation \"databases\" does not exist");
+  }
+  if (st.starts_with({"SHOW", "ALL", "TABLES"})) {
+    return refuse(sqlstate::kUndefinedTable, "relation \"all tables\" does not exist");
+  }
+  if (st.tokens.size() == 2 && st.tokens[1].is_name()) {
+    const std::string name = sql::ascii_lower(st.tokens[1].value);
+    std::string value;
+    if (name == "schema_search_path") {
+      value = ns.current_alias();
+    } else if (name == "search_path") {
+      const auto* cur = ns.current();
+      value = cur ? sql::quote_identifier(cur->alias) + ", public" : "public";
+    } else if (name == "timezone") {
+      value = "UTC";
+    } else if (name == "client_encoding" || name == "server_encoding") {
+      value = "UTF8";
+    } else if (name == "datestyle") {
+      value = "ISO, MDY";
+    } else if (name == "server_version") {
+      value = "15.0";
+    } else if (name == "standard_conforming_strings") {
+      value = "on";
+    } else {
+      value = "\x01";
+    }
+    if (value != "\x01") {
+      Run run;
+      run.sql = "SELECT " + sql::quote_literal(value) + " AS " + sql::quote_identifier(name);
+      run.cls = StatementClass::Select;
+      run.tag = "SELECT";
+      return run;
+    }
+  }
+  auto sql = rewrite_for_engine(ns, st.text);
+  if (auto* r = std::get_if<Refuse>(&sql)) return std::move(*r);
+  Run run;
+  run.sql = std::get<std::string>(std::move(sql));
+  run.cls = StatementClass::Select;
+  run.tag = "SELECT";
+  return run;
+}
+
+}  // namespace orvand::shim

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "sql/rewrite.hpp"
+#include "sql/tokenizer.hpp"
+
+namespace orvand::sql {
+namespace {
+
+class FakeNames : public NameContext {
+ public:
+  std::optional<std::string> internal_name(std::string_view alias) const override {
+    for (const auto& [a, internal] : aliases_) {
+      if (a == alias) return internal;
+    }
+    for (const auto& [a, internal] : aliases_) {
+      if (iequals(a, alias)) return internal;
+    }
+    return std::nullopt;
+  }
+  std::string current_internal() const override { return "__orvan_db_1"; }
+  std::string current_alias() const override { return "scratch"; }
+
+ private:
+  std::map<std::string, std::string> aliases_ = {{"scratch", "__orvan_db_1"},
+                                                 {"archive.tar", "__orvan_db_2"},
+                                                 {"Sales", "__orvan_db_3"},
+                                                 {"t", "__orvan_db_4"}};
+};
+
+std::expected<std::string, SqlError> run(const std::string& text) {
+  auto tokens = tokenize(text);
+  if (!tokens) return std::unexpected(tokens.error());
+  return rewrite(text, *tokens, FakeNames{});
+}
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+const Case kRewrites[] = {
+    {"three-part name", "SELECT * FROM scratch.public.t",
+     "SELECT * FROM \"__orvan_db_1\".public.t"},
+    {"quoted alias with a dot", "SELECT * FROM \"archive.tar\".\"public\".\"t\"",
+     "SELECT * FROM \"__orvan_db_2\".\"public\".\"t\""},
+    {"alias case-insensitive", "INSERT INTO SALES.public.x VALUES (1)",
+     "INSERT INTO \"__orvan_db_3\".public.x VALUES (1)"},
+    {"two-part name is schema.table", "DELETE FROM x t USING y s WHERE t.\"k1\" = s.\"k1\"",
+     "DELETE FROM x t USING y s WHERE t.\"k1\" = s.\"k1\""},
+    {"unknown first part passes", "SELECT a.b.c FROM a", "SELECT a.b.c FROM a"},
+    {"comments and literals untouched",
+     "SELECT 'scratch.public.t' /* scratch.public.t */ FROM scratch.public.t",
+     "SELECT 'scratch.public.t' /* scratch.public.t */ FROM \"__orvan_db_1\".public.t"},
+    {"catalog with alias, no table alias",
+     "SELECT COUNT(*) AS cnt FROM \"scratch\".pg_catalog.pg_tables WHERE schemaname = 'public'",
+     "SELECT COUNT(*) AS cnt FROM __orvan_sys.pg.pg_tables('__orvan_db_1') AS pg_tables WHERE "
+     "schemaname = 'public'"},
+    {"catalog unqualified with table alias",
+     "SELECT a.attname FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON a.atttypid = "
+     "t.oid",
+     "SELECT a.attname FROM __orvan_sys.pg.pg_attribute('__orvan_db_1') a JOIN "
+     "__orvan_sys.pg.pg_type('__orvan_db_1') t ON a.atttypid = t.oid"},
+    {"catalog at end of text", "SELECT 1 FROM Sales.pg_catalog.pg_namespace",
+     "SELECT 1 FROM __orvan_sys.pg.pg_namespace('__orvan_db_3') AS pg_namespace"},
+    {"catalog before a closing parenthesis", "SELECT * FROM (SELECT * FROM pg_catalog.pg_class)",
+     "SELECT * FROM (SELECT * FROM __orvan_sys.pg.pg_class('__orvan_db_1') AS pg_class)"},
+    {"bare catalog after FROM", "SELECT tablename FROM pg_tables",
+     "SELECT tablename FROM __orvan_sys.pg.pg_tables('__orvan_db_1') AS pg_tables"},
+    {"current_database", "SELECT current_database(), current_catalog",
+     "SELECT 'scratch', 'scratch'"},
+    {"BYTES and FLOAT in columns",
+     "CREATE TABLE x (a BYTES, b FLOAT, c FLOAT8, d NUMERIC, e NUMERIC(10, 2), f DECIMAL)",
+     "CREATE TABLE x (a BLOB, b DOUBLE, c FLOAT8, d DECIMAL(38,0), e NUMERIC(10, 2), f "
+     "DECIMAL(38,0))"},
+    {"casts keep bare NUMERIC", "SELECT a::NUMERIC, CAST(b AS BYTES), c::FLOAT",
+     "SELECT a::NUMERIC, CAST(b AS BLOB), c::DOUBLE"},
+    {"ADD COLUMN type", "ALTER TABLE t ADD COLUMN x NUMERIC",
+     "ALTER TABLE t ADD COLUMN x DECIMAL(38,0)"},
+    {"constraint is not a column", "CREATE TABLE x (a INT, PRIMARY KEY (a))",
+     "CREATE TABLE x (a INT, PRIMARY KEY (a))"},
+    {"column named like a type word", "CREATE TABLE x (numeric NUMERIC)",
+     "CREATE TABLE x (numeric DECIMAL(38,0))"},
+};
+
+TEST(Rewrite, RewritesNamesCatalogsAndTypes) {
+  for (const auto& c : kRewrites) {
+    SCOPED_TRACE(c.name);
+    auto out = run(c.in);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, c.out);
+  }
+}
+
+struct Refusal {
+  const char* name;
+  std::string in;
+  std::string sqlstate;
+  std::string message;
+};
+
+const Refusal kRefusals[] = {
+    {"internal name", "SELECT * FROM __orvan_db_1.public.t", "3D000",
+     "database \"__orvan_db_1\" does not exist"},
+    {"quoted internal name", "SELECT * FROM \"__ORVAN_sys\".pg.x", "3D000",
+     "database \"__ORVAN_sys\" does not exist"},
+    {"unknown alias before pg_catalog", "SELECT * FROM nope.pg_catalog.pg_tables", "3D000",
+     "database \"nope\" does not exist"},
+    {"other catalog table", "SELECT * FROM pg_catalog.pg_database", "42P01",
+     "relation \"pg_catalog.pg_database\" does not exist"},
+    {"engine catalog", "SELECT * FROM memory.main.t", "3D000",
+     "database \"memory\" does not exist"},
+    {"engine functions", "SELECT * FROM duckdb_tables()", "42883",
+     "function duckdb_tables() does not exist"},
+    {"engine views", "SELECT * FROM duckdb_settings", "42P01",
+     "relation \"duckdb_settings\" does not exist"},
+    {"pragma functions", "SELECT * FROM pragma_database_list()", "42883",
+     "function pragma_database_list() does not exist"},
+    {"settings", "SELECT current_setting('threads')", "42883",
+     "function current_setting() does not exist"},
+    {"information schema", "SELECT * FROM information_schema.tables", "42P01",
+     "relation \"information_schema.tables\" does not exist"},
+    {"precision too large", "CREATE TABLE x (a NUMERIC(39, 2))", "22023",
+     "NUMERIC precision 39 must be between 1 and 38"},
+    {"precision zero in a cast", "SELECT 1::NUMERIC(0)", "22023",
+     "NUMERIC precision 0 must be between 1 and 38"},
+    {"scale above precision", "CREATE TABLE x (a NUMERIC(5, 6))", "22023",
+     "NUMERIC scale 6 must be between 0 and precision 5"},
+    {"negative scale", "ALTER TABLE x ADD COLUMN a DECIMAL(5, -1)", "22023",
+     "NUMERIC scale -1 must be between 0 and precision 5"},
+    {"three modifiers", "CREATE TABLE x (a NUMERIC(5, 1, 1))", "22023",
+     "invalid NUMERIC type modifier"},
+};
+
+TEST(Rewrite, RefusesInternalNamesAndBadTypes) {
+  for (const auto& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    auto out = run(c.in);
+    ASSERT_FALSE(out) << *out;
+    EXPECT_EQ(out.error().sqlstate, c.sqlstate);
+    EXPECT_EQ(out.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace orvand::sql
