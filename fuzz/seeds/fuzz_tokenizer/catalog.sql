@@ -1,0 +1,1 @@
+SELECT COUNT(*) FROM "scratch".pg_catalog.pg_tables a JOIN pg_catalog.pg_type t ON a.x = t.oid

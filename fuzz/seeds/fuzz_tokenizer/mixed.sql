@@ -1,0 +1,1 @@
+CREATE TABLE "a.b".public.t (x NUMERIC(10, 2), y BYTES); SELECT $q$;$q$, E'\'', $1::FLOAT /* a /* b */ */

@@ -1,0 +1,1 @@
+SELECT * FROM scratch.public.t WHERE a = 'x''y' -- c
