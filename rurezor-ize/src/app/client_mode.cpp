@@ -1,0 +1,117 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/async_main.hpp"
+#include "app/startup_paths.hpp"
+#include "platform/log/log.hpp"
+#include "server/server.hpp"
+
+namespace rurezor::app {
+namespace {
+
+[[noreturn]] void refuse_options(const char* message) {
+  std::fprintf(stderr, "error: %s\n", message);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+// The folder for the client log, or the reason it cannot be used. A folder
+// under the shared temporary folder could have been planted by another user,
+// so there we insist on a real directory of our own, closed to others.
+std::expected<void, std::string> prepare_log_dir(const std::filesystem::path& dir,
+                                                 bool in_shared_tmp) {
+  std::error_code ec;
+  if (!in_shared_tmp) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!std::filesystem::is_directory(dir, ec))
+      return std::unexpected(std::string("Not a directory"));
+    return {};
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(std::string("exists and is not a private directory of this user"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cli& cli) {
+  if (cli.ephemeral_only && (cli.persistent_db || cli.workspace)) {
+    refuse_options("--ephemeral-only is incompatible with --persistent-db / --workspace");
+  }
+  if (cli.persistent_db && cli.workspace) {
+    refuse_options(
+        "Both --persistent-db and --workspace were supplied. --workspace is a deprecated alias; "
+        "pass only --persistent-db.");
+  }
+  std::optional<std::string> explicit_path = cli.persistent_db;
+  if (cli.workspace) {
+    std::fputs(
+        "warning: --workspace is deprecated; use --persistent-db instead. The old flag will be "
+        "removed in a future release.\n",
+        stderr);
+    explicit_path = cli.workspace;
+  }
+
+  std::optional<std::string> persistent_text;
+  if (!cli.ephemeral_only) {
+    if (auto path = resolve_persistent_db_path(explicit_path)) persistent_text = path_text(*path);
+  }
+
+  auto log_dir = client_log_dir(persistent_text);
+  std::optional<platform::log::LogFile> file;
+  if (auto ready = prepare_log_dir(log_dir, !persistent_text); ready) {
+    file = platform::log::LogFile{log_dir, "rurezor-ize.log"};
+  } else {
+    std::string warning = fmt::format(
+        "warning: failed to create log directory {}: {} — client logs will go to "
+        "stderr only\n",
+        path_text(log_dir), ready.error());
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
+  }
+  auto guard = platform::log::init({file, std::nullopt});
+
+  platform::log::get("orvandb_mcp")
+      ->info(
+          "rurezor-ize starting log_dir={:?} persistent_db={:?} read_only={} ephemeral_only={} "
+          "no_daemon={}",
+          path_text(log_dir), persistent_text.value_or("<ephemeral-only>"), cli.read_only,
+          cli.ephemeral_only, cli.no_daemon);
+
+  auto server = server::OrvanDbServer::make(persistent_text, cli.read_only, cli.no_daemon);
+
+  // The engine starts before the first message is read: `initialize` is not
+  // answered until the start has succeeded or failed.
+  auto warmed = runtime.spawn_blocking([s = std::move(server)]() mutable {
+    server::eager_engine_init(s);
+    return std::move(s);
+  });
+  std::optional<server::OrvanDbServer> ready;
+  try {
+    ready.emplace(warmed.get());
+  } catch (const std::exception& e) {
+    return std::unexpected(MainError{fmt::format("eager engine start task failed: {}", e.what())});
+  } catch (...) {
+    return std::unexpected(MainError{"eager engine start task failed"});
+  }
+
+  auto served = server::serve_stdio(std::move(*ready));
+  if (!served) return std::unexpected(MainError{served.error()});
+  return MainOutcome{0};
+}
+
+}  // namespace rurezor::app

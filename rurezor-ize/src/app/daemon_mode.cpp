@@ -1,0 +1,31 @@
+#include <filesystem>
+
+#include "app/async_main.hpp"
+#include "daemon/discovery.hpp"
+#include "daemon/run.hpp"
+#include "platform/log/log.hpp"
+
+namespace rurezor::app {
+
+std::expected<MainOutcome, MainError> run_daemon_mode(const cli::DaemonArgs& args) {
+  std::uint16_t port = args.port ? *args.port : daemon::discovery::daemon_port().base;
+  auto state = daemon::discovery::state_dir();
+  if (!state) return std::unexpected(MainError{state.error().debug()});
+  if (auto made = daemon::discovery::create_state_dir(*state); !made) {
+    return std::unexpected(MainError{made.error().debug()});
+  }
+  auto logs = *state / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  if (ec || !std::filesystem::is_directory(logs)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(MainError{daemon::IoError{ec, ec.message()}.debug()});
+  }
+  auto guard =
+      platform::log::init({platform::log::LogFile{logs, "orvandb-daemon.log"}, std::nullopt});
+  auto ran = daemon::run_daemon(port, args.idle_timeout);
+  if (!ran) return std::unexpected(MainError{ran.error()});
+  return MainOutcome{0};
+}
+
+}  // namespace rurezor::app

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "daemon/io_error.hpp"
+
+namespace rurezor::daemon {
+
+/// The program version that daemons publish and sessions compare.
+inline constexpr const char* kProgramVersion = "0.5.5";
+
+/// Where a shared daemon can be reached. Member order is the order of both JSON forms.
+struct DaemonInfo {
+  std::uint32_t pid = 0;
+  std::string orvand_endpoint;
+  std::uint16_t health_port = 0;
+  std::string started_at;  ///< RFC 3339; opaque to readers
+  std::string version;
+
+  /// Compact JSON on one line (the "STATUS" reply).
+  [[nodiscard]] std::string serialize() const;
+  /// Pretty JSON as stored in "daemon.json": two-space indent, no final line feed.
+  [[nodiscard]] std::string to_pretty() const;
+  /// Reads either form strictly: one object, each of the five keys exactly once
+  /// with the right type and range, other keys skipped, nothing after the object.
+  static std::optional<DaemonInfo> parse(std::string_view text);
+
+  bool operator==(const DaemonInfo&) const = default;
+};
+
+namespace discovery {
+
+inline constexpr std::uint16_t kDefaultBasePort = 7485;
+inline constexpr std::uint16_t kDefaultScanCount = 16;
+
+/// `ORVANDB_STATE_DIR` as is, else `$HOME/.orvandb`, else `$USERPROFILE/.orvandb`.
+std::expected<std::filesystem::path, IoError> state_dir();
+
+/// Creates the state directory (owner-only) and its missing parents; an
+/// existing directory is left as it is.
+std::expected<void, IoError> create_state_dir(const std::filesystem::path& dir);
+
+/// The state directory's "daemon.json".
+std::expected<std::filesystem::path, IoError> discovery_file_path();
+
+/// Writes the record through "daemon.json.tmp" and a rename, so readers see the
+/// old file, the new file or none, never a part. Creates the state directory
+/// (owner-only) when missing; the file is readable by its owner only.
+std::expected<void, IoError> write_discovery_file(const DaemonInfo& info);
+
+/// Deletes "daemon.json"; every failure is ignored.
+void remove_discovery_file() noexcept;
+
+/// The record of "daemon.json" when its daemon answers PING (300 ms / 300 ms);
+/// a record whose daemon does not answer is deleted. Unreadable files stay.
+std::optional<DaemonInfo> read_live_daemon();
+
+struct PortRange {
+  std::uint16_t base;
+  std::uint16_t count;
+};
+
+/// The base port and scan width from `ORVANDB_DAEMON_PORT`: a valid port pins
+/// the scan to that port; absent or invalid scans 16 from 7485.
+PortRange daemon_port();
+
+/// True for a non-empty run of ASCII digits, optionally after one "+", at most 65535.
+std::optional<std::uint16_t> parse_port_text(std::string_view text);
+
+struct Found {
+  DaemonInfo info;
+};
+struct FreePort {
+  std::uint16_t port;
+};
+struct NoFreePort {};
+using ScanOutcome = std::variant<Found, FreePort, NoFreePort>;
+
+/// Probes base, base+1, … (count ports, never past 65535): the first live
+/// daemon wins even after a free port; else the first port nothing listens on.
+ScanOutcome scan_daemon_ports(std::uint16_t base, std::uint16_t count);
+
+/// The discovery file's live daemon, else one found by the scan.
+std::optional<DaemonInfo> find_daemon();
+
+}  // namespace discovery
+}  // namespace rurezor::daemon

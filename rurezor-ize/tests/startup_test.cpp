@@ -1,0 +1,212 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "run_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rurezor::testing::ProcessOptions;
+using rurezor::testing::ProcessResult;
+using rurezor::testing::run_program;
+
+// Every run gets a private home and state folder, no engine server and no
+// daemon, so the engine start fails quickly and nothing outside is touched.
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(rurezor::testing::program_path().empty()) << "RUREZOR_BIN is not set";
+    root_ = fs::temp_directory_path() /
+            ("rz-startup-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  ProcessResult run(std::vector<std::string> args,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"HOME", (root_ / "home").string()},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"USERPROFILE", std::nullopt},
+             {"ORVANDB_PERSISTENT_DB", std::nullopt},
+             {"ORVANDB_STATE_DIR", (root_ / "state").string()},
+             {"ORVANDB_DAEMON_PORT", "1"},
+             {"ORVAND_PATH", (root_ / "no-such-orvand").string()},
+             {"RUREZOR_LOG", std::nullopt}};
+    for (auto& [k, v] : env) o.env[k] = v;
+    o.cwd = root_.string();
+    return run_program(o);
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path root_;
+};
+
+struct ConflictCase {
+  std::vector<std::string> args;
+  const char* message;
+};
+
+TEST_F(Startup, ConflictingOptionsExitTwo) {
+  const ConflictCase cases[] = {
+      {{"--ephemeral-only", "--persistent-db", "a"},
+       "error: --ephemeral-only is incompatible with --persistent-db / --workspace\n"},
+      {{"--workspace", "a", "--ephemeral-only"},
+       "error: --ephemeral-only is incompatible with --persistent-db / --workspace\n"},
+      {{"--workspace", "a", "--ephemeral-only", "--persistent-db", "b"},
+       "error: --ephemeral-only is incompatible with --persistent-db / --workspace\n"},
+      {{"--persistent-db", "a", "--workspace", "b"},
+       "error: Both --persistent-db and --workspace were supplied. --workspace is a deprecated "
+       "alias; pass only --persistent-db.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Startup, VersionAndUsageErrors) {
+  auto v = run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "rurezor-ize 0.5.5.rcdbcd8e6\n");
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--nope"}, {"daemon", "stop", "--port", "1"}, {"daemon", "--port", "65536"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
+  }
+  auto h = run({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out.find("--workspace"), std::string::npos);
+}
+
+TEST_F(Startup, GlobalFlagsAcceptedAfterDaemonCommands) {
+  auto r = run({"daemon", "--read-only", "--port", "7", "status", "--no-daemon"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No daemon is currently running.\n");
+}
+
+TEST_F(Startup, WorkspaceWarnsAndActsAsPersistentDb) {
+  auto db = root_ / "ws" / "w.orvan";
+  auto r = run({"--workspace", db.string()});
+  EXPECT_EQ(r.err.rfind("warning: --workspace is deprecated; use --persistent-db instead. The old "
+                        "flag will be removed in a future release.\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("persistent_db=\"" + db.string() + "\""), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(root_ / "ws" / "rurezor-ize.log"));
+}
+
+TEST_F(Startup, StartEventFields) {
+  auto db = root_ / "d" / "x.orvan";
+  auto r = run({"--persistent-db", db.string(), "--read-only", "--no-daemon"});
+  std::regex line(
+      R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO orvandb_mcp: rurezor-ize starting )re"
+      R"re(log_dir="([^"]*)" persistent_db="([^"]*)" read_only=true ephemeral_only=false )re"
+      R"re(no_daemon=true\n)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, line)) << r.err;
+  EXPECT_EQ(m[1], (root_ / "d").string());
+  EXPECT_EQ(m[2], db.string());
+  EXPECT_EQ(r.err.find("\x1b["), std::string::npos);
+}
+
+TEST_F(Startup, EphemeralOnlyIgnoresEnvironmentPath) {
+  auto r =
+      run({"--ephemeral-only"}, {{"ORVANDB_PERSISTENT_DB", (root_ / "e" / "x.orvan").string()}});
+  EXPECT_NE(r.err.find("persistent_db=\"<ephemeral-only>\" read_only=false ephemeral_only=true"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(root_ / "e"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"re(log_dir="([^"]*rurezor-ize-(\d+))")re")));
+  fs::path dir = m[1].str();
+  EXPECT_TRUE(fs::exists(dir / "rurezor-ize.log"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  fs::remove_all(dir);
+}
+
+TEST_F(Startup, EmptyEnvironmentPathLogsInWorkingFolder) {
+  auto r = run({}, {{"ORVANDB_PERSISTENT_DB", ""}});
+  EXPECT_NE(r.err.find("log_dir=\".\" persistent_db=\"\""), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(root_ / "rurezor-ize.log"));
+}
+
+TEST_F(Startup, DefaultPathIsInUserDataFolder) {
+  auto r = run({});
+  auto expected = root_ / "home" / ".local" / "share" / "orvandb";
+  EXPECT_NE(r.err.find("persistent_db=\"" + (expected / "workspace.orvan").string() + "\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(expected / "rurezor-ize.log"));
+  auto xdg = run({}, {{"XDG_DATA_HOME", (root_ / "xdg").string()}});
+  EXPECT_TRUE(fs::exists(root_ / "xdg" / "orvandb" / "rurezor-ize.log"));
+  // No data folder at all: no persistent database, without a message.
+  auto none = run({}, {{"HOME", std::nullopt}});
+  EXPECT_NE(
+      none.err.find("persistent_db=\"<ephemeral-only>\" read_only=false ephemeral_only=false"),
+      std::string::npos)
+      << none.err;
+}
+
+TEST_F(Startup, UncreatableLogDirFallsBackToStderr) {
+  std::ofstream(root_ / "plain") << "x";
+  auto db = root_ / "plain" / "sub" / "x.orvan";
+  auto r = run({"--persistent-db", db.string()});
+  auto warning =
+      "warning: failed to create log directory " + (root_ / "plain" / "sub").string() + ": ";
+  auto at = r.err.find(warning);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos);
+  EXPECT_NE(r.err.find(" — client logs will go to stderr only\n"), std::string::npos);
+  EXPECT_NE(r.err.find("rurezor-ize starting"), std::string::npos);
+}
+
+TEST_F(Startup, FilterVariableChangesLevels) {
+  auto quiet = run({"--ephemeral-only"}, {{"RUREZOR_LOG", "error"}});
+  EXPECT_EQ(quiet.err.find("rurezor-ize starting"), std::string::npos) << quiet.err;
+  auto bad = run({"--ephemeral-only"}, {{"RUREZOR_LOG", "loud,,="}});
+  EXPECT_NE(bad.err.find("rurezor-ize starting"), std::string::npos) << bad.err;
+}
+
+TEST_F(Startup, DaemonPreambleFailures) {
+  std::ofstream(root_ / "file") << "x";
+  auto no_state =
+      run({"daemon", "--port", "0"}, {{"ORVANDB_STATE_DIR", (root_ / "file" / "s").string()}});
+  EXPECT_EQ(no_state.status, 1);
+  EXPECT_EQ(no_state.err.rfind("Error: ", 0), 0u) << no_state.err;
+  fs::create_directories(root_ / "st");
+  std::ofstream(root_ / "st" / "logs") << "x";
+  auto no_logs = run({"daemon", "--port", "0"}, {{"ORVANDB_STATE_DIR", (root_ / "st").string()}});
+  EXPECT_EQ(no_logs.status, 1);
+  EXPECT_EQ(no_logs.err.rfind("Error: ", 0), 0u) << no_logs.err;
+  auto no_home =
+      run({"daemon", "--port", "0"}, {{"ORVANDB_STATE_DIR", std::nullopt}, {"HOME", std::nullopt}});
+  EXPECT_EQ(no_home.status, 1);
+  EXPECT_NE(no_home.err.find("cannot determine home directory"), std::string::npos);
+}
+
+}  // namespace
