@@ -1021,7 +1021,8 @@ class Session {
       }
     }
     end_running();
-    std::uint64_t rows = s.rows;
+    // As with a resumed portal elsewhere, the count is that of this Execute.
+    std::uint64_t rows = sent_now;
     close_open_stream();
     const shim::Run& run = *p.run;
     std::string verb = verb_of(run);

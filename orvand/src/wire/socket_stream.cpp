@@ -75,8 +75,10 @@ IoStatus SocketStream::skip(std::uint64_t n) {
 }
 
 IoStatus SocketStream::write_all(const char* data, std::size_t n) {
+  // A stop request does not cut a message short: it ends only a write that
+  // stays blocked (the peer does not read) for half a second after it.
+  int stalled_while_stopping = 0;
   while (n > 0) {
-    if (stop_ && stop_->load(std::memory_order_relaxed)) return IoStatus::Stopped;
     ssize_t w = ::send(fd_.get(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       data += w;
@@ -85,6 +87,8 @@ IoStatus SocketStream::write_all(const char* data, std::size_t n) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stop_ && stop_->load(std::memory_order_relaxed) && ++stalled_while_stopping > 5)
+        return IoStatus::Stopped;
       pollfd p{fd_.get(), POLLOUT, 0};
       int rc = ::poll(&p, 1, kPollMs);
       if (rc < 0 && errno != EINTR) return IoStatus::Failed;
