@@ -1,0 +1,31 @@
+// What the engine needs of the shared background daemon: finding or spawning
+// it, a heartbeat, and a report that its engine server misbehaved. Until the
+// daemon client exists every engine runs its own engine server: `find_daemon`
+// answers "no daemon" and the start falls back to local mode.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace rurezor::engine::daemon_road {
+
+struct DaemonEndpoint {
+  /// The daemon's engine endpoint, as `Connection::connect` accepts it.
+  std::string orvand_endpoint;
+  std::uint16_t health_port = 0;
+};
+
+/// Reuses or spawns the shared daemon; the failure text only goes to the debug log.
+[[nodiscard]] std::expected<DaemonEndpoint, std::string> find_daemon();
+
+/// Best effort: one HEARTBEAT line to the daemon's health port; outcome ignored.
+void send_heartbeat(std::uint16_t health_port) noexcept;
+
+/// Best effort: tells the daemon its engine server refused a connection.
+void report_orvand_error() noexcept;
+
+/// Whether a live daemon is known (used when an engine has neither mode).
+[[nodiscard]] bool live_daemon_known() noexcept;
+
+}  // namespace rurezor::engine::daemon_road

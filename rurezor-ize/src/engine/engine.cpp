@@ -1,0 +1,391 @@
+#include "engine/engine.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/daemon_road.hpp"
+#include "errors/classify.hpp"
+#include "orvandb/names.hpp"
+#include "platform/log/log.hpp"
+
+namespace rurezor::engine {
+namespace {
+
+using errors::ErrorCode;
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> g_start_counter{0};
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = platform::log::get("orvandb_mcp::engine");
+  return logger;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
+}
+
+// A TCP connection to host:port within the time-out, closed at once.
+bool tcp_reachable(const std::string& endpoint, std::chrono::milliseconds timeout);
+
+}  // namespace
+
+struct Engine::Parts {
+  std::optional<orvandb::OrvanProcess> process;
+  std::optional<std::string> daemon_endpoint;
+  std::unique_ptr<orvandb::Connection> connection;
+  fs::path scratch_path;
+  std::optional<fs::path> persistent_path;
+  fs::path log_dir;
+  std::optional<std::uint16_t> daemon_health_port;
+};
+
+Engine::Engine(Parts parts)
+    : process_(std::move(parts.process)),
+      daemon_endpoint_(std::move(parts.daemon_endpoint)),
+      connection_(std::move(parts.connection)),
+      scratch_path_(std::move(parts.scratch_path)),
+      persistent_path_(std::move(parts.persistent_path)),
+      log_dir_(std::move(parts.log_dir)),
+      daemon_health_port_(parts.daemon_health_port) {}
+
+Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persistent_path,
+                                                bool no_daemon) {
+  // 1. The persistent file's folder.
+  std::optional<fs::path> persistent;
+  if (persistent_path) {
+    persistent = expand_home(*persistent_path);
+    const fs::path parent = persistent->parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec)
+        return std::unexpected(
+            McpError::make(ErrorCode::PermissionDenied,
+                           fmt::format("Cannot create persistent-db directory: {}", ec.message())));
+    }
+  }
+
+  // 2.-3. A fresh ephemeral directory for the primary database.
+  const std::uint64_t n = g_start_counter.fetch_add(1);
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  const fs::path ephemeral = temp / fmt::format("rurezor-ize-{}-{}", ::getpid(), n);
+  fs::create_directories(ephemeral, ec);
+  if (ec)
+    return std::unexpected(
+        McpError::make(ErrorCode::InternalError,
+                       fmt::format("Cannot create ephemeral directory: {}", ec.message())));
+  const fs::path scratch = ephemeral / kPrimaryFileName;
+
+  // 4. The log directory.
+  const fs::path logs = engine::log_dir(persistent_path);
+  if (!logs.empty()) {
+    fs::create_directories(logs, ec);
+    if (ec)
+      return std::unexpected(McpError::make(
+          ErrorCode::PermissionDenied,
+          fmt::format("Cannot create log directory {}: {}", logs.string(), ec.message())));
+  }
+
+  Parts parts;
+  parts.scratch_path = scratch;
+  parts.persistent_path = persistent;
+  parts.log_dir = logs;
+
+  // 5. Daemon mode, unless disabled or no daemon can be had.
+  bool local = no_daemon;
+  if (!no_daemon) {
+    auto daemon = daemon_road::find_daemon();
+    if (!daemon) {
+      log()->debug("daemon unavailable, falling back to local mode error={:?}", daemon.error());
+      local = true;
+    } else {
+      auto conn = orvandb::Connection::connect(daemon->orvand_endpoint, scratch.string(),
+                                               orvandb::CreateMode::CreateAndReplace);
+      if (!conn) {
+        daemon_road::report_orvand_error();
+        return std::unexpected(
+            McpError::make(ErrorCode::InternalError,
+                           fmt::format("Failed to connect to daemon orvand at {}: {}",
+                                       daemon->orvand_endpoint, conn.error().display())));
+      }
+      parts.connection = std::make_unique<orvandb::Connection>(std::move(*conn));
+      if (auto schema = bootstrap_public_schema(*parts.connection); !schema)
+        return std::unexpected(schema.error());
+      daemon_road::send_heartbeat(daemon->health_port);
+      if (auto attached =
+              attach_persistent_database(*parts.connection, persistent, alias_of_path(scratch));
+          !attached)
+        return std::unexpected(attached.error());
+      parts.daemon_endpoint = daemon->orvand_endpoint;
+      parts.daemon_health_port = daemon->health_port;
+    }
+  }
+
+  // 6. Local mode: a private engine server.
+  if (local) {
+    orvandb::ServerParameters params;
+    params.use_tcp = true;
+    params.set("log_file_max_count", "2");
+    params.set("log_file_size_limit", "100M");
+    params.set("log_dir", logs.string());
+    auto process = orvandb::OrvanProcess::start(std::nullopt, std::move(params));
+    if (!process) {
+      std::string text = process.error().display();
+      const bool missing = contains_any(text, {"orvand", "ORVAND_PATH", "No such file"});
+      return std::unexpected(McpError::make(
+          missing ? ErrorCode::OrvandNotFound : ErrorCode::InternalError, std::move(text)));
+    }
+    parts.process.emplace(std::move(*process));
+    auto conn = orvandb::Connection::make(*parts.process, scratch.string(),
+                                          orvandb::CreateMode::CreateAndReplace);
+    if (!conn)
+      return std::unexpected(McpError::make(
+          ErrorCode::InternalError, fmt::format("Failed to connect: {}", conn.error().display())));
+    parts.connection = std::make_unique<orvandb::Connection>(std::move(*conn));
+    if (auto schema = bootstrap_public_schema(*parts.connection); !schema)
+      return std::unexpected(schema.error());
+    if (auto attached =
+            attach_persistent_database(*parts.connection, persistent, alias_of_path(scratch));
+        !attached)
+      return std::unexpected(attached.error());
+  }
+
+  return std::unique_ptr<Engine>(new Engine(std::move(parts)));
+}
+
+Engine::~Engine() {
+  if (daemon_endpoint_ && connection_)
+    (void)connection_->execute_command(
+        fmt::format("DETACH DATABASE {}", orvandb::names::quote_identifier(primary_alias())));
+  std::error_code ec;
+  fs::remove_all(ephemeral_dir(), ec);
+  // The private engine server stops before the session's connection to it closes.
+  process_.reset();
+  daemon_endpoint_.reset();
+  connection_.reset();
+}
+
+std::string Engine::primary_alias() const {
+  return alias_of_path(scratch_path_);
+}
+
+Expected<std::string> Engine::endpoint() const {
+  if (daemon_endpoint_) return *daemon_endpoint_;
+  if (process_) {
+    auto e = process_->endpoint();
+    if (!e) return std::unexpected(McpError::make(ErrorCode::InternalError, e.error().display()));
+    return *e;
+  }
+  return std::unexpected(McpError::make(ErrorCode::InternalError, "no orvand endpoint available"));
+}
+
+bool Engine::orvand_running() {
+  if (process_) return process_->pid().has_value();
+  if (daemon_endpoint_) return tcp_reachable(*daemon_endpoint_, std::chrono::milliseconds(300));
+  return daemon_road::live_daemon_known();
+}
+
+std::optional<fs::path> Engine::latest_orvand_log() const {
+  std::error_code ec;
+  fs::directory_iterator it(log_dir_, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::pair<fs::file_time_type, fs::path>> logs;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (auto found = is_orvand_log_file(*it)) logs.push_back(std::move(*found));
+  }
+  if (logs.empty()) return std::nullopt;
+  std::stable_sort(logs.begin(), logs.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  return logs.front().second;
+}
+
+Expected<bool> Engine::table_catalog_exists(std::string_view key, std::string_view alias) {
+  const std::string k = ascii_lower(key);
+  {
+    std::lock_guard lock(catalog_mutex_);
+    if (auto it = catalog_known_.find(k); it != catalog_known_.end()) return it->second;
+  }
+  auto rows = query_json(fmt::format(
+      "SELECT tablename FROM {}.pg_catalog.pg_tables WHERE schemaname = 'public' AND tablename = "
+      "{}",
+      orvandb::names::quote_identifier(alias), orvandb::names::quote_literal("_table_catalog")));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  const bool exists = !rows->empty();
+  std::lock_guard lock(catalog_mutex_);
+  catalog_known_[k] = exists;
+  return exists;
+}
+
+void Engine::remember_catalog(std::string_view key) {
+  std::lock_guard lock(catalog_mutex_);
+  catalog_known_[ascii_lower(key)] = true;
+}
+
+void Engine::forget_catalog(std::string_view key) {
+  std::lock_guard lock(catalog_mutex_);
+  catalog_known_.erase(ascii_lower(key));
+}
+
+// --- free services ------------------------------------------------------------
+
+fs::path expand_home(const fs::path& path) {
+  const std::string text = path.string();
+  if (text.size() < 2 || text[0] != '~' || (text[1] != '/' && text[1] != '\\')) return path;
+  std::optional<std::string> home;
+  if (auto profile = env("USERPROFILE"); profile && !profile->empty()) {
+    home = *profile;
+  } else if (auto drive = env("HOMEDRIVE"), hpath = env("HOMEPATH"); drive && hpath) {
+    home = *drive + *hpath;
+  } else if (auto h = env("HOME"); h && !h->empty()) {
+    // Linux stands in for the profile variables with HOME.
+    home = *h;
+  }
+  if (!home) return path;
+  // The platform's separator joins the home folder and the rest.
+  return fs::path(*home + std::string(1, static_cast<char>(fs::path::preferred_separator)) +
+                  text.substr(2));
+}
+
+fs::path log_dir(const std::optional<fs::path>& persistent_path) {
+  if (persistent_path) {
+    const fs::path expanded = expand_home(*persistent_path);
+    // A root or an empty path has no parent; a bare file name has an empty one.
+    if (expanded.empty() || expanded.relative_path().empty()) return ".";
+    return expanded.parent_path();
+  }
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp / fmt::format("rurezor-ize-{}", ::getpid());
+}
+
+std::string alias_of_path(const fs::path& path) {
+  const std::string stem = path.stem().string();
+  if (stem.empty()) return "scratch";
+  return stem;
+}
+
+Expected<void> bootstrap_public_schema(orvandb::Connection& connection) {
+  if (auto r = connection.execute_command("CREATE SCHEMA IF NOT EXISTS public"); !r)
+    return std::unexpected(
+        McpError::make(ErrorCode::InternalError,
+                       fmt::format("Failed to bootstrap public schema: {}", r.error().display())));
+  return {};
+}
+
+Expected<void> attach_persistent_database(orvandb::Connection& connection,
+                                          const std::optional<fs::path>& persistent,
+                                          std::string_view primary_alias) {
+  if (!persistent) return {};
+  const std::string p = orvandb::names::quote_identifier(persistent->string());
+  std::error_code ec;
+  (void)fs::status(*persistent, ec);
+  if (ec || !fs::exists(*persistent, ec)) {
+    if (auto r = connection.execute_command(fmt::format("CREATE DATABASE IF NOT EXISTS {}", p)); !r)
+      return std::unexpected(McpError::make(
+          ErrorCode::InternalError,
+          fmt::format("Failed to create persistent database: {}", r.error().display())));
+  }
+  if (auto r = connection.execute_command(fmt::format(
+          "ATTACH DATABASE {} AS {}", p, orvandb::names::quote_identifier(kPersistentAlias)));
+      !r)
+    return std::unexpected(McpError::make(
+        ErrorCode::InternalError,
+        fmt::format("Failed to attach persistent database: {}", r.error().display())));
+  if (auto r = connection.execute_command(
+          fmt::format("SET schema_search_path = {}", orvandb::names::quote_literal(primary_alias)));
+      !r)
+    return std::unexpected(
+        McpError::make(ErrorCode::InternalError,
+                       fmt::format("Failed to pin schema_search_path: {}", r.error().display())));
+  return {};
+}
+
+std::optional<std::pair<fs::file_time_type, fs::path>> is_orvand_log_file(
+    const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  if (name.size() < 6 || !name.starts_with("orvand")) return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || ascii_lower(std::string_view(name).substr(dot + 1)) != "log")
+    return std::nullopt;
+  std::error_code ec;
+  const auto time = entry.last_write_time(ec);
+  if (ec) return std::nullopt;
+  return std::pair{time, entry.path()};
+}
+
+std::vector<std::string> filter_internal_tables(std::vector<std::string> names) {
+  std::erase_if(names, [](const std::string& n) { return n.starts_with(kInternalTablePrefix); });
+  return names;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+McpError classify(orvandb::Error error) {
+  errors::EngineErrorFacts facts{static_cast<errors::EngineErrorKind>(error.value().index()),
+                                 error.sqlstate(), error.display()};
+  return errors::classify_engine_error(std::move(facts));
+}
+
+namespace {
+
+bool tcp_reachable(const std::string& endpoint, std::chrono::milliseconds timeout) {
+  const auto colon = endpoint.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = endpoint.substr(0, colon);
+  const std::string port = endpoint.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a && !ok; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+}  // namespace
+
+}  // namespace rurezor::engine

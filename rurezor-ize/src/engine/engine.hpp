@@ -1,0 +1,216 @@
+// The workspace engine: one session's hold on the engine server. It owns the
+// session's single blocking connection and the databases behind it (the
+// ephemeral primary, the optional persistent database, user attachments),
+// and, in local mode, the private engine server itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "engine/inferred_column.hpp"
+#include "engine/json_rows.hpp"
+#include "errors/mcp_error.hpp"
+#include "orvandb/connection.hpp"
+#include "orvandb/process.hpp"
+#include "orvandb/table_definition.hpp"
+
+namespace rurezor::engine {
+
+using errors::McpError;
+template <class T>
+using Expected = std::expected<T, McpError>;
+
+inline constexpr std::string_view kPrimaryFileName = "scratch.orvan";
+inline constexpr std::string_view kPersistentAlias = "persistent";
+/// Tables whose names begin with this are the system's own and stay hidden.
+inline constexpr std::string_view kInternalTablePrefix = "_orvandb_";
+
+class SearchPathGuard;
+
+/// A column as ingest asks for an existing table's columns.
+struct ColumnTriple {
+  std::string name;
+  std::string type;
+  bool nullable = true;
+  bool operator==(const ColumnTriple&) const = default;
+};
+
+class Engine {
+ public:
+  /// Builds a complete engine or fails with the first failing step's error.
+  /// Unless `no_daemon` is set the shared daemon is tried first; when none can
+  /// be had a private engine server is started.
+  [[nodiscard]] static Expected<std::unique_ptr<Engine>> start(
+      std::optional<std::filesystem::path> persistent_path, bool no_daemon);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  /// Teardown: in daemon mode detaches the primary (failure ignored); then
+  /// removes the ephemeral directory, stops a private engine server and closes
+  /// the connection. Never fails.
+  ~Engine();
+
+  // --- record ---------------------------------------------------------------
+  [[nodiscard]] orvandb::Connection& connection() noexcept { return *connection_; }
+  [[nodiscard]] const std::filesystem::path& scratch_path() const noexcept { return scratch_path_; }
+  [[nodiscard]] std::filesystem::path ephemeral_dir() const { return scratch_path_.parent_path(); }
+  [[nodiscard]] const std::optional<std::filesystem::path>& persistent_path() const noexcept {
+    return persistent_path_;
+  }
+  [[nodiscard]] const std::filesystem::path& log_dir() const noexcept { return log_dir_; }
+  [[nodiscard]] const std::optional<std::string>& daemon_endpoint() const noexcept {
+    return daemon_endpoint_;
+  }
+  [[nodiscard]] std::optional<std::uint16_t> daemon_health_port() const noexcept {
+    return daemon_health_port_;
+  }
+  [[nodiscard]] bool daemon_mode() const noexcept { return daemon_endpoint_.has_value(); }
+  /// The private engine server in local mode (for status and tests).
+  [[nodiscard]] orvandb::OrvanProcess* process() noexcept {
+    return process_ ? &*process_ : nullptr;
+  }
+
+  /// "scratch": how the primary database is named in SQL.
+  [[nodiscard]] std::string primary_alias() const;
+  /// The engine endpoint for further connections of other pools.
+  [[nodiscard]] Expected<std::string> endpoint() const;
+  /// Local mode: the private engine server has not been shut down. Daemon
+  /// mode: its endpoint accepts a TCP connection within 300 ms.
+  [[nodiscard]] bool orvand_running();
+  /// The newest engine-server log file in the log directory.
+  [[nodiscard]] std::optional<std::filesystem::path> latest_orvand_log() const;
+
+  /// Whether the database under `alias` has a `_table_catalog`; answers
+  /// (negative ones too) are remembered per key, compared in ASCII lower case.
+  [[nodiscard]] Expected<bool> table_catalog_exists(std::string_view key, std::string_view alias);
+  void remember_catalog(std::string_view key);
+  void forget_catalog(std::string_view key);
+
+  // --- query results as JSON rows -------------------------------------------
+  /// Runs one row-returning statement and converts every row. The whole
+  /// result is read; a failure part-way returns the error and no rows.
+  [[nodiscard]] Expected<Rows> query_json(std::string_view sql);
+
+  // --- routing ----------------------------------------------------------------
+  /// The alias a caller's database name stands for: the primary alias for
+  /// none or blank, "persistent" (refused in an ephemeral-only session), else
+  /// the trimmed name with ASCII letters lowered.
+  [[nodiscard]] Expected<std::string> resolve_database(std::optional<std::string_view> name) const;
+  /// Points unqualified names at `alias` until the guard is released.
+  [[nodiscard]] Expected<SearchPathGuard> scope_search_path(std::string_view alias);
+
+  // --- transactions -----------------------------------------------------------
+  /// BEGIN, the unit on this engine's connection, then COMMIT on success or
+  /// ROLLBACK on an error value or an exception (which is rethrown).
+  template <class Unit>
+  auto with_transaction(Unit&& unit) -> std::invoke_result_t<Unit&, orvandb::Connection&>;
+
+  // --- statements and introspection -------------------------------------------
+  /// Runs a statement that returns no rows; the affected-row count.
+  [[nodiscard]] Expected<std::uint64_t> execute(std::string_view sql);
+  [[nodiscard]] orvandb::Result<std::int64_t> count_rows_of(std::string_view table_reference);
+  [[nodiscard]] orvandb::Result<std::vector<std::string>> list_tables_of_schema(
+      std::string_view schema_reference);
+  [[nodiscard]] orvandb::Result<orvandb::TableDefinition> table_definition(
+      std::string_view table_reference);
+  [[nodiscard]] Expected<Json> table_json(std::string_view table);
+  [[nodiscard]] Expected<Json> describe_table(std::string_view table);
+  [[nodiscard]] Expected<Json> describe_table_in(const std::optional<std::string>& db,
+                                                 std::string_view table);
+  [[nodiscard]] Expected<Json> list_tables_json();
+  [[nodiscard]] Expected<Json> list_tables_json_in(const std::optional<std::string>& db);
+  [[nodiscard]] Expected<Json> query_columns_in(std::string_view db, std::string_view table);
+  [[nodiscard]] Expected<std::vector<ColumnTriple>> table_columns(std::string_view table);
+  [[nodiscard]] Expected<std::vector<ColumnTriple>> table_columns_in(
+      const std::optional<std::string>& db, std::string_view table);
+  [[nodiscard]] Expected<bool> table_exists_in(const std::optional<std::string>& db,
+                                               std::string_view table);
+  [[nodiscard]] Expected<Json> sample_table(const std::optional<std::string>& db,
+                                            std::string_view table, std::uint64_t n);
+
+  // --- table creation -----------------------------------------------------------
+  /// Creates (in replace mode: drops and creates) a load's target table.
+  [[nodiscard]] Expected<void> create_table(std::string_view table,
+                                            std::span<const InferredColumn> columns, bool replace,
+                                            const std::optional<std::string>& db);
+  /// Adds the new columns of an append in one ALTER TABLE.
+  [[nodiscard]] Expected<void> add_columns(const std::optional<std::string>& db,
+                                           std::string_view table,
+                                           std::span<const InferredColumn> columns);
+
+ private:
+  struct Parts;
+  explicit Engine(Parts parts);
+
+  // Declaration order is release order in the teardown (the destructor
+  // releases the process and the connection explicitly, in this order).
+  std::optional<orvandb::OrvanProcess> process_;
+  std::optional<std::string> daemon_endpoint_;
+  std::unique_ptr<orvandb::Connection> connection_;
+  std::filesystem::path scratch_path_;
+  std::optional<std::filesystem::path> persistent_path_;
+  mutable std::mutex catalog_mutex_;
+  std::map<std::string, bool> catalog_known_;
+  std::filesystem::path log_dir_;
+  std::optional<std::uint16_t> daemon_health_port_;
+};
+
+/// Restores the search path to the primary when released. Move-only; a
+/// moved-from guard restores nothing.
+class SearchPathGuard {
+ public:
+  SearchPathGuard(SearchPathGuard&& other) noexcept
+      : engine_(std::exchange(other.engine_, nullptr)), primary_(std::move(other.primary_)) {}
+  SearchPathGuard& operator=(SearchPathGuard&&) = delete;
+  SearchPathGuard(const SearchPathGuard&) = delete;
+  ~SearchPathGuard();
+
+ private:
+  friend class Engine;
+  SearchPathGuard(Engine& engine, std::string primary)
+      : engine_(&engine), primary_(std::move(primary)) {}
+  Engine* engine_;
+  std::string primary_;
+};
+
+// --- free services of the record -------------------------------------------
+
+/// The log directory: the persistent file's folder ("." when it has none),
+/// else "rurezor-ize-<pid>" in the temporary folder.
+[[nodiscard]] std::filesystem::path log_dir(
+    const std::optional<std::filesystem::path>& persistent_path);
+/// "~/x" or "~\x" with the home folder in front; anything else unchanged.
+[[nodiscard]] std::filesystem::path expand_home(const std::filesystem::path& path);
+/// The file stem when there is one, else "scratch".
+[[nodiscard]] std::string alias_of_path(const std::filesystem::path& path);
+[[nodiscard]] Expected<void> bootstrap_public_schema(orvandb::Connection& connection);
+[[nodiscard]] Expected<void> attach_persistent_database(
+    orvandb::Connection& connection, const std::optional<std::filesystem::path>& persistent_path,
+    std::string_view primary_alias);
+/// (last-write time, path) of an engine-server log file ("orvand…" with the
+/// extension "log" in any case), else none.
+[[nodiscard]] std::optional<std::pair<std::filesystem::file_time_type, std::filesystem::path>>
+is_orvand_log_file(const std::filesystem::directory_entry& entry);
+/// Names that do not begin with "_orvandb_", in the same order.
+[[nodiscard]] std::vector<std::string> filter_internal_tables(std::vector<std::string> names);
+/// ASCII letters lowered, everything else unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+/// Every engine client error passes through here once.
+[[nodiscard]] McpError classify(orvandb::Error error);
+
+}  // namespace rurezor::engine
+
+#include "engine/transactions.hpp"

@@ -1,0 +1,155 @@
+#include "engine/json_rows.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace rurezor::engine {
+namespace {
+
+namespace types = orvandb::core::types;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+Json numeric_json(const types::Numeric& n) {
+  std::string text = n.to_string();
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc{} && end == text.data() + text.size() && std::isfinite(value)) return value;
+  return text;
+}
+
+Json value_json(const types::Value& v) {
+  return std::visit(Overloaded{
+                        [](const types::Null&) { return Json(); },
+                        [](bool b) { return Json(b); },
+                        [](std::int64_t i) { return Json(i); },
+                        [](double d) { return std::isfinite(d) ? Json(d) : Json(); },
+                        [](const types::Numeric& n) { return numeric_json(n); },
+                        [](const types::Date& d) { return Json(d.to_string()); },
+                        [](const types::Timestamp& t) { return Json(t.to_string()); },
+                        [](const types::TimestampTz& t) { return Json(t.to_string()); },
+                        [](std::string_view s) { return Json(std::string(s)); },
+                    },
+                    v);
+}
+
+// The vector underneath an ordered object: appending there skips the search
+// for an existing key, which the builder has already ruled out.
+using ObjectVector = std::vector<std::pair<const std::string, Json>>;
+
+}  // namespace
+
+Json cell_json(const types::SqlType& type, const std::optional<types::Cell>& cell) {
+  if (!cell || cell->is_null()) return Json();
+  return value_json(types::decode_value(type, *cell));
+}
+
+std::optional<std::string> cell_text(std::span<const std::byte> cells, std::uint16_t field_count,
+                                     std::size_t position) {
+  const auto cell = types::cell_at(cells, field_count, position);
+  if (!cell || cell->is_null()) return std::nullopt;
+  const auto text = types::read_text(*cell->payload);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+RowObjectBuilder::RowObjectBuilder(std::vector<RowColumn> columns) : columns_(std::move(columns)) {
+  slot_of_.reserve(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].position != i) sequential_ = false;
+    std::size_t slot = keys_.size();
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      if (keys_[k] == columns_[i].name) {
+        slot = k;
+        break;
+      }
+    }
+    if (slot == keys_.size()) keys_.push_back(columns_[i].name);
+    slot_of_.push_back(slot);
+  }
+}
+
+Json RowObjectBuilder::build(std::span<const std::byte> cells, std::uint16_t field_count) const {
+  Json row = Json::object();
+  auto& object = static_cast<ObjectVector&>(row.get_ref<Json::object_t&>());
+  object.reserve(keys_.size());
+  for (const auto& key : keys_) object.emplace_back(key, Json());
+  if (sequential_) {
+    types::CellCursor cursor(cells, field_count);
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const auto cell = cursor.next();
+      if (!cell) break;  // the rest of the row is missing: those cells stay null
+      object[slot_of_[i]].second = cell_json(columns_[i].type, cell);
+    }
+  } else {
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+      object[slot_of_[i]].second =
+          cell_json(columns_[i].type, types::cell_at(cells, field_count, columns_[i].position));
+  }
+  return row;
+}
+
+Json column_rows_to_json(Rows rows) {
+  Json out = Json::array();
+  for (auto& row : rows) {
+    Json d = Json::object();
+    auto take = [&](const char* key, Json fallback) {
+      if (row.is_object()) {
+        auto it = row.find(key);
+        if (it != row.end()) return std::move(*it);
+      }
+      return fallback;
+    };
+    d["name"] = take("name", Json());
+    d["type"] = take("type_name", Json());
+    d["nullable"] = take("nullable", Json(true));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<InferredColumn> json_to_columns(const Json& descriptions) {
+  std::vector<InferredColumn> out;
+  if (!descriptions.is_array()) return out;
+  for (const auto& d : descriptions) {
+    InferredColumn c;
+    if (d.is_object()) {
+      if (auto it = d.find("name"); it != d.end() && it->is_string())
+        c.name = it->get<std::string>();
+      if (auto it = d.find("type"); it != d.end() && it->is_string())
+        c.type_name = it->get<std::string>();
+      if (auto it = d.find("nullable"); it != d.end() && it->is_boolean())
+        c.nullable = it->get<bool>();
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Json column_definitions_json(const std::vector<orvandb::ColumnDefinition>& columns) {
+  Json out = Json::array();
+  for (const auto& c : columns) {
+    Json d = Json::object();
+    d["name"] = c.name;
+    d["type"] = c.type_name();
+    d["nullable"] = c.nullable;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<InferredColumn> column_definitions_to_columns(
+    const std::vector<orvandb::ColumnDefinition>& columns) {
+  std::vector<InferredColumn> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) out.push_back({c.name, c.type_name(), c.nullable});
+  return out;
+}
+
+}  // namespace rurezor::engine

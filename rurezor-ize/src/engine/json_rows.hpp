@@ -1,0 +1,75 @@
+// Query results as JSON rows: one object per row, keyed by column name in
+// result order, and the column description objects {"name", "type",
+// "nullable"} built from catalog rows and table definitions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/inferred_column.hpp"
+#include "orvandb/core/types/sql_type.hpp"
+#include "orvandb/core/types/value.hpp"
+#include "orvandb/table_definition.hpp"
+
+namespace rurezor::engine {
+
+using Json = nlohmann::ordered_json;
+using Rows = std::vector<Json>;
+
+/// One column of a result as the conversion needs it.
+struct RowColumn {
+  std::string name;
+  std::size_t position = 0;
+  orvandb::core::types::SqlType type;
+};
+
+/// The JSON value of one wire cell of the given column type; an absent cell
+/// (beyond the row, or in a truncated row) and a cell that cannot be decoded
+/// are null. Never fails.
+[[nodiscard]] Json cell_json(const orvandb::core::types::SqlType& type,
+                             const std::optional<orvandb::core::types::Cell>& cell);
+
+/// The text of one wire cell: none for NULL, a truncated or missing field, or
+/// bytes that are not UTF-8.
+[[nodiscard]] std::optional<std::string> cell_text(std::span<const std::byte> cells,
+                                                   std::uint16_t field_count, std::size_t position);
+
+/// Turns the rows of one result into objects. Built once per result from its
+/// column list: a name that occurs twice keeps its first place and receives
+/// the later column's value.
+class RowObjectBuilder {
+ public:
+  explicit RowObjectBuilder(std::vector<RowColumn> columns);
+
+  /// One row object from a DataRow body (the fields after their 16-bit count).
+  [[nodiscard]] Json build(std::span<const std::byte> cells, std::uint16_t field_count) const;
+
+  [[nodiscard]] const std::vector<RowColumn>& columns() const noexcept { return columns_; }
+
+ private:
+  std::vector<RowColumn> columns_;
+  std::vector<std::string> keys_;     // distinct names, in first-occurrence order
+  std::vector<std::size_t> slot_of_;  // per column: index into keys_
+  bool sequential_ = true;            // positions are 0, 1, 2 … in column order
+};
+
+/// Catalog column rows ({"name", "type_name", "nullable", …}) → column descriptions.
+[[nodiscard]] Json column_rows_to_json(Rows rows);
+
+/// Column descriptions → inferred columns (missing or mistyped keys: "", "", true).
+[[nodiscard]] std::vector<InferredColumn> json_to_columns(const Json& descriptions);
+
+/// A table definition's columns → column descriptions with SQL type names.
+[[nodiscard]] Json column_definitions_json(const std::vector<orvandb::ColumnDefinition>& columns);
+
+/// A table definition's columns → inferred columns with SQL type names.
+[[nodiscard]] std::vector<InferredColumn> column_definitions_to_columns(
+    const std::vector<orvandb::ColumnDefinition>& columns);
+
+}  // namespace rurezor::engine

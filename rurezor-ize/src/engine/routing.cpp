@@ -1,0 +1,90 @@
+// Routing a tool call to a database: resolving the caller's name to an alias
+// and scoping the connection's search path for the length of the call.
+#include <fmt/format.h>
+
+#include "engine/engine.hpp"
+#include "orvandb/names.hpp"
+#include "platform/log/log.hpp"
+
+namespace rurezor::engine {
+namespace {
+
+using errors::ErrorCode;
+
+// Unicode White_Space, as UTF-8 sequences, for trimming a database name.
+bool white_space_at(std::string_view s, std::size_t pos, std::size_t& size) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if ((b >= 0x09 && b <= 0x0D) || b == 0x20) {
+    size = 1;
+    return true;
+  }
+  static constexpr std::string_view kMulti[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view w : kMulti) {
+    if (s.substr(pos, w.size()) == w) {
+      size = w.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty() && white_space_at(s, 0, n)) s.remove_prefix(n);
+  for (;;) {
+    bool cut = false;
+    // A trailing sequence is at most three bytes long.
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      if (white_space_at(s, s.size() - len, n) && n == len) {
+        s.remove_suffix(len);
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) return s;
+  }
+}
+
+std::string set_search_path_sql(std::string_view alias) {
+  return fmt::format("SET schema_search_path = {}", orvandb::names::quote_literal(alias));
+}
+
+}  // namespace
+
+Expected<std::string> Engine::resolve_database(std::optional<std::string_view> name) const {
+  if (!name) return primary_alias();
+  const std::string_view trimmed = trim_white_space(*name);
+  if (trimmed.empty()) return primary_alias();
+  if (ascii_lower(trimmed) == kPersistentAlias) {
+    if (persistent_path_) return std::string(kPersistentAlias);
+    return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
+                                          "no persistent database in this session \xE2\x80\x94 "
+                                          "rurezor-ize was started with --ephemeral-only"));
+  }
+  return ascii_lower(trimmed);
+}
+
+Expected<SearchPathGuard> Engine::scope_search_path(std::string_view alias) {
+  std::string primary = primary_alias();
+  if (auto r = connection().execute_command(set_search_path_sql(alias)); !r)
+    return std::unexpected(classify(std::move(r).error()));
+  return SearchPathGuard(*this, std::move(primary));
+}
+
+SearchPathGuard::~SearchPathGuard() {
+  if (!engine_) return;
+  if (auto r = engine_->connection().execute_command(set_search_path_sql(primary_)); !r) {
+    const McpError error = classify(std::move(r).error());
+    platform::log::get("orvandb_mcp::engine")
+        ->warn(
+            "failed to restore schema_search_path \xE2\x80\x94 next tool call may route "
+            "incorrectly error={:?}",
+            error.display());
+  }
+}
+
+}  // namespace rurezor::engine

@@ -1,0 +1,87 @@
+#include "engine/sql_util.hpp"
+
+#include "orvandb/names.hpp"
+
+namespace rurezor::sql_util {
+
+using orvandb::names::quote_identifier;
+using orvandb::names::quote_literal;
+
+std::string column_ddl(const InferredColumn& column) {
+  std::string out = quote_identifier(column.name);
+  out += ' ';
+  out += column.type_name;
+  if (!column.nullable) out += " NOT NULL";
+  return out;
+}
+
+std::string add_column_clause(const InferredColumn& column) {
+  return "ADD COLUMN " + quote_identifier(column.name) + " " + column.type_name;
+}
+
+std::string merge_condition(std::string_view column) {
+  const std::string q = quote_identifier(column);
+  return "t." + q + " = s." + q;
+}
+
+std::string quote_ident(std::string_view column) {
+  return quote_identifier(column);
+}
+
+std::string cast_select_item(const std::pair<InferredColumn, InferredColumn>& found_and_loaded) {
+  const auto& [found, loaded] = found_and_loaded;
+  const std::string q = quote_identifier(found.name);
+  if (found.type_name == loaded.type_name) return q;
+  return q + "::" + loaded.type_name + " AS " + q;
+}
+
+std::string join(std::span<const std::string> parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string target_table_name(const std::optional<std::string>& database, std::string_view table) {
+  if (!database) return quote_identifier(table);
+  return quote_identifier(*database) + "." + quote_identifier("public") + "." +
+         quote_identifier(table);
+}
+
+nlohmann::ordered_json columns_json(std::span<const InferredColumn> columns) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& c : columns) {
+    nlohmann::ordered_json d = nlohmann::ordered_json::object();
+    d["name"] = c.name;
+    d["type"] = c.type_name;
+    d["nullable"] = c.nullable;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<std::string> json_to_sql_literal(const nlohmann::ordered_json& row,
+                                             std::span<const InferredColumn> columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) {
+    const auto it = row.is_object() ? row.find(c.name) : row.end();
+    if (it == row.end() || it->is_null()) {
+      out.emplace_back("NULL");
+    } else if (it->is_boolean()) {
+      out.emplace_back(it->get<bool>() ? "true" : "false");
+    } else if (it->is_number()) {
+      out.push_back(it->dump());
+    } else if (it->is_string()) {
+      out.push_back(quote_literal(it->get_ref<const std::string&>()));
+    } else {
+      out.push_back(quote_literal(
+          it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    }
+  }
+  return out;
+}
+
+}  // namespace rurezor::sql_util

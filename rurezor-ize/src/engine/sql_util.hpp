@@ -1,0 +1,49 @@
+// SQL fragments that table creation, loads and merges spell the same way:
+// column definitions, column lists, merge conditions, casts and literals.
+// Names and texts are quoted by the client library's quoting helpers only.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/inferred_column.hpp"
+
+namespace rurezor::sql_util {
+
+using engine::InferredColumn;
+
+/// `"name" TYPE`, followed by ` NOT NULL` when the column is not nullable.
+[[nodiscard]] std::string column_ddl(const InferredColumn& column);
+/// `ADD COLUMN "name" TYPE` (never NOT NULL: existing rows have no value).
+[[nodiscard]] std::string add_column_clause(const InferredColumn& column);
+/// `t."name" = s."name"`.
+[[nodiscard]] std::string merge_condition(std::string_view column);
+/// `"name"`.
+[[nodiscard]] std::string quote_ident(std::string_view column);
+/// `"name"` when the types are equal byte for byte, else `"name"::TYPE AS "name"`.
+[[nodiscard]] std::string cast_select_item(
+    const std::pair<InferredColumn, InferredColumn>& found_and_loaded);
+
+/// The texts joined with ", ".
+[[nodiscard]] std::string join(std::span<const std::string> parts);
+
+/// The table of a load: `"db"."public"."t"` with a database, else `"t"`.
+[[nodiscard]] std::string target_table_name(const std::optional<std::string>& database,
+                                            std::string_view table);
+
+/// Column descriptions {"name", "type", "nullable"} of inferred columns.
+[[nodiscard]] nlohmann::ordered_json columns_json(std::span<const InferredColumn> columns);
+
+/// One SQL literal per column, in column order, from one JSON row object:
+/// NULL for an absent key or null, true/false, a number's JSON text, a string
+/// as a quoted literal, an array or object as its compact JSON text quoted.
+[[nodiscard]] std::vector<std::string> json_to_sql_literal(const nlohmann::ordered_json& row,
+                                                           std::span<const InferredColumn> columns);
+
+}  // namespace rurezor::sql_util

@@ -1,0 +1,122 @@
+#include "engine/transactions.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/sql_util.hpp"
+#include "orvandb/names.hpp"
+#include "platform/log/log.hpp"
+
+namespace rurezor::engine {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = platform::log::get("orvandb_mcp::engine");
+  return logger;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return a > max - b ? max : a + b;
+}
+
+}  // namespace
+
+namespace tx_log {
+void begin_issued() {
+  log()->debug("tx: BEGIN issued");
+}
+void unit_succeeded() {
+  log()->debug("tx: unit succeeded, sending COMMIT");
+}
+void unit_failed(const McpError& error) {
+  log()->debug("tx: unit failed, sending ROLLBACK err={:?}", error.display());
+}
+void rollback_succeeded() {
+  log()->debug("tx: ROLLBACK succeeded");
+}
+void rollback_failed(const orvandb::Error& error) {
+  log()->warn("rollback after error failed (original error preserved): {}", error.display());
+}
+void unit_threw() {
+  log()->error("tx: unit threw, sending ROLLBACK before rethrowing");
+}
+}  // namespace tx_log
+
+Expected<BatchResult> run_statement_batch(orvandb::Connection& conn,
+                                          std::span<const std::string> statements,
+                                          const SqlFormatter& format_sql) {
+  BatchResult result;
+  const std::size_t total = statements.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto affected = conn.execute_command(statements[i]);
+    if (!affected) {
+      const McpError classified = classify(std::move(affected).error());
+      const std::string failing =
+          fmt::format("Failing SQL: {}. All previous statements in this batch were rolled back.",
+                      format_sql(statements[i]));
+      McpError error{classified.code,
+                     fmt::format("statement {} of {} failed: {}", i + 1, total, classified.message),
+                     classified.suggestion ? fmt::format("{} | {}", *classified.suggestion, failing)
+                                           : failing};
+      return std::unexpected(std::move(error));
+    }
+    result.total_affected_rows = saturating_add(result.total_affected_rows, *affected);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    Json entry = Json::object();
+    entry["sql"] = format_sql(statements[i]);
+    entry["affected_rows"] = *affected;
+    entry["elapsed_ms"] = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
+    result.statements.push_back(std::move(entry));
+  }
+  return result;
+}
+
+Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
+                                       std::span<const InferredColumn> columns, bool replace,
+                                       std::span<const Json> rows) {
+  if (auto created = engine.create_table(target.table, columns, replace, target.database); !created)
+    return std::unexpected(std::move(created).error());
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(orvandb::names::quote_identifier(c.name));
+  const std::string table = sql_util::target_table_name(target.database, target.table);
+  const std::string column_list = sql_util::join(names);
+  std::uint64_t inserted = 0;
+  for (const auto& row : rows) {
+    const auto literals = sql_util::json_to_sql_literal(row, columns);
+    auto r = engine.connection().execute_command(fmt::format(
+        "INSERT INTO {} ({}) VALUES ({})", table, column_list, sql_util::join(literals)));
+    if (!r) return std::unexpected(classify(std::move(r).error()));
+    ++inserted;
+  }
+  return inserted;
+}
+
+Expected<std::uint64_t> load_csv_copy(Engine& engine, const LoadTarget& target,
+                                      std::span<const InferredColumn> columns, bool replace,
+                                      std::string_view copy_statement) {
+  if (auto created = engine.create_table(target.table, columns, replace, target.database); !created)
+    return std::unexpected(std::move(created).error());
+  auto r = engine.connection().execute_command(copy_statement);
+  if (!r) return std::unexpected(classify(std::move(r).error()));
+  return *r;
+}
+
+Expected<std::uint64_t> load_by_statement(Engine& engine, const LoadTarget& target, bool replace,
+                                          std::string_view load_statement) {
+  if (replace) {
+    auto dropped = engine.connection().execute_command(fmt::format(
+        "DROP TABLE IF EXISTS {}", sql_util::target_table_name(target.database, target.table)));
+    if (!dropped) return std::unexpected(classify(std::move(dropped).error()));
+  }
+  auto r = engine.connection().execute_command(load_statement);
+  if (!r) return std::unexpected(classify(std::move(r).error()));
+  return *r;
+}
+
+}  // namespace rurezor::engine

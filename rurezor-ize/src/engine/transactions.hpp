@@ -1,0 +1,93 @@
+// The transaction wrapper of the engine connection and the load and batch
+// units that run inside it. Included by engine.hpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+namespace rurezor::engine {
+
+namespace tx_log {
+// Log events of the wrapper; kept out of line so the template stays small.
+void begin_issued();
+void unit_succeeded();
+void unit_failed(const McpError& error);
+void rollback_succeeded();
+void rollback_failed(const orvandb::Error& error);
+void unit_threw();
+}  // namespace tx_log
+
+template <class Unit>
+auto Engine::with_transaction(Unit&& unit) -> std::invoke_result_t<Unit&, orvandb::Connection&> {
+  using Result = std::invoke_result_t<Unit&, orvandb::Connection&>;
+  auto& conn = connection();
+  if (auto begun = conn.begin_transaction(); !begun)
+    return std::unexpected(classify(std::move(begun).error()));
+  tx_log::begin_issued();
+  std::optional<Result> outcome;
+  try {
+    outcome.emplace(unit(conn));
+  } catch (...) {
+    tx_log::unit_threw();
+    (void)conn.rollback();
+    throw;
+  }
+  if (*outcome) {
+    tx_log::unit_succeeded();
+    if (auto committed = conn.commit(); !committed)
+      return std::unexpected(classify(std::move(committed).error()));
+    return std::move(*outcome);
+  }
+  tx_log::unit_failed(outcome->error());
+  if (auto rolled_back = conn.rollback(); rolled_back) {
+    tx_log::rollback_succeeded();
+  } else {
+    tx_log::rollback_failed(rolled_back.error());
+  }
+  return std::move(*outcome);
+}
+
+/// What a batch of statements did: one {"sql", "affected_rows", "elapsed_ms"}
+/// object per statement and the saturated total of affected rows.
+struct BatchResult {
+  Json statements = Json::array();
+  std::uint64_t total_affected_rows = 0;
+};
+
+using SqlFormatter = std::function<std::string(std::string_view)>;
+
+/// The statements of a batch, one after the other on `conn` (the wrapper
+/// around it makes them atomic). A failure names the statement and carries
+/// the failing SQL in its suggestion.
+[[nodiscard]] Expected<BatchResult> run_statement_batch(orvandb::Connection& conn,
+                                                        std::span<const std::string> statements,
+                                                        const SqlFormatter& format_sql);
+
+/// Where a load goes: the table and, for a named database, its alias.
+struct LoadTarget {
+  std::string table;
+  std::optional<std::string> database;
+};
+
+/// Create the table, then one INSERT per JSON row; the rows inserted.
+[[nodiscard]] Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
+                                                     std::span<const InferredColumn> columns,
+                                                     bool replace, std::span<const Json> rows);
+
+/// Create the table, then the loader's COPY statement; its affected rows.
+[[nodiscard]] Expected<std::uint64_t> load_csv_copy(Engine& engine, const LoadTarget& target,
+                                                    std::span<const InferredColumn> columns,
+                                                    bool replace, std::string_view copy_statement);
+
+/// In replace mode drop the target (by its qualified name), then run the
+/// loader's statement; its affected rows.
+[[nodiscard]] Expected<std::uint64_t> load_by_statement(Engine& engine, const LoadTarget& target,
+                                                        bool replace,
+                                                        std::string_view load_statement);
+
+}  // namespace rurezor::engine
