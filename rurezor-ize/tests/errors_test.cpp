@@ -215,3 +215,46 @@ TEST(IsConnectionLostText, Phrases) {
 }
 
 }  // namespace
+
+namespace {
+
+using orvandb::core::Error;
+
+TEST(ClassifyEngineError, ClientLibraryValues) {
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"server 22003", Error{Error::Server{"22003", "value too big", std::nullopt, std::nullopt}},
+       ErrorCode::SchemaMismatch},
+      {"server odd state", Error{Error::Server{"2200", "x", std::nullopt, std::nullopt}},
+       ErrorCode::SqlError},
+      {"server 0A000", Error{Error::Server{"0A000", "x", std::nullopt, std::nullopt}},
+       ErrorCode::SqlError},
+      {"closed", Error{Error::Closed{"bye", std::nullopt}}, ErrorCode::ConnectionLost},
+      {"config", Error::config("bad"), ErrorCode::InvalidArgument},
+      {"not found", Error{Error::NotFound{"x.csv"}}, ErrorCode::FileNotFound},
+      {"internal", Error::internal("oops"), ErrorCode::InternalError},
+      {"column index", Error{Error::ColumnIndexOutOfBounds{3, 2}}, ErrorCode::InternalError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string display = c.error.display();
+    auto e = errors::classify_engine_error(c.error);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, display);
+    // Reading the display text alone gives the same answer.
+    EXPECT_EQ(errors::classify_engine_error_text(display), e);
+  }
+  auto with_detail = errors::classify_engine_error(
+      Error{Error::Server{"42601", "syntax error at end", std::string("d"), std::string("h")}});
+  EXPECT_EQ(with_detail.message, "server error (42601): syntax error at end\nDETAIL: d\nHINT: h");
+  EXPECT_EQ(
+      errors::classify_engine_error(Error{Error::Server{"0A000", "x", std::nullopt, std::nullopt}})
+          .suggestion,
+      std::string(errors::kOneStatementSuggestion));
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 #include "errors/classify.hpp"
 
 #include <array>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace rurezor::errors {
 namespace {
@@ -107,6 +109,21 @@ McpError classify_engine_error(EngineErrorFacts facts) {
     default:
       return McpError::make(ErrorCode::InternalError, std::move(text));
   }
+}
+
+McpError classify_engine_error(orvandb::core::Error error) {
+  // The library's cases come in the same order as ours.
+  static_assert(std::variant_size_v<orvandb::core::Error::Value> == 20);
+  static_assert(std::is_same_v<std::variant_alternative_t<3, orvandb::core::Error::Value>,
+                               orvandb::core::Error::Server>);
+  static_assert(std::is_same_v<std::variant_alternative_t<19, orvandb::core::Error::Value>,
+                               orvandb::core::Error::Internal>);
+  EngineErrorFacts facts{static_cast<EngineErrorKind>(error.value().index()), std::nullopt,
+                         error.display()};
+  if (const auto* server = error.get_if<orvandb::core::Error::Server>()) {
+    facts.sqlstate = server->sqlstate;
+  }
+  return classify_engine_error(std::move(facts));
 }
 
 McpError classify_engine_error_text(std::string_view display_text) {

@@ -5,6 +5,7 @@
 
 #include "errors/engine_error_kind.hpp"
 #include "errors/mcp_error.hpp"
+#include "orvandb/core/client/error.hpp"
 
 namespace rurezor::errors {
 
@@ -26,6 +27,9 @@ inline constexpr std::string_view kOneStatementSuggestion =
 /// The one mapping from an engine client failure to the server's error value.
 /// The message is always the full display text. Never fails.
 McpError classify_engine_error(EngineErrorFacts facts);
+
+/// The same for the client library's error value, which it takes over.
+McpError classify_engine_error(orvandb::core::Error error);
 
 /// The same, from the display text alone (the case and SQLSTATE are read back
 /// from its leading template).
