@@ -111,7 +111,7 @@ void OrvanProcess::release() noexcept {
 }
 
 std::optional<pid_t> OrvanProcess::pid() const noexcept {
-  if (child_ < 0) return std::nullopt;
+  if (child_ < 0 || child_reaped_) return std::nullopt;
   return child_;
 }
 

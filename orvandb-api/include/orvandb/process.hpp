@@ -101,7 +101,7 @@ class OrvanProcess {
   }
   [[nodiscard]] const ListenMode& listen_mode() const noexcept { return listen_mode_; }
   [[nodiscard]] bool use_tcp() const noexcept { return use_tcp_; }
-  /// The child's process id while it is owned, else nothing.
+  /// The child's process id while it runs or has not been reaped, else nothing.
   [[nodiscard]] std::optional<pid_t> pid() const noexcept;
 
   /// Internal: built by `start`.
