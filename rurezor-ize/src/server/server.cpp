@@ -1,24 +1,194 @@
 #include "server/server.hpp"
 
+#include "platform/log/log.hpp"
+#include "platform/mcp/json_rpc.hpp"
+
 namespace rurezor::server {
 
-struct ServerState {
-  std::optional<std::string> persistent_path;
-  bool read_only = false;
-  bool no_daemon = false;
-};
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+
+auto logger() {
+  return platform::log::get("orvandb_mcp");
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
 
 OrvanDbServer OrvanDbServer::make(std::optional<std::string> persistent_path, bool read_only,
                                   bool no_daemon) {
+  auto services = placeholder_services(persistent_path);
+  return make_with(std::move(persistent_path), read_only, no_daemon, std::move(services));
+}
+
+OrvanDbServer OrvanDbServer::make_with(std::optional<std::string> persistent_path, bool read_only,
+                                       bool no_daemon, WorkspaceServices services) {
   auto state = std::make_shared<ServerState>();
-  state->persistent_path = std::move(persistent_path);
+  state->persistent_db = std::move(persistent_path);
+  state->saved_queries = std::move(services.saved_queries);
+  state->attachments = std::move(services.attachments);
   state->read_only = read_only;
   state->no_daemon = no_daemon;
+  state->start_engine = std::move(services.start_engine);
+  state->daemon = std::move(services.daemon);
   return OrvanDbServer(std::move(state));
 }
 
-void eager_engine_init(OrvanDbServer&) {}
+Result<EngineGuard> OrvanDbServer::ensure_engine() const {
+  auto slot = state_->engine->lock();
+  if (slot.poisoned()) {
+    return std::unexpected(McpError::make(ErrorCode::InternalError, "Lock poisoned"));
+  }
+  if (*slot) return EngineGuard(std::move(slot));
 
-std::expected<void, std::string> serve_stdio(OrvanDbServer) { return {}; }
+  logger()->info("initializing orvan engine persistent_db={:?} no_daemon={}",
+                 state_->persistent_db.value_or("<ephemeral-only>"), state_->no_daemon);
+  auto started = state_->start_engine(state_->persistent_db, state_->no_daemon);
+  if (!started) return std::unexpected(std::move(started).error());
+  std::unique_ptr<Engine> engine = std::move(*started);
+  auto persistent = engine->persistent_path();
+  logger()->info("engine ready ephemeral_path={:?} persistent_path={:?} log_dir={:?}",
+                 engine->primary_path().string(), persistent.value_or(""),
+                 engine->log_dir().string());
+  if (auto replayed = state_->attachments->replay_all(*engine); !replayed) {
+    logger()->warn("failed to replay attachments on new engine err={:?}", replayed.error().message);
+  }
+  *slot = std::move(engine);
+  {
+    auto flag = state_->catalog_ensured->lock();
+    if (!flag.poisoned()) *flag = false;
+  }
+  return EngineGuard(std::move(slot));
+}
+
+void eager_engine_init(OrvanDbServer& server) {
+  auto guard = server.ensure_engine();
+  if (guard) {
+    logger()->info("engine initialized eagerly at startup");
+    return;
+  }
+  logger()->warn(
+      "eager engine initialization failed at startup; will retry on first data-plane tool call "
+      "err={:?}",
+      guard.error().message);
+}
+
+void OrvanDbServer::ensure_table_catalog(Engine& engine) const {
+  if (state_->read_only) return;
+  auto flag = state_->catalog_ensured->lock();
+  if (flag.poisoned() || *flag) return;
+  if (auto ensured = engine.ensure_catalog_table(std::nullopt); !ensured) {
+    logger()->warn("failed to ensure _table_catalog exists err={:?}", ensured.error().message);
+  }
+  if (auto reconciled = engine.reconcile_catalog(std::nullopt); !reconciled) {
+    logger()->warn("failed to reconcile _table_catalog on startup err={:?}",
+                   reconciled.error().message);
+  }
+  *flag = true;
+}
+
+void OrvanDbServer::heartbeat_if_idle(std::optional<std::uint16_t> health_port) const {
+  std::int64_t elapsed = 0;
+  {
+    auto last = state_->last_heartbeat.lock();
+    if (last.poisoned()) return;
+    elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *last)
+            .count();
+  }
+  if (elapsed < 60 || !health_port) return;
+  if (state_->daemon.heartbeat) state_->daemon.heartbeat(*health_port);
+  auto last = state_->last_heartbeat.lock();
+  if (!last.poisoned()) *last = std::chrono::steady_clock::now();
+}
+
+Result<std::optional<std::string>> OrvanDbServer::resolve_target_database(
+    Engine& engine, std::optional<std::string> database, std::optional<bool> persist,
+    bool for_write) const {
+  std::optional<std::string> name;
+  if (database) {
+    if (ascii_lower(*database) != "local") name = std::move(*database);
+  } else if (persist.value_or(false)) {
+    name = "persistent";
+  }
+  auto alias = engine.resolve_database(name ? std::optional<std::string_view>(*name)
+                                            : std::optional<std::string_view>());
+  if (!alias) return std::unexpected(std::move(alias).error());
+  if (*alias == engine.primary_alias()) return std::optional<std::string>{};
+  if (for_write && *alias != "persistent") {
+    auto attachment = state_->attachments->get(*alias);
+    if (!attachment) {
+      return std::unexpected(McpError::make(
+          ErrorCode::InvalidArgument,
+          "database '" + *alias +
+              "' is not attached. Call attach_database first, or use \"persistent\"."));
+    }
+    if (!attachment->writable) {
+      return std::unexpected(McpError::make(
+          ErrorCode::InvalidArgument,
+          "database '" + *alias +
+              "' was attached read-only. Re-attach with writable:true to write to it."));
+    }
+  }
+  return std::optional<std::string>{std::move(*alias)};
+}
+
+void OrvanDbServer::set_client_label(std::string label) const {
+  auto stored = state_->client_label.lock();
+  if (stored.poisoned()) return;
+  *stored = std::move(label);
+}
+
+std::optional<std::string> OrvanDbServer::client_label() const {
+  auto stored = state_->client_label.lock();
+  if (stored.poisoned()) return std::nullopt;
+  return *stored;
+}
+
+void OrvanDbServer::after_failed_work(EngineGuard& guard, const McpError& error) const {
+  logger()->debug("tool call returned error code={} message={:?}", errors::display_name(error.code),
+                  error.message);
+  if (error.code != ErrorCode::ConnectionLost) return;
+  logger()->warn(
+      "connection to orvand lost or desynchronized ({}); dropping engine so next call reconnects",
+      error.message);
+  guard.drop_engine();
+  {
+    auto flag = state_->catalog_ensured->lock();
+    if (!flag.poisoned()) *flag = false;
+  }
+  if (!state_->no_daemon && state_->daemon.report_engine_error)
+    state_->daemon.report_engine_error();
+}
+
+namespace {
+
+std::string fenced_json(const Json& value) {
+  return "```json\n" + platform::mcp::dump_pretty(value) + "\n```";
+}
+
+}  // namespace
+
+std::string OrvanDbServer::table_context_json(std::string_view table) const {
+  auto sample =
+      with_engine([&](Engine& engine) { return engine.sample_table(std::nullopt, table, 5); });
+  if (!sample) return "(Could not load table context: " + sample.error().display() + ")";
+  return fenced_json(*sample);
+}
+
+std::string OrvanDbServer::table_context_with_heading(std::string_view table) const {
+  auto sample =
+      with_engine([&](Engine& engine) { return engine.sample_table(std::nullopt, table, 10); });
+  if (!sample) return "(Could not load table context: " + sample.error().display() + ")";
+  return "Schema and sample:\n" + fenced_json(*sample);
+}
 
 }  // namespace rurezor::server

@@ -1,29 +1,120 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "errors/mcp_error.hpp"
+#include "platform/mcp/model.hpp"
+#include "server/locked.hpp"
+#include "server/workspace.hpp"
+#include "subscriptions/subscriptions.hpp"
 
 namespace rurezor::server {
 
-struct ServerState;
+using EngineSlot = Locked<std::unique_ptr<Engine>>;
+
+/// The state of one MCP session. The long-lived members are shared handles
+/// that background tasks keep clones of.
+struct ServerState {
+  std::optional<std::string> persistent_db;
+  std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
+  std::shared_ptr<Locked<bool>> catalog_ensured = std::make_shared<Locked<bool>>(false);
+  std::shared_ptr<QueryStore> saved_queries;
+  std::shared_ptr<subscriptions::Subscriptions> subscriptions =
+      std::make_shared<subscriptions::Subscriptions>();
+  std::shared_ptr<Attachments> attachments;
+  Locked<std::chrono::steady_clock::time_point> last_heartbeat{std::chrono::steady_clock::now()};
+  Locked<std::optional<std::string>> client_label;
+  bool read_only = false;
+  bool no_daemon = false;
+  EngineStarter start_engine;
+  DaemonLink daemon;
+};
+
+/// The engine slot, locked, holding an engine. Keep it for the whole piece of work.
+class EngineGuard {
+ public:
+  explicit EngineGuard(EngineSlot::Guard guard) : guard_(std::move(guard)) {}
+  Engine& engine() { return **guard_; }
+  /// Empties the slot; the engine's teardown runs now, under the lock.
+  void drop_engine() { guard_->reset(); }
+
+ private:
+  EngineSlot::Guard guard_;
+};
 
 /// The MCP server record. Cheap to copy: the shared state lives behind a
 /// shared_ptr, so every request gets its own copy of the record.
 class OrvanDbServer {
  public:
+  /// A record with the placeholder workspace services (no engine in this build).
   static OrvanDbServer make(std::optional<std::string> persistent_path, bool read_only,
                             bool no_daemon);
+  /// A record with the given workspace services.
+  static OrvanDbServer make_with(std::optional<std::string> persistent_path, bool read_only,
+                                 bool no_daemon, WorkspaceServices services);
 
   [[nodiscard]] const std::shared_ptr<ServerState>& state() const { return state_; }
+  [[nodiscard]] bool read_only() const { return state_->read_only; }
+  [[nodiscard]] bool no_daemon() const { return state_->no_daemon; }
+
+  /// The locked slot with an engine in it, starting one when the slot is empty.
+  /// Fails with INTERNAL_ERROR "Lock poisoned" or the start's own error.
+  Result<EngineGuard> ensure_engine() const;
+  /// Creates and reconciles the table catalog once per engine; never in a
+  /// read-only session. Failures are only logged.
+  void ensure_table_catalog(Engine& engine) const;
+  /// Sends one heartbeat to `health_port` when 60 s have passed since the last attempt.
+  void heartbeat_if_idle(std::optional<std::uint16_t> health_port) const;
+  /// Maps a tool's `database`/`persist` arguments to an alias; none means the primary.
+  Result<std::optional<std::string>> resolve_target_database(Engine& engine,
+                                                             std::optional<std::string> database,
+                                                             std::optional<bool> persist,
+                                                             bool for_write) const;
+
+  /// Replaces the connected client's label; a poisoned lock keeps the old one.
+  void set_client_label(std::string label) const;
+  /// A copy of the label; none when unset or the lock is poisoned.
+  [[nodiscard]] std::optional<std::string> client_label() const;
+
+  /// The fixed sequence around one piece of engine work: engine, catalog,
+  /// heartbeat, the work, then the failure handling (a lost connection drops
+  /// the engine so that the next call reconnects). Gives the work's result.
+  template <class Op>
+  auto with_engine(Op&& op) const -> std::invoke_result_t<Op, Engine&> {
+    auto guard = ensure_engine();
+    if (!guard) return std::unexpected(std::move(guard).error());
+    Engine& engine = guard->engine();
+    ensure_table_catalog(engine);
+    if (!state_->no_daemon) heartbeat_if_idle(engine.daemon_health_port());
+    auto result = op(engine);
+    if (!result) after_failed_work(*guard, result.error());
+    return result;
+  }
+  /// The failure half of `with_engine`, for tool bodies that run the sequence inline.
+  void after_failed_work(EngineGuard& guard, const errors::McpError& error) const;
+
+  /// The answer to "initialize".
+  [[nodiscard]] platform::mcp::InitializeResult get_info() const;
+
+  /// A sample of `table` (5 rows) as a fenced JSON block, or the failure text.
+  [[nodiscard]] std::string table_context_json(std::string_view table) const;
+  /// "Schema and sample:" and a fenced block of 10 rows, or the failure text.
+  [[nodiscard]] std::string table_context_with_heading(std::string_view table) const;
 
  private:
   explicit OrvanDbServer(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
   std::shared_ptr<ServerState> state_;
 };
 
-/// Starts the workspace engine; a failure is only logged (as for a failing start) and retried later.
+/// Starts the workspace engine; a failure is only logged (as for a failing start) and retried
+/// later.
 void eager_engine_init(OrvanDbServer& server);
 
 /// Serves one MCP session on stdin/stdout until the client closes the input stream.

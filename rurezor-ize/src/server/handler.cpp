@@ -1,0 +1,83 @@
+#include "server/handler.hpp"
+
+#include "platform/mcp/service.hpp"
+#include "server/prompts.hpp"
+#include "server/resources.hpp"
+#include "server/tool_router.hpp"
+
+namespace rurezor::server {
+
+namespace mcp = platform::mcp;
+
+mcp::InitializeResult RequestHandler::initialize(const mcp::InitializeParams& params,
+                                                 mcp::RequestContext& ctx) {
+  std::string label = params.client_name;
+  if (!params.client_version.empty()) label += " " + params.client_version;
+  server_.set_client_label(std::move(label));
+  ctx.peer.set_peer_info(params.raw);
+  return server_.get_info();
+}
+
+mcp::Outcome<std::vector<mcp::Tool>> RequestHandler::list_tools(mcp::RequestContext&) {
+  return tool_router().list();
+}
+
+mcp::Outcome<mcp::CallToolResult> RequestHandler::call_tool(mcp::CallToolParams params,
+                                                            mcp::RequestContext& ctx) {
+  const bool has_task = params.task.has_value();
+  if (auto refusal = mcp::check_task_support(get_tool(params.name), has_task)) {
+    return std::unexpected(*refusal);
+  }
+  if (has_task) return std::unexpected(mcp::enqueue_tool_task(params.name));
+  auto router = tool_router();
+  ToolCallContext call{server_, params.name,
+                       params.arguments ? std::move(*params.arguments) : Json(nullptr), ctx};
+  return router.call(call.name, call);
+}
+
+mcp::Outcome<std::vector<mcp::Prompt>> RequestHandler::list_prompts(mcp::RequestContext&) {
+  return prompt_router().list();
+}
+
+mcp::Outcome<mcp::GetPromptResult> RequestHandler::get_prompt(mcp::GetPromptParams params,
+                                                              mcp::RequestContext&) {
+  auto router = prompt_router();
+  const auto* route = router.find(params.name);
+  if (route == nullptr) return std::unexpected(prompt_not_found(router, params.name));
+  PromptCallContext call{server_, params.name,
+                         params.arguments ? std::move(*params.arguments) : Json(nullptr)};
+  return route->handler(call);
+}
+
+mcp::Outcome<std::vector<mcp::Resource>> RequestHandler::list_resources(mcp::RequestContext&) {
+  return server::list_resources(server_);
+}
+
+mcp::Outcome<std::vector<mcp::ResourceTemplate>> RequestHandler::list_resource_templates(
+    mcp::RequestContext&) {
+  return server::list_resource_templates();
+}
+
+mcp::Outcome<mcp::ReadResourceResult> RequestHandler::read_resource(mcp::UriParams params,
+                                                                    mcp::RequestContext&) {
+  return read_resource_answer(server_, params.uri);
+}
+
+mcp::Outcome<void> RequestHandler::subscribe(mcp::UriParams params, mcp::RequestContext& ctx) {
+  server_.state()->subscriptions->subscribe(std::move(params.uri), ctx.peer);
+  return {};
+}
+
+mcp::Outcome<void> RequestHandler::unsubscribe(mcp::UriParams params, mcp::RequestContext&) {
+  server_.state()->subscriptions->unsubscribe(params.uri);
+  return {};
+}
+
+std::expected<void, std::string> serve_stdio(OrvanDbServer server) {
+  RequestHandler handler(std::move(server));
+  auto served = mcp::serve(handler);
+  if (!served) return std::unexpected(std::move(served).error().text);
+  return {};
+}
+
+}  // namespace rurezor::server

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/mcp/handler.hpp"
+#include "platform/mcp/model.hpp"
+#include "server/server.hpp"
+
+namespace rurezor::server {
+
+/// What a served URI yields: a JSON value or a text with its own MIME type.
+struct JsonBody {
+  Json value;
+};
+struct TextBody {
+  std::string mime_type;
+  std::string text;
+};
+using ResourceBody = std::variant<JsonBody, TextBody>;
+
+/// No resource serves the URI.
+struct NotServed {};
+using ReadOutcome = std::variant<NotServed, errors::McpError, ResourceBody>;
+
+/// The fixed resources, then three per table of the primary and two per saved
+/// query. Never fails: what cannot be listed is left out.
+std::vector<platform::mcp::Resource> list_resources(const OrvanDbServer& server);
+
+/// The five URI templates, always the same.
+std::vector<platform::mcp::ResourceTemplate> list_resource_templates();
+
+/// Reads one URI exactly as received.
+ReadOutcome read_resource(const OrvanDbServer& server, std::string_view uri);
+
+/// The body's text: a text as is, JSON pretty-printed with two-space indents.
+std::string json_value_text(const ResourceBody& body);
+
+/// The answer to "resources/read": one content item, the failure shape for
+/// an error, or -32602 "Unknown resource URI: ..." when nothing serves the URI.
+platform::mcp::Outcome<platform::mcp::ReadResourceResult> read_resource_answer(
+    const OrvanDbServer& server, std::string_view uri);
+
+// The texts of the readme and the CSV sample, built from fetched data.
+Result<std::string> workspace_readme_text(const Json& stats, const std::vector<Json>& tables);
+Result<std::string> csv_sample_text(const Json& sample);
+
+}  // namespace rurezor::server

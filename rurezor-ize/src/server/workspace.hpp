@@ -1,0 +1,118 @@
+#pragma once
+
+// What the server core needs of the workspace: the engine held in the engine
+// slot, the saved-query store, the attachments and the daemon link. The
+// workspace layer provides the real implementations; until one is installed
+// the server runs with the placeholders of `OrvanDbServer::make`.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "errors/mcp_error.hpp"
+
+namespace rurezor::server {
+
+using Json = nlohmann::ordered_json;
+template <class T>
+using Result = std::expected<T, errors::McpError>;
+
+/// One session's workspace engine, as the server core uses it.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  /// The primary database file ("ephemeral_path").
+  [[nodiscard]] virtual std::filesystem::path primary_path() const = 0;
+  [[nodiscard]] virtual std::optional<std::string> persistent_path() const = 0;
+  [[nodiscard]] virtual std::filesystem::path log_dir() const = 0;
+  /// Present only when connected to a shared daemon's engine server.
+  [[nodiscard]] virtual std::optional<std::uint16_t> daemon_health_port() const = 0;
+
+  /// No name: the primary alias; "persistent" in any case: "persistent" (or
+  /// INVALID_ARGUMENT without one); any other name in ASCII lower case.
+  virtual Result<std::string> resolve_database(std::optional<std::string_view> name) = 0;
+  /// One object per public table of the primary: {"name", "columns", "row_count"}.
+  virtual Result<std::vector<Json>> list_tables_json() = 0;
+  virtual Result<Json> workspace_stats() = 0;
+  /// Schema, row count and the first `rows` rows (clamped to 1..100) of a table.
+  virtual Result<Json> sample_table(std::optional<std::string_view> alias, std::string_view table,
+                                    std::size_t rows) = 0;
+  /// Every row of one statement as an object keyed by column name.
+  virtual Result<std::vector<Json>> query_json(std::string_view sql) = 0;
+  /// Creates and migrates a database's table catalog (no alias: the persistent database).
+  virtual Result<void> ensure_catalog_table(std::optional<std::string_view> alias) = 0;
+  /// Aligns a database's table catalog with its public tables.
+  virtual Result<void> reconcile_catalog(std::optional<std::string_view> alias) = 0;
+
+  /// The file stem of the primary database file, or "scratch" when it has none.
+  [[nodiscard]] std::string primary_alias() const;
+};
+
+/// Starts a ready engine for the persistent path and the no-daemon flag.
+using EngineStarter =
+    std::function<Result<std::unique_ptr<Engine>>(std::optional<std::string>, bool)>;
+
+struct SavedQuery {
+  std::string name;
+  std::string sql;
+  std::optional<std::string> description;
+  std::chrono::system_clock::time_point created_at;
+};
+
+/// The saved-query store: in the persistent database (needs the engine) or in memory.
+class QueryStore {
+ public:
+  virtual ~QueryStore() = default;
+  [[nodiscard]] virtual bool needs_engine() const = 0;
+  virtual Result<std::optional<SavedQuery>> get(std::string_view name, Engine* engine) = 0;
+  /// All saved queries ordered by name.
+  virtual Result<std::vector<SavedQuery>> list(Engine* engine) = 0;
+  virtual Json to_json(const SavedQuery& query) const = 0;
+};
+
+struct AttachmentView {
+  std::string alias;
+  bool writable = false;
+};
+
+/// The databases the user attached; kept across engine rebuilds.
+class Attachments {
+ public:
+  virtual ~Attachments() = default;
+  /// Re-attaches every registered database on a newly started engine.
+  virtual Result<void> replay_all(Engine& engine) = 0;
+  /// The attachment of `alias` (compared in ASCII lower case), if any.
+  [[nodiscard]] virtual std::optional<AttachmentView> get(std::string_view alias) const = 0;
+};
+
+/// What a session tells the shared daemon. Both are best effort.
+struct DaemonLink {
+  /// "HEARTBEAT" to the daemon's health port.
+  std::function<void(std::uint16_t health_port)> heartbeat;
+  /// "REPORT_ORVAND_ERROR" to the base port.
+  std::function<void()> report_engine_error;
+};
+
+/// The workspace services a server record is built with.
+struct WorkspaceServices {
+  EngineStarter start_engine;
+  std::shared_ptr<QueryStore> saved_queries;
+  std::shared_ptr<Attachments> attachments;
+  DaemonLink daemon;
+};
+
+/// The services of a build without a workspace engine: every engine start
+/// fails with INTERNAL_ERROR, the store and the attachments are empty.
+WorkspaceServices placeholder_services(const std::optional<std::string>& persistent_db);
+
+}  // namespace rurezor::server
