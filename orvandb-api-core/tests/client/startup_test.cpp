@@ -115,11 +115,9 @@ TEST(StartupExchange, CleartextAndMd5Answers) {
 }
 
 TEST(StartupExchange, Md5AnswerOfKnownInput) {
-  // md5("secretu") = d36d6ab3f3c8fa6efe3df46a2ba22c2c (hex) → then with the salt.
+  // "md5" + md5(hex(md5("secret" + "u")) + "abcd"), computed independently.
   std::array<std::byte, 4> salt = {std::byte{'a'}, std::byte{'b'}, std::byte{'c'}, std::byte{'d'}};
-  std::string answer = auth::md5_password("u", "secret", salt);
-  EXPECT_EQ(answer.size(), 35u);
-  EXPECT_NE(answer, auth::md5_password("v", "secret", salt));
+  EXPECT_EQ(auth::md5_password("u", "secret", salt), "md5a05ce7e2d585968111cf9414346f1386");
 }
 
 TEST(StartupExchange, SaslStepsNeedTheirState) {
