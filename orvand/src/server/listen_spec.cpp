@@ -5,13 +5,15 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace orvand::server {
 namespace {
 
 std::expected<std::pair<std::string, std::uint16_t>, std::string> host_port(std::string_view text) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos)
-    return std::unexpected("\"" + std::string(text) + "\" is not host:port");
+    return std::unexpected(fmt::format("\"{}\" is not host:port", text));
   std::string host(text.substr(0, colon));
   if (host == "localhost" || host.empty()) host = "127.0.0.1";
   in_addr a{};
@@ -26,7 +28,7 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> host_port(std:
   unsigned v = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
   if (ec != std::errc() || p != port.data() + port.size() || v > 65535) {
-    return std::unexpected("listen port \"" + std::string(port) + "\" is not valid");
+    return std::unexpected(fmt::format("listen port \"{}\" is not valid", port));
   }
   return std::pair{host, static_cast<std::uint16_t>(v)};
 }
@@ -69,7 +71,7 @@ std::expected<std::vector<ListenSpec>, std::string> parse_listen_connection(std:
       spec.kind = ListenSpec::Kind::Pipe;
       spec.pipe_name = name;
     } else {
-      return std::unexpected("listen descriptor \"" + std::string(item) + "\" is not understood");
+      return std::unexpected(fmt::format("listen descriptor \"{}\" is not understood", item));
     }
     out.push_back(std::move(spec));
   }

@@ -114,6 +114,8 @@ std::string verb_of(const shim::Run& run) {
       return "MERGE";
     case StatementClass::Copy:
       return "COPY";
+    case StatementClass::CreateAs:
+      return "SELECT";
     default:
       break;
   }
@@ -763,7 +765,11 @@ class Session {
   bool shim_statement(const std::string& text, bool send_rows) {
     shim::Outcome outcome = scope_->dispatch(conn_.get(), text, mode());
     if (auto* reply = std::get_if<shim::Reply>(&outcome)) {
-      wire::command_complete(out_, reply->tag);
+      if (reply->tag.empty()) {
+        wire::empty_query_response(out_);
+      } else {
+        wire::command_complete(out_, reply->tag);
+      }
       return true;
     }
     if (auto* refuse = std::get_if<shim::Refuse>(&outcome)) {
@@ -874,15 +880,18 @@ class Session {
     }
     bool counted_class = run.cls == StatementClass::Insert || run.cls == StatementClass::Update ||
                          run.cls == StatementClass::Delete || run.cls == StatementClass::Merge ||
-                         run.cls == StatementClass::Copy || run.cls == StatementClass::Ddl;
+                         run.cls == StatementClass::Copy || run.cls == StatementClass::Ddl ||
+                         run.cls == StatementClass::CreateAs;
     bool counted_type =
         stype == DUCKDB_STATEMENT_TYPE_INSERT || stype == DUCKDB_STATEMENT_TYPE_UPDATE ||
         stype == DUCKDB_STATEMENT_TYPE_DELETE || stype == DUCKDB_STATEMENT_TYPE_COPY ||
         stype == DUCKDB_STATEMENT_TYPE_CREATE;
     if ((counted_class || counted_type) && ncols == 1 && plans[0].kind == encode::CellKind::Int64) {
       const char* n = duckdb_prepared_statement_column_name(stmt.get(), 0);
-      if (n && std::string_view(n) == "Count" && !has_word(run.sql, "RETURNING"))
+      if (n && std::string_view(n) == "Count" && !run.returning &&
+          !has_word(run.sql, "RETURNING")) {
         p.count_result = true;
+      }
     }
     if (!p.count_result && stype != DUCKDB_STATEMENT_TYPE_SELECT &&
         stype != DUCKDB_STATEMENT_TYPE_EXPLAIN && run.cls != StatementClass::Select && ncols == 1) {
@@ -1027,7 +1036,9 @@ class Session {
     const shim::Run& run = *p.run;
     std::string verb = verb_of(run);
     if (p.count_result) {
-      if (run.cls == StatementClass::Ddl || !is_counted_verb(verb)) {
+      if (run.cls == StatementClass::CreateAs) {
+        tag = make_tag("SELECT", count);
+      } else if (run.cls == StatementClass::Ddl || !is_counted_verb(verb)) {
         // CREATE TABLE ... AS answers like the SELECT that filled it.
         if (has_word(run.sql, "AS") && has_word(run.sql, "TABLE")) {
           tag = make_tag("SELECT", count);
