@@ -220,6 +220,38 @@ TEST_F(AgainstPostgres, ExtendedQueryStreamsBatches) {
   EXPECT_TRUE(client.simple_query("SELECT 1"));
 }
 
+TEST_F(AgainstPostgres, ExactlyOneBatchThenTheEnd) {
+  Client client = connect();
+  auto stream = client.query_stream("SELECT generate_series(1, 4)", 4, codes::format::kBinary);
+  ASSERT_TRUE(stream);
+  auto first = stream->next_batch();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->size(), 4u);
+  EXPECT_FALSE(stream->finished());
+  auto second = stream->next_batch();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_TRUE(stream->finished());
+  // The batch handed out earlier stays readable after the stream moved on.
+  EXPECT_EQ((**first)[3].column_count, 1);
+}
+
+TEST_F(AgainstPostgres, BatchSizeZeroActsAsOne) {
+  Client client = connect();
+  auto stream = client.query_stream("SELECT generate_series(1, 3)", 0, codes::format::kBinary);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->batch_size(), 1u);
+  std::size_t batches = 0;
+  while (true) {
+    auto batch = stream->next_batch();
+    ASSERT_TRUE(batch);
+    if (!*batch) break;
+    EXPECT_EQ((*batch)->size(), 1u);
+    ++batches;
+  }
+  EXPECT_EQ(batches, 3u);
+}
+
 TEST_F(AgainstPostgres, StatementWithoutRowsHasNoColumns) {
   Client client = connect();
   auto stream = client.query_stream("SET application_name = 'rz'", 8, codes::format::kBinary);
