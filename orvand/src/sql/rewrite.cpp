@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sql/edits.hpp"
+#include "sql/external.hpp"
 #include "sql/names.hpp"
 #include "sql/quote.hpp"
 #include "sql/type_names.hpp"
@@ -195,16 +196,33 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
         i = next + 1;
         continue;
       }
+      if (is_call && last == "external") {
+        const std::size_t close = matching_paren(tokens, next);
+        if (close >= tokens.size()) continue;
+        auto repl = rewrite_external(tokens, next, close);
+        if (!repl) return std::unexpected(std::move(repl).error());
+        if (*repl) edits.replace(t.begin, tokens[close].end, std::move(**repl));
+        i = close;
+        continue;
+      }
       if (!is_call && last == "current_catalog") {
         edits.replace(t.begin, t.end, quote_literal(ctx.current_alias()));
         continue;
       }
-      if (!is_call && is_served_catalog_table(last) && i > 0 &&
-          (tokens[i - 1].is_keyword("FROM") || tokens[i - 1].is_keyword("JOIN"))) {
+      // PostgreSQL finds catalog tables without a schema; DuckDB's own
+      // views of the same names span every attached database.
+      const bool table_position =
+          i > 0 && (tokens[i - 1].is_keyword("FROM") || tokens[i - 1].is_keyword("JOIN") ||
+                    tokens[i - 1].is_punct(','));
+      if (!is_call && table_position && is_served_catalog_table(last)) {
         std::string repl = macro_call(last, ctx.current_internal());
         if (!alias_follows(tokens, next)) repl += " AS " + last;
         edits.replace(t.begin, t.end, std::move(repl));
         continue;
+      }
+      if (!is_call && table_position && istarts_with(last, "pg_")) {
+        return std::unexpected(
+            err(sqlstate::kUndefinedTable, "relation \"" + parts.back() + "\" does not exist"));
       }
     }
 
@@ -231,6 +249,11 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
       continue;
     }
 
+    // DuckDB reads `memory.t` as a table of its shared default database.
+    if (n == 2 && in_list(parts[0], kEngineCatalogs) && !iequals(parts[0], "temp")) {
+      return std::unexpected(
+          err(sqlstate::kInvalidSchemaName, "schema \"" + parts[0] + "\" does not exist"));
+    }
     if (n >= 3) {
       if (auto internal = ctx.internal_name(parts[0])) {
         edits.replace(t.begin, t.end, quote_identifier(*internal));

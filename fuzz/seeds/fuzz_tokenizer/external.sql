@@ -1,0 +1,1 @@
+SELECT * FROM external('/x.csv', format => 'csv', header => false)
