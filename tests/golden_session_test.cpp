@@ -1,0 +1,235 @@
+// Whole sessions piped into the program: the answers must match the stored
+// transcripts line for line (answers are sorted by id, since requests run
+// concurrently and may finish in any order).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::string read_all(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+RunResult run_program(const std::vector<std::string>& args, const std::string& input,
+                      const std::string& state_dir) {
+  const char* bin = std::getenv("RUREZOR_BIN");
+  EXPECT_NE(bin, nullptr) << "RUREZOR_BIN is not set";
+  RunResult result;
+  if (bin == nullptr) return result;
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> argv_s{bin};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // A state folder of its own, so that nothing of the user's is read or written.
+  std::vector<std::string> env_s{"HOME=" + state_dir, "ORVANDB_STATE_DIR=" + state_dir,
+                                 "XDG_DATA_HOME=" + state_dir, "TMPDIR=" + state_dir,
+                                 "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& e : env_s) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, bin, &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  EXPECT_EQ(rc, 0);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+  });
+  std::thread err_reader([&] { result.err = read_all(err[0]); });
+  result.out = read_all(out[0]);
+  writer.join();
+  err_reader.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string source_dir() {
+  const char* dir = std::getenv("RZ_SOURCE_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Answers in a stable order: by id (as compact JSON), lines without an id last
+// in the order written.
+std::vector<std::string> sorted_answers(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> keyed;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Json j = Json::parse(line, nullptr, false);
+    std::string key = "~";
+    if (!j.is_discarded() && j.is_object() && j.contains("id") && !j["id"].is_null()) {
+      key = j["id"].dump();
+    }
+    keyed.emplace_back(key, line);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> sorted;
+  for (auto& [k, l] : keyed) sorted.push_back(l);
+  return sorted;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/rz-golden-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Golden {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+const Golden kGoldens[] = {
+    {"session_core", {"--no-daemon", "--ephemeral-only"}},
+    {"session_read_only", {"--no-daemon", "--ephemeral-only", "--read-only"}},
+};
+
+TEST(GoldenSession, AnswersMatchTheTranscripts) {
+  const bool update = std::getenv("RZ_UPDATE_GOLDEN") != nullptr;
+  for (const auto& g : kGoldens) {
+    SCOPED_TRACE(g.name);
+    TempDir state;
+    const std::string base = source_dir() + "/tests/golden/" + g.name;
+    auto run = run_program(g.args, slurp(base + ".in.ndjson"), state.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto got = sorted_answers(run.out);
+    if (update) {
+      std::ofstream f(base + ".out.ndjson", std::ios::binary);
+      for (const auto& l : got) f << l << "\n";
+      continue;
+    }
+    auto want = sorted_answers(slurp(base + ".out.ndjson"));
+    ASSERT_EQ(got.size(), want.size()) << run.out;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]);
+  }
+}
+
+TEST(GoldenSession, InputClosedBeforeInitializeEndsWithStatusOne) {
+  TempDir state;
+  auto run = run_program({"--no-daemon", "--ephemeral-only"}, "", state.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(GoldenSession, InputClosedAfterHandshakeEndsWithStatusZero) {
+  TempDir state;
+  auto run = run_program(
+      {"--no-daemon", "--ephemeral-only"},
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n",
+      state.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST(GoldenSession, InitializeResultIsExact) {
+  TempDir state;
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
+      "\n";
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "normal");
+    std::vector<std::string> args{"--no-daemon", "--ephemeral-only"};
+    if (read_only) args.push_back("--read-only");
+    auto run = run_program(args, init, state.path());
+    Json answer = Json::parse(run.out.substr(0, run.out.find('\n')));
+    const Json& r = answer["result"];
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "capabilities", "serverInfo",
+                                              "instructions"}));
+    EXPECT_EQ(r["capabilities"].dump(),
+              R"({"prompts":{},"resources":{"subscribe":true,"listChanged":true},"tools":{}})");
+    std::vector<std::string> info_keys;
+    for (const auto& [k, v] : r["serverInfo"].items()) info_keys.push_back(k);
+    EXPECT_EQ(info_keys, (std::vector<std::string>{"name", "title", "version", "description"}));
+    EXPECT_EQ(r["serverInfo"]["title"], "OrvanDB \xE2\x80\x94 Orvan SQL Analytics");
+    const std::string text = r["instructions"];
+    const std::string intro = read_only
+                                  ? "OrvanDB MCP (read-only): SQL analytics for LLM workflows."
+                                  : "OrvanDB MCP: instant SQL analytics for LLM workflows.";
+    EXPECT_EQ(text.rfind(intro, 0), 0u);
+    const std::size_t intro_len = read_only ? 222 : 311;
+    EXPECT_EQ(text.substr(intro_len, 3), "\n\nS");
+    EXPECT_EQ(text.find('\n'), intro_len);
+    EXPECT_NE(text.back(), '\n');
+    std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    // The first (empty) line of the 59-line dialect block ends the introduction's line.
+    EXPECT_EQ(lines, 59u);
+    auto last_break = text.rfind('\n');
+    EXPECT_EQ(text.substr(last_break + 1).rfind("Full SQL reference: ", 0), 0u);
+    EXPECT_EQ(text[last_break - 1], '\n');
+  }
+}
+
+}  // namespace
