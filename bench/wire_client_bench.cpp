@@ -136,26 +136,36 @@ double libpq_single_row(const TestPostgres& pg, Checksum& sum) {
   return secs;
 }
 
+// One measurement: seconds, client CPU seconds and the rows read.
+struct Run {
+  double seconds;
+  double cpu;
+};
+
 template <class F>
-double best_of(int repeats, std::size_t rows, Checksum& sum, F&& run) {
-  double best = 1e30;
-  for (int r = 0; r < repeats; ++r) {
-    Checksum local;
-    best = std::min(best, run(local));
-    if (local.rows != rows) {
-      std::fprintf(stderr, "read %zu rows, expected %zu\n", local.rows, rows);
-      std::exit(1);
-    }
-    sum = local;
+Run measure(std::size_t rows, Checksum& sum, F&& run) {
+  Checksum local;
+  double cpu0 = cpu_seconds();
+  double secs = run(local);
+  double cpu = cpu_seconds() - cpu0;
+  if (local.rows != rows) {
+    std::fprintf(stderr, "read %zu rows, expected %zu\n", local.rows, rows);
+    std::exit(1);
   }
-  return best;
+  sum = local;
+  return Run{secs, cpu};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
-  int repeats = argc > 2 ? std::stoi(argv[2]) : 3;
+  int repeats = argc > 2 ? std::stoi(argv[2]) : 5;
   orvandb::core::core_logger()->set_level(spdlog::level::warn);
   auto pg = TestPostgres::start();
   if (!pg) {
@@ -179,29 +189,39 @@ int main(int argc, char** argv) {
   Checksum warm;
   ours(config, warm);  // loads the table into the server's buffers
 
+  // The three readers take turns, so a change in the machine's load hits
+  // them alike; medians are reported.
   long rss_before = peak_rss_kib();
   Checksum a, b, c;
-  double cpu0 = cpu_seconds();
-  double t_ours = best_of(repeats, rows, a, [&](Checksum& s) { return ours(config, s); });
-  double cpu_ours = (cpu_seconds() - cpu0) / repeats;
-  long rss_ours = peak_rss_kib() - rss_before;
-  cpu0 = cpu_seconds();
-  double t_single =
-      best_of(repeats, rows, b, [&](Checksum& s) { return libpq_single_row(**pg, s); });
-  double cpu_single = (cpu_seconds() - cpu0) / repeats;
-  cpu0 = cpu_seconds();
-  double t_whole = best_of(repeats, rows, c, [&](Checksum& s) { return libpq_whole(**pg, s); });
-  double cpu_whole = (cpu_seconds() - cpu0) / repeats;
+  std::vector<double> t_ours, t_single, t_whole, c_ours, c_single, c_whole;
+  long rss_ours = 0;
+  for (int r = 0; r < repeats; ++r) {
+    Run o = measure(rows, a, [&](Checksum& s) { return ours(config, s); });
+    // The process peak only grows: the first round, before libpq's whole
+    // result, shows what the wire client needed.
+    if (r == 0) rss_ours = peak_rss_kib() - rss_before;
+    Run s1 = measure(rows, b, [&](Checksum& s) { return libpq_single_row(**pg, s); });
+    Run w = measure(rows, c, [&](Checksum& s) { return libpq_whole(**pg, s); });
+    t_ours.push_back(o.seconds);
+    c_ours.push_back(o.cpu);
+    t_single.push_back(s1.seconds);
+    c_single.push_back(s1.cpu);
+    t_whole.push_back(w.seconds);
+    c_whole.push_back(w.cpu);
+  }
   long rss_whole = peak_rss_kib() - rss_before;
   if (a.ints != b.ints || a.ints != c.ints || a.text_bytes != c.text_bytes) {
     std::fprintf(stderr, "checksums differ\n");
     return 1;
   }
+  double cpu_ours = median(c_ours);
+  double cpu_single = median(c_single);
+  double cpu_whole = median(c_whole);
 
-  double r_ours = static_cast<double>(rows) / t_ours;
-  double r_single = static_cast<double>(rows) / t_single;
-  double r_whole = static_cast<double>(rows) / t_whole;
-  std::printf("rows: %zu (int8, float8, text), best of %d\n", rows, repeats);
+  double r_ours = static_cast<double>(rows) / median(t_ours);
+  double r_single = static_cast<double>(rows) / median(t_single);
+  double r_whole = static_cast<double>(rows) / median(t_whole);
+  std::printf("rows: %zu (int8, float8, text), median of %d interleaved runs\n", rows, repeats);
   std::printf("wire client (blocking, batches of 65536): %10.0f rows/s\n", r_ours);
   std::printf("libpq single-row mode:                    %10.0f rows/s\n", r_single);
   std::printf("libpq whole result:                       %10.0f rows/s\n", r_whole);
