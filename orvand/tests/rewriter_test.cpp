@@ -71,7 +71,9 @@ const Case kRewrites[] = {
     {"bare catalog after FROM", "SELECT tablename FROM pg_tables",
      "SELECT tablename FROM __orvan_sys.pg.pg_tables('__orvan_db_1') AS pg_tables"},
     {"current_database", "SELECT current_database(), current_catalog",
-     "SELECT 'scratch', 'scratch'"},
+     "SELECT 'scratch' AS current_database, 'scratch' AS current_catalog"},
+    {"current_database in an expression", "SELECT 1 WHERE upper(current_database()) = x",
+     "SELECT 1 WHERE upper('scratch') = x"},
     {"BYTES and FLOAT in columns",
      "CREATE TABLE x (a BYTES, b FLOAT, c FLOAT8, d NUMERIC, e NUMERIC(10, 2), f DECIMAL)",
      "CREATE TABLE x (a BLOB, b DOUBLE, c FLOAT8, d DECIMAL(38,0), e NUMERIC(10, 2), f "

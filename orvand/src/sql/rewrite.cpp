@@ -50,6 +50,17 @@ bool alias_follows(const std::vector<Token>& tokens, std::size_t next) {
   return false;
 }
 
+// A whole select-list item spans tokens[first, after): it then needs a
+// column name of its own, as PostgreSQL names function results.
+bool is_select_item(const std::vector<Token>& tokens, std::size_t first, std::size_t after) {
+  if (first == 0) return false;
+  const Token& before = tokens[first - 1];
+  if (!before.is_keyword("SELECT") && !before.is_punct(',')) return false;
+  if (after >= tokens.size()) return true;
+  const Token& t = tokens[after];
+  return t.is_punct(',') || t.is_punct(';') || t.is_keyword("FROM");
+}
+
 bool is_constraint_word(const Token& t) {
   return t.is_keyword("CONSTRAINT") || t.is_keyword("PRIMARY") || t.is_keyword("UNIQUE") ||
          t.is_keyword("CHECK") || t.is_keyword("FOREIGN") || t.is_keyword("EXCLUDE");
@@ -192,7 +203,9 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
     if (n == 1 && t.kind == TokenKind::Identifier) {
       if (is_call && last == "current_database" && next + 1 < tokens.size() &&
           tokens[next + 1].is_punct(')')) {
-        edits.replace(t.begin, tokens[next + 1].end, quote_literal(ctx.current_alias()));
+        std::string repl = quote_literal(ctx.current_alias());
+        if (is_select_item(tokens, i, next + 2)) repl += " AS current_database";
+        edits.replace(t.begin, tokens[next + 1].end, std::move(repl));
         i = next + 1;
         continue;
       }
@@ -206,7 +219,9 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
         continue;
       }
       if (!is_call && last == "current_catalog") {
-        edits.replace(t.begin, t.end, quote_literal(ctx.current_alias()));
+        std::string repl = quote_literal(ctx.current_alias());
+        if (is_select_item(tokens, i, next)) repl += " AS current_catalog";
+        edits.replace(t.begin, t.end, std::move(repl));
         continue;
       }
       // PostgreSQL finds catalog tables without a schema; DuckDB's own
