@@ -85,11 +85,9 @@ ClientResult<std::size_t> WireConnection::read_some() {
 ClientResult<WireConnection::RawFrame> WireConnection::read_frame() {
   while (true) {
     std::size_t avail = rend_ - rpos_;
-    std::optional<std::size_t> need;
     if (avail >= backend::kHeaderSize) {
       auto size = backend::frame_size(std::span<const std::byte>(rbuf_.get() + rpos_, avail));
       if (!size) return std::unexpected(ClientError::from_io(std::move(size).error()));
-      need = *size;
       if (avail >= *size) {
         const std::byte* frame = rbuf_.get() + rpos_;
         rpos_ += *size;
@@ -98,19 +96,9 @@ ClientResult<WireConnection::RawFrame> WireConnection::read_frame() {
             std::span<const std::byte>(frame + backend::kHeaderSize, *size - backend::kHeaderSize)};
       }
     }
-    // Make room for the whole frame before reading on, so a large DataRow is
-    // read into one buffer without repeated regrowth.
-    if (need && *need > rcap_ - rpos_) {
-      std::size_t unread = rend_ - rpos_;
-      std::size_t cap = rcap_;
-      while (cap < *need + kBufferCapacity) cap *= 2;
-      std::unique_ptr<std::byte[]> bigger(new std::byte[cap]);
-      std::memcpy(bigger.get(), rbuf_.get() + rpos_, unread);
-      rbuf_ = std::move(bigger);
-      rcap_ = cap;
-      rpos_ = 0;
-      rend_ = unread;
-    }
+    // The buffer grows with what arrives (read_some doubles it), never with
+    // what a header announces: a peer cannot make us allocate a frame it has
+    // not sent.
     auto n = read_some();
     if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) {

@@ -97,6 +97,17 @@ TEST(WireConnectionRead, OversizedFrameIsRefusedBeforeAllocation) {
   EXPECT_NE(m.error().message.find("invalid message length"), std::string::npos);
 }
 
+TEST(WireConnectionRead, AnnouncedButUnsentFrameEndsAsClosed) {
+  // A header may announce up to the cap; only bytes that arrive are buffered.
+  auto p = make_pair();
+  send_all(p.peer.get(), Bytes{std::byte{'D'}, std::byte{0x40}, std::byte{0}, std::byte{0},
+                               std::byte{0}, std::byte{0}, std::byte{1}});
+  ::shutdown(p.peer.get(), SHUT_WR);
+  auto m = p.conn->read_message();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, ClientErrorKind::Closed);
+}
+
 TEST(WireConnectionRead, ClosedPeerIsConnectionClosed) {
   auto p = make_pair();
   send_all(p.peer.get(), Bytes{std::byte{'Z'}, std::byte{0}});
