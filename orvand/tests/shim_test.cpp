@@ -87,6 +87,7 @@ class Session {
         for (idx_t c = 0; c < duckdb_column_count(&res); ++c) {
           char* v = duckdb_value_varchar(&res, c, r);
           row.emplace_back(v ? v : "NULL");
+          if (run.map_text_cells) row.back() = column_name(*ns_, row.back());
           duckdb_free(v);
         }
         a.rows.push_back(std::move(row));
@@ -464,6 +465,11 @@ TEST_F(ShimTest, NothingInternalLeaks) {
   EXPECT_EQ(s->q("SET TimeZone = 'UTC'").tag, "SET");
   EXPECT_EQ(s->q("SET TIME ZONE 'UTC'").tag, "SET");
   EXPECT_EQ(s->q("SET TimeZone = 'Europe/Paris'").sqlstate, "22023");
+  auto plan = s->q("EXPLAIN SELECT * FROM a.public.t");
+  ASSERT_TRUE(plan.ok) << plan.message;
+  for (const auto& r : plan.rows) {
+    for (const auto& c : r) EXPECT_EQ(c.find("__orvan"), std::string::npos) << c;
+  }
   auto cols = s->q("SELECT * FROM a.public.t, a.pg_catalog.pg_tables");
   ASSERT_TRUE(cols.ok) << cols.message;
   for (const auto& c : cols.columns) EXPECT_EQ(c.find("__orvan"), std::string::npos) << c;

@@ -275,8 +275,13 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
     }
     return run_rewritten(ns, st, StatementClass::Ddl, "CHECKPOINT");
   }
-  if (k0 == "SELECT" || k0 == "VALUES" || k0 == "TABLE" || k0 == "FROM" || k0 == "EXPLAIN" ||
-      k0 == "DESCRIBE" || k0 == "SUMMARIZE" || k0 == "PIVOT" || k0 == "UNPIVOT") {
+  if (k0 == "EXPLAIN") {
+    auto out = run_rewritten(ns, st, StatementClass::Select, "SELECT");
+    if (auto* run = std::get_if<Run>(&out)) run->map_text_cells = true;
+    return out;
+  }
+  if (k0 == "SELECT" || k0 == "VALUES" || k0 == "TABLE" || k0 == "FROM" || k0 == "DESCRIBE" ||
+      k0 == "SUMMARIZE" || k0 == "PIVOT" || k0 == "UNPIVOT") {
     return run_rewritten(ns, st, StatementClass::Select, "SELECT");
   }
   return run_rewritten(ns, st, StatementClass::Other, k0);

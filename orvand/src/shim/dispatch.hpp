@@ -65,7 +65,10 @@ struct Run {
   /// Autocommit DML that DuckDB refuses with "Conflict on update!" has applied
   /// nothing: retry it up to this many times (10–50 ms apart), else 40001.
   int conflict_retries = 0;
-  bool returning = false;         // DML with RETURNING: send its rows
+  bool returning = false;  // DML with RETURNING: send its rows
+  /// EXPLAIN: its text cells name tables by internal database names; pass
+  /// each VARCHAR cell through column_name() before sending it.
+  bool map_text_cells = false;
   std::optional<CopyIn> copy_in;  // set for COPY … FROM STDIN
   /// Locks that must stay held until the statement has finished running (in
   /// autocommit). Keep the Run alive until then; dropping it releases them.

@@ -153,7 +153,7 @@ Outcome handle_show(SessionNamespace& ns, const Statement& st) {
   }
   if (st.tokens.size() == 2 && st.tokens[1].is_name()) {
     const std::string name = sql::ascii_lower(st.tokens[1].value);
-    std::string value;
+    std::optional<std::string> value;
     if (name == "schema_search_path") {
       value = ns.current_alias();
     } else if (name == "search_path") {
@@ -169,15 +169,10 @@ Outcome handle_show(SessionNamespace& ns, const Statement& st) {
       value = "15.0";
     } else if (name == "standard_conforming_strings") {
       value = "on";
-    } else {
-      value = "\x01";
     }
-    if (value != "\x01") {
-      Run run;
-      run.sql = "SELECT " + sql::quote_literal(value) + " AS " + sql::quote_identifier(name);
-      run.cls = StatementClass::Select;
-      run.tag = "SELECT";
-      return run;
+    if (value) {
+      return make_run("SELECT " + sql::quote_literal(*value) + " AS " + sql::quote_identifier(name),
+                      StatementClass::Select, "SELECT");
     }
   }
   auto sql = rewrite_for_engine(ns, st.text);
