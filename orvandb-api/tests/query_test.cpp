@@ -124,6 +124,23 @@ TEST_F(AgainstEngine, CountsThroughFetchScalarAndFetchOne) {
   EXPECT_EQ(none.error().display(), "conversion error: Query returned no rows");
 }
 
+TEST_F(AgainstEngine, FetchScalarReadsTheFieldByItsWidth) {
+  auto opened = open_plain();
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto& conn = *opened;
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"SELECT CAST(-7 AS BIGINT)", -7},       {"SELECT CAST(-70000 AS INTEGER)", -70000},
+      {"SELECT CAST(-300 AS SMALLINT)", -300}, {"SELECT 'abc'", std::nullopt},
+      {"SELECT true", std::nullopt},           {"SELECT CAST(NULL AS INTEGER)", std::nullopt},
+  };
+  for (const auto& [sql, expected] : cases) {
+    SCOPED_TRACE(sql);
+    auto r = conn.fetch_scalar(sql);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, expected);
+  }
+}
+
 TEST_F(AgainstEngine, StatementErrorsSurfaceFromTheFirstChunk) {
   auto opened = open_plain();
   ASSERT_TRUE(opened) << opened.error().display();
