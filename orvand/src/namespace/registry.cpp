@@ -14,6 +14,7 @@
 #include "namespace/catalog_macros.hpp"
 #include "namespace/duck_exec.hpp"
 #include "namespace/session_namespace.hpp"
+#include "process/log.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::shim {
@@ -163,8 +164,15 @@ std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(std::
 void Registry::release(const std::shared_ptr<DatabaseEntry>& entry) {
   std::lock_guard lock(mu_);
   if (--entry->references > 0) return;
-  (void)execute(control_, "CHECKPOINT " + quote_identifier(entry->internal));
-  (void)execute(control_, "DETACH " + quote_identifier(entry->internal));
+  // The file must be free when the client hears back: it may delete it next.
+  if (auto r = execute(control_, "CHECKPOINT " + quote_identifier(entry->internal)); !r) {
+    process::log_warn("checkpoint-failed",
+                      {{"internal", entry->internal}, {"error", r.error().message}});
+  }
+  if (auto r = execute(control_, "DETACH " + quote_identifier(entry->internal)); !r) {
+    process::log_warn("detach-failed",
+                      {{"internal", entry->internal}, {"error", r.error().message}});
+  }
   entries_.erase(std::make_pair(entry->dev, entry->ino));
 }
 

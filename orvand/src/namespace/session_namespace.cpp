@@ -3,6 +3,7 @@
 #include <orvandb/core/protocol/codes.hpp>
 
 #include "namespace/duck_exec.hpp"
+#include "process/log.hpp"
 #include "sql/quote.hpp"
 #include "sql/token.hpp"
 
@@ -49,6 +50,12 @@ std::expected<void, ShimError> SessionNamespace::attach(std::string_view path, s
   }
   auto entry = registry_.acquire(path, mode);
   if (!entry) return std::unexpected(std::move(entry).error());
+  process::log_info("attach", {{"session", id_},
+                               {"alias", alias},
+                               {"internal", (*entry)->internal},
+                               {"path", (*entry)->path},
+                               {"references", (*entry)->references},
+                               {"read_only", mode == AccessMode::ReadOnly}});
   attachments_.push_back({std::move(alias), std::move(*entry), mode == AccessMode::ReadOnly});
   return {};
 }
@@ -74,6 +81,11 @@ std::expected<void, ShimError> SessionNamespace::detach(std::string_view alias) 
       auto entry = it->entry;
       attachments_.erase(it);
       registry_.release(entry);
+      process::log_info("detach", {{"session", id_},
+                                   {"alias", name},
+                                   {"internal", entry->internal},
+                                   {"path", entry->path},
+                                   {"references", entry->references}});
       break;
     }
   }
