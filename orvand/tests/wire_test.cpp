@@ -242,8 +242,8 @@ TEST_F(Wire, NamedStatementsAndPortalsCloseCleanly) {
   put16(bind, 0);
   std::string exec = cstr("p1");
   put32(exec, 0);
-  c.send_raw(frame('P', parse) + frame('D', "S" + cstr("s1")) + frame('B', bind) +
-             frame('E', exec) + frame('C', "P" + cstr("p1")) + frame('C', "S" + cstr("s1")) +
+  c.send_raw(frame('P', parse) + frame('D', named('S', "s1")) + frame('B', bind) +
+             frame('E', exec) + frame('C', named('P', "p1")) + frame('C', named('S', "s1")) +
              frame('S', ""));
   auto ms = c.read_until_ready();
   ASSERT_EQ(tags(ms), "1tT2DC33Z");

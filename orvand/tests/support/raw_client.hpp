@@ -153,8 +153,12 @@ class RawClient {
     put16(parse, 0);
     std::string exec = cstr("");
     put32(exec, static_cast<std::uint32_t>(max_rows));
-    std::string out =
-        frame('P', parse) + frame('B', bind) + frame('D', "P" + cstr("")) + frame('E', exec);
+    std::string describe(1, 'P');
+    describe.push_back('\0');
+    std::string out = frame('P', parse);
+    out += frame('B', bind);
+    out += frame('D', describe);
+    out += frame('E', exec);
     if (sync) out += frame('S', "");
     send_raw(out);
   }
