@@ -581,3 +581,76 @@ TEST_F(ShimTest, TransactionsAndGuardRails) {
 
 }  // namespace
 }  // namespace orvand::shim
+
+namespace orvand::shim {
+namespace {
+
+struct ClassCase {
+  const char* text;
+  StatementClass cls;
+  const char* tag;
+};
+
+const ClassCase kClasses[] = {
+    {"SELECT 1", StatementClass::Select, "SELECT"},
+    {"(SELECT 1)", StatementClass::Select, "SELECT"},
+    {"WITH x AS (SELECT 1) SELECT * FROM x", StatementClass::Select, "SELECT"},
+    {"VALUES (1)", StatementClass::Select, "SELECT"},
+    {"EXPLAIN SELECT 1", StatementClass::Select, "SELECT"},
+    {"INSERT INTO t VALUES (1)", StatementClass::Insert, "INSERT"},
+    {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", StatementClass::Insert, "INSERT"},
+    {"UPDATE t SET x = 1", StatementClass::Update, "UPDATE"},
+    {"DELETE FROM t t USING u s WHERE t.\"k1\" = s.\"k1\"", StatementClass::Delete, "DELETE"},
+    {"CREATE TABLE IF NOT EXISTS t (x INT)", StatementClass::Ddl, "CREATE TABLE"},
+    {"CREATE OR REPLACE TEMP TABLE t (x INT)", StatementClass::Ddl, "CREATE TABLE"},
+    {"CREATE TABLE t AS SELECT 1 AS x", StatementClass::CreateAs, "SELECT"},
+    {"CREATE TABLE t (x INT GENERATED ALWAYS AS (1))", StatementClass::Ddl, "CREATE TABLE"},
+    {"DROP TABLE IF EXISTS t", StatementClass::Ddl, "DROP TABLE"},
+    {"CREATE VIEW v AS SELECT 1", StatementClass::Ddl, "CREATE VIEW"},
+    {"CREATE SCHEMA IF NOT EXISTS public", StatementClass::Ddl, "CREATE SCHEMA"},
+    {"TRUNCATE t", StatementClass::Ddl, "TRUNCATE TABLE"},
+    {"BEGIN TRANSACTION", StatementClass::Begin, "BEGIN"},
+    {"START TRANSACTION", StatementClass::Begin, "BEGIN"},
+    {"COMMIT", StatementClass::Commit, "COMMIT"},
+    {"END", StatementClass::Commit, "COMMIT"},
+    {"ROLLBACK", StatementClass::Rollback, "ROLLBACK"},
+    {"ABORT", StatementClass::Rollback, "ROLLBACK"},
+    {"SHOW schema_search_path", StatementClass::Select, "SELECT"},
+};
+
+TEST_F(ShimTest, ClassifiesStatements) {
+  duckdb_connection conn;
+  ASSERT_EQ(duckdb_connect(db_, &conn), DuckDBSuccess);
+  {
+    auto ns = reg_->open_session(conn, 99);
+    ASSERT_TRUE(ns);
+    for (const auto& c : kClasses) {
+      SCOPED_TRACE(c.text);
+      auto out = dispatch(**ns, conn, c.text, TxnMode::Autocommit);
+      auto* run = std::get_if<shim::Run>(&out);
+      ASSERT_NE(run, nullptr);
+      EXPECT_EQ(run->cls, c.cls);
+      EXPECT_EQ(run->tag, c.tag);
+    }
+    auto ret = dispatch(**ns, conn, "INSERT INTO t VALUES (1) RETURNING x", TxnMode::Autocommit);
+    EXPECT_TRUE(std::get<shim::Run>(ret).returning);
+    EXPECT_EQ(std::get<shim::Run>(ret).conflict_retries, 3);
+    auto in_block = dispatch(**ns, conn, "UPDATE t SET x = 1", TxnMode::Block);
+    EXPECT_EQ(std::get<shim::Run>(in_block).conflict_retries, 0);
+    auto stdin_copy =
+        dispatch(**ns, conn,
+                 "COPY public.\"Orders\" (\"c1\", \"c\"\"2\") FROM STDIN WITH (FORMAT ARROWSTREAM)",
+                 TxnMode::Autocommit);
+    const auto& in = std::get<shim::Run>(stdin_copy).copy_in;
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(in->catalog, (*ns)->private_name());
+    EXPECT_EQ(in->schema, "public");
+    EXPECT_EQ(in->table, "Orders");
+    EXPECT_EQ(in->columns, (std::vector<std::string>{"c1", "c\"2"}));
+    EXPECT_EQ(in->format, "ARROWSTREAM");
+  }
+  duckdb_disconnect(&conn);
+}
+
+}  // namespace
+}  // namespace orvand::shim
