@@ -74,6 +74,7 @@ const Case kRewrites[] = {
      "SELECT 'scratch' AS current_database, 'scratch' AS current_catalog"},
     {"current_database in an expression", "SELECT 1 WHERE upper(current_database()) = x",
      "SELECT 1 WHERE upper('scratch') = x"},
+    {"user table beginning pg_", "SELECT * FROM pg_data", "SELECT * FROM pg_data"},
     {"BYTES and FLOAT in columns",
      "CREATE TABLE x (a BYTES, b FLOAT, c FLOAT8, d NUMERIC, e NUMERIC(10, 2), f DECIMAL)",
      "CREATE TABLE x (a BLOB, b DOUBLE, c FLOAT8, d DECIMAL(38,0), e NUMERIC(10, 2), f "

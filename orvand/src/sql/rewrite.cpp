@@ -27,6 +27,13 @@ constexpr std::array<std::string_view, 40> kAfterTableRef = {
     "VALUES",    "POSITIONAL", "ASOF",    "ANTI",    "SEMI",  "SAMPLE", "TABLESAMPLE", "OUTER",
     "LATERAL",   "PIVOT",      "UNPIVOT", "SELECT",  "WITH",  "AND",    "OR",          "INTO"};
 
+// DuckDB's other PostgreSQL-style views: they span every attached database.
+constexpr std::array<std::string_view, 16> kEngineCatalogViews = {
+    "pg_am",          "pg_attrdef",  "pg_constraint", "pg_database", "pg_depend",
+    "pg_description", "pg_enum",     "pg_index",      "pg_indexes",  "pg_prepared_statements",
+    "pg_proc",        "pg_sequence", "pg_sequences",  "pg_settings", "pg_tablespace",
+    "pg_views"};
+
 // DuckDB's own catalogs: reachable by name, shared by every connection.
 constexpr std::array<std::string_view, 3> kEngineCatalogs = {"memory", "system", "temp"};
 
@@ -235,7 +242,7 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
         edits.replace(t.begin, t.end, std::move(repl));
         continue;
       }
-      if (!is_call && table_position && istarts_with(last, "pg_")) {
+      if (!is_call && table_position && in_list(last, kEngineCatalogViews)) {
         return std::unexpected(
             err(sqlstate::kUndefinedTable, "relation \"" + parts.back() + "\" does not exist"));
       }
