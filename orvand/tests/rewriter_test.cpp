@@ -75,6 +75,7 @@ const Case kRewrites[] = {
     {"current_database in an expression", "SELECT 1 WHERE upper(current_database()) = x",
      "SELECT 1 WHERE upper('scratch') = x"},
     {"user table beginning pg_", "SELECT * FROM pg_data", "SELECT * FROM pg_data"},
+    {"user table beginning duckdb_", "SELECT * FROM duckdb_export", "SELECT * FROM duckdb_export"},
     {"BYTES and FLOAT in columns",
      "CREATE TABLE x (a BYTES, b FLOAT, c FLOAT8, d NUMERIC, e NUMERIC(10, 2), f DECIMAL)",
      "CREATE TABLE x (a BLOB, b DOUBLE, c FLOAT8, d DECIMAL(38,0), e NUMERIC(10, 2), f "
@@ -122,8 +123,8 @@ const Refusal kRefusals[] = {
      "database \"memory\" does not exist"},
     {"engine functions", "SELECT * FROM duckdb_tables()", "42883",
      "function duckdb_tables() does not exist"},
-    {"engine views", "SELECT * FROM duckdb_settings", "42P01",
-     "relation \"duckdb_settings\" does not exist"},
+    {"engine views", "SELECT * FROM duckdb_tables", "42P01",
+     "relation \"duckdb_tables\" does not exist"},
     {"pragma functions", "SELECT * FROM pragma_database_list()", "42883",
      "function pragma_database_list() does not exist"},
     {"settings", "SELECT current_setting('threads')", "42883",

@@ -34,6 +34,12 @@ constexpr std::array<std::string_view, 16> kEngineCatalogViews = {
     "pg_proc",        "pg_sequence", "pg_sequences",  "pg_settings", "pg_tablespace",
     "pg_views"};
 
+// DuckDB's views over its own catalog, found without a schema.
+constexpr std::array<std::string_view, 10> kEngineViews = {
+    "duckdb_databases",   "duckdb_tables",       "duckdb_types", "duckdb_schemas",
+    "duckdb_columns",     "duckdb_indexes",      "duckdb_logs",  "duckdb_views",
+    "duckdb_constraints", "pragma_database_list"};
+
 // DuckDB's own catalogs: reachable by name, shared by every connection.
 constexpr std::array<std::string_view, 3> kEngineCatalogs = {"memory", "system", "temp"};
 
@@ -197,12 +203,14 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
                 "relation \"information_schema." + parts[p + 1] + "\" does not exist"));
       }
     }
-    if (istarts_with(last, "duckdb_") || istarts_with(last, "pragma_") ||
-        (is_call && last == "current_setting")) {
-      if (is_call) {
-        return std::unexpected(
-            err(sqlstate::kUndefinedFunction, "function " + last + "() does not exist"));
-      }
+    const bool engine_function =
+        is_call && (istarts_with(last, "duckdb_") || istarts_with(last, "pragma_") ||
+                    last == "current_setting");
+    if (engine_function) {
+      return std::unexpected(
+          err(sqlstate::kUndefinedFunction, "function " + last + "() does not exist"));
+    }
+    if (!is_call && in_list(last, kEngineViews)) {
       return std::unexpected(
           err(sqlstate::kUndefinedTable, "relation \"" + last + "\" does not exist"));
     }
