@@ -88,7 +88,11 @@ std::string Timestamp::to_string() const {
 
 std::string TimestampTz::to_string() const {
   std::string out;
-  append_timestamp(out, micros + static_cast<std::int64_t>(offset_minutes) * kMicrosPerMinute);
+  // Wrapping addition: an instant at the very end of the range stays defined.
+  auto local = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(micros) +
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(offset_minutes) * kMicrosPerMinute));
+  append_timestamp(out, local);
   int offset = offset_minutes;
   int abs = offset < 0 ? -offset : offset;
   fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 60,
