@@ -487,6 +487,13 @@ TEST_F(ShimTest, ReadOnlyAliasRefusesWrites) {
   EXPECT_EQ(ins.message, "cannot execute INSERT in a read-only database \"ro\"");
   EXPECT_EQ(s->q("CREATE TABLE ro.public.u (x INT)").sqlstate, "25006");
   EXPECT_EQ(s->q("DROP TABLE ro.public.t").sqlstate, "25006");
+  EXPECT_EQ(s->q("CREATE INDEX i ON ro.public.t (x)").sqlstate, "25006");
+  EXPECT_EQ(s->q("INSERT OR REPLACE INTO ro.public.t VALUES (1)").sqlstate, "25006");
+  EXPECT_EQ(s->q("CREATE VIEW ro.public.v AS SELECT 1").sqlstate, "25006");
+  EXPECT_EQ(s->q("COMMENT ON TABLE ro.public.t IS 'x'").sqlstate, "25006");
+  EXPECT_EQ(s->q("WITH x AS (SELECT 1) INSERT INTO ro.public.t SELECT * FROM x").sqlstate, "25006");
+  EXPECT_EQ(s->q("TRUNCATE ro.public.t").sqlstate, "25006");
+  EXPECT_EQ(s->q("COPY ro.public.t FROM '/nonexistent.csv' (FORMAT csv)").sqlstate, "25006");
   s->ok("SET schema_search_path = 'ro'");
   EXPECT_EQ(s->q("DELETE FROM t").sqlstate, "25006");
   EXPECT_EQ(s->q("ALTER TABLE t ADD COLUMN y INT").sqlstate, "25006");

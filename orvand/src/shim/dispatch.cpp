@@ -108,6 +108,8 @@ std::optional<std::pair<std::string, std::size_t>> with_verb(const Statement& st
 Outcome dml(SessionNamespace& ns, const Statement& st, const std::string& verb, std::size_t verb_at,
             TxnMode mode) {
   std::size_t i = verb_at + 1;
+  // INSERT OR REPLACE / OR IGNORE INTO
+  if (i + 1 < st.tokens.size() && st.tokens[i].is_keyword("OR")) i += 2;
   if (i < st.tokens.size() && (st.tokens[i].is_keyword("INTO") || st.tokens[i].is_keyword("FROM")))
     ++i;
   if (verb == "UPDATE" && i < st.tokens.size() && st.tokens[i].is_keyword("ONLY")) ++i;
@@ -159,6 +161,16 @@ Outcome create_or_drop(SessionNamespace& ns, const Statement& st, TxnMode mode) 
     return run_rewritten(ns, st, StatementClass::Ddl, verb);
   }
 
+  if (obj == "INDEX") {
+    // The table written is the one after ON.
+    name.reset();
+    for (std::size_t k = at; k + 1 < st.tokens.size(); ++k) {
+      if (st.tokens[k].is_keyword("ON")) {
+        name = sql::read_name(st.tokens, k + 1);
+        break;
+      }
+    }
+  }
   std::optional<Target> target;
   if (name) target = resolve_target(ns, *name);
   if (target) {
@@ -241,8 +253,21 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
   if (k0 == "COPY") return handle_copy(ns, st, mode);
   if (k0 == "ALTER" && k1 == "TABLE") return handle_alter_table(ns, conn, st, mode);
   if (k0 == "CREATE" || k0 == "DROP") return create_or_drop(ns, st, mode);
-  if (k0 == "ALTER")
-    return run_rewritten(ns, st, StatementClass::Ddl, k1.empty() ? k0 : k0 + " " + k1);
+  if (k0 == "ALTER" || (k0 == "COMMENT" && k1 == "ON")) {
+    // ALTER <object> [IF EXISTS] <name>; COMMENT ON <object> <name>
+    const std::string verb = k0 == "ALTER" ? (k1.empty() ? k0 : k0 + " " + k1) : "COMMENT";
+    std::size_t at = k0 == "ALTER" ? 2 : 3;
+    if (at + 1 < st.tokens.size() && st.tokens[at].is_keyword("IF") &&
+        st.tokens[at + 1].is_keyword("EXISTS")) {
+      at += 2;
+    }
+    if (auto name = sql::read_name(st.tokens, at)) {
+      if (auto target = resolve_target(ns, *name)) {
+        if (auto ro = refuse_read_only(*target, verb)) return *ro;
+      }
+    }
+    return run_rewritten(ns, st, StatementClass::Ddl, verb);
+  }
 
   if (k0 == "INSERT" || k0 == "UPDATE" || k0 == "DELETE" || k0 == "MERGE")
     return dml(ns, st, k0, 0, mode);
