@@ -118,6 +118,48 @@ TEST_F(Startup, WorkspaceWarnsAndActsAsPersistentDb) {
   EXPECT_TRUE(fs::exists(root_ / "ws" / "rurezor-ize.log"));
 }
 
+TEST_F(Startup, StdinClosedAtOnceEndsWithInitialisationError) {
+  auto r = run({"--persistent-db", (root_ / "p" / "db.orvan").string()});
+  EXPECT_EQ(r.status, 1);
+  // The warm-up happens (and is logged) before the framework gives up.
+  auto eager = r.err.find(
+      "eager engine initialization failed at startup; will retry on first "
+      "data-plane tool call");
+  auto error = r.err.rfind("\nError: ");
+  EXPECT_NE(eager, std::string::npos) << r.err;
+  EXPECT_NE(error, std::string::npos) << r.err;
+  EXPECT_LT(eager, error);
+  EXPECT_EQ(r.out, "");
+  // Both outputs got the lines: the file holds what standard error showed.
+  auto log = slurp(root_ / "p" / "rurezor-ize.log");
+  EXPECT_NE(log.find("INFO orvandb_mcp: rurezor-ize starting log_dir="), std::string::npos) << log;
+  EXPECT_NE(log.find("eager engine initialization failed"), std::string::npos);
+  EXPECT_EQ(log.find("Error: "), std::string::npos);
+}
+
+TEST_F(Startup, CompletedSessionExitsZeroWithLogFlushed) {
+  ProcessOptions o;
+  o.args = {"--persistent-db", (root_ / "s" / "db.orvan").string()};
+  o.env = {{"HOME", (root_ / "home").string()},
+           {"ORVANDB_STATE_DIR", (root_ / "state").string()},
+           {"ORVANDB_DAEMON_PORT", "1"},
+           {"ORVAND_PATH", (root_ / "no-such-orvand").string()},
+           {"RUREZOR_LOG", std::nullopt}};
+  o.cwd = root_.string();
+  o.stdin_text =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n";
+  auto r = run_program(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("protocolVersion":"2025-11-25")"), std::string::npos) << r.out;
+  auto log = slurp(root_ / "s" / "rurezor-ize.log");
+  EXPECT_NE(log.find("rurezor-ize starting"), std::string::npos);
+  EXPECT_NE(log.find("eager engine initialization failed"), std::string::npos) << log;
+}
+
 TEST_F(Startup, StartEventFields) {
   auto db = root_ / "d" / "x.orvan";
   auto r = run({"--persistent-db", db.string(), "--read-only", "--no-daemon"});
