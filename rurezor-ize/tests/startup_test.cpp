@@ -174,6 +174,15 @@ TEST_F(Startup, StartEventFields) {
   EXPECT_EQ(r.err.find("\x1b["), std::string::npos);
 }
 
+TEST_F(Startup, TildeExpandedForLogDirOnly) {
+  auto r = run({"--persistent-db", "~/t/db.orvan"});
+  auto dir = root_ / "home" / "t";
+  EXPECT_NE(r.err.find("log_dir=\"" + dir.string() + "\" persistent_db=\"~/t/db.orvan\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(dir / "rurezor-ize.log"));
+}
+
 TEST_F(Startup, EphemeralOnlyIgnoresEnvironmentPath) {
   auto r =
       run({"--ephemeral-only"}, {{"ORVANDB_PERSISTENT_DB", (root_ / "e" / "x.orvan").string()}});

@@ -11,6 +11,7 @@
 
 #include "app/async_main.hpp"
 #include "app/startup_paths.hpp"
+#include "engine/engine.hpp"
 #include "platform/log/log.hpp"
 #include "server/server.hpp"
 
@@ -72,7 +73,9 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
     if (auto path = resolve_persistent_db_path(explicit_path)) persistent_text = path_text(*path);
   }
 
-  auto log_dir = client_log_dir(persistent_text);
+  std::optional<std::filesystem::path> persistent_path;
+  if (persistent_text) persistent_path = std::filesystem::path(*persistent_text);
+  auto log_dir = engine::log_dir(persistent_path);
   std::optional<platform::log::LogFile> file;
   if (auto ready = prepare_log_dir(log_dir, !persistent_text); ready) {
     file = platform::log::LogFile{log_dir, "rurezor-ize.log"};

@@ -1,7 +1,5 @@
 #include "app/startup_paths.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "cli/utf8.hpp"
@@ -13,14 +11,6 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
-}
-
-std::optional<std::string> home_folder() {
-  if (auto p = env("USERPROFILE")) return p;
-  auto drive = env("HOMEDRIVE");
-  auto path = env("HOMEPATH");
-  if (drive && path) return *drive + *path;
-  return env("HOME");
 }
 
 }  // namespace
@@ -47,25 +37,6 @@ std::optional<std::filesystem::path> default_persistent_db_path() {
 
 std::string path_text(const std::filesystem::path& path) {
   return cli::to_utf8_lossy(path.native());
-}
-
-std::filesystem::path expand_home(const std::string& text) {
-  if (text.starts_with("~/") || text.starts_with("~\\")) {
-    if (auto home = home_folder()) return std::filesystem::path(*home) / text.substr(2);
-  }
-  return std::filesystem::path(text);
-}
-
-std::filesystem::path client_log_dir(const std::optional<std::string>& persistent_path_text) {
-  if (persistent_path_text) {
-    auto folder = expand_home(*persistent_path_text).parent_path();
-    if (folder.empty()) return ".";
-    return folder;
-  }
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / ("rurezor-ize-" + std::to_string(::getpid()));
 }
 
 }  // namespace rurezor::app

@@ -18,11 +18,4 @@ std::optional<std::filesystem::path> default_persistent_db_path();
 /// A path as text, ill-formed UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-/// "~/" at the start replaced by the home folder; anything else unchanged.
-std::filesystem::path expand_home(const std::string& path_text);
-
-/// The folder of the persistent file (after "~" expansion), "." when the path
-/// has no folder part; without one, "rurezor-ize-<pid>" in the temporary folder.
-std::filesystem::path client_log_dir(const std::optional<std::string>& persistent_path_text);
-
 }  // namespace rurezor::app
