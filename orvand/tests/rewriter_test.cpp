@@ -135,6 +135,8 @@ const Refusal kRefusals[] = {
      "relation \"pg_database\" does not exist"},
     {"engine catalog view after a comma", "SELECT * FROM t, pg_settings", "42P01",
      "relation \"pg_settings\" does not exist"},
+    {"SQL inside a string", "SELECT * FROM query('SELECT * FROM duckdb_databases()')", "42883",
+     "function query() does not exist"},
     {"information schema", "SELECT * FROM information_schema.tables", "42P01",
      "relation \"information_schema.tables\" does not exist"},
     {"precision too large", "CREATE TABLE x (a NUMERIC(39, 2))", "22023",

@@ -203,9 +203,10 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
                 "relation \"information_schema." + parts[p + 1] + "\" does not exist"));
       }
     }
+    // query() and query_table() run SQL text that never passes through here.
     const bool engine_function =
         is_call && (istarts_with(last, "duckdb_") || istarts_with(last, "pragma_") ||
-                    last == "current_setting");
+                    last == "current_setting" || last == "query" || last == "query_table");
     if (engine_function) {
       return std::unexpected(
           err(sqlstate::kUndefinedFunction, "function " + last + "() does not exist"));
