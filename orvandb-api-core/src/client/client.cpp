@@ -365,11 +365,6 @@ std::shared_ptr<RowBatch::Storage> fresh_storage(std::shared_ptr<RowBatch::Stora
   return last;
 }
 
-void append_row(RowBatch::Storage& s, const backend::DataRow& row) {
-  s.rows.push_back(RowBatch::Storage::Row{s.bytes.size(), row.cells.size(), row.column_count});
-  s.bytes.insert(s.bytes.end(), row.cells.begin(), row.cells.end());
-}
-
 }  // namespace detail
 
 ClientResult<std::optional<RowBatch>> QueryStream::next_batch() {
@@ -380,21 +375,13 @@ ClientResult<std::optional<RowBatch>> QueryStream::next_batch() {
     auto message = conn.read_message();
     if (!message) return std::unexpected(std::move(message).error());
     if (const auto* row = message->get_if<backend::DataRow>()) {
-      detail::append_row(*storage, *row);
+      append_row(*storage, *row);
       if (storage->rows.size() >= batch_size_) return std::optional<RowBatch>(RowBatch(storage));
       continue;
     }
     if (const auto* rd = message->get_if<backend::RowDescription>()) {
       if (columns_) continue;
-      std::vector<ResultColumn> cols;
-      backend::FieldDescriptionReader reader(*rd);
-      while (true) {
-        auto field = reader.next();
-        if (!field || !*field) break;
-        cols.push_back(ResultColumn{std::move((*field)->name), (*field)->type_oid,
-                                    (*field)->type_modifier, (*field)->format});
-      }
-      columns_ = std::move(cols);
+      columns_ = read_result_columns(*rd);
       continue;
     }
     if (const auto* e = message->get_if<backend::ErrorResponse>()) {

@@ -111,9 +111,7 @@ ClientResult<std::optional<RowBatch>> PreparedQueryStream::next_batch() {
     auto message = conn.read_message();
     if (!message) return std::unexpected(std::move(message).error());
     if (const auto* row = message->get_if<backend::DataRow>()) {
-      storage->rows.push_back(
-          RowBatch::Storage::Row{storage->bytes.size(), row->cells.size(), row->column_count});
-      storage->bytes.insert(storage->bytes.end(), row->cells.begin(), row->cells.end());
+      append_row(*storage, *row);
       if (storage->rows.size() >= batch_size_) return std::optional<RowBatch>(RowBatch(storage));
       continue;
     }

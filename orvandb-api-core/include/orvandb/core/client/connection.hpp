@@ -18,6 +18,7 @@
 
 #include "orvandb/core/client/config.hpp"
 #include "orvandb/core/client/error.hpp"
+#include "orvandb/core/client/owned_messages.hpp"
 #include "orvandb/core/client/startup.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
 
@@ -41,25 +42,6 @@ class UniqueFd {
 };
 
 enum class StreamKind : std::uint8_t { Tcp, NamedPipe };
-
-/// Messages of one simple query, owned (the connection's buffer is reused).
-class OwnedMessages {
- public:
-  void push(std::uint8_t tag, std::span<const std::byte> body);
-  [[nodiscard]] std::size_t size() const noexcept { return frames_.size(); }
-  /// Message `i`, decoded again from the kept bytes.
-  [[nodiscard]] protocol::backend::BackendMessage at(std::size_t i) const;
-  [[nodiscard]] std::vector<protocol::backend::BackendMessage> all() const;
-
- private:
-  struct Frame {
-    std::uint8_t tag;
-    std::size_t offset;
-    std::size_t size;
-  };
-  std::vector<std::byte> bytes_;
-  std::vector<Frame> frames_;
-};
 
 class WireConnection {
  public:
