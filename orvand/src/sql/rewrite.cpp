@@ -203,10 +203,12 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
                 "relation \"information_schema." + parts[p + 1] + "\" does not exist"));
       }
     }
-    // query() and query_table() run SQL text that never passes through here.
+    // query(), query_table() and json_execute_serialized_sql() run SQL text
+    // that never passes through here.
     const bool engine_function =
         is_call && (istarts_with(last, "duckdb_") || istarts_with(last, "pragma_") ||
-                    last == "current_setting" || last == "query" || last == "query_table");
+                    last == "current_setting" || last == "query" || last == "query_table" ||
+                    last == "json_execute_serialized_sql");
     if (engine_function) {
       return std::unexpected(
           err(sqlstate::kUndefinedFunction, "function " + last + "() does not exist"));
