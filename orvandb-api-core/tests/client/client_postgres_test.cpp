@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -376,6 +377,25 @@ TEST_F(AgainstPostgres, ClosingUnknownStatementIsServerErrorAndConnectionReady) 
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().sqlstate_code(), std::optional<std::string>("26000"));
   EXPECT_TRUE(client.simple_query("SELECT 1"));
+}
+
+TEST_F(AgainstPostgres, HolderCutShortByAnExceptionPoisonsTheConnection) {
+  Client client = connect();
+  auto slot = client.connection_handle().lock();
+  ASSERT_TRUE(slot);
+  try {
+    auto guard = detail::lock_connection(slot);
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("cut short mid-exchange");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto refused = client.simple_query("SELECT 1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ClientErrorKind::Connection);
+    EXPECT_EQ(refused.error().message, "connection mutex poisoned");
+  }
+  EXPECT_FALSE(client.query_stream("SELECT 1", 1, codes::format::kBinary));
 }
 
 TEST_F(AgainstPostgres, CancelToAnEndpointThatNoLongerListens) {
