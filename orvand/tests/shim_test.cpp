@@ -661,3 +661,53 @@ TEST_F(ShimTest, ClassifiesStatements) {
 
 }  // namespace
 }  // namespace orvand::shim
+
+namespace orvand::shim {
+namespace {
+
+TEST_F(ShimTest, ScrubsInternalNamesAndEngineNoise) {
+  auto s = session();
+  s->ok("CREATE DATABASE " + quoted("a.orvan"));
+  s->ok("CREATE DATABASE " + quoted("b.orvan"));
+  s->ok("ATTACH DATABASE " + quoted("a.orvan") + " AS \"mine\"");
+  auto other = session();
+  other->ok("ATTACH DATABASE " + quoted("b.orvan") + " AS \"theirs\"");
+  const std::string mine = *s->ns().internal_name("mine");
+  const std::string theirs = *other->ns().internal_name("theirs");
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Catalog Error: Table with name nope does not exist!\nDid you mean \"" + theirs +
+           ".public.secret\"?\n\nLINE 1: SELECT * FROM nope\n                      ^",
+       "Catalog Error: Table with name nope does not exist!"},
+      {"Binder Error: Catalog \"" + mine + "\" does not exist!",
+       "Binder Error: Catalog \"mine\" does not exist!"},
+      {"Binder Error: Catalog \"" + theirs + "\" does not exist!",
+       "Binder Error: Catalog \"another database\" does not exist!"},
+      {"IO Error: Could not set lock on file \"/x/f.db\": Conflicting lock is held in /bin/x (PID "
+       "7). See also "
+       "https://duckdb.org/docs/stable/connect/concurrency",
+       "IO Error: Could not set lock on file \"/x/f.db\": Conflicting lock is held in /bin/x (PID "
+       "7)."},
+      {std::string("TransactionContext Error: Catalog write-write conflict on create with "
+                   "\"Schema\0public\0t\"",
+                   87),
+       "TransactionContext Error: Catalog write-write conflict on create with \"Schemapublict\""},
+      {"Binder Error: Macro __orvan_sys.pg.pg_tables() does not support the supplied arguments",
+       "Binder Error: Macro pg_catalog.pg_tables() does not support the supplied arguments"},
+      {"Catalog Error: Table with name t does not exist in " + s->ns().private_name(),
+       "Catalog Error: Table with name t does not exist in default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(scrub(s->ns(), c.in), c.out);
+  }
+  EXPECT_EQ(column_name(s->ns(), "count_star()"), "count");
+  EXPECT_EQ(column_name(s->ns(), "count(x)"), "count(x)");
+  EXPECT_EQ(column_name(s->ns(), mine + ".public.t.x"), "mine.public.t.x");
+}
+
+}  // namespace
+}  // namespace orvand::shim
