@@ -711,3 +711,43 @@ TEST_F(ShimTest, ScrubsInternalNamesAndEngineNoise) {
 
 }  // namespace
 }  // namespace orvand::shim
+
+namespace orvand::shim {
+namespace {
+
+TEST_F(ShimTest, ConcurrentAttachAndDetachOfOneFile) {
+  const std::string file = quoted("busy.orvan");
+  {
+    auto s = session();
+    s->ok("CREATE DATABASE " + file);
+    s->ok("ATTACH DATABASE " + file + " AS \"busy\"");
+    s->ok("CREATE TABLE busy.public.t AS SELECT range AS x FROM range(1000)");
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this, &failures, file, s = session()]() mutable {
+      for (int round = 0; round < 20; ++round) {
+        for (const std::string& text :
+             {"ATTACH DATABASE " + file + " AS \"busy\"",
+              std::string("SET search_path TO \"busy\", public"),
+              std::string("SELECT COUNT(*) FROM t"), std::string("DETACH DATABASE \"busy\"")}) {
+          auto a = s->q(text);
+          if (!a.ok) {
+            ++failures;
+            ADD_FAILURE() << text << ": " << a.sqlstate << " " << a.message;
+          }
+        }
+      }
+      s.reset();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(reg_->references(path("busy.orvan")), 0);
+  auto s = session();
+  EXPECT_EQ(s->q("DROP DATABASE " + file).tag, "DROP DATABASE");
+}
+
+}  // namespace
+}  // namespace orvand::shim
