@@ -22,6 +22,7 @@ namespace rurezor::testing {
 
 struct ProcessResult {
   int status = -1;  ///< exit status, or -1 when killed
+  int signal = 0;   ///< the signal that ended the process, 0 when it exited
   std::string out;
   std::string err;
 };
@@ -32,6 +33,7 @@ struct ProcessOptions {
   std::string cwd;
   std::string stdin_text;
   std::chrono::seconds timeout{60};
+  bool close_stdout_early = false;  ///< the reading end of stdout goes away at once
 };
 
 inline std::string program_path() {
@@ -66,8 +68,15 @@ inline ProcessResult run_program(const ProcessOptions& o) {
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  if (o.close_stdout_early) {
+    // Before the fork, so that no reader exists at any moment.
+    ::close(out[0]);
+    out[0] = -1;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The test process ignores SIGPIPE; the program must set that up itself.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -77,6 +86,7 @@ inline ProcessResult run_program(const ProcessOptions& o) {
   }
   ::close(in[0]);
   ::close(out[1]);
+
   ::close(err[1]);
   ::signal(SIGPIPE, SIG_IGN);
   if (!o.stdin_text.empty()) {
@@ -88,7 +98,7 @@ inline ProcessResult run_program(const ProcessOptions& o) {
   ProcessResult r;
   auto deadline = std::chrono::steady_clock::now() + o.timeout;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
+  int open = out[0] >= 0 ? 2 : 1;
   while (open > 0 && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds, 2, 200) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -111,6 +121,7 @@ inline ProcessResult run_program(const ProcessOptions& o) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   return r;
 }
 

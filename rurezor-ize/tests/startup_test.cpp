@@ -160,6 +160,31 @@ TEST_F(Startup, CompletedSessionExitsZeroWithLogFlushed) {
   EXPECT_NE(log.find("eager engine initialization failed"), std::string::npos) << log;
 }
 
+TEST_F(Startup, ClosedOutputIsNoSignal) {
+  ProcessOptions o;
+  o.args = {"--ephemeral-only"};
+  o.env = {{"HOME", (root_ / "home").string()},
+           {"ORVANDB_STATE_DIR", (root_ / "state").string()},
+           {"ORVANDB_DAEMON_PORT", "1"},
+           {"ORVAND_PATH", (root_ / "no-such-orvand").string()}};
+  o.cwd = root_.string();
+  o.close_stdout_early = true;
+  o.stdin_text =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n";
+  auto r = run_program(o);
+  // Writing the answer fails with a broken pipe; the process must end on its
+  // own terms rather than be killed by SIGPIPE.
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_NE(r.status, -1);
+  o.args = {"--version"};
+  o.stdin_text.clear();
+  auto v = run_program(o);
+  EXPECT_EQ(v.signal, 0);
+  EXPECT_EQ(v.status, 0);
+}
+
 TEST_F(Startup, StartEventFields) {
   auto db = root_ / "d" / "x.orvan";
   auto r = run({"--persistent-db", db.string(), "--read-only", "--no-daemon"});
