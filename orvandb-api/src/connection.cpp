@@ -160,9 +160,8 @@ Result<Connection> Connection::open(const ConnectionConfig& config) {
   if (config.user) wire->user = config.user;
   if (config.password) wire->password = config.password;
   if (config.application_name) wire->application_name = config.application_name;
-  // The database of a connection string is never sent at start-up: files are
-  // attached after connecting.
-  wire->database.reset();
+  // The database file is attached after connecting, never named at start-up;
+  // a database part of the connection string itself is passed on as written.
   auto client = core::Client::connect_tcp(*wire);
   if (!client) return std::unexpected(Error::from_client_error(std::move(client).error()));
   Connection conn(Wire{std::move(*client)}, database_text);
