@@ -133,6 +133,7 @@ std::expected<std::unique_ptr<TestPostgres>, std::string> TestPostgres::start() 
            log)) {
     return std::unexpected("initdb failed: " + tail_of(log));
   }
+  pg->start_watchdog();
   pg->port_ = free_port();
   {
     std::ofstream hba(data / "pg_hba.conf", std::ios::trunc);
@@ -174,6 +175,41 @@ bool TestPostgres::psql(const std::string& sql) const {
              dir_ / "setup.log");
 }
 
+void TestPostgres::start_watchdog() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    ::close(fds[1]);
+    char byte;
+    // Returns with 0 bytes once every write end is closed: when the owner
+    // closed it, or when the owner is gone.
+    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(dir_, ec)) ::_exit(0);  // the owner cleaned up
+    // The owner may have died while the server was still starting; give a
+    // start in flight time to write its pid file.
+    auto pid_file = dir_ / "data" / "postmaster.pid";
+    for (int i = 0; i < 100 && !std::filesystem::exists(pid_file, ec); ++i) ::usleep(100'000);
+    if (std::filesystem::exists(pid_file, ec)) {
+      run({(kBin / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-m", "immediate", "-w",
+           "stop"},
+          "/dev/null");
+    }
+    std::filesystem::remove_all(dir_, ec);
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  watchdog_pipe_ = fds[1];
+  watchdog_pid_ = pid;
+}
+
 TestPostgres::~TestPostgres() {
   if (running_) {
     run({(kBin / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-m", "immediate", "-w",
@@ -182,6 +218,12 @@ TestPostgres::~TestPostgres() {
   }
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  if (watchdog_pipe_ >= 0) {
+    ::close(watchdog_pipe_);
+    int status = 0;
+    while (::waitpid(watchdog_pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace orvandb::test

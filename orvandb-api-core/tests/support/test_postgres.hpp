@@ -39,9 +39,15 @@ class TestPostgres {
 
  private:
   TestPostgres() = default;
+  void start_watchdog();
+
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   bool running_ = false;
+  // A child that stops the server when this process ends without running the
+  // destructor (a crash, a kill by the test runner's time-out).
+  int watchdog_pipe_ = -1;
+  int watchdog_pid_ = -1;
 };
 
 }  // namespace orvandb::test
