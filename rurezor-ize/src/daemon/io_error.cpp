@@ -25,6 +25,8 @@ IoError IoError::other(std::string message) {
 }
 
 std::string IoError::debug() const {
+  // Our own errors carry a generic code whose number means nothing to a reader.
+  if (code.category() != std::system_category()) return message;
   return fmt::format("{} (os error {})", message, code.value());
 }
 
