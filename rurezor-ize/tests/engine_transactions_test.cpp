@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "engine/sql_util.hpp"
+#include "engine/transactions.hpp"
+#include "engine_test_support.hpp"
+
+namespace {
+
+using namespace rurezor::engine;
+using rurezor::engine::testing::EngineSuite;
+using rurezor::engine::testing::exec;
+using rurezor::engine::testing::query;
+using rurezor::errors::ErrorCode;
+
+std::string identity(std::string_view sql) {
+  return std::string(sql);
+}
+
+std::int64_t count(Engine& engine, const std::string& table) {
+  auto rows = query(engine, "SELECT COUNT(*) AS cnt FROM " + table);
+  return rows.empty() ? -1 : rows[0]["cnt"].get<std::int64_t>();
+}
+
+class Transactions : public EngineSuite {};
+
+TEST_F(Transactions, BatchFailingAtTheSecondStatementLeavesNothing) {
+  exec(engine(), "CREATE TABLE batch_t (a BIGINT)");
+  const std::vector<std::string> batch = {"INSERT INTO batch_t VALUES (1)",
+                                          "INSERT INTO batch_missing VALUES (2)",
+                                          "INSERT INTO batch_t VALUES (3)"};
+  auto result = engine().with_transaction(
+      [&](orvandb::Connection& conn) { return run_statement_batch(conn, batch, identity); });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("statement 2 of 3 failed: "))
+      << result.error().message;
+  ASSERT_TRUE(result.error().suggestion);
+  EXPECT_TRUE(
+      result.error().suggestion->ends_with("Failing SQL: INSERT INTO batch_missing VALUES (2). All "
+                                           "previous statements in this batch were rolled back."))
+      << *result.error().suggestion;
+  EXPECT_EQ(count(engine(), "batch_t"), 0);
+}
+
+TEST_F(Transactions, BatchThatSucceedsReportsEachStatementAndTheTotal) {
+  exec(engine(), "CREATE TABLE batch_ok (a BIGINT)");
+  const std::vector<std::string> batch = {"INSERT INTO batch_ok VALUES (1), (2)",
+                                          "UPDATE batch_ok SET a = a + 1"};
+  auto result = engine().with_transaction(
+      [&](orvandb::Connection& conn) { return run_statement_batch(conn, batch, identity); });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->total_affected_rows, 4u);
+  ASSERT_EQ(result->statements.size(), 2u);
+  EXPECT_EQ(result->statements[0]["sql"], batch[0]);
+  EXPECT_EQ(result->statements[0]["affected_rows"], 2);
+  EXPECT_TRUE(result->statements[1]["elapsed_ms"].is_number_unsigned());
+  EXPECT_EQ(count(engine(), "batch_ok"), 2);
+}
+
+TEST_F(Transactions, FailingJsonLoadRollsBackTheCreatedTable) {
+  const std::vector<InferredColumn> columns = {{"id", "BIGINT", false}, {"name", "TEXT", true}};
+  const std::vector<Json> rows = {Json::parse(R"({"id": 1, "name": "it's"})"),
+                                  Json::parse(R"({"id": "not a number", "name": "x"})")};
+  auto result = engine().with_transaction([&](orvandb::Connection&) {
+    return load_json_rows(engine(), {"json_failed", std::nullopt}, columns, true, rows);
+  });
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(engine().table_exists_in(std::nullopt, "json_failed").value());
+}
+
+TEST_F(Transactions, JsonLoadKeepsQuotesNullsAndNestedValues) {
+  const std::vector<InferredColumn> columns = {
+      {"id", "BIGINT", false}, {"na\"me", "TEXT", true}, {"doc", "TEXT", true}};
+  const std::vector<Json> rows = {
+      Json::parse(R"({"id": 1, "na\"me": "it's", "doc": {"k": [1, "x'y"]}})"),
+      Json::parse(R"({"id": 2})")};
+  auto result = engine().with_transaction([&](orvandb::Connection&) {
+    return load_json_rows(engine(), {"json_ok", std::nullopt}, columns, true, rows);
+  });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, 2u);
+  auto back = query(engine(), "SELECT * FROM json_ok ORDER BY id");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].dump(), R"({"id":1,"na\"me":"it's","doc":"{\"k\":[1,\"x'y\"]}"})");
+  EXPECT_EQ(back[1].dump(), R"({"id":2,"na\"me":null,"doc":null})");
+}
+
+TEST_F(Transactions, EmptyJsonLoadCreatesTheTable) {
+  const std::vector<InferredColumn> columns = {{"a", "BIGINT", true}};
+  auto result = engine().with_transaction([&](orvandb::Connection&) {
+    return load_json_rows(engine(), {"json_empty", std::nullopt}, columns, true, {});
+  });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, 0u);
+  EXPECT_TRUE(engine().table_exists_in(std::nullopt, "json_empty").value());
+}
+
+TEST_F(Transactions, ExceptionInAUnitRollsBackAndPropagates) {
+  exec(engine(), "CREATE TABLE throw_t (a BIGINT)");
+  EXPECT_THROW((void)engine().with_transaction([&](orvandb::Connection& conn) -> Expected<int> {
+    (void)conn.execute_command("INSERT INTO throw_t VALUES (1)");
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(count(engine(), "throw_t"), 0);
+  // The connection is usable and outside any transaction again.
+  exec(engine(), "INSERT INTO throw_t VALUES (2)");
+  EXPECT_EQ(count(engine(), "throw_t"), 1);
+}
+
+TEST_F(Transactions, AppendAddsTwoNewColumnsInOneStatement) {
+  const std::vector<InferredColumn> first = {{"id", "BIGINT", false}};
+  ASSERT_TRUE(engine().create_table("widen_t", first, true, std::nullopt));
+  exec(engine(), "INSERT INTO widen_t VALUES (1)");
+  const std::vector<InferredColumn> added = {{"x", "TEXT", false}, {"y", "BIGINT", true}};
+  auto widened = engine().with_transaction([&](orvandb::Connection&) -> Expected<int> {
+    if (auto r = engine().add_columns(std::nullopt, "widen_t", added); !r)
+      return std::unexpected(r.error());
+    return 0;
+  });
+  ASSERT_TRUE(widened) << widened.error().display();
+  exec(engine(), "INSERT INTO widen_t VALUES (2, 'b', 3)");
+  auto rows = query(engine(), "SELECT * FROM widen_t ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].dump(), R"({"id":1,"x":null,"y":null})");
+  EXPECT_EQ(rows[1].dump(), R"({"id":2,"x":"b","y":3})");
+}
+
+TEST_F(Transactions, CreateTableChecksItsInput) {
+  auto none = engine().create_table("no_cols", {}, true, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, ErrorCode::EmptyData);
+  EXPECT_EQ(none.error().message, "No columns to create table from");
+  const std::vector<InferredColumn> bad = {{"a", "BIGINT", true}, {"b", "WIDGET", true}};
+  auto unknown = engine().create_table("bad_type", bad, true, std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, ErrorCode::SchemaMismatch);
+  EXPECT_EQ(unknown.error().message, "Unknown type 'WIDGET' for column 'b'");
+  EXPECT_FALSE(engine().table_exists_in(std::nullopt, "bad_type").value());
+}
+
+TEST_F(Transactions, CreateOutsideReplaceKeepsAnExistingTable) {
+  const std::vector<InferredColumn> cols = {{"a", "STRING", true}, {"b", "BIGINT", false}};
+  ASSERT_TRUE(engine().create_table("keep_t", cols, true, std::nullopt));
+  exec(engine(), "INSERT INTO keep_t VALUES ('x', 1)");
+  const std::vector<InferredColumn> other = {{"z", "BIGINT", true}};
+  ASSERT_TRUE(engine().create_table("keep_t", other, false, std::nullopt));
+  EXPECT_EQ(count(engine(), "keep_t"), 1);
+  auto missing_null = engine().execute("INSERT INTO keep_t VALUES ('y', NULL)");
+  EXPECT_FALSE(missing_null);  // b was created NOT NULL
+}
+
+TEST(SqlUtil, FragmentsQuoteNames) {
+  EXPECT_EQ(rurezor::sql_util::column_ddl({"a\"b", "TEXT", false}), "\"a\"\"b\" TEXT NOT NULL");
+  EXPECT_EQ(rurezor::sql_util::add_column_clause({"x", "BIGINT", false}),
+            "ADD COLUMN \"x\" BIGINT");
+  EXPECT_EQ(rurezor::sql_util::merge_condition("k\""), "t.\"k\"\"\" = s.\"k\"\"\"");
+  EXPECT_EQ(rurezor::sql_util::cast_select_item({{"c", "BIGINT", true}, {"c", "BIGINT", true}}),
+            "\"c\"");
+  EXPECT_EQ(rurezor::sql_util::cast_select_item({{"c", "INT", true}, {"c", "BIGINT", true}}),
+            "\"c\"::BIGINT AS \"c\"");
+  EXPECT_EQ(rurezor::sql_util::target_table_name(std::string("db"), "t"),
+            "\"db\".\"public\".\"t\"");
+  const auto lits = rurezor::sql_util::json_to_sql_literal(
+      Json::parse(R"({"a": null, "b": true, "c": 1.5, "d": "it's", "e": [1, "q'"], "extra": 1})"),
+      std::vector<InferredColumn>{{"a", "", true},
+                                  {"b", "", true},
+                                  {"c", "", true},
+                                  {"d", "", true},
+                                  {"e", "", true},
+                                  {"missing", "", true}});
+  EXPECT_EQ(lits,
+            (std::vector<std::string>{"NULL", "true", "1.5", "'it''s'", "'[1,\"q''\"]'", "NULL"}));
+}
+
+}  // namespace
