@@ -40,7 +40,12 @@ class NamespacePsql : public ::testing::Test {
                          " \"" + engine_->conninfo() + "\" 2>&1");
     return r.output;
   }
-  std::string q(const std::string& name) const { return "\"" + (dir_ / name).string() + "\""; }
+  std::string q(const std::string& name) const {
+    std::string out(1, '"');
+    out += (dir_ / name).string();
+    out += '"';
+    return out;
+  }
 
   inline static std::unique_ptr<OrvandProcess> engine_;
   fs::path dir_;
