@@ -1,6 +1,7 @@
 #include "platform/mcp/handler.hpp"
 
 #include <exception>
+#include <unordered_map>
 
 #include "platform/log/log.hpp"
 
@@ -131,14 +132,14 @@ Json list_json(const char* key, const std::vector<T>& items) {
   return out;
 }
 
-Outcome<Json> framework_default(std::string_view method) {
+Outcome<Reply> framework_default(std::string_view method) {
   if (method == "ping") return Json::object();
   if (method == "completion/complete") return Json{{"completion", {{"values", Json::array()}}}};
   return std::unexpected(ErrorObject::method_not_found(std::string(method)));
 }
 
-Outcome<Json> dispatch_known(ServerHandler& handler, std::string_view method, const Json& params,
-                             RequestContext& ctx) {
+Outcome<Reply> dispatch_known(ServerHandler& handler, std::string_view method, const Json& params,
+                              RequestContext& ctx) {
   if (method == "initialize") {
     auto decoded = decode_initialize(params);
     if (!decoded) return std::unexpected(decoded.error());
@@ -147,7 +148,7 @@ Outcome<Json> dispatch_known(ServerHandler& handler, std::string_view method, co
   if (method == "tools/list") {
     auto tools = handler.list_tools(ctx);
     if (!tools) return std::unexpected(tools.error());
-    return list_json("tools", *tools);
+    return RawJson{tools_list_text(*tools)};
   }
   if (method == "tools/call") {
     CallToolParams call;
@@ -206,8 +207,33 @@ Outcome<Json> dispatch_known(ServerHandler& handler, std::string_view method, co
 
 }  // namespace
 
-Outcome<Json> dispatch_request(ServerHandler& handler, std::string_view method, const Json& params,
-                               RequestContext& ctx) {
+std::string tools_list_text(const std::vector<Tool>& tools) {
+  struct Cached {
+    Tool tool;
+    std::string text;
+  };
+  thread_local std::unordered_map<std::string, Cached> cache;
+  std::string out = "{\"tools\":[";
+  bool first = true;
+  for (const auto& tool : tools) {
+    auto it = cache.find(tool.name);
+    const bool same = it != cache.end() && it->second.tool.input_schema == tool.input_schema &&
+                      it->second.tool.description == tool.description &&
+                      it->second.tool.title == tool.title &&
+                      it->second.tool.task_support == tool.task_support;
+    if (!same) {
+      it = cache.insert_or_assign(tool.name, Cached{tool, dump_compact(to_json(tool))}).first;
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out += it->second.text;
+  }
+  out += "]}";
+  return out;
+}
+
+Outcome<Reply> dispatch_request(ServerHandler& handler, std::string_view method, const Json& params,
+                                RequestContext& ctx) {
   if (!is_handler_method(method)) return framework_default(method);
   static const Json kEmpty = Json::object();
   const Json& p = params.is_object() ? params : kEmpty;

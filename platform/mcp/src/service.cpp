@@ -93,20 +93,30 @@ class Session {
   }
 
  private:
-  void respond(const Json& id, const Outcome<Json>& outcome) {
-    Json message = Json::object();
-    message["jsonrpc"] = "2.0";
-    message["id"] = id;
-    if (outcome) {
-      message["result"] = *outcome;
+  void respond(const Json& id, const Outcome<Reply>& outcome) {
+    std::string line;
+    if (outcome && std::holds_alternative<RawJson>(*outcome)) {
+      // {"jsonrpc":"2.0","id":…,"result":…} with the result already written
+      line = "{\"jsonrpc\":\"2.0\",\"id\":" + dump_compact(id) +
+             ",\"result\":" + std::get<RawJson>(*outcome).text + "}";
     } else {
-      message["error"] = to_json(outcome.error());
+      Json message = Json::object();
+      message["jsonrpc"] = "2.0";
+      message["id"] = id;
+      if (outcome) {
+        message["result"] = std::get<Json>(*outcome);
+      } else {
+        message["error"] = to_json(outcome.error());
+      }
+      line = dump_compact(message);
     }
     // A client that went away cannot be told; the session ends at its end of input.
-    (void)writer_->write_line(dump_compact(message));
+    (void)writer_->write_line(line);
   }
 
-  void refuse(const Incoming& in) { respond(in.id, std::unexpected(in.error)); }
+  void respond(const Json& id, const Json& result) { respond(id, Outcome<Reply>(Reply(result))); }
+
+  void refuse(const Incoming& in) { respond(in.id, Outcome<Reply>(std::unexpected(in.error))); }
 
   std::optional<Incoming> next_message() {
     auto line = reader_.next();
@@ -151,9 +161,9 @@ class Session {
             if (outcome) initialized = true;
             continue;
           }
-          respond(in->id, std::unexpected(ErrorObject::invalid_request(
+          respond(in->id, Outcome<Reply>(std::unexpected(ErrorObject::invalid_request(
                               initialized ? "expected initialized notification"
-                                          : "expected initialize request")));
+                                          : "expected initialize request"))));
           return std::unexpected(
               InitError{(initialized ? "expected initialized notification, got request "
                                      : "expected initialize request, got request ") +
@@ -184,22 +194,19 @@ class Session {
           break;
         }
         case Incoming::Kind::Request: {
-          if (is_framework_method(in->method)) {
-            // Constant answers: written at once, so they never queue behind work.
+          if (is_framework_method(in->method) || !handler_.may_block(in->method)) {
+            // Answers that never wait (constant answers, listings built from
+            // memory) are written at once: a hop to another thread would cost
+            // more than the answer, and they never queue behind slow work.
             RequestContext ctx{in->id, peer_};
             respond(in->id, dispatch_request(handler_, in->method, in->params, ctx));
             break;
           }
-          const bool blocking = handler_.may_block(in->method);
           auto task = [this, in = std::move(*in)]() mutable {
             RequestContext ctx{in.id, peer_};
             respond(in.id, dispatch_request(handler_, in.method, in.params, ctx));
           };
-          if (blocking) {
-            runtime.spawn_blocking(std::move(task));
-          } else {
-            runtime.spawn(std::move(task));
-          }
+          runtime.spawn_blocking(std::move(task));
           break;
         }
       }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/mcp/json_rpc.hpp"
@@ -44,8 +45,9 @@ class ServerHandler {
   virtual void on_notification(std::string_view method, const Json& params, const Peer& peer);
 
   /// Whether requests of `method` may block (wait for a lock held across a
-  /// tool call, run SQL). Those run on the blocking pool, so that a slow call
-  /// never holds up "ping" or a listing.
+  /// tool call, run SQL). Those run as tasks of their own on the blocking pool,
+  /// so that a slow call never holds up "ping" or a listing; the others are
+  /// answered as soon as they are read.
   [[nodiscard]] virtual bool may_block(std::string_view method) const;
 };
 
@@ -59,10 +61,21 @@ std::optional<ErrorObject> check_task_support(const std::optional<Tool>& tool, b
 /// the refusal.
 ErrorObject enqueue_tool_task(std::string_view tool_name);
 
+/// A result already written as JSON text (listings whose members repeat
+/// unchanged from request to request are written from a per-thread cache).
+struct RawJson {
+  std::string text;
+};
+using Reply = std::variant<Json, RawJson>;
+
 /// Runs one decoded request through `handler` (or the framework's default)
 /// and gives the result or the error to answer. Never throws.
-Outcome<Json> dispatch_request(ServerHandler& handler, std::string_view method, const Json& params,
-                               RequestContext& ctx);
+Outcome<Reply> dispatch_request(ServerHandler& handler, std::string_view method, const Json& params,
+                                RequestContext& ctx);
+
+/// The compact JSON text of a tool list {"tools": [...]}; each definition's
+/// text is kept per thread and reused while the definition is unchanged.
+std::string tools_list_text(const std::vector<Tool>& tools);
 
 /// True for the methods that the framework answers itself, without a handler.
 bool is_framework_method(std::string_view method);
