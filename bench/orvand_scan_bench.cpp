@@ -1,0 +1,266 @@
+// Scanning a 10M-row table of (BIGINT, BIGINT, DECIMAL(15,2), DOUBLE, DATE,
+// VARCHAR): (1) in-process through the engine's own streaming chunks, (2)
+// through the engine server's wire protocol with the system's blocking
+// client decoding every cell, and with a framing-only reader, plus a
+// framing-only read of range(100M). Median of 3; rows/s, MB/s, CPU, RSS.
+//
+//   orvand_scan_bench [rows] [repeats]
+
+#include <duckdb.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvandb/core/client/client.hpp"
+#include "orvandb/core/types/sql_type.hpp"
+#include "orvandb/core/types/value.hpp"
+#include "support/orvand_process.hpp"
+#include "support/raw_client.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string table_sql(long rows) {
+  return fmt::format(
+      "SELECT i AS id, i * 7 AS k, CAST(i % 100000 AS DECIMAL(15,2)) / 100 AS amount, i * 0.5 AS "
+      "ratio, "
+      "DATE '2000-01-01' + CAST(i % 10000 AS INTEGER) AS day, 'customer-' || CAST(i % 1000 AS "
+      "VARCHAR) AS name "
+      "FROM range({}) t(i)",
+      rows);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+struct Run {
+  double seconds = 0;
+  double cpu = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+};
+
+void report(const char* name, std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  const Run& m = runs[runs.size() / 2];
+  std::fprintf(stderr, "%-36s %10.2f M rows/s %9.1f MB/s %7.3f s  cpu %6.3f s  rows %llu\n", name,
+               static_cast<double>(m.rows) / m.seconds / 1e6,
+               static_cast<double>(m.bytes) / m.seconds / 1e6, m.seconds, m.cpu,
+               static_cast<unsigned long long>(m.rows));
+}
+
+// (1) In-process: the engine's streaming chunks, every vector touched.
+Run in_process(duckdb_connection conn) {
+  Run r;
+  double cpu0 = cpu_seconds();
+  auto start = Clock::now();
+  duckdb_prepared_statement stmt;
+  duckdb_prepare(conn, "SELECT * FROM bench", &stmt);
+  duckdb_result res;
+  duckdb_execute_prepared_streaming(stmt, &res);
+  std::int64_t sum = 0;
+  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(res)) {
+    idx_t n = duckdb_data_chunk_get_size(chunk);
+    auto* a =
+        static_cast<std::int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+    auto* s = static_cast<duckdb_string_t*>(
+        duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 5)));
+    for (idx_t i = 0; i < n; ++i) sum += a[i] + s[i].value.inlined.length;
+    r.rows += n;
+    r.bytes += n * (8 + 8 + 8 + 8 + 4) + 0;
+    duckdb_destroy_data_chunk(&chunk);
+  }
+  duckdb_destroy_result(&res);
+  duckdb_destroy_prepare(&stmt);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = cpu_seconds() - cpu0;
+  if (sum == 42) std::puts("");
+  return r;
+}
+
+orvandb::core::Client connect(int port, const std::string& file) {
+  orvandb::core::Config cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = static_cast<std::uint16_t>(port);
+  cfg.user = "quenlo_internal_user";
+  auto c = orvandb::core::Client::connect_tcp(cfg);
+  if (!c) {
+    std::fprintf(stderr, "connect: %s\n", c.error().display().c_str());
+    std::exit(1);
+  }
+  if (!file.empty()) {
+    for (std::string sql : {fmt::format("ATTACH DATABASE \"{}\" AS \"b\"", file),
+                            std::string("SET search_path TO \"b\", public")}) {
+      if (auto ok = c->simple_query(sql); !ok) {
+        std::fprintf(stderr, "%s: %s\n", sql.c_str(), ok.error().display().c_str());
+        std::exit(1);
+      }
+    }
+  }
+  return std::move(*c);
+}
+
+// (2a) The system's blocking client, every cell decoded by its column type.
+Run decoded(int port, const std::string& file) {
+  auto client = connect(port, file);
+  Run r;
+  double cpu0 = cpu_seconds();
+  auto start = Clock::now();
+  auto stream = client.query_stream("SELECT * FROM bench", 65536);
+  if (!stream) std::exit(1);
+  std::vector<orvandb::core::types::SqlType> types;
+  std::int64_t sum = 0;
+  while (true) {
+    auto batch = stream->next_batch();
+    if (!batch) {
+      std::fprintf(stderr, "stream: %s\n", batch.error().display().c_str());
+      std::exit(1);
+    }
+    if (!*batch) break;
+    if (types.empty() && stream->columns()) {
+      for (const auto& c : *stream->columns())
+        types.push_back(orvandb::core::types::SqlType::from_oid(c.type_oid, c.type_modifier));
+    }
+    const auto& rows = **batch;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto row = rows[i];
+      r.bytes += row.cells.size();
+      orvandb::core::types::CellCursor cells(row.cells, row.column_count);
+      for (const auto& t : types) {
+        auto cell = cells.next();
+        if (!cell) break;
+        auto v = orvandb::core::types::decode_value(t, *cell);
+        sum += static_cast<std::int64_t>(v.index());
+      }
+      ++r.rows;
+    }
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = cpu_seconds() - cpu0;
+  if (sum == 42) std::puts("");
+  return r;
+}
+
+// (2b) Framing only: the bytes are read in large pieces and split into
+// messages, nothing decoded.
+Run framing(int port, const std::string& file, const std::string& sql) {
+  orvand::testing::RawClient c(port);
+  c.startup();
+  if (!file.empty()) {
+    c.query(fmt::format("ATTACH DATABASE \"{}\" AS \"b\"", file));
+    c.read_until_ready();
+    c.query("SET search_path TO \"b\", public");
+    c.read_until_ready();
+  }
+  Run r;
+  double cpu0 = cpu_seconds();
+  auto start = Clock::now();
+  c.extended(sql);
+  std::vector<char> buf(1 << 20);
+  std::size_t have = 0;
+  bool done = false;
+  while (!done) {
+    ssize_t n = ::recv(c.fd(), buf.data() + have, buf.size() - have, 0);
+    if (n <= 0) {
+      std::fprintf(stderr, "connection ended\n");
+      std::exit(1);
+    }
+    have += static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    while (have - at >= 5) {
+      std::uint32_t len;
+      std::memcpy(&len, buf.data() + at + 1, 4);
+      len = __builtin_bswap32(len);
+      if (have - at < 1 + static_cast<std::size_t>(len)) break;
+      char tag = buf[at];
+      if (tag == 'D') {
+        ++r.rows;
+        r.bytes += 1 + len;
+      } else if (tag == 'E') {
+        std::fprintf(stderr, "server error\n");
+        std::exit(1);
+      } else if (tag == 'Z') {
+        done = true;
+      }
+      at += 1 + len;
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+    if (have == buf.size()) buf.resize(buf.size() * 2);
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = cpu_seconds() - cpu0;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long rows = argc > 1 ? std::atol(argv[1]) : 10000000;
+  int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::fprintf(stderr, "rows %ld, median of %d\n", rows, repeats);
+
+  {
+    duckdb_database db;
+    duckdb_connection conn;
+    duckdb_open(nullptr, &db);
+    duckdb_connect(db, &conn);
+    duckdb_result res;
+    duckdb_query(conn, ("CREATE TABLE bench AS " + table_sql(rows)).c_str(), &res);
+    duckdb_destroy_result(&res);
+    std::vector<Run> runs;
+    for (int i = 0; i < repeats; ++i) runs.push_back(in_process(conn));
+    report("(1) in-process chunks", runs);
+    duckdb_disconnect(&conn);
+    duckdb_close(&db);
+  }
+
+  auto dir = orvand::testing::make_temp_dir("orvand-bench");
+  std::string file = (dir / "bench.orvan").string();
+  orvand::testing::OrvandProcess engine({}, dir);
+  {
+    auto c = connect(engine.port(), "");
+    for (std::string sql : {fmt::format("CREATE DATABASE \"{}\"", file),
+                            fmt::format("ATTACH DATABASE \"{}\" AS \"b\"", file),
+                            std::string("SET search_path TO \"b\", public"),
+                            "CREATE TABLE bench AS " + table_sql(rows)}) {
+      if (auto ok = c.simple_query(sql); !ok) {
+        std::fprintf(stderr, "%s: %s\n", sql.c_str(), ok.error().display().c_str());
+        return 1;
+      }
+    }
+  }
+  std::vector<Run> dec, fr, big;
+  for (int i = 0; i < repeats; ++i) dec.push_back(decoded(engine.port(), file));
+  report("(2) wire, blocking client decoded", dec);
+  for (int i = 0; i < repeats; ++i)
+    fr.push_back(framing(engine.port(), file, "SELECT * FROM bench"));
+  report("(2) wire, framing only", fr);
+  for (int i = 0; i < repeats; ++i)
+    big.push_back(framing(engine.port(), "", "SELECT * FROM range(100000000)"));
+  report("(2) wire, range(100M) framing only", big);
+  std::fprintf(stderr, "peak RSS of this process %ld KiB\n", peak_rss_kib());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
