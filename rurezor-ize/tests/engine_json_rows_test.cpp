@@ -179,4 +179,12 @@ TEST_F(JsonRowsAgainstEngine, RefusedStatementIsAnError) {
       << rows.error().display();
 }
 
+TEST_F(JsonRowsAgainstEngine, SeveralStatementsInOneTextAreRefused) {
+  exec(engine(), "CREATE TABLE multi_t (a BIGINT)");
+  auto rows = engine().query_json("SELECT 1 AS one; DROP TABLE multi_t");
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().message.find("0A000"), std::string::npos) << rows.error().display();
+  EXPECT_TRUE(engine().table_exists_in(std::nullopt, "multi_t").value());
+}
+
 }  // namespace
