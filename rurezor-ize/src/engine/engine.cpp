@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -347,6 +348,9 @@ std::string ascii_lower(std::string_view text) {
 }
 
 McpError classify(orvandb::Error error) {
+  // The classifier's kinds follow the library's error cases one for one.
+  static_assert(std::variant_size_v<orvandb::Error::Value> ==
+                static_cast<std::size_t>(errors::EngineErrorKind::Internal) + 1);
   errors::EngineErrorFacts facts{static_cast<errors::EngineErrorKind>(error.value().index()),
                                  error.sqlstate(), error.display()};
   return errors::classify_engine_error(std::move(facts));
