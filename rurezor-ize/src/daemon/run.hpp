@@ -1,16 +1,96 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "daemon/health.hpp"
+#include "daemon/io_error.hpp"
+#include "orvandb/process.hpp"
 
 namespace rurezor::daemon {
 
 /// Runs the shared daemon on the health port until it ends (STOP, ctrl-c, idle
 /// time-out, too many engine restarts). A start-up failure comes back as the
-/// text printed after "Error: ".
+/// text printed after "Error: "; so does the end forced by the restart limit,
+/// because a daemon whose engine keeps failing has not ended in order.
 std::expected<void, std::string> run_daemon(std::uint16_t port,
                                             std::optional<std::uint64_t> idle_timeout_secs);
 
+namespace run {
+
+/// Restart attempts allowed within one window; the next one ends the daemon.
+inline constexpr std::size_t kRestartLimit = 3;
+inline constexpr std::chrono::seconds kRestartWindow{60};
+/// How often the engine server is checked, and how often idleness is.
+inline constexpr std::chrono::seconds kLivenessPeriod{5};
+inline constexpr std::chrono::seconds kIdlePeriod{10};
+
+struct DaemonOptions {
+  std::optional<std::uint64_t> idle_timeout_secs;  ///< none: stay resident
+  std::uint16_t port = 0;
+};
+
+/// `--idle-timeout` when given, else `ORVANDB_DAEMON_IDLE_TIMEOUT` when it reads
+/// as a number of seconds, else no time-out.
+DaemonOptions daemon_options(std::uint16_t port, std::optional<std::uint64_t> idle_timeout_secs);
+
+/// ASCII digits after at most one "+", no blanks, within 64 bits; else nothing.
+std::optional<std::uint64_t> parse_idle_timeout(std::string_view text);
+
+/// The engine server's switches: two log files of at most 100M in the state
+/// directory's "logs" folder (created on every call).
+std::expected<orvandb::ServerParameters, IoError> daemon_engine_params();
+
+/// UTC as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits, as needed.
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+/// The instants of the restart attempts that still count against the limit.
+class RestartWindow {
+ public:
+  /// Forgets attempts 60 s old or older; when fewer than three remain, counts
+  /// this attempt and answers true; otherwise answers false and changes nothing.
+  bool admit(std::chrono::steady_clock::time_point now);
+  [[nodiscard]] std::size_t size() const noexcept { return times_.size(); }
+
+ private:
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+/// The daemon's engine bookkeeping: the running engine server (empty between
+/// stopping one and starting the next, and after a failed restart) and the
+/// recent restart attempts, behind one lock.
+struct OrvanState {
+  std::mutex mutex;
+  std::optional<orvandb::OrvanProcess> process;
+  RestartWindow restarts;
+};
+
+struct Restarted {
+  std::string endpoint;
+};
+struct LimitExceeded {};
+struct RestartFailed {
+  std::string message;
+};
+using RestartOutcome = std::variant<Restarted, LimitExceeded, RestartFailed>;
+
+/// One restart attempt with the engine lock held throughout: stops the old
+/// engine server, starts a new one and publishes its endpoint.
+RestartOutcome start_daemon_engine(OrvanState& orvan, SharedDaemonInfo& info);
+
+enum class SupervisionEnd : std::uint8_t { Stop, Idle, RestartLimit, Signal };
+
+/// Checks the engine every 5 s and idleness every 10 s (with a time-out) until
+/// STOP, idleness, the restart limit or SIGINT/SIGTERM ends it.
+SupervisionEnd supervise(const DaemonOptions& options, HealthState& health, SharedDaemonInfo& info,
+                         OrvanState& orvan);
+
+}  // namespace run
 }  // namespace rurezor::daemon

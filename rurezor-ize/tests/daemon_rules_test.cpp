@@ -1,0 +1,145 @@
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/run.hpp"
+#include "daemon/spawn.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace run = rurezor::daemon::run;
+namespace spawn = rurezor::daemon::spawn;
+
+TEST(IdleTimeoutText, ReadsPlainDecimalSecondsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> secs;
+  };
+  const Case cases[] = {
+      {"600", 600},
+      {"+600", 600},
+      {"0", 0},
+      {"000", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-5", std::nullopt},
+      {"10s", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(run::parse_idle_timeout(c.text), c.secs);
+  }
+}
+
+TEST(DaemonOptions, FlagWinsOverVariable) {
+  ::setenv("ORVANDB_DAEMON_IDLE_TIMEOUT", "600", 1);
+  EXPECT_EQ(run::daemon_options(7, std::nullopt).idle_timeout_secs, 600u);
+  EXPECT_EQ(run::daemon_options(7, 3).idle_timeout_secs, 3u);
+  EXPECT_EQ(run::daemon_options(7, 0).idle_timeout_secs, 0u);
+  EXPECT_EQ(run::daemon_options(7, 0).port, 7);
+  ::setenv("ORVANDB_DAEMON_IDLE_TIMEOUT", "-5", 1);
+  EXPECT_EQ(run::daemon_options(7, std::nullopt).idle_timeout_secs, std::nullopt);
+  ::setenv("ORVANDB_DAEMON_IDLE_TIMEOUT", "", 1);
+  EXPECT_EQ(run::daemon_options(7, std::nullopt).idle_timeout_secs, std::nullopt);
+  ::unsetenv("ORVANDB_DAEMON_IDLE_TIMEOUT");
+  EXPECT_EQ(run::daemon_options(7, std::nullopt).idle_timeout_secs, std::nullopt);
+}
+
+TEST(RestartWindow, AtMostThreeAttemptsWithinSixtySeconds) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> attempts;  // after t0
+    std::vector<bool> admitted;
+  };
+  const Case cases[] = {
+      {"three quick attempts pass, the fourth is refused", {0ms, 5s, 10s, 15s}, {1, 1, 1, 0}},
+      {"a refusal is not remembered", {0ms, 5s, 10s, 15s, 20s, 60s}, {1, 1, 1, 0, 0, 1}},
+      {"an attempt exactly 60 s old no longer counts", {0ms, 1s, 2s, 60s}, {1, 1, 1, 1}},
+      {"59.9 s old still counts", {0ms, 1s, 2s, 59'900ms}, {1, 1, 1, 0}},
+      {"spread out attempts all pass", {0ms, 30s, 61s, 92s, 123s}, {1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run::RestartWindow w;
+    for (std::size_t i = 0; i < c.attempts.size(); ++i) {
+      EXPECT_EQ(w.admit(t0 + c.attempts[i]), c.admitted[i]) << "attempt " << i;
+    }
+  }
+}
+
+TEST(StartedAt, Rfc3339WithNumericOffsetAndNeededFractionDigits) {
+  using namespace std::chrono;
+  const auto base = sys_days{2026y / 1 / 2} + 3h + 4min + 5s;
+  struct Case {
+    system_clock::duration extra;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0ns, "2026-01-02T03:04:05+00:00"},
+      {duration_cast<system_clock::duration>(120ms), "2026-01-02T03:04:05.120+00:00"},
+      {duration_cast<system_clock::duration>(123456us), "2026-01-02T03:04:05.123456+00:00"},
+      {duration_cast<system_clock::duration>(5us), "2026-01-02T03:04:05.000005+00:00"},
+      {duration_cast<system_clock::duration>(123456789ns), "2026-01-02T03:04:05.123456789+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(run::rfc3339_utc(system_clock::time_point(base.time_since_epoch()) + c.extra),
+              c.text);
+  }
+  EXPECT_TRUE(std::regex_match(
+      run::rfc3339_utc(system_clock::now()),
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
+}
+
+TEST(EngineParams, LogsBesideTheDaemonLog) {
+  auto dir = std::filesystem::temp_directory_path() / ("rz-params-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ::setenv("ORVANDB_STATE_DIR", dir.c_str(), 1);
+  auto params = run::daemon_engine_params();
+  ASSERT_TRUE(params);
+  using Pair = orvandb::ServerParameters::Pair;
+  EXPECT_EQ(params->pairs(), (std::vector<Pair>{{"log_file_max_count", "2"},
+                                                {"log_file_size_limit", "100M"},
+                                                {"log_dir", (dir / "logs").string()}}));
+  EXPECT_FALSE(params->listen_mode.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "logs"));
+  // A plain file where the folder belongs is an error, not a silent success.
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "logs") << "x"; }
+  EXPECT_FALSE(run::daemon_engine_params());
+  std::filesystem::remove_all(dir);
+  ::unsetenv("ORVANDB_STATE_DIR");
+}
+
+// Which running daemons a client of this version replaces.
+TEST(ClientIsNewer, ReplacesOnlyStrictlyOlderDaemons) {
+  struct Case {
+    const char* daemon;
+    bool replace;
+  };
+  const Case cases[] = {
+      {"0.5.5", false},  {"0.6.0", false},     {"1.0.0", false},  {"0.5.5+build7", false},
+      {"0.5.4", true},   {"0.5.5-rc.1", true}, {"0.4.99", true},  {"0.5.5-alpha", true},
+      {"dev", false},    {"", false},          {"v0.5.4", false}, {"0.5", false},
+      {" 0.5.4", false}, {"0.5.4 ", false},    {"00.5.4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.daemon);
+    EXPECT_EQ(spawn::client_is_newer("0.5.5", c.daemon), c.replace);
+  }
+}
+
+}  // namespace

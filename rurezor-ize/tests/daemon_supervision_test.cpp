@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "daemon/health.hpp"
+#include "daemon/tcp.hpp"
+#include "daemon_test_support.hpp"
+
+namespace {
+
+using namespace rurezor::testing;
+namespace health = rurezor::daemon::health;
+
+// Waits for the daemon to publish an endpoint other than `old`.
+std::optional<rurezor::daemon::DaemonInfo> next_record(const StateDir& state,
+                                                       const std::string& old) {
+  std::optional<rurezor::daemon::DaemonInfo> seen;
+  eventually(
+      [&] {
+        seen = state.record();
+        return seen && seen->orvand_endpoint != old;
+      },
+      20s);
+  if (seen && seen->orvand_endpoint == old) return std::nullopt;
+  return seen;
+}
+
+void killed_engine_is_replaced() {
+  StateDir state("kill");
+  const auto port = free_port();
+  auto daemon = start_daemon(state, port);
+  auto before = state.record();
+  ASSERT_TRUE(before);
+  auto engine = daemon->engine_pid();
+  ASSERT_TRUE(engine);
+  ::kill(*engine, SIGKILL);
+  auto after = next_record(state, before->orvand_endpoint);
+  ASSERT_TRUE(after) << state.log_text();
+  EXPECT_EQ(after->pid, before->pid);
+  EXPECT_EQ(after->started_at, before->started_at);
+  EXPECT_EQ(after->health_port, port);
+  // The STATUS reply shows the same new record.
+  auto status = health::send_health_command(port, health::kStatus, 1s, 1s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(rurezor::daemon::DaemonInfo::parse(*status), after);
+  auto engine_now = daemon->engine_pid();
+  ASSERT_TRUE(engine_now);
+  EXPECT_NE(*engine_now, *engine);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return state.log_text().find("orvand restarted endpoint=\"" + after->orvand_endpoint +
+                                     "\"") != std::string::npos;
+      },
+      5s))
+      << state.log_text();
+  EXPECT_TRUE(daemon->running());
+}
+
+void two_reports_restart_once() {
+  StateDir state("report");
+  const auto port = free_port();
+  auto daemon = start_daemon(state, port);
+  auto before = state.record();
+  ASSERT_TRUE(before);
+  auto engine = daemon->engine_pid();
+  ASSERT_TRUE(engine);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = health::send_health_command(port, health::kReportOrvandError, 1s, 1s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, "OK\n");
+  }
+  auto after = next_record(state, before->orvand_endpoint);
+  ASSERT_TRUE(after) << state.log_text();
+  // The old engine server was healthy: it was stopped, not found dead.
+  EXPECT_FALSE(process_alive(*engine));
+  // Two further ticks pass without another restart.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(state.record(), after);
+  EXPECT_EQ(count_of(state.log_text(), "orvand restarted endpoint="), 1u) << state.log_text();
+}
+
+void fourth_restart_within_a_minute_ends_the_daemon() {
+  StateDir state("limit");
+  const auto port = free_port();
+  auto daemon = start_daemon(state, port);
+  auto record = state.record();
+  ASSERT_TRUE(record);
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE(restart);
+    auto engine = daemon->engine_pid();
+    ASSERT_TRUE(engine);
+    ::kill(*engine, SIGKILL);
+    auto next = next_record(state, record->orvand_endpoint);
+    ASSERT_TRUE(next) << state.log_text();
+    record = next;
+  }
+  auto engine = daemon->engine_pid();
+  ASSERT_TRUE(engine);
+  ::kill(*engine, SIGKILL);
+  // An engine that keeps dying is a failure, and the exit status says so.
+  EXPECT_EQ(daemon->wait_exit(20s), 1) << state.log_text();
+  const std::string last =
+      "Error: orvand restart limit exceeded (3 restart attempts within 60 s)\n";
+  const auto err = daemon->err();
+  EXPECT_TRUE(err.size() >= last.size() &&
+              err.compare(err.size() - last.size(), last.size(), last) == 0)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(state.discovery()));
+  const auto log = state.log_text();
+  auto limit =
+      log.find("orvand restart limit exceeded — daemon shutting down limit=3 window_secs=60");
+  ASSERT_NE(limit, std::string::npos) << log;
+  EXPECT_NE(log.find("shutting down daemon", limit), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "orvand restarted endpoint="), 3u) << log;
+  EXPECT_TRUE(children_named(daemon->pid(), "orvand").empty());
+}
+
+TEST(DaemonSupervision, RestartsTheEngineServer) {
+  ASSERT_FALSE(program_path().empty()) << "RUREZOR_BIN is not set";
+  ASSERT_NE(std::getenv("ORVAND_PATH"), nullptr) << "ORVAND_PATH is not set";
+  run_in_parallel({{"killed engine is replaced at the next tick", killed_engine_is_replaced},
+                   {"two reports before a tick restart once", two_reports_restart_once},
+                   {"the fourth restart within 60 s ends the daemon",
+                    fourth_restart_within_a_minute_ends_the_daemon}});
+}
+
+}  // namespace
