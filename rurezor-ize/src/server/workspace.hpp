@@ -20,6 +20,14 @@
 
 #include "errors/mcp_error.hpp"
 
+namespace rurezor::engine {
+class Engine;
+}
+
+namespace rurezor::engine {
+class Engine;
+}
+
 namespace rurezor::server {
 
 using Json = nlohmann::ordered_json;
@@ -56,6 +64,10 @@ class Engine {
 
   /// The file stem of the primary database file, or "scratch" when it has none.
   [[nodiscard]] std::string primary_alias() const;
+
+  /// The workspace engine behind this view, for the tools that run SQL of
+  /// their own; none for a stand-in without one.
+  virtual engine::Engine* workspace() { return nullptr; }
 };
 
 /// Starts a ready engine for the persistent path and the no-daemon flag.
@@ -93,6 +105,9 @@ class Attachments {
   virtual Result<void> replay_all(Engine& engine) = 0;
   /// The attachment of `alias` (compared in ASCII lower case), if any.
   [[nodiscard]] virtual std::optional<AttachmentView> get(std::string_view alias) const = 0;
+  /// Every attachment as its JSON object ({"alias", "source", "writable",
+  /// "attached_at"}), in the order of attachment; empty when none can be read.
+  [[nodiscard]] virtual std::vector<Json> snapshot_json() const { return {}; }
 };
 
 /// What a session tells the shared daemon. Both are best effort.
