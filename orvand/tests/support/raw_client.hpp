@@ -52,6 +52,13 @@ inline std::string frame(char tag, const std::string& body) {
 inline std::string cstr(const std::string& s) {
   return s + std::string(1, '\0');
 }
+/// The body of Describe or Close: kind byte and name.
+inline std::string named(char kind, const std::string& name) {
+  std::string out(1, kind);
+  out.append(name);
+  out.push_back('\0');
+  return out;
+}
 
 class RawClient {
  public:
