@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,6 +158,34 @@ TEST(HealthServer, SilentClientIsDisconnectedAfterReadTimeOut) {
   auto fd = connect_to(server.port());
   EXPECT_FALSE(peer_closes(fd.get(), 3000));
   EXPECT_TRUE(peer_closes(fd.get(), 4000));
+}
+
+TEST(HealthServer, AnotherUsersPeerGetsNoAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  TestHealthServer server(sample_info());
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // As "nobody": ask the daemon to stop.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto reply = health::send_health_command(server.port(), "STOP", 2s, 6s);
+    char verdict = reply ? (reply->empty() ? 'E' : 'R') : 'F';
+    ssize_t ignored = ::write(result[1], &verdict, 1);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  char verdict = '?';
+  ASSERT_EQ(::read(result[0], &verdict, 1), 1);
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // Closed without a reply (or reset), and the daemon goes on.
+  EXPECT_NE(verdict, 'R');
+  EXPECT_FALSE(server.state().is_stop_requested());
+  EXPECT_EQ(health::send_health_command_default(server.port(), "PING").value_or(""),
+            "PONG rurezor-ize 0.5.5\n");
 }
 
 // A one-shot peer that answers the first line with a fixed reply.

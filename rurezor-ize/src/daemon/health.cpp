@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/utf8.hpp"
+#include "daemon/peer_check.hpp"
 #include "platform/log/log.hpp"
 
 namespace rurezor::daemon {
@@ -177,6 +178,7 @@ void handle_health_connection(UniqueFd conn, std::shared_ptr<HealthState> state,
     timeval tv{};
     tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kConnectionReadTimeout).count();
     ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!peer_is_same_user(conn.get())) return;
     LineReader reader(conn.get());
     std::string line;
     while (reader.next(line) == LineReader::Status::Line) {

@@ -94,6 +94,7 @@ void health_accept_loop(HealthListener listener, std::shared_ptr<HealthState> st
 
 /// One connection's body: answers each command line in turn until the peer
 /// closes, stays silent for 5 s, sends ill-formed UTF-8 or an over-long line.
+/// A peer of another user is closed on unanswered.
 void handle_health_connection(UniqueFd conn, std::shared_ptr<HealthState> state,
                               std::shared_ptr<SharedDaemonInfo> info);
 
