@@ -31,9 +31,8 @@ class DaemonClient : public ::testing::Test {
     client_.executable = program_path();
   }
   void TearDown() override {
-    for (auto port : started_) {
-      (void)health::send_health_command(port, health::kStop, 1s, 1s);
-    }
+    // SIGTERM ends a daemon at once; a STOP would wait for the next tick.
+    for (auto pid : pids_) ::kill(pid, SIGTERM);
     for (auto pid : pids_) {
       eventually([&] { return !process_alive(pid); }, 15s);
       if (process_alive(pid)) ::kill(pid, SIGKILL);
@@ -41,14 +40,10 @@ class DaemonClient : public ::testing::Test {
     ::unsetenv("ORVANDB_STATE_DIR");
     ::unsetenv("ORVANDB_DAEMON_IDLE_TIMEOUT");
   }
-  void track(const DaemonInfo& d) {
-    started_.push_back(d.health_port);
-    pids_.push_back(static_cast<pid_t>(d.pid));
-  }
+  void track(const DaemonInfo& d) { pids_.push_back(static_cast<pid_t>(d.pid)); }
 
   std::unique_ptr<StateDir> state_;
   spawn::ClientSide client_;
-  std::vector<std::uint16_t> started_;
   std::vector<pid_t> pids_;
 };
 
@@ -146,7 +141,7 @@ TEST_F(DaemonClient, ReplacesOlderDaemonsAndKeepsEqualOrNewerOnes) {
     EXPECT_TRUE(process_alive(static_cast<pid_t>(got->pid)));
     EXPECT_EQ(state_->record(), *got);
     fake.reset();
-    (void)health::send_health_command(port, health::kStop, 1s, 1s);
+    ::kill(static_cast<pid_t>(got->pid), SIGTERM);
     EXPECT_TRUE(eventually([&] { return !process_alive(static_cast<pid_t>(got->pid)); }, 15s));
   }
 }
