@@ -14,21 +14,21 @@ namespace {
 
 enum class Level { Root, Daemon, Action };
 
-struct OptionSpec {
+struct OptionDecl {
   std::string_view name;        // without the leading "--"
   std::string_view value_name;  // empty: a flag
 };
 
-constexpr OptionSpec kGlobal[] = {
+constexpr OptionDecl kGlobal[] = {
     {"persistent-db", "PERSISTENT_DB"},
     {"workspace", "WORKSPACE"},
     {"ephemeral-only", ""},
     {"read-only", ""},
     {"no-daemon", ""},
 };
-constexpr OptionSpec kDaemonOnly[] = {{"port", "PORT"}, {"idle-timeout", "IDLE_TIMEOUT"}};
+constexpr OptionDecl kDaemonOnly[] = {{"port", "PORT"}, {"idle-timeout", "IDLE_TIMEOUT"}};
 
-const OptionSpec* find_option(std::string_view name, Level level) {
+const OptionDecl* find_option(std::string_view name, Level level) {
   for (const auto& o : kGlobal) {
     if (o.name == name) return &o;
   }
@@ -141,30 +141,30 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
         inline_value = std::string(body.substr(eq + 1));
         body = body.substr(0, eq);
       }
-      const OptionSpec* spec = find_option(body, level);
-      if (spec == nullptr) {
+      const OptionDecl* decl = find_option(body, level);
+      if (decl == nullptr) {
         return usage_error(fmt::format("unexpected argument '{}' found", arg), level, action);
       }
-      std::string shown = spec->value_name.empty()
-                              ? fmt::format("--{}", spec->name)
-                              : fmt::format("--{} <{}>", spec->name, spec->value_name);
+      std::string shown = decl->value_name.empty()
+                              ? fmt::format("--{}", decl->name)
+                              : fmt::format("--{} <{}>", decl->name, decl->value_name);
       for (const auto& s : seen) {
-        if (s == spec->name) {
+        if (s == decl->name) {
           return usage_error(fmt::format("the argument '{}' cannot be used multiple times", shown),
                              level, action);
         }
       }
-      seen.emplace_back(spec->name);
-      if (spec->value_name.empty()) {
+      seen.emplace_back(decl->name);
+      if (decl->value_name.empty()) {
         if (inline_value) {
           return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were "
                                          "expected",
                                          *inline_value, shown),
                              level, action);
         }
-        if (spec->name == "ephemeral-only") cli.ephemeral_only = true;
-        if (spec->name == "read-only") cli.read_only = true;
-        if (spec->name == "no-daemon") cli.no_daemon = true;
+        if (decl->name == "ephemeral-only") cli.ephemeral_only = true;
+        if (decl->name == "read-only") cli.read_only = true;
+        if (decl->name == "no-daemon") cli.no_daemon = true;
         continue;
       }
       std::string value;
@@ -176,11 +176,11 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
         return usage_error(fmt::format("a value is required for '{}' but none was supplied", shown),
                            level, action);
       }
-      if (spec->name == "persistent-db") {
+      if (decl->name == "persistent-db") {
         cli.persistent_db = value;
-      } else if (spec->name == "workspace") {
+      } else if (decl->name == "workspace") {
         cli.workspace = value;
-      } else if (spec->name == "port") {
+      } else if (decl->name == "port") {
         auto port = parse_unsigned<std::uint16_t>(value);
         if (!port) {
           return usage_error(fmt::format("invalid value '{}' for '{}': expected a number in "
@@ -189,7 +189,7 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
                              level, action);
         }
         cli.command->port = *port;
-      } else if (spec->name == "idle-timeout") {
+      } else if (decl->name == "idle-timeout") {
         auto secs = parse_unsigned<std::uint64_t>(value);
         if (!secs) {
           return usage_error(fmt::format("invalid value '{}' for '{}': expected a number in "
