@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -124,7 +125,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(
   }
   if (s->listeners_.empty())
     return std::unexpected("nothing to listen on: this engine serves only the wire protocol");
-  s->acceptor_ = std::thread([raw = s.get()] { raw->accept_loop(); });
+  s->acceptor_ = std::thread([raw = s.get()] {
+    ::pthread_setname_np(::pthread_self(), "orvand-accept");
+    raw->accept_loop();
+  });
   return s;
 }
 
@@ -171,6 +175,8 @@ void Server::spawn_session(wire::UniqueFd fd, bool tcp) {
     sessions_[control->id] = control;
   }
   std::thread([this, control, fd = std::move(fd)]() mutable {
+    std::string name = "orvand-s" + std::to_string(control->id % 1000000);
+    ::pthread_setname_np(::pthread_self(), name.c_str());
     run_session(*this, control, std::move(fd));
     std::lock_guard lock(mu_);
     if (control->admitted) --admitted_;

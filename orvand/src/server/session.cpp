@@ -183,8 +183,10 @@ class Session {
 
   void send_error(std::string_view sqlstate, std::string_view message) {
     wire::error_response(out_, wire::Severity::Error, sqlstate, message);
-    process::log_info("statement-error",
-                      {{"session", ctl_->id}, {"sqlstate", sqlstate}, {"message", message}});
+    // Error texts may quote values from the data: they are kept out of the
+    // log unless debugging is on.
+    process::log_info("statement-error", {{"session", ctl_->id}, {"sqlstate", sqlstate}});
+    process::log_debug("statement-error-text", {{"session", ctl_->id}, {"message", message}});
     if (tx_ == Tx::Block) tx_ = Tx::Failed;
   }
 
