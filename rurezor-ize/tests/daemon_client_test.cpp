@@ -200,6 +200,20 @@ TEST_F(DaemonClient, LowerPortWinsAfterARace) {
       << "the off-base daemon was not stopped";
 }
 
+TEST_F(DaemonClient, TwoClientsSpawningAtOnceShareTheDaemonThatWon) {
+  const auto port = free_port();
+  std::optional<std::expected<DaemonInfo, rurezor::daemon::IoError>> a, b;
+  std::thread ta([&] { a = spawn::ensure_daemon(port, 1, client_); });
+  std::thread tb([&] { b = spawn::ensure_daemon(port, 1, client_); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && *a) << (a && !*a ? a->error().message : "");
+  ASSERT_TRUE(b && *b) << (b && !*b ? b->error().message : "");
+  track(**a);
+  EXPECT_EQ(**a, **b);
+  EXPECT_EQ((*a)->health_port, port);
+}
+
 TEST_F(DaemonClient, ASpawnedDaemonThatCannotStartEndsTheWaitEarly) {
   const auto port = free_port();
   const std::string saved = std::getenv("ORVAND_PATH");
