@@ -139,6 +139,25 @@ TEST_F(Concurrency, AClientKilledMidStreamIsCleanedUp) {
   EXPECT_EQ(tags(next.read_until_ready()), "TDCZ");
 }
 
+TEST_F(Concurrency, AClientThatLeavesDuringALongStatementStopsIt) {
+  {
+    RawClient c(port());
+    c.startup();
+    c.query("SELECT count(*) FROM range(100000000000)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = engine_->log_text().find("\"client-gone\"") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  RawClient next(port());
+  next.startup();
+  next.query("SELECT 1");
+  EXPECT_EQ(tags(next.read_until_ready()), "TDCZ");
+}
+
 TEST_F(Concurrency, EightConnectionsWriteOneTableInTransactions) {
   auto dir = make_temp_dir("orvand-conc");
   std::string file = (dir / "shared.orvan").string();

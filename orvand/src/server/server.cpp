@@ -143,7 +143,8 @@ void Server::accept_loop() {
   fds.push_back(pollfd{wake_[0].get(), POLLIN, 0});
   while (!stopping_.load()) {
     for (auto& f : fds) f.revents = 0;
-    int rc = ::poll(fds.data(), fds.size(), 1000);
+    int rc = ::poll(fds.data(), fds.size(), 200);
+    check_running_sessions();
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
@@ -174,6 +175,7 @@ void Server::spawn_session(wire::UniqueFd fd, bool tcp) {
     if (next_id_ <= 0) next_id_ = 1;
     sessions_[control->id] = control;
   }
+  control->fd = fd.get();
   std::thread([this, control, fd = std::move(fd)]() mutable {
     std::string name = "orvand-s" + std::to_string(control->id % 1000000);
     ::pthread_setname_np(::pthread_self(), name.c_str());
@@ -193,6 +195,27 @@ bool Server::admit(const std::shared_ptr<SessionControl>& control) {
   control->admitted = true;
   ++admitted_;
   return true;
+}
+
+void Server::check_running_sessions() {
+  std::vector<std::shared_ptr<SessionControl>> running;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : sessions_)
+      if (c->admitted) running.push_back(c);
+  }
+  for (auto& c : running) {
+    std::lock_guard lock(c->mu);
+    if (!c->running || !c->conn || c->fd < 0) continue;
+    // A client that closed its end will never read the answer: its
+    // statement need not run to the end.
+    pollfd p{c->fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      c->cancel.store(true);
+      duckdb_interrupt(c->conn);
+      process::log_info("client-gone", {{"session", c->id}});
+    }
+  }
 }
 
 void Server::cancel(std::int32_t id, std::int32_t secret) {

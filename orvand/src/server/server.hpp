@@ -43,6 +43,7 @@ struct SessionControl {
   duckdb_connection conn = nullptr;
   bool running = false;
   bool admitted = false;  // guarded by the server's mutex
+  int fd = -1;            // the client socket, watched while a statement runs
 };
 
 class Server {
@@ -84,6 +85,8 @@ class Server {
  private:
   Server(Engine& engine, StatementRouter& router, ServerOptions options);
   void accept_loop();
+  /// Interrupts the statements of sessions whose client has gone away.
+  void check_running_sessions();
   void spawn_session(wire::UniqueFd fd, bool tcp);
 
   Engine& engine_;
