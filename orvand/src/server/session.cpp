@@ -692,6 +692,9 @@ class Session {
           portal.done = true;
           portal.done_tag = tag;
         }
+        // Locks an autocommit statement holds while it runs end with it, not
+        // with the prepared statement.
+        if (tx_ == Tx::Idle && p.run) p.run->hold.reset();
         ok = r == Exec::Done;
         break;
       }
