@@ -1,0 +1,188 @@
+// The attachment registry against the real engine server: alias rules, create,
+// read-only enforcement, detach and replay on a new engine.
+#include <gtest/gtest.h>
+
+#include "attach/attach_registry.hpp"
+#include "attach_catalog_support.hpp"
+#include "table_catalog/table_catalog.hpp"
+
+namespace rurezor {
+namespace {
+
+using errors::ErrorCode;
+using testing::exec;
+using testing::fresh_dir;
+using testing::rows;
+namespace fs = std::filesystem;
+
+TEST(AttachAlias, Rules) {
+  struct Case {
+    std::string alias;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"LoCaL",
+       "'local' is reserved for the primary workspace and cannot be used as an attach alias."},
+      {"local2", std::nullopt},
+      {"", "Alias must be 1..=63 characters"},
+      {std::string(64, 'a'), "Alias must be 1..=63 characters"},
+      {std::string(63, 'a'), std::nullopt},
+      {"1abc", "Alias '1abc' must start with a letter or underscore"},
+      {"a-b", "Alias 'a-b' contains invalid character '-'. Allowed: [A-Za-z_][A-Za-z0-9_]{0,62}"},
+      {"\xC3\xA9t\xC3\xA9", "Alias '\xC3\xA9t\xC3\xA9' must start with a letter or underscore"},
+      {"t\xC3\xA9",
+       "Alias 't\xC3\xA9' contains invalid character '\xC3\xA9'. Allowed: "
+       "[A-Za-z_][A-Za-z0-9_]{0,62}"},
+      {"_Sales_2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    auto r = attach::validate_alias(c.alias);
+    if (!c.message) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, ErrorCode::InvalidArgument);
+      EXPECT_EQ(r.error().message, *c.message);
+    }
+  }
+}
+
+TEST(AttachOnMissing, Words) {
+  EXPECT_EQ(attach::parse_on_missing(std::nullopt).value(), false);
+  EXPECT_EQ(attach::parse_on_missing("  create \t").value(), true);
+  EXPECT_EQ(attach::parse_on_missing("error").value(), false);
+  EXPECT_EQ(attach::parse_on_missing("   ").value(), false);
+  auto bad = attach::parse_on_missing(" Create ");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "on_missing must be 'error' or 'create', got 'Create'");
+}
+
+TEST(AttachJson, AttachedAtAndSource) {
+  attach::Attachment a{"sales", "/tmp/s\xFF.orvan", true,
+                       table_catalog::read_timestamp("2025-03-01 12:00:00.5").value()};
+  auto j = a.to_json();
+  EXPECT_EQ(
+      j.dump(),
+      R"({"alias":"sales","source":{"kind":"local_file","path":"/tmp/s)"
+      "\xEF\xBF\xBD"
+      R"(.orvan"},)"
+      R"("kind":"local_file","writable":true,"attached_at":"2025-03-01T12:00:00.500+00:00"})");
+}
+
+class AttachEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir("attach");
+    engine_ = testing::start_engine(std::nullopt);
+    ASSERT_TRUE(engine_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+  attach::AttachRequest req(std::string alias, std::string file, bool writable, bool create) {
+    return {std::move(alias), dir_ / file, writable, create};
+  }
+  fs::path dir_;
+  std::unique_ptr<engine::Engine> engine_;
+  attach::AttachRegistry registry_;
+};
+
+TEST_F(AttachEngine, CreateWritableSeedsCatalogAndLowerCasesAlias) {
+  auto a = attach::attach_database(registry_, *engine_, req("Sales", "s.orvan", true, true));
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(a->alias, "sales");
+  EXPECT_TRUE(fs::exists(dir_ / "s.orvan"));
+  auto t = rows(*engine_,
+                "SELECT tablename FROM \"sales\".pg_catalog.pg_tables WHERE schemaname = 'public'");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0]["tablename"], "_table_catalog");
+  auto again = attach::attach_database(registry_, *engine_, req("SALES", "s.orvan", true, false));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message,
+            "Alias 'sales' is already in use. Detach it first or pick a different alias.");
+  exec(*engine_, "CREATE TABLE sales.public.t AS SELECT 1 AS x");
+  // Unqualified names still mean the primary.
+  exec(*engine_, "CREATE TABLE t AS SELECT 2 AS y");
+  EXPECT_EQ(rows(*engine_, "SELECT y FROM t").size(), 1u);
+}
+
+TEST_F(AttachEngine, MissingFileWithoutCreateAndCreateWithoutWritable) {
+  auto a = attach::attach_database(registry_, *engine_, req("x", "none.orvan", false, false));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().code, ErrorCode::FileNotFound);
+  EXPECT_EQ(a.error().message, "Attach path does not exist: " + (dir_ / "none.orvan").string() +
+                                   ". Pass on_missing='create' (with writable:true) to create an "
+                                   "empty .orvan file at that path.");
+  auto b = attach::attach_database(registry_, *engine_, req("x", "none.orvan", false, true));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().code, ErrorCode::InvalidArgument);
+  EXPECT_FALSE(fs::exists(dir_ / "none.orvan"));
+  EXPECT_TRUE(registry_.snapshot().empty());
+}
+
+TEST_F(AttachEngine, ReadOnlyAttachmentRefusesEveryWrite) {
+  ASSERT_TRUE(attach::attach_database(registry_, *engine_, req("w", "ro.orvan", true, true)));
+  exec(*engine_, "CREATE TABLE w.public.t AS SELECT 1 AS x");
+  ASSERT_TRUE(attach::detach_database(registry_, *engine_, "w").value());
+  auto ro = attach::attach_database(registry_, *engine_, req("ro", "ro.orvan", false, false));
+  ASSERT_TRUE(ro) << ro.error().display();
+  EXPECT_FALSE(ro->writable);
+  EXPECT_EQ(rows(*engine_, "SELECT x FROM ro.public.t").size(), 1u);
+  const std::string writes[] = {
+      "INSERT INTO ro.public.t VALUES (2)",
+      "UPDATE ro.public.t SET x = 3",
+      "DELETE FROM ro.public.t",
+      "DROP TABLE ro.public.t",
+      "CREATE TABLE ro.public.u AS SELECT 1 AS y",
+      "ALTER TABLE ro.public.t ADD COLUMN z INT",
+  };
+  for (const auto& sql : writes) {
+    SCOPED_TRACE(sql);
+    auto r = engine_->execute(sql);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("read-only"), std::string::npos) << r.error().message;
+  }
+  // Copying out of it into the primary stays allowed.
+  exec(*engine_, "CREATE TABLE copied AS SELECT * FROM ro.public.t");
+  EXPECT_EQ(rows(*engine_, "SELECT x FROM ro.public.t").size(), 1u);
+}
+
+TEST_F(AttachEngine, ExistingFileWithCreateIsNotSeeded) {
+  ASSERT_TRUE(attach::attach_database(registry_, *engine_, req("a", "e.orvan", true, true)));
+  exec(*engine_, "DROP TABLE a.public._table_catalog");
+  ASSERT_TRUE(attach::detach_database(registry_, *engine_, "A").value());
+  ASSERT_TRUE(attach::attach_database(registry_, *engine_, req("b", "e.orvan", true, true)));
+  auto t = rows(*engine_,
+                "SELECT tablename FROM \"b\".pg_catalog.pg_tables WHERE schemaname = 'public'");
+  EXPECT_TRUE(t.empty());
+}
+
+TEST_F(AttachEngine, DetachUnknownAnswersFalse) {
+  auto r = attach::detach_database(registry_, *engine_, "never");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+TEST_F(AttachEngine, ReplayOnNewEngineKeepsOrderAndDropsDeletedFiles) {
+  ASSERT_TRUE(attach::attach_database(registry_, *engine_, req("one", "1.orvan", true, true)));
+  ASSERT_TRUE(attach::attach_database(registry_, *engine_, req("two", "2.orvan", true, true)));
+  ASSERT_TRUE(attach::attach_database(registry_, *engine_, req("three", "3.orvan", true, true)));
+  exec(*engine_, "CREATE TABLE three.public.k AS SELECT 7 AS v");
+  const auto before = registry_.snapshot();
+  engine_.reset();
+  fs::remove(dir_ / "2.orvan");
+  engine_ = testing::start_engine(std::nullopt);
+  ASSERT_TRUE(engine_);
+  ASSERT_TRUE(registry_.replay_all(*engine_));
+  const auto after = registry_.snapshot();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[2]);
+  EXPECT_FALSE(fs::exists(dir_ / "2.orvan"));
+  EXPECT_EQ(rows(*engine_, "SELECT v FROM three.public.k").size(), 1u);
+}
+
+}  // namespace
+}  // namespace rurezor
