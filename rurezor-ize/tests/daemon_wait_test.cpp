@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "cli/utf8.hpp"
+#include "daemon/health.hpp"
 #include "daemon/spawn.hpp"
+#include "daemon/tcp.hpp"
 #include "daemon_test_support.hpp"
 
 namespace {
@@ -33,6 +41,46 @@ TEST(WaitDaemonReady, GivesUpAfterTenSeconds) {
   EXPECT_TRUE(process_alive(spawned->pid));
   ::kill(spawned->pid, SIGKILL);
   ::unsetenv("ORVANDB_STATE_DIR");
+}
+
+// An old daemon that says "STOPPING" but keeps answering PING.
+TEST(AdoptDaemon, ReusesAnOldDaemonThatDoesNotStop) {
+  namespace health = rurezor::daemon::health;
+  namespace tcp = rurezor::daemon::tcp;
+  auto listener = health::bind_health_listener(0);
+  ASSERT_TRUE(listener);
+  const auto port = listener->port;
+  std::atomic<bool> done{false};
+  std::atomic<int> stops{0};
+  std::thread server([&] {
+    while (!done) {
+      pollfd p{listener->fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      rurezor::daemon::UniqueFd conn(::accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) continue;
+      auto line = tcp::read_line(conn.get(), 1s, 4096);
+      if (!line) continue;
+      auto command = rurezor::cli::trim_unicode_whitespace(*line);
+      std::string reply = "ERR unknown command\n";
+      if (command == "PING") reply = "PONG rurezor-ize 0.5.4\n";
+      if (command == "STOP") {
+        ++stops;
+        reply = "STOPPING\n";
+      }
+      (void)tcp::write_all(conn.get(), reply);
+    }
+  });
+  const rurezor::daemon::DaemonInfo old{4244, "127.0.0.1:9", port, "2026-01-02T03:04:05+00:00",
+                                        "0.5.4"};
+  const auto start = std::chrono::steady_clock::now();
+  auto got = spawn::adopt_daemon(old);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  done = true;
+  server.join();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, old);
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_GE(waited, std::chrono::seconds(10));
 }
 
 }  // namespace
