@@ -177,6 +177,36 @@ TEST_F(DaemonLifecycle, InterruptAndTerminateEndInOrder) {
   }
 }
 
+TEST_F(DaemonLifecycle, PortFromTheFlagTheVariableOrTheSystem) {
+  struct Case {
+    const char* name;
+    bool flag_zero;
+  };
+  for (const Case c : {Case{"--port 0 lets the system choose", true},
+                       Case{"no --port takes ORVANDB_DAEMON_PORT", false}}) {
+    SCOPED_TRACE(c.name);
+    StateDir state(c.flag_zero ? "port0" : "portenv");
+    const auto base = free_port();
+    std::vector<std::string> args;
+    if (c.flag_zero) args = {"--port", "0"};
+    DaemonProcess daemon(state, args, state.env(base));
+    ASSERT_TRUE(eventually([&] { return state.record().has_value(); }, 30s)) << daemon.err();
+    const auto record = state.record();
+    if (c.flag_zero) {
+      EXPECT_NE(record->health_port, 0);
+    } else {
+      EXPECT_EQ(record->health_port, base);
+    }
+    EXPECT_TRUE(answers_ping(record->health_port));
+    EXPECT_NE(state.log_text().find("daemon health listener bound port=" +
+                                    std::to_string(record->health_port) + "\n"),
+              std::string::npos)
+        << state.log_text();
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(15s), 0);
+  }
+}
+
 TEST_F(DaemonLifecycle, MissingEngineFailsStartWithoutDiscoveryFile) {
   StateDir state("noengine");
   const auto port = free_port();
