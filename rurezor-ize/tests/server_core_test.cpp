@@ -196,7 +196,8 @@ TEST(Resources, UriFormsAreParsedExactly) {
   EXPECT_EQ(std::get<JsonBody>(std::get<ResourceBody>(schema)).value["name"], "a/b");
   // "/csv-sample" is always the CSV form, never the JSON sample of "x/csv".
   auto csv = read_resource(s.server, "orvan://tables/x/csv-sample");
-  EXPECT_EQ(error_message(csv), "The CSV sample is not available in this build.");
+  ASSERT_TRUE(std::holds_alternative<ResourceBody>(csv));
+  EXPECT_EQ(std::get<TextBody>(std::get<ResourceBody>(csv)).mime_type, "text/csv");
   auto sample = read_resource(s.server, "orvan://tables/x/csv/sample");
   ASSERT_TRUE(std::holds_alternative<ResourceBody>(sample));
   EXPECT_EQ(std::get<JsonBody>(std::get<ResourceBody>(sample)).value["sample_size"], 5);

@@ -83,7 +83,8 @@ async function main() {
   // A failing tool: a result marked as an error, with the structured error.
   const failed = await client.callTool({ name: 'query', arguments: { sql: 'SELECT 1' } });
   assert.equal(failed.isError, true);
-  assert.equal(failed.structuredContent.error.code, 'INTERNAL_ERROR');
+  // No engine server can be found in this environment.
+  assert.equal(failed.structuredContent.error.code, 'ORVAND_NOT_FOUND');
   assert.equal(typeof failed.structuredContent.error.message, 'string');
   assert.deepEqual(JSON.parse(failed.content[0].text), failed.structuredContent);
 

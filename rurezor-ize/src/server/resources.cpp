@@ -1,8 +1,11 @@
 #include "server/resources.hpp"
 
+#include "engine/classify.hpp"
+
 #include <chrono>
 #include <limits>
 
+#include "engine/classify.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "server/results.hpp"
 #include "stats/stats.hpp"
@@ -70,6 +73,13 @@ std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
 Result<ResourceBody> saved_query_result(const OrvanDbServer& server, std::string_view name) {
   auto query = find_saved_query(server, name);
   if (!query) return std::unexpected(std::move(query).error());
+  // The stored text is checked again: a query written into the store by other
+  // means must not run a write when its result is read.
+  if (engine::classify_statement(query->sql) != engine::StatementKind::ReadOnly) {
+    return std::unexpected(McpError::make(
+        ErrorCode::SqlError,
+        "Saved query '" + query->name + "' is not read-only SQL and will not be run."));
+  }
   return server.with_engine([&](Engine& engine) -> Result<ResourceBody> {
     auto started = std::chrono::steady_clock::now();
     auto rows = engine.query_json(query->sql);
@@ -237,7 +247,8 @@ ReadOutcome read_resource(const OrvanDbServer& server, std::string_view uri) {
     auto stats = server.with_engine([](Engine& engine) { return engine.workspace_stats(); });
     if (!stats) return std::move(stats).error();
     auto tables = server.with_engine([](Engine& engine) { return engine.list_tables_json(); });
-    auto text = workspace_readme_text(*stats, tables ? *tables : std::vector<Json>{});
+    auto text =
+        workspace_readme_text(*stats, tables ? *tables : std::vector<Json>{}, server.read_only());
     if (!text) return std::move(text).error();
     return ResourceBody{TextBody{"text/markdown", std::move(*text)}};
   }

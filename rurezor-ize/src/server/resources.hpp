@@ -44,7 +44,15 @@ platform::mcp::Outcome<platform::mcp::ReadResourceResult> read_resource_answer(
     const OrvanDbServer& server, std::string_view uri);
 
 // The texts of the readme and the CSV sample, built from fetched data.
-Result<std::string> workspace_readme_text(const Json& stats, const std::vector<Json>& tables);
+Result<std::string> workspace_readme_text(const Json& stats, const std::vector<Json>& tables,
+                                          bool read_only);
 Result<std::string> csv_sample_text(const Json& sample);
+
+/// "`name` type" for each column object with a string "name" and "type".
+std::vector<std::string> column_descriptions(const Json& columns);
+/// The string "name" of each schema entry, in order.
+std::vector<std::string> column_names(const Json& schema);
+/// A JSON value as a CSV field: null empty, strings bare, arrays and objects compact JSON.
+std::string json_value_to_cell_text(const Json& value);
 
 }  // namespace rurezor::server

@@ -2,6 +2,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "server/workspace_engine.hpp"
 
 namespace rurezor::server {
 
@@ -25,7 +26,7 @@ std::string ascii_lower(std::string_view text) {
 
 OrvanDbServer OrvanDbServer::make(std::optional<std::string> persistent_path, bool read_only,
                                   bool no_daemon) {
-  auto services = placeholder_services(persistent_path);
+  auto services = workspace_services(persistent_path);
   return make_with(std::move(persistent_path), read_only, no_daemon, std::move(services));
 }
 

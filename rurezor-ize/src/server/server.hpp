@@ -53,7 +53,7 @@ class EngineGuard {
 /// shared_ptr, so every request gets its own copy of the record.
 class OrvanDbServer {
  public:
-  /// A record with the placeholder workspace services (no engine in this build).
+  /// A record with the workspace engine's services.
   static OrvanDbServer make(std::optional<std::string> persistent_path, bool read_only,
                             bool no_daemon);
   /// A record with the given workspace services.

@@ -6,6 +6,7 @@
 #include "server/params/params.hpp"
 #include "server/results.hpp"
 #include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
 
 namespace rurezor::server {
 
@@ -28,6 +29,16 @@ ToolOutcome pending_body(ToolCallContext& ctx) {
   return engine_work_unavailable(ctx);
 }
 
+// A writing tool: after its arguments are read, a read-only session refuses it
+// before any engine is taken.
+template <class Record>
+ToolOutcome pending_writing_body(ToolCallContext& ctx, std::string_view operation) {
+  auto record = params::read<Record>(ctx.arguments);
+  if (!record) return std::unexpected(platform::mcp::ErrorObject::invalid_params(record.error()));
+  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal(operation));
+  return engine_work_unavailable(ctx);
+}
+
 }  // namespace
 
 ToolOutcome tool_query_data(ToolCallContext& c) {
@@ -37,70 +48,31 @@ ToolOutcome tool_query_file(ToolCallContext& c) {
   return pending_body<params::QueryFileParams>(c);
 }
 ToolOutcome tool_load_data(ToolCallContext& c) {
-  return pending_body<params::LoadDataParams>(c);
+  return pending_writing_body<params::LoadDataParams>(c, "load_data");
 }
 ToolOutcome tool_load_file(ToolCallContext& c) {
-  return pending_body<params::LoadFileParams>(c);
+  return pending_writing_body<params::LoadFileParams>(c, "load_file");
 }
 ToolOutcome tool_load_files(ToolCallContext& c) {
-  return pending_body<params::LoadFilesParams>(c);
+  return pending_writing_body<params::LoadFilesParams>(c, "load_files");
 }
 ToolOutcome tool_load_iceberg(ToolCallContext& c) {
-  return pending_body<params::LoadIcebergParams>(c);
-}
-ToolOutcome tool_query(ToolCallContext& c) {
-  return pending_body<params::QueryParams>(c);
-}
-ToolOutcome tool_execute(ToolCallContext& c) {
-  return pending_body<params::ExecuteParams>(c);
-}
-ToolOutcome tool_sample(ToolCallContext& c) {
-  return pending_body<params::SampleParams>(c);
+  return pending_writing_body<params::LoadIcebergParams>(c, "load_iceberg");
 }
 ToolOutcome tool_chart(ToolCallContext& c) {
   return pending_body<params::ChartParams>(c);
 }
 ToolOutcome tool_watch_directory(ToolCallContext& c) {
-  return pending_body<params::WatchDirectoryParams>(c);
+  return pending_writing_body<params::WatchDirectoryParams>(c, "watch_directory");
 }
 ToolOutcome tool_unwatch_directory(ToolCallContext& c) {
   return pending_body<params::UnwatchDirectoryParams>(c);
-}
-ToolOutcome tool_describe(ToolCallContext& c) {
-  return pending_body<params::DescribeParams>(c);
 }
 ToolOutcome tool_inspect_file(ToolCallContext& c) {
   return pending_body<params::InspectFileParams>(c);
 }
 ToolOutcome tool_export(ToolCallContext& c) {
   return pending_body<params::ExportParams>(c);
-}
-ToolOutcome tool_save_query(ToolCallContext& c) {
-  return pending_body<params::SaveQueryParams>(c);
-}
-ToolOutcome tool_delete_query(ToolCallContext& c) {
-  return pending_body<params::DeleteQueryParams>(c);
-}
-ToolOutcome tool_set_table_metadata(ToolCallContext& c) {
-  return pending_body<params::SetTableMetadataParams>(c);
-}
-ToolOutcome tool_status(ToolCallContext& c) {
-  return engine_work_unavailable(c);
-}
-ToolOutcome tool_get_readme(ToolCallContext& c) {
-  return engine_work_unavailable(c);
-}
-ToolOutcome tool_attach_database(ToolCallContext& c) {
-  return pending_body<params::AttachDatabaseParams>(c);
-}
-ToolOutcome tool_detach_database(ToolCallContext& c) {
-  return pending_body<params::DetachDatabaseParams>(c);
-}
-ToolOutcome tool_list_attached_databases(ToolCallContext& c) {
-  return engine_work_unavailable(c);
-}
-ToolOutcome tool_copy_query(ToolCallContext& c) {
-  return pending_body<params::CopyQueryParams>(c);
 }
 
 }  // namespace rurezor::server

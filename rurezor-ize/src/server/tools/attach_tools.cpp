@@ -1,0 +1,127 @@
+// `attach_database` and `detach_database`: thin bodies around the attachment
+// registry. Every check that needs no engine runs before the engine is taken.
+
+#include "server/tools/attach_tools.hpp"
+#include "attach/attach_registry.hpp"
+#include "paths/paths.hpp"
+#include "server/registries.hpp"
+#include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
+
+namespace rurezor::server {
+
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+
+Result<Json> run_attach_database(const OrvanDbServer& server,
+                                 const attach::AttachRequest& request) {
+  auto registry = attach_registry_of(server);
+  if (!registry) return std::unexpected(std::move(registry).error());
+  return server.with_engine([&](Engine& engine) -> Result<Json> {
+    auto ws = tools::workspace_of(engine);
+    if (!ws) return std::unexpected(std::move(ws).error());
+    auto attached = attach::attach_database(**registry, **ws, request);
+    if (!attached) return std::unexpected(std::move(attached).error());
+    Json out = Json::object();
+    out["alias"] = attached->alias;
+    out["kind"] = "local_file";
+    out["source"] = attach::source_json(attached->path);
+    out["writable"] = attached->writable;
+    out["tables_visible"] = count_public_tables(engine, attached->alias);
+    return out;
+  });
+}
+
+}  // namespace
+
+Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& spec, bool read_only,
+                                                     bool temporary) {
+  const bool writable = spec.writable.value_or(false);
+  if (writable && read_only) {
+    if (temporary)
+      return std::unexpected(McpError::make(
+          ErrorCode::ReadOnlyViolation,
+          fmt::format("temp_attach for alias '{}' requested writable:true but the server is "
+                      "--read-only",
+                      spec.alias)));
+    return std::unexpected(tools::read_only_refusal("attach_database(writable)"));
+  }
+  auto create = attach::parse_on_missing(spec.on_missing);
+  if (!create) return std::unexpected(std::move(create).error());
+  if (*create && !writable) {
+    if (temporary)
+      return std::unexpected(McpError::make(
+          ErrorCode::InvalidArgument,
+          fmt::format(
+              "temp_attach alias '{}' has on_missing='create' but writable is not true — an "
+              "empty .orvan file that cannot be written to cannot be populated.",
+              spec.alias)));
+    return std::unexpected(McpError::make(
+        ErrorCode::InvalidArgument,
+        "on_missing='create' requires writable:true — an empty .orvan file that cannot be written "
+        "to cannot be populated."));
+  }
+  if (spec.kind != "local_file") {
+    if (temporary)
+      return std::unexpected(McpError::make(
+          ErrorCode::InvalidArgument,
+          fmt::format("Unsupported temp_attach kind '{}' for alias '{}'. Only 'local_file' is "
+                      "supported today.",
+                      spec.kind, spec.alias)));
+    return std::unexpected(McpError::make(
+        ErrorCode::InvalidArgument,
+        fmt::format("Unsupported attach kind '{}'. Only 'local_file' is supported today; 'tcp' "
+                    "(remote orvand) and 'grpc' (Velkarra) are planned.",
+                    spec.kind)));
+  }
+  if (!spec.path) {
+    if (temporary)
+      return std::unexpected(
+          McpError::make(ErrorCode::InvalidArgument,
+                         fmt::format("temp_attach alias '{}' requires a 'path'", spec.alias)));
+    return std::unexpected(
+        McpError::make(ErrorCode::InvalidArgument, "kind='local_file' requires a 'path' argument"));
+  }
+  auto path =
+      *create ? attach::resolve_create_path(*spec.path) : attach::validate_attach_path(*spec.path);
+  if (!path) return std::unexpected(std::move(path).error());
+  if (temporary)
+    if (auto ok = attach::validate_alias(spec.alias); !ok)
+      return std::unexpected(std::move(ok).error());
+  return attach::AttachRequest{spec.alias, std::move(*path), writable, *create};
+}
+
+ToolOutcome tool_attach_database(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::AttachDatabaseParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  params::AttachSpec spec{record->alias, record->kind, record->path, record->writable,
+                          record->on_missing};
+  auto request = checked_attach_request(spec, ctx.server.read_only(), /*temporary=*/false);
+  if (!request) return error_tool_result(std::move(request).error());
+  return tools::answer(run_attach_database(ctx.server, *request));
+}
+
+ToolOutcome tool_detach_database(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::DetachDatabaseParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  // Detaching is allowed in read-only mode: it writes nothing. (No directory
+  // watcher can load into an alias in this build, so none can block it.)
+  const std::string alias = engine::ascii_lower(record->alias);
+  auto registry = attach_registry_of(ctx.server);
+  if (!registry) return error_tool_result(std::move(registry).error());
+  return tools::answer(ctx.server.with_engine([&](Engine& engine) -> Result<Json> {
+    auto ws = tools::workspace_of(engine);
+    if (!ws) return std::unexpected(std::move(ws).error());
+    auto detached = attach::detach_database(**registry, **ws, alias);
+    if (!detached) return std::unexpected(std::move(detached).error());
+    if (*detached) (*ws)->forget_catalog(alias);
+    Json out = Json::object();
+    out["alias"] = record->alias;
+    out["detached"] = *detached;
+    return out;
+  }));
+}
+
+}  // namespace rurezor::server

@@ -1,0 +1,29 @@
+#pragma once
+
+// The argument checks that attach_database and copy_query's temporary
+// attachments share.
+
+#include "attach/attach_registry.hpp"
+#include "server/params/params.hpp"
+#include "server/server.hpp"
+#include "server/tool_call.hpp"
+
+namespace rurezor::server {
+
+/// Every check of one attachment that needs no engine, in the tools' order;
+/// `temporary` selects the wording of copy_query's temporary attachments
+/// (which also have their alias checked here).
+Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& spec, bool read_only,
+                                                     bool temporary);
+
+}  // namespace rurezor::server
+
+namespace rurezor::server {
+
+/// `"alias"."public"."table"`, the primary's alias when no alias is given.
+std::string qualified_target_table(const engine::Engine& engine,
+                                   const std::optional<std::string>& alias, std::string_view table);
+/// The body of copy_query once its arguments are read.
+ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams record);
+
+}  // namespace rurezor::server

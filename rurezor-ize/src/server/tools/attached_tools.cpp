@@ -1,0 +1,24 @@
+// `list_attached_databases`: the registry's entries with their table counts.
+
+#include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
+
+namespace rurezor::server {
+
+ToolOutcome tool_list_attached_databases(ToolCallContext& ctx) {
+  return tools::answer(ctx.server.with_engine([&](Engine& engine) -> Result<Json> {
+    Json list = Json::array();
+    for (auto& entry : ctx.server.state()->attachments->snapshot_json()) {
+      Json count = nullptr;
+      if (auto alias = entry.find("alias"); alias != entry.end() && alias->is_string())
+        count = count_public_tables(engine, alias->get<std::string>());
+      entry["tables_visible"] = std::move(count);
+      list.push_back(std::move(entry));
+    }
+    Json out = Json::object();
+    out["attachments"] = std::move(list);
+    return out;
+  }));
+}
+
+}  // namespace rurezor::server

@@ -1,0 +1,263 @@
+// `copy_query`: one read-only query's rows into a table of the primary or of
+// a writable attachment, optionally reading databases attached for this call
+// only. Every argument check runs before the engine is taken.
+
+#include <unistd.h>
+#include <atomic>
+#include <cctype>
+
+#include "engine/classify.hpp"
+#include "orvandb/names.hpp"
+#include "platform/log/log.hpp"
+#include "server/registries.hpp"
+#include "server/tool_bodies.hpp"
+#include "server/tools/attach_tools.hpp"
+#include "server/tools/frame.hpp"
+#include "subscriptions/subscriptions.hpp"
+#include "table_catalog/table_catalog.hpp"
+
+namespace rurezor::server {
+
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+using orvandb::names::quote_identifier;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = platform::log::get("orvandb_mcp::copy_query");
+  return log;
+}
+
+std::string leading_keyword(std::string_view sql) {
+  auto rest = engine::strip_leading_comments(sql);
+  std::string word;
+  for (char c : rest) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) break;
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return word;
+}
+
+bool means_missing_table(const McpError& error) {
+  const std::string lower = engine::ascii_lower(error.message);
+  return lower.find("does not exist") != std::string::npos ||
+         lower.find("undefined table") != std::string::npos ||
+         error.message.find("42P01") != std::string::npos;
+}
+
+// A name for the replacement table while the former target still stands. The
+// internal prefix keeps it out of every listing should it ever be left behind.
+std::string replacement_name() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format("{}copy_{}_{}", engine::kInternalTablePrefix, ::getpid(), counter++);
+}
+
+struct Target {
+  std::optional<std::string> alias;  // none: the primary
+};
+
+struct CopyPlan {
+  params::CopyQueryParams record;
+  Target target;
+  std::vector<attach::AttachRequest> temporary;
+  std::optional<std::string> load_params;
+};
+
+std::int64_t count_rows(engine::Engine& ws, const std::string& name) {
+  auto rows = ws.query_json(fmt::format("SELECT COUNT(*) AS cnt FROM {}", name));
+  if (!rows || rows->empty()) return 0;
+  auto it = rows->front().find("cnt");
+  if (it == rows->front().end()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(v) : 0;
+  }
+  if (it->is_number_integer()) return std::max<std::int64_t>(0, it->get<std::int64_t>());
+  return 0;
+}
+
+// Creates the new table under another name first, so a query that fails
+// leaves the former target untouched; only then is the former dropped and
+// the new one renamed into its place.
+Result<void> replace_table(engine::Engine& ws, const std::string& db, const std::string& table,
+                           const std::string& target_name, const std::string& sql) {
+  const std::string temp = replacement_name();
+  const std::string temp_name = fmt::format("{}.{}.{}", quote_identifier(db),
+                                            quote_identifier("public"), quote_identifier(temp));
+  if (auto made = ws.execute(fmt::format("CREATE TABLE {} AS {}", temp_name, sql)); !made)
+    return std::unexpected(std::move(made).error());
+  if (auto dropped = ws.execute(fmt::format("DROP TABLE IF EXISTS {}", target_name)); !dropped) {
+    (void)ws.execute(fmt::format("DROP TABLE IF EXISTS {}", temp_name));
+    return std::unexpected(std::move(dropped).error());
+  }
+  auto renamed =
+      ws.execute(fmt::format("ALTER TABLE {} RENAME TO {}", temp_name, quote_identifier(table)));
+  if (!renamed) {
+    logger()->warn(
+        "copy_query replace could not rename the new table into place table={} kept_as={}", table,
+        temp);
+    return std::unexpected(std::move(renamed).error());
+  }
+  return {};
+}
+
+Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
+  const auto& r = plan.record;
+  const std::string db = plan.target.alias ? *plan.target.alias : ws.primary_alias();
+  const std::string target_name = qualified_target_table(ws, plan.target.alias, r.target_table);
+  bool exists = true;
+  if (auto probe = ws.query_json(fmt::format("SELECT 1 FROM {} LIMIT 0", target_name)); !probe) {
+    if (!means_missing_table(probe.error())) return std::unexpected(std::move(probe).error());
+    exists = false;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (r.mode == "create") {
+    if (exists)
+      return std::unexpected(McpError::make(
+          ErrorCode::InvalidArgument,
+          fmt::format("Target '{}' already exists. Use mode='append' to add rows or mode='replace' "
+                      "to drop and recreate.",
+                      r.target_table)));
+    if (auto ok = ws.execute(fmt::format("CREATE TABLE {} AS {}", target_name, r.sql)); !ok)
+      return std::unexpected(std::move(ok).error());
+  } else if (r.mode == "append") {
+    if (!exists)
+      return std::unexpected(McpError::make(
+          ErrorCode::InvalidArgument,
+          fmt::format(
+              "Target '{}' does not exist. Use mode='create' to create it from the query or "
+              "mode='replace' to drop and recreate.",
+              r.target_table)));
+    if (auto ok = ws.execute(fmt::format("INSERT INTO {} {}", target_name, r.sql)); !ok)
+      return std::unexpected(std::move(ok).error());
+  } else {
+    if (auto ok = replace_table(ws, db, r.target_table, target_name, r.sql); !ok)
+      return std::unexpected(std::move(ok).error());
+  }
+  const std::uint64_t elapsed = tools::elapsed_ms_since(started);
+  const std::int64_t rows = count_rows(ws, target_name);
+  Json out = Json::object();
+  out["target_table"] = r.target_table;
+  out["target_database"] = plan.target.alias ? *plan.target.alias : std::string("local");
+  out["mode"] = r.mode;
+  out["row_count"] = rows;
+  Json stats = Json::object();
+  stats["operation"] = "copy_query";
+  stats["elapsed_ms"] = elapsed;
+  out["stats"] = std::move(stats);
+  return out;
+}
+
+Result<Json> run_in_engine(const OrvanDbServer& server, attach::AttachRegistry& registry,
+                           engine::Engine& ws, const CopyPlan& plan) {
+  std::vector<std::string> attached;
+  for (const auto& request : plan.temporary) {
+    auto a = attach::attach_database(registry, ws, request);
+    if (!a) {
+      for (const auto& alias : attached) (void)attach::detach_database(registry, ws, alias);
+      return std::unexpected(std::move(a).error());
+    }
+    attached.push_back(a->alias);
+  }
+  auto result = copy_rows(ws, plan);
+  for (const auto& alias : attached) {
+    if (auto d = attach::detach_database(registry, ws, alias); !d)
+      logger()->warn("failed to detach temp attachment after copy_query alias={} err={}", alias,
+                     d.error().display());
+    else
+      ws.forget_catalog(alias);
+  }
+  if (result && !plan.target.alias) {
+    // Copies into the primary are recorded where the load tools record them.
+    const auto rows = (*result)["row_count"].get<std::int64_t>();
+    if (auto rec =
+            table_catalog::record_load(ws, plan.record.target_table, "copy_query", plan.load_params,
+                                       rows, true, std::nullopt, server.client_label());
+        !rec)
+      logger()->warn("failed to record copy_query in the table catalog table={} err={}",
+                     plan.record.target_table, rec.error().display());
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string qualified_target_table(const engine::Engine& engine,
+                                   const std::optional<std::string>& alias,
+                                   std::string_view table) {
+  return fmt::format("{}.{}.{}", quote_identifier(alias ? *alias : engine.primary_alias()),
+                     quote_identifier("public"), quote_identifier(table));
+}
+
+ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams record) {
+  if (server.read_only()) return error_tool_result(tools::read_only_refusal("copy_query"));
+  if (record.mode != "create" && record.mode != "append" && record.mode != "replace")
+    return error_tool_result(McpError::make(
+        ErrorCode::InvalidArgument,
+        fmt::format("copy_query mode '{}' is not supported. Use 'create', 'append', or 'replace'.",
+                    record.mode)));
+  const std::string keyword = leading_keyword(record.sql);
+  if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly ||
+      (keyword != "SELECT" && keyword != "WITH" && keyword != "VALUES"))
+    return error_tool_result(McpError::make(ErrorCode::SqlError,
+                                            "copy_query's `sql` must be a read-only statement "
+                                            "(SELECT / WITH / VALUES). Use the execute "
+                                            "tool for raw DDL/DML."));
+  auto registry = attach_registry_of(server);
+  if (!registry) return error_tool_result(std::move(registry).error());
+  CopyPlan plan;
+  if (record.target_database && engine::ascii_lower(*record.target_database) != "local") {
+    const std::string alias = engine::ascii_lower(*record.target_database);
+    auto found = (*registry)->get(alias);
+    if (!found)
+      return error_tool_result(McpError::make(
+          ErrorCode::InvalidArgument,
+          fmt::format("target_database '{}' is not attached. Call attach_database first.", alias)));
+    if (!found->writable)
+      return error_tool_result(McpError::make(
+          ErrorCode::InvalidArgument,
+          fmt::format(
+              "target_database '{}' was attached read-only. Re-attach with writable:true to "
+              "use it as a copy target.",
+              alias)));
+    plan.target.alias = alias;
+  }
+  if (record.temp_attach) {
+    for (const auto& spec : *record.temp_attach) {
+      auto request = checked_attach_request(spec, server.read_only(), /*temporary=*/true);
+      if (!request) return error_tool_result(std::move(request).error());
+      plan.temporary.push_back(std::move(*request));
+    }
+  }
+  {
+    Json params = Json::object();
+    params["mode"] = record.mode;
+    params["target_database"] =
+        record.target_database ? Json(*record.target_database) : Json(nullptr);
+    params["target_table"] = record.target_table;
+    params["sql"] = format_sql(record.sql);
+    plan.load_params =
+        params.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  plan.record = std::move(record);
+  auto answer = server.with_engine([&](Engine& engine) -> Result<Json> {
+    auto ws = tools::workspace_of(engine);
+    if (!ws) return std::unexpected(std::move(ws).error());
+    return run_in_engine(server, **registry, **ws, plan);
+  });
+  if (!answer) return error_tool_result(std::move(answer).error());
+  if (!plan.target.alias) notify_after_ingest(server, plan.record.target_table);
+  notify_workspace_changed(server);
+  if (plan.record.mode != "append")
+    subscriptions::notify_resource_list_changed(*server.state()->subscriptions);
+  return json_tool_result(std::move(*answer));
+}
+
+ToolOutcome tool_copy_query(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::CopyQueryParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  return run_copy_query(ctx.server, std::move(*record));
+}
+
+}  // namespace rurezor::server

@@ -1,0 +1,70 @@
+// The two reading tools that need no SQL from the assistant.
+
+#include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
+
+namespace rurezor::server {
+
+namespace {
+
+constexpr std::uint64_t kDefaultSampleRows = 5;
+
+Result<Json> run_describe(const OrvanDbServer& server, Engine& engine,
+                          const params::DescribeParams& record) {
+  auto ws = tools::workspace_of(engine);
+  if (!ws) return std::unexpected(std::move(ws).error());
+  auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
+  if (!target) return std::unexpected(std::move(target).error());
+  Json tables = Json::array();
+  if (record.table) {
+    auto one = (*ws)->describe_table_in(*target, *record.table);
+    if (!one) return std::unexpected(std::move(one).error());
+    tables.push_back(std::move(*one));
+  } else {
+    auto all = (*ws)->list_tables_json_in(*target);
+    if (!all) return std::unexpected(std::move(all).error());
+    tables = std::move(*all);
+  }
+  Json out = Json::object();
+  out["tables"] = std::move(tables);
+  return out;
+}
+
+Result<Json> run_sample(const OrvanDbServer& server, Engine& engine,
+                        const params::SampleParams& record) {
+  auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
+  if (!target) return std::unexpected(std::move(target).error());
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t n = record.n.value_or(kDefaultSampleRows);
+  // The engine bounds the size to 1..100; clamping here keeps a huge `n` in range of size_t.
+  auto sample = engine.sample_table(
+      *target ? std::optional<std::string_view>(**target) : std::optional<std::string_view>(),
+      record.table, static_cast<std::size_t>(n > 100 ? 100 : n));
+  if (!sample) return std::unexpected(std::move(sample).error());
+  const std::uint64_t elapsed = tools::elapsed_ms_since(started);
+  if (sample->is_object()) {
+    Json stats = Json::object();
+    stats["operation"] = "sample";
+    stats["elapsed_ms"] = elapsed;
+    (*sample)["stats"] = std::move(stats);
+  }
+  return std::move(*sample);
+}
+
+}  // namespace
+
+ToolOutcome tool_describe(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::DescribeParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  return tools::answer(ctx.server.with_engine(
+      [&](Engine& engine) { return run_describe(ctx.server, engine, *record); }));
+}
+
+ToolOutcome tool_sample(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::SampleParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  return tools::answer(ctx.server.with_engine(
+      [&](Engine& engine) { return run_sample(ctx.server, engine, *record); }));
+}
+
+}  // namespace rurezor::server

@@ -1,0 +1,240 @@
+// The two SQL tools: `query` reads, `execute` runs a batch of writes.
+
+#include <optional>
+#include <utility>
+
+#include "engine/classify.hpp"
+#include "platform/log/log.hpp"
+#include "platform/mcp/json_rpc.hpp"
+#include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
+#include "stats/stats.hpp"
+#include "subscriptions/subscriptions.hpp"
+
+namespace rurezor::server {
+
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+
+constexpr std::size_t kQueryRowCap = 10'000;
+
+auto logger() {
+  return platform::log::get("orvandb_mcp");
+}
+
+// Points unqualified names at `alias` for as long as the holder lives.
+Result<std::optional<engine::SearchPathGuard>> scope_to(Engine& engine,
+                                                        const std::optional<std::string>& alias) {
+  if (!alias) return std::optional<engine::SearchPathGuard>{};
+  auto ws = tools::workspace_of(engine);
+  if (!ws) return std::unexpected(std::move(ws).error());
+  auto guard = (*ws)->scope_search_path(*alias);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  return std::optional<engine::SearchPathGuard>{std::move(*guard)};
+}
+
+Result<Json> run_query(const OrvanDbServer& server, Engine& engine,
+                       const params::QueryParams& record) {
+  if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly) {
+    return std::unexpected(McpError::make(
+        ErrorCode::SqlError,
+        "The query tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES). Use the "
+        "execute tool for DDL/DML."));
+  }
+  auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
+  if (!target) return std::unexpected(std::move(target).error());
+  auto scope = scope_to(engine, *target);
+  if (!scope) return std::unexpected(std::move(scope).error());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto rows = engine.query_json(record.sql);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  const std::size_t total = rows->size();
+  const bool cut = total > kQueryRowCap;
+  if (cut) rows->resize(kQueryRowCap);
+  const std::uint64_t elapsed = tools::elapsed_ms_since(started);
+
+  Json result = Json::array();
+  for (auto& row : *rows) result.push_back(std::move(row));
+  rows->clear();
+
+  stats::QueryStats stats;
+  stats.operation = "query";
+  stats.rows_returned = result.size();
+  stats.elapsed_ms = elapsed;
+  stats.result_size_bytes = platform::mcp::dump_compact(result).size();
+
+  Json out = Json::object();
+  out["result"] = std::move(result);
+  out["stats"] = stats.to_json();
+  if (cut) {
+    out["truncated"] = true;
+    out["total_rows"] = total;
+    out["rows_returned"] = kQueryRowCap;
+    out["hint"] = fmt::format(
+        "Result set has {} rows; only the first {} are shown. Add a LIMIT clause, aggregate with "
+        "GROUP BY, or use the `export` tool to write the full result to a file.",
+        total, kQueryRowCap);
+  }
+  return out;
+}
+
+// The statement-list checks, all before any engine is taken.
+std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& has_ddl) {
+  if (sql.empty()) {
+    return McpError{ErrorCode::InvalidArgument,
+                    "`sql` must be a non-empty array of SQL statements.",
+                    "Pass at least one statement: `sql: [\"INSERT INTO t VALUES (1)\"]`."};
+  }
+  bool has_dml = false;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const auto rest = engine::strip_leading_comments(sql[i]);
+    if (rest.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) {
+      return McpError{ErrorCode::InvalidArgument,
+                      fmt::format("`sql[{}]` is empty or contains only whitespace/comments.", i),
+                      "Remove the empty element or replace it with a real statement."};
+    }
+    switch (engine::classify_statement(sql[i])) {
+      case engine::StatementKind::ReadOnly:
+        return McpError{
+            ErrorCode::SqlError,
+            fmt::format("`sql[{}]` is a read-only statement; the `execute` tool is for DDL/DML.",
+                        i),
+            "Use the `query` tool for SELECT/WITH/EXPLAIN/SHOW/VALUES. To read-then-write "
+            "atomically, fold the read into the write (e.g. `UPDATE … FROM (SELECT …)` or "
+            "`INSERT … SELECT …`)."};
+      case engine::StatementKind::Transaction:
+        return McpError{
+            ErrorCode::InvalidArgument,
+            fmt::format("`sql[{}]` is a transaction-control statement (BEGIN / COMMIT / ROLLBACK "
+                        "/ SAVEPOINT); these are not allowed in `execute` batches.",
+                        i),
+            "The `execute` tool manages the transaction for you — multi-element arrays already "
+            "run inside BEGIN/COMMIT. Just pass the DML statements you want to run atomically."};
+      case engine::StatementKind::Ddl:
+        has_ddl = true;
+        break;
+      case engine::StatementKind::Dml:
+        has_dml = true;
+        break;
+      case engine::StatementKind::Other:
+        break;
+    }
+  }
+  if (has_ddl && has_dml) {
+    return McpError{
+        ErrorCode::InvalidArgument,
+        "Cannot mix DDL (CREATE/DROP/ALTER/TRUNCATE/RENAME) with DML "
+        "(INSERT/UPDATE/DELETE/COPY/MERGE) in one `execute` batch.",
+        "Orvan aborts such transactions with SQLSTATE 0A000. Issue DDL in a separate `execute` "
+        "call from DML — DDL singletons run as their own auto-commit unit."};
+  }
+  if (has_ddl && sql.size() > 1) {
+    return McpError{ErrorCode::InvalidArgument, "Multi-statement DDL batches are not supported.",
+                    "Orvan auto-commits CREATE/DROP/ALTER even inside a transaction, so wrapping "
+                    "multiple DDL statements in one `execute` call cannot guarantee atomicity. "
+                    "Issue each DDL as its own single-element `execute` call."};
+  }
+  return std::nullopt;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Result<Json> run_batch(const OrvanDbServer& server, Engine& engine,
+                       const params::ExecuteParams& record, bool has_ddl) {
+  auto ws = tools::workspace_of(engine);
+  if (!ws) return std::unexpected(std::move(ws).error());
+  auto target = server.resolve_target_database(engine, record.database, std::nullopt, true);
+  if (!target) return std::unexpected(std::move(target).error());
+  auto scope = scope_to(engine, *target);
+  if (!scope) return std::unexpected(std::move(scope).error());
+
+  const auto started = std::chrono::steady_clock::now();
+  engine::BatchResult batch;
+  std::string operation;
+  if (record.sql.size() == 1) {
+    operation = "command";
+    const auto one_started = std::chrono::steady_clock::now();
+    auto affected = (*ws)->execute(record.sql.front());
+    if (!affected) return std::unexpected(std::move(affected).error());
+    Json entry = Json::object();
+    entry["sql"] = format_sql(record.sql.front());
+    entry["affected_rows"] = *affected;
+    entry["elapsed_ms"] = tools::elapsed_ms_since(one_started);
+    batch.statements.push_back(std::move(entry));
+    batch.total_affected_rows = *affected;
+  } else {
+    operation = "transaction";
+    auto ran = (*ws)->with_transaction([&](orvandb::Connection& conn) {
+      return engine::run_statement_batch(conn, record.sql,
+                                         [](std::string_view sql) { return format_sql(sql); });
+    });
+    if (!ran) return std::unexpected(std::move(ran).error());
+    batch = std::move(*ran);
+  }
+  const std::uint64_t elapsed = tools::elapsed_ms_since(started);
+
+  if (has_ddl) {
+    if (auto r = engine.reconcile_catalog(std::nullopt); !r) {
+      logger()->warn("failed to reconcile persistent _table_catalog after execute err={:?}",
+                     r.error().message);
+    }
+    if (*target && ascii_lower(**target) != "persistent") {
+      if (auto r = engine.reconcile_catalog(**target); !r) {
+        logger()->warn(
+            "failed to reconcile user-DB _table_catalog after execute target_db={:?} err={:?}",
+            **target, r.error().message);
+      }
+    }
+  }
+
+  Json out = Json::object();
+  out["statements"] = batch.statements.size();
+  out["affected_rows"] = batch.total_affected_rows;
+  out["per_statement"] = std::move(batch.statements);
+  Json stats = Json::object();
+  stats["operation"] = operation;
+  stats["elapsed_ms"] = elapsed;
+  out["stats"] = std::move(stats);
+  return out;
+}
+
+}  // namespace
+
+ToolOutcome tool_query(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::QueryParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  auto answer = ctx.server.with_engine(
+      [&](Engine& engine) { return run_query(ctx.server, engine, *record); });
+  if (!answer) return error_tool_result(std::move(answer).error());
+
+  platform::mcp::CallToolResult result;
+  result.content.push_back(
+      platform::mcp::TextContent{"```sql\n" + format_sql(record->sql) + "\n```"});
+  result.content.push_back(platform::mcp::TextContent{platform::mcp::dump_pretty(*answer)});
+  result.is_error = false;
+  return result;
+}
+
+ToolOutcome tool_execute(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::ExecuteParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("execute"));
+  bool has_ddl = false;
+  if (auto refused = check_batch(record->sql, has_ddl)) return error_tool_result(*refused);
+  auto answer = ctx.server.with_engine(
+      [&](Engine& engine) { return run_batch(ctx.server, engine, *record, has_ddl); });
+  if (!answer) return error_tool_result(std::move(answer).error());
+  notify_workspace_changed(ctx.server);
+  if (has_ddl) subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
+  return json_tool_result(std::move(*answer));
+}
+
+}  // namespace rurezor::server

@@ -1,0 +1,48 @@
+#pragma once
+
+// The server's view of the real workspace engine, and the services a session
+// runs with when it has one.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "server/workspace.hpp"
+
+namespace rurezor::server {
+
+/// Adapts one started workspace engine to what the server core asks of it.
+class WorkspaceEngine final : public Engine {
+ public:
+  explicit WorkspaceEngine(std::unique_ptr<engine::Engine> inner) : inner_(std::move(inner)) {}
+
+  [[nodiscard]] std::filesystem::path primary_path() const override;
+  [[nodiscard]] std::optional<std::string> persistent_path() const override;
+  [[nodiscard]] std::filesystem::path log_dir() const override;
+  [[nodiscard]] std::optional<std::uint16_t> daemon_health_port() const override;
+
+  Result<std::string> resolve_database(std::optional<std::string_view> name) override;
+  Result<std::vector<Json>> list_tables_json() override;
+  Result<Json> workspace_stats() override;
+  Result<Json> sample_table(std::optional<std::string_view> alias, std::string_view table,
+                            std::size_t rows) override;
+  Result<std::vector<Json>> query_json(std::string_view sql) override;
+  Result<void> ensure_catalog_table(std::optional<std::string_view> alias) override;
+  Result<void> reconcile_catalog(std::optional<std::string_view> alias) override;
+
+  engine::Engine* workspace() override { return inner_.get(); }
+
+ private:
+  std::unique_ptr<engine::Engine> inner_;
+};
+
+/// The engine's statistics object: liveness, paths, the primary's table and
+/// row counts, disk usage, how the engine server is reached and the logs.
+Result<Json> workspace_stats_of(engine::Engine& engine);
+
+/// The services of a session with the workspace engine: engines start through
+/// `engine::Engine::start`, heartbeats and error reports go to the daemon.
+WorkspaceServices workspace_services(const std::optional<std::string>& persistent_db);
+
+}  // namespace rurezor::server
