@@ -29,6 +29,7 @@ class Startup : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "tmp");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -43,7 +44,8 @@ class Startup : public ::testing::Test {
              {"ORVANDB_STATE_DIR", (root_ / "state").string()},
              {"ORVANDB_DAEMON_PORT", "1"},
              {"ORVAND_PATH", (root_ / "no-such-orvand").string()},
-             {"RUREZOR_LOG", std::nullopt}};
+             {"RUREZOR_LOG", std::nullopt},
+             {"TMPDIR", (root_ / "tmp").string()}};
     for (auto& [k, v] : env) o.env[k] = v;
     o.cwd = root_.string();
     return run_program(o);
@@ -140,11 +142,10 @@ TEST_F(Startup, StdinClosedAtOnceEndsWithInitialisationError) {
 TEST_F(Startup, CompletedSessionExitsZeroWithLogFlushed) {
   ProcessOptions o;
   o.args = {"--persistent-db", (root_ / "s" / "db.orvan").string()};
-  o.env = {{"HOME", (root_ / "home").string()},
-           {"ORVANDB_STATE_DIR", (root_ / "state").string()},
-           {"ORVANDB_DAEMON_PORT", "1"},
-           {"ORVAND_PATH", (root_ / "no-such-orvand").string()},
-           {"RUREZOR_LOG", std::nullopt}};
+  o.env = {
+      {"HOME", (root_ / "home").string()}, {"ORVANDB_STATE_DIR", (root_ / "state").string()},
+      {"ORVANDB_DAEMON_PORT", "1"},        {"ORVAND_PATH", (root_ / "no-such-orvand").string()},
+      {"RUREZOR_LOG", std::nullopt},       {"TMPDIR", (root_ / "tmp").string()}};
   o.cwd = root_.string();
   o.stdin_text =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
@@ -166,7 +167,8 @@ TEST_F(Startup, ClosedOutputIsNoSignal) {
   o.env = {{"HOME", (root_ / "home").string()},
            {"ORVANDB_STATE_DIR", (root_ / "state").string()},
            {"ORVANDB_DAEMON_PORT", "1"},
-           {"ORVAND_PATH", (root_ / "no-such-orvand").string()}};
+           {"ORVAND_PATH", (root_ / "no-such-orvand").string()},
+           {"TMPDIR", (root_ / "tmp").string()}};
   o.cwd = root_.string();
   o.close_stdout_early = true;
   o.stdin_text =
