@@ -37,10 +37,13 @@ async function measure(sql, calls) {
 
 await measure('SELECT 1', 200);
 const one = await measure('SELECT 1', 2000);
-await client.callTool({ name: 'execute', arguments: { sql: [
-  "CREATE TABLE t AS SELECT i AS id, i * 1.5 AS amount, 'name_' || i AS name, i % 2 = 0 AS flag, " +
-  "DATE '2020-01-01' + (i % 1000) AS day, CAST(i AS BIGINT) * 1000 AS big FROM generate_series(1, 10000) AS g(i)",
-] } });
+async function execute(sql) {
+  const r = await client.callTool({ name: 'execute', arguments: { sql: [sql] } });
+  if (r.isError) throw new Error(r.content[0].text);
+}
+await execute('CREATE TABLE t (id INTEGER, amount DOUBLE PRECISION, name TEXT, flag BOOLEAN, day DATE, big BIGINT)');
+await execute("INSERT INTO t SELECT i, i * 1.5, 'name_' || CAST(i AS TEXT), i % 2 = 0, " +
+  "DATE '2020-01-01' + CAST(i % 1000 AS INTEGER), CAST(i AS BIGINT) * 1000 FROM generate_series(1, 10000) AS g(i)");
 await measure('SELECT * FROM t', 10);
 const wide = await measure('SELECT * FROM t', 200);
 console.log(`SELECT 1           p50 ${one.p50.toFixed(3)} ms  p99 ${one.p99.toFixed(3)} ms  (2000 calls)`);
