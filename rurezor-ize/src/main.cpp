@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -11,6 +13,13 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket must come back as an error value, not
   // end the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Query results are built and freed in large pieces, one after another. By
+  // default the allocator hands such memory back to the system at once, and
+  // the next result pays for the page faults again (four times slower for a
+  // large result). Keeping up to 64 MiB of freed memory avoids that.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 
   // Help, version and usage errors end the process inside the parser, before
   // any runtime exists.
