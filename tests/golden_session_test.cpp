@@ -150,6 +150,7 @@ struct Golden {
 const Golden kGoldens[] = {
     {"session_core", {"--no-daemon", "--ephemeral-only"}},
     {"session_read_only", {"--no-daemon", "--ephemeral-only", "--read-only"}},
+    {"session_sql_tools", {"--no-daemon", "--ephemeral-only"}},
 };
 
 TEST(GoldenSession, AnswersMatchTheTranscripts) {
