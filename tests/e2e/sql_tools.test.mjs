@@ -166,6 +166,16 @@ async function describeSampleStatus(client) {
 
   assert.deepEqual(ok(await call(client, 'list_attached_databases', {})), { attachments: [] });
 
+  // While a long query holds the engine, status answers at once without it.
+  const long = call(client, 'query', {
+    sql: 'SELECT count(*) AS n FROM generate_series(1, 10000) AS a(v), generate_series(1, 10000) AS b(w) WHERE (a.v * b.w) % 7 = 3',
+  });
+  await new Promise((r) => setTimeout(r, 100));
+  const busy = ok(await call(client, 'status', {}));
+  assert.equal(busy.engine_busy, true);
+  assert.equal(busy.has_persistent, true);
+  assert.equal((await long).isError, false);
+
   const readme = await call(client, 'get_readme', {});
   assert.equal(readme.structuredContent, undefined);
   assert.equal(readme.content.length, 1);
