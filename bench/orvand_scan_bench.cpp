@@ -4,7 +4,10 @@
 // client decoding every cell, and with a framing-only reader, plus a
 // framing-only read of range(100M). Median of 3; rows/s, MB/s, CPU, RSS.
 //
-//   orvand_scan_bench [rows] [repeats]
+// The same for a 150,000-row mixed-type result generated per row, in-process
+// and through the wire (framing only).
+//
+//   orvand_scan_bench [rows] [repeats] [mixed rows]
 
 #include <duckdb.h>
 #include <sys/resource.h>
@@ -69,13 +72,35 @@ void report(const char* name, std::vector<Run> runs) {
                static_cast<unsigned long long>(m.rows));
 }
 
+// The mixed-type result (DATE, TIMESTAMP, TIMESTAMPTZ, NUMERIC(38,4), BOOLEAN,
+// BIGINT, DOUBLE, TEXT) generated per row, its NUMERIC either cast from text
+// or computed (the same values). The engine's text-to-DECIMAL(38,s) cast costs tens of
+// microseconds a row, so the text form is slow in-process already; the wire
+// should add to either form what it adds to the computed one.
+std::string wide_sql(long rows, bool numeric_from_text) {
+  const char* amount =
+      numeric_from_text
+          ? "CAST(CASE WHEN i % 2 = 0 THEN '-' ELSE '' END || CAST(i AS VARCHAR) || "
+            "'123456789012345.6789' AS NUMERIC(38,4))"
+          : "CAST((CASE WHEN i % 2 = 0 THEN -1 ELSE 1 END) * (CAST(i AS NUMERIC(38,4)) * "
+            "1000000000000000 + 123456789012345.6789) AS NUMERIC(38,4))";
+  return fmt::format(
+      "SELECT i::BIGINT AS id, DATE '2000-01-01' + CAST(i % 10000 AS INTEGER) AS d, "
+      "make_timestamp(946684800000000 + i * 1000003) AS ts, "
+      "CAST(make_timestamp(946684800000000 - i * 7777777) AS TIMESTAMPTZ) AS tstz, {} AS amount, "
+      "i % 3 = 0 AS flag, CAST(i AS DOUBLE) / 4 AS quarter, "
+      "CASE WHEN i % 1000 = 0 THEN NULL ELSE 'row-' || CAST(i AS VARCHAR) END AS label "
+      "FROM range({}) AS s(i) ORDER BY i",
+      amount, rows);
+}
+
 // (1) In-process: the engine's streaming chunks, every vector touched.
-Run in_process(duckdb_connection conn) {
+Run in_process(duckdb_connection conn, const char* sql = "SELECT * FROM bench") {
   Run r;
   double cpu0 = cpu_seconds();
   auto start = Clock::now();
   duckdb_prepared_statement stmt;
-  duckdb_prepare(conn, "SELECT * FROM bench", &stmt);
+  duckdb_prepare(conn, sql, &stmt);
   duckdb_result res;
   duckdb_execute_prepared_streaming(stmt, &res);
   std::int64_t sum = 0;
@@ -218,6 +243,7 @@ Run framing(int port, const std::string& file, const std::string& sql) {
 int main(int argc, char** argv) {
   long rows = argc > 1 ? std::atol(argv[1]) : 10000000;
   int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+  long wide_rows = argc > 3 ? std::atol(argv[3]) : 150000;
   std::fprintf(stderr, "rows %ld, median of %d\n", rows, repeats);
 
   {
@@ -231,6 +257,12 @@ int main(int argc, char** argv) {
     std::vector<Run> runs;
     for (int i = 0; i < repeats; ++i) runs.push_back(in_process(conn));
     report("(1) in-process chunks", runs);
+    for (bool from_text : {false, true}) {
+      std::string sql = wide_sql(wide_rows, from_text);
+      std::vector<Run> wide;
+      for (int i = 0; i < repeats; ++i) wide.push_back(in_process(conn, sql.c_str()));
+      report(from_text ? "(1) mixed, NUMERIC from text" : "(1) mixed, NUMERIC computed", wide);
+    }
     duckdb_disconnect(&conn);
     duckdb_close(&db);
   }
@@ -259,6 +291,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeats; ++i)
     big.push_back(framing(engine.port(), "", "SELECT * FROM range(100000000)"));
   report("(2) wire, range(100M) framing only", big);
+  for (bool from_text : {false, true}) {
+    std::vector<Run> wide;
+    for (int i = 0; i < repeats; ++i)
+      wide.push_back(framing(engine.port(), "", wide_sql(wide_rows, from_text)));
+    report(from_text ? "(2) mixed, NUMERIC from text" : "(2) mixed, NUMERIC computed", wide);
+  }
   std::fprintf(stderr, "peak RSS of this process %ld KiB\n", peak_rss_kib());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -16,13 +16,17 @@ using testing::AgainstEngine;
 using testing::gone;
 using testing::TempDir;
 
+// The NUMERIC(38,4) column is computed rather than cast from text: the engine's
+// text-to-DECIMAL(38,s) cast costs tens of microseconds a row, which made this
+// query take seconds in the engine alone.
 constexpr const char* kWideQuery = R"(
 SELECT i::BIGINT AS id,
        DATE '2000-01-01' + CAST(i % 10000 AS INTEGER) AS d,
        make_timestamp(946684800000000 + i * 1000003) AS ts,
        CAST(make_timestamp(946684800000000 - i * 7777777) AS TIMESTAMPTZ) AS tstz,
-       CAST(CASE WHEN i % 2 = 0 THEN '-' ELSE '' END || CAST(i AS VARCHAR) ||
-            '123456789012345.6789' AS NUMERIC(38,4)) AS amount,
+       CAST((CASE WHEN i % 2 = 0 THEN -1 ELSE 1 END) *
+            (CAST(i AS NUMERIC(38,4)) * 1000000000000000 + 123456789012345.6789)
+            AS NUMERIC(38,4)) AS amount,
        i % 3 = 0 AS flag,
        CAST(i AS DOUBLE) / 4 AS quarter,
        CASE WHEN i % 1000 = 0 THEN NULL ELSE 'row-' || CAST(i AS VARCHAR) END AS label
