@@ -4,6 +4,7 @@
 
 #include "attach/attach_registry.hpp"
 #include "attach_catalog_support.hpp"
+#include "server/tools/attach_tools.hpp"
 #include "table_catalog/table_catalog.hpp"
 
 namespace rurezor {
@@ -68,6 +69,77 @@ TEST(AttachJson, AttachedAtAndSource) {
       "\xEF\xBF\xBD"
       R"(.orvan"},)"
       R"("kind":"local_file","writable":true,"attached_at":"2025-03-01T12:00:00.500+00:00"})");
+}
+
+TEST(AttachArguments, ChecksRunInOrderWithTheirWording) {
+  using server::params::AttachSpec;
+  const auto dir = fresh_dir("attach-args");
+  const std::string file = (dir / "f.orvan").string();
+  struct Case {
+    AttachSpec spec;
+    bool read_only;
+    bool temporary;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"a", "nope", std::nullopt, true, "bad"},
+       true,
+       false,
+       ErrorCode::ReadOnlyViolation,
+       "Operation 'attach_database(writable)' is not permitted in read-only mode"},
+      {{"a", "nope", std::nullopt, true, "bad"},
+       true,
+       true,
+       ErrorCode::ReadOnlyViolation,
+       "temp_attach for alias 'a' requested writable:true but the server is --read-only"},
+      {{"a", "nope", std::nullopt, false, "bad"},
+       false,
+       false,
+       ErrorCode::InvalidArgument,
+       "on_missing must be 'error' or 'create', got 'bad'"},
+      {{"a", "nope", std::nullopt, false, "create"},
+       false,
+       true,
+       ErrorCode::InvalidArgument,
+       "temp_attach alias 'a' has on_missing='create' but writable is not true — an empty .orvan "
+       "file that cannot be written to cannot be populated."},
+      {{"a", "Local_File", std::nullopt, false, std::nullopt},
+       false,
+       true,
+       ErrorCode::InvalidArgument,
+       "Unsupported temp_attach kind 'Local_File' for alias 'a'. Only 'local_file' is supported "
+       "today."},
+      {{"a", "local_file", std::nullopt, false, std::nullopt},
+       false,
+       true,
+       ErrorCode::InvalidArgument,
+       "temp_attach alias 'a' requires a 'path'"},
+      {{"a", "local_file", "rel.orvan", false, std::nullopt},
+       false,
+       true,
+       ErrorCode::InvalidArgument,
+       "Attach path 'rel.orvan' must be absolute. Pass a full path to a local .orvan file."},
+      {{"1a", "local_file", file, true, "create"},
+       false,
+       true,
+       ErrorCode::InvalidArgument,
+       "Alias '1a' must start with a letter or underscore"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = server::checked_attach_request(c.spec, c.read_only, c.temporary);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // The tool itself leaves the alias to the attach.
+  auto ok =
+      server::checked_attach_request({"1a", "local_file", file, true, " create "}, false, false);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_TRUE(ok->create);
+  EXPECT_EQ(ok->path, dir / "f.orvan");
+  fs::remove_all(dir);
 }
 
 class AttachEngine : public ::testing::Test {
