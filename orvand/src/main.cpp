@@ -19,7 +19,7 @@
 #include "process/command_line.hpp"
 #include "process/log.hpp"
 #include "server/engine.hpp"
-#include "server/listen_spec.hpp"
+#include "server/listen_target.hpp"
 #include "server/router_factory.hpp"
 #include "server/server.hpp"
 #include "server/statement_router.hpp"
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
       cl->has("allow-multi-statement") && cl->get_or("allow-multi-statement", "") != "false";
   options.notices = cl->has("notices") && cl->get_or("notices", "") != "false";
 
-  std::vector<server::ListenSpec> listen;
+  std::vector<server::ListenTarget> listen;
   {
     auto parsed =
         server::parse_listen_connection(cl->get_or("listen-connection", "qnl.tcp://localhost:0"));

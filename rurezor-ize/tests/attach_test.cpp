@@ -76,7 +76,7 @@ TEST(AttachArguments, ChecksRunInOrderWithTheirWording) {
   const auto dir = fresh_dir("attach-args");
   const std::string file = (dir / "f.orvan").string();
   struct Case {
-    AttachSpec spec;
+    AttachSpec entry;
     bool read_only;
     bool temporary;
     ErrorCode code;
@@ -128,7 +128,7 @@ TEST(AttachArguments, ChecksRunInOrderWithTheirWording) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r = server::checked_attach_request(c.spec, c.read_only, c.temporary);
+    auto r = server::checked_attach_request(c.entry, c.read_only, c.temporary);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);

@@ -32,18 +32,18 @@ void set_socket_options(int fd, bool tcp) {
 }
 
 std::expected<std::pair<wire::UniqueFd, std::uint16_t>, std::string> bind_tcp(
-    const ListenSpec& spec) {
+    const ListenTarget& target) {
   wire::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(spec.port);
-  ::inet_pton(AF_INET, spec.host.c_str(), &a.sin_addr);
+  a.sin_port = htons(target.port);
+  ::inet_pton(AF_INET, target.host.c_str(), &a.sin_addr);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return std::unexpected("could not listen on " + spec.host + ":" + std::to_string(spec.port) +
-                           ": " + std::strerror(errno));
+    return std::unexpected("could not listen on " + target.host + ":" +
+                           std::to_string(target.port) + ": " + std::strerror(errno));
   }
   if (::listen(fd.get(), 128) != 0)
     return std::unexpected(std::string("listen: ") + std::strerror(errno));
@@ -88,38 +88,38 @@ Server::Server(Engine& engine, StatementRouter& router, ServerOptions options)
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(
     Engine& engine, StatementRouter& router, ServerOptions options,
-    const std::vector<ListenSpec>& listen) {
+    const std::vector<ListenTarget>& listen) {
   std::unique_ptr<Server> s(new Server(engine, router, std::move(options)));
   if (!make_pipe(s->wake_) || !make_pipe(s->failure_pipe_))
     return std::unexpected("could not create a pipe");
   std::string grpc_descriptor;
-  for (const auto& spec : listen) {
-    switch (spec.kind) {
-      case ListenSpec::Kind::Tcp: {
-        auto bound = bind_tcp(spec);
+  for (const auto& target : listen) {
+    switch (target.kind) {
+      case ListenTarget::Kind::Tcp: {
+        auto bound = bind_tcp(target);
         if (!bound) return std::unexpected(bound.error());
         if (s->descriptor_.empty())
           s->descriptor_ = "qnl.tcp://127.0.0.1:" + std::to_string(bound->second);
         process::log_info("listening",
-                          {{"endpoint", spec.host + ":" + std::to_string(bound->second)}});
+                          {{"endpoint", target.host + ":" + std::to_string(bound->second)}});
         s->listeners_.push_back(std::move(bound->first));
         s->listener_is_tcp_.push_back(true);
         break;
       }
-      case ListenSpec::Kind::Pipe: {
-        std::string path = pipe_socket_path(spec.pipe_name).string();
+      case ListenTarget::Kind::Pipe: {
+        std::string path = pipe_socket_path(target.pipe_name).string();
         auto bound = bind_pipe(path);
         if (!bound) return std::unexpected(bound.error());
-        if (s->descriptor_.empty()) s->descriptor_ = "qnl.pipe://./pipe/" + spec.pipe_name;
+        if (s->descriptor_.empty()) s->descriptor_ = "qnl.pipe://./pipe/" + target.pipe_name;
         process::log_info("listening", {{"endpoint", path}});
         s->listeners_.push_back(std::move(*bound));
         s->listener_is_tcp_.push_back(false);
         s->pipe_paths_.push_back(path);
         break;
       }
-      case ListenSpec::Kind::Grpc:
+      case ListenTarget::Kind::Grpc:
         process::log_warn("grpc-not-served",
-                          {{"endpoint", spec.host + ":" + std::to_string(spec.port)}});
+                          {{"endpoint", target.host + ":" + std::to_string(target.port)}});
         break;
     }
   }

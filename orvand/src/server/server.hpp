@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "server/engine.hpp"
-#include "server/listen_spec.hpp"
+#include "server/listen_target.hpp"
 #include "server/statement_router.hpp"
 #include "wire/auth.hpp"
 #include "wire/unique_fd.hpp"
@@ -50,7 +50,7 @@ class Server {
  public:
   static std::expected<std::unique_ptr<Server>, std::string> start(
       Engine& engine, StatementRouter& router, ServerOptions options,
-      const std::vector<ListenSpec>& listen);
+      const std::vector<ListenTarget>& listen);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

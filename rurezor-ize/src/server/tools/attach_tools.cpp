@@ -36,19 +36,19 @@ Result<Json> run_attach_database(const OrvanDbServer& server,
 
 }  // namespace
 
-Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& spec, bool read_only,
-                                                     bool temporary) {
-  const bool writable = spec.writable.value_or(false);
+Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& entry,
+                                                     bool read_only, bool temporary) {
+  const bool writable = entry.writable.value_or(false);
   if (writable && read_only) {
     if (temporary)
       return std::unexpected(McpError::make(
           ErrorCode::ReadOnlyViolation,
           fmt::format("temp_attach for alias '{}' requested writable:true but the server is "
                       "--read-only",
-                      spec.alias)));
+                      entry.alias)));
     return std::unexpected(tools::read_only_refusal("attach_database(writable)"));
   }
-  auto create = attach::parse_on_missing(spec.on_missing);
+  auto create = attach::parse_on_missing(entry.on_missing);
   if (!create) return std::unexpected(std::move(create).error());
   if (*create && !writable) {
     if (temporary)
@@ -57,48 +57,48 @@ Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& s
           fmt::format(
               "temp_attach alias '{}' has on_missing='create' but writable is not true — an "
               "empty .orvan file that cannot be written to cannot be populated.",
-              spec.alias)));
+              entry.alias)));
     return std::unexpected(McpError::make(
         ErrorCode::InvalidArgument,
         "on_missing='create' requires writable:true — an empty .orvan file that cannot be written "
         "to cannot be populated."));
   }
-  if (spec.kind != "local_file") {
+  if (entry.kind != "local_file") {
     if (temporary)
       return std::unexpected(McpError::make(
           ErrorCode::InvalidArgument,
           fmt::format("Unsupported temp_attach kind '{}' for alias '{}'. Only 'local_file' is "
                       "supported today.",
-                      spec.kind, spec.alias)));
+                      entry.kind, entry.alias)));
     return std::unexpected(McpError::make(
         ErrorCode::InvalidArgument,
         fmt::format("Unsupported attach kind '{}'. Only 'local_file' is supported today; 'tcp' "
                     "(remote orvand) and 'grpc' (Velkarra) are planned.",
-                    spec.kind)));
+                    entry.kind)));
   }
-  if (!spec.path) {
+  if (!entry.path) {
     if (temporary)
       return std::unexpected(
           McpError::make(ErrorCode::InvalidArgument,
-                         fmt::format("temp_attach alias '{}' requires a 'path'", spec.alias)));
+                         fmt::format("temp_attach alias '{}' requires a 'path'", entry.alias)));
     return std::unexpected(
         McpError::make(ErrorCode::InvalidArgument, "kind='local_file' requires a 'path' argument"));
   }
-  auto path =
-      *create ? attach::resolve_create_path(*spec.path) : attach::validate_attach_path(*spec.path);
+  auto path = *create ? attach::resolve_create_path(*entry.path)
+                      : attach::validate_attach_path(*entry.path);
   if (!path) return std::unexpected(std::move(path).error());
   if (temporary)
-    if (auto ok = attach::validate_alias(spec.alias); !ok)
+    if (auto ok = attach::validate_alias(entry.alias); !ok)
       return std::unexpected(std::move(ok).error());
-  return attach::AttachRequest{spec.alias, std::move(*path), writable, *create};
+  return attach::AttachRequest{entry.alias, std::move(*path), writable, *create};
 }
 
 ToolOutcome tool_attach_database(ToolCallContext& ctx) {
   auto record = tools::read_arguments<params::AttachDatabaseParams>(ctx);
   if (!record) return std::unexpected(std::move(record).error());
-  params::AttachSpec spec{record->alias, record->kind, record->path, record->writable,
-                          record->on_missing};
-  auto request = checked_attach_request(spec, ctx.server.read_only(), /*temporary=*/false);
+  params::AttachSpec entry{record->alias, record->kind, record->path, record->writable,
+                           record->on_missing};
+  auto request = checked_attach_request(entry, ctx.server.read_only(), /*temporary=*/false);
   if (!request) return error_tool_result(std::move(request).error());
   return tools::answer(run_attach_database(ctx.server, *request));
 }

@@ -13,8 +13,8 @@ namespace rurezor::server {
 /// Every check of one attachment that needs no engine, in the tools' order;
 /// `temporary` selects the wording of copy_query's temporary attachments
 /// (which also have their alias checked here).
-Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& spec, bool read_only,
-                                                     bool temporary);
+Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& entry,
+                                                     bool read_only, bool temporary);
 
 }  // namespace rurezor::server
 

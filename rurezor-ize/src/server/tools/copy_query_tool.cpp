@@ -224,8 +224,8 @@ ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams 
     plan.target.alias = alias;
   }
   if (record.temp_attach) {
-    for (const auto& spec : *record.temp_attach) {
-      auto request = checked_attach_request(spec, server.read_only(), /*temporary=*/true);
+    for (const auto& entry : *record.temp_attach) {
+      auto request = checked_attach_request(entry, server.read_only(), /*temporary=*/true);
       if (!request) return error_tool_result(std::move(request).error());
       plan.temporary.push_back(std::move(*request));
     }

@@ -9,7 +9,7 @@
 
 namespace orvand::server {
 
-struct ListenSpec {
+struct ListenTarget {
   enum class Kind : std::uint8_t { Tcp, Pipe, Grpc };
   Kind kind = Kind::Tcp;
   std::string host;  // Tcp, Grpc: numeric IPv4 ("localhost" → 127.0.0.1)
@@ -19,7 +19,8 @@ struct ListenSpec {
 
 /// A comma list of "qnl.tcp://host:port", "qnl.pipe://./pipe/<name>" and
 /// "tcp.grpc://host:port".
-std::expected<std::vector<ListenSpec>, std::string> parse_listen_connection(std::string_view text);
+std::expected<std::vector<ListenTarget>, std::string> parse_listen_connection(
+    std::string_view text);
 
 /// Where a pipe name lives as a Unix socket.
 std::filesystem::path pipe_socket_path(const std::string& name);

@@ -1,4 +1,4 @@
-#include "server/listen_spec.hpp"
+#include "server/listen_target.hpp"
 
 #include <arpa/inet.h>
 
@@ -35,8 +35,9 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> host_port(std:
 
 }  // namespace
 
-std::expected<std::vector<ListenSpec>, std::string> parse_listen_connection(std::string_view text) {
-  std::vector<ListenSpec> out;
+std::expected<std::vector<ListenTarget>, std::string> parse_listen_connection(
+    std::string_view text) {
+  std::vector<ListenTarget> out;
   while (!text.empty()) {
     std::size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
@@ -44,19 +45,19 @@ std::expected<std::vector<ListenSpec>, std::string> parse_listen_connection(std:
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.empty()) continue;
-    ListenSpec spec;
+    ListenTarget target;
     if (item.starts_with("qnl.tcp://")) {
       auto hp = host_port(item.substr(10));
       if (!hp) return std::unexpected(hp.error());
-      spec.kind = ListenSpec::Kind::Tcp;
-      spec.host = hp->first;
-      spec.port = hp->second;
+      target.kind = ListenTarget::Kind::Tcp;
+      target.host = hp->first;
+      target.port = hp->second;
     } else if (item.starts_with("tcp.grpc://")) {
       auto hp = host_port(item.substr(11));
       if (!hp) return std::unexpected(hp.error());
-      spec.kind = ListenSpec::Kind::Grpc;
-      spec.host = hp->first;
-      spec.port = hp->second;
+      target.kind = ListenTarget::Kind::Grpc;
+      target.host = hp->first;
+      target.port = hp->second;
     } else if (item.starts_with("qnl.pipe://")) {
       std::string_view rest = item.substr(11);
       std::size_t at = rest.find("/pipe/");
@@ -68,12 +69,12 @@ std::expected<std::vector<ListenSpec>, std::string> parse_listen_connection(std:
       if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         return std::unexpected("pipe name \"" + name + "\" is not valid");
       }
-      spec.kind = ListenSpec::Kind::Pipe;
-      spec.pipe_name = name;
+      target.kind = ListenTarget::Kind::Pipe;
+      target.pipe_name = name;
     } else {
       return std::unexpected(fmt::format("listen descriptor \"{}\" is not understood", item));
     }
-    out.push_back(std::move(spec));
+    out.push_back(std::move(target));
   }
   if (out.empty()) return std::unexpected("no listen descriptor given");
   return out;
