@@ -31,8 +31,13 @@ Row make_row(const std::vector<std::optional<std::vector<std::uint8_t>>>& fields
 
 std::shared_ptr<const Schema> schema_of(std::vector<SqlType> types) {
   auto s = std::make_shared<Schema>();
-  for (std::size_t i = 0; i < types.size(); ++i)
-    s->push_back({"c" + std::to_string(i), i, types[i]});
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    // Appending (rather than "c" + to_string) keeps g++ 12 free of a false
+    // -Wrestrict warning on the inlined string concatenation.
+    std::string name = "c";
+    name += std::to_string(i);
+    s->push_back({std::move(name), i, types[i]});
+  }
   return s;
 }
 
