@@ -24,30 +24,6 @@ namespace {
   std::exit(2);
 }
 
-// The folder for the client log, or the reason it cannot be used. A folder
-// under the shared temporary folder could have been planted by another user,
-// so there we insist on a real directory of our own, closed to others.
-std::expected<void, std::string> prepare_log_dir(const std::filesystem::path& dir,
-                                                 bool in_shared_tmp) {
-  std::error_code ec;
-  if (!in_shared_tmp) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (!std::filesystem::is_directory(dir, ec))
-      return std::unexpected(std::string("Not a directory"));
-    return {};
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return std::unexpected(std::string("exists and is not a private directory of this user"));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cli& cli) {
@@ -75,15 +51,18 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
 
   std::optional<std::filesystem::path> persistent_path;
   if (persistent_text) persistent_path = std::filesystem::path(*persistent_text);
-  auto log_dir = engine::log_dir(persistent_path);
+  // In the shared temporary folder the log folder is made exclusively and
+  // closed to others; the engine's start finds the same folder again.
+  auto log_ready = engine::session_log_dir(persistent_path);
+  const std::filesystem::path log_dir = log_ready ? *log_ready : engine::log_dir(persistent_path);
   std::optional<platform::log::LogFile> file;
-  if (auto ready = prepare_log_dir(log_dir, !persistent_text); ready) {
+  if (log_ready) {
     file = platform::log::LogFile{log_dir, "rurezor-ize.log"};
   } else {
     std::string warning = fmt::format(
         "warning: failed to create log directory {}: {} — client logs will go to "
         "stderr only\n",
-        path_text(log_dir), ready.error());
+        path_text(log_dir), log_ready.error());
     std::fwrite(warning.data(), 1, warning.size(), stderr);
   }
   auto guard = platform::log::init({file, std::nullopt});

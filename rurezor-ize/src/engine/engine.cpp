@@ -48,6 +48,9 @@ bool tcp_reachable(const std::string& endpoint, std::chrono::milliseconds timeou
 }  // namespace
 
 struct Engine::Parts {
+  // First, so that a failed start removes the folder after the engine
+  // server and the connection that use it are gone.
+  PrivateDir ephemeral;
   std::optional<orvandb::OrvanProcess> process;
   std::optional<std::string> daemon_endpoint;
   std::unique_ptr<orvandb::Connection> connection;
@@ -58,7 +61,8 @@ struct Engine::Parts {
 };
 
 Engine::Engine(Parts parts)
-    : process_(std::move(parts.process)),
+    : ephemeral_(std::move(parts.ephemeral)),
+      process_(std::move(parts.process)),
       daemon_endpoint_(std::move(parts.daemon_endpoint)),
       connection_(std::move(parts.connection)),
       scratch_path_(std::move(parts.scratch_path)),
@@ -68,48 +72,54 @@ Engine::Engine(Parts parts)
 
 Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persistent_path,
                                                 bool no_daemon) {
-  // 1. The persistent file's folder.
+  // 1. The persistent file's folder; folders made here are closed to others.
   std::optional<fs::path> persistent;
   if (persistent_path) {
     persistent = expand_home(*persistent_path);
     const fs::path parent = persistent->parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec)
-        return std::unexpected(
-            McpError::make(ErrorCode::PermissionDenied,
-                           fmt::format("Cannot create persistent-db directory: {}", ec.message())));
-    }
+    if (auto made = create_private_directories(parent); !made)
+      return std::unexpected(
+          McpError::make(ErrorCode::PermissionDenied,
+                         fmt::format("Cannot create persistent-db directory: {}", made.error())));
   }
 
-  // 2.-3. A fresh ephemeral directory for the primary database.
-  const std::uint64_t n = g_start_counter.fetch_add(1);
+  // 2.-3. A fresh ephemeral directory for the primary database, made
+  // exclusively; a name already taken moves on to the next number. Removed
+  // again when any later step fails.
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  const fs::path ephemeral = temp / fmt::format("rurezor-ize-{}-{}", ::getpid(), n);
-  fs::create_directories(ephemeral, ec);
-  if (ec)
+  const auto pid = ::getpid();
+  auto ephemeral = make_private_dir(
+      temp, [pid](std::uint64_t n) { return fmt::format("rurezor-ize-{}-{}", pid, n); },
+      g_start_counter.fetch_add(1));
+  if (!ephemeral)
     return std::unexpected(
         McpError::make(ErrorCode::InternalError,
-                       fmt::format("Cannot create ephemeral directory: {}", ec.message())));
-  const fs::path scratch = ephemeral / kPrimaryFileName;
+                       fmt::format("Cannot create ephemeral directory: {}", ephemeral.error())));
+  // Later starts go on after the number this one took.
+  {
+    const std::string name = ephemeral->path().filename().string();
+    const std::uint64_t taken = std::stoull(name.substr(name.rfind('-') + 1));
+    std::uint64_t expected = g_start_counter.load();
+    while (expected <= taken && !g_start_counter.compare_exchange_weak(expected, taken + 1)) {
+    }
+  }
+  const fs::path scratch = ephemeral->path() / kPrimaryFileName;
 
   // 4. The log directory.
-  const fs::path logs = engine::log_dir(persistent_path);
-  if (!logs.empty()) {
-    fs::create_directories(logs, ec);
-    if (ec)
-      return std::unexpected(McpError::make(
-          ErrorCode::PermissionDenied,
-          fmt::format("Cannot create log directory {}: {}", logs.string(), ec.message())));
-  }
+  auto logs = session_log_dir(persistent_path);
+  if (!logs)
+    return std::unexpected(
+        McpError::make(ErrorCode::PermissionDenied,
+                       fmt::format("Cannot create log directory {}: {}",
+                                   engine::log_dir(persistent_path).string(), logs.error())));
 
   Parts parts;
+  parts.ephemeral = std::move(*ephemeral);
   parts.scratch_path = scratch;
   parts.persistent_path = persistent;
-  parts.log_dir = logs;
+  parts.log_dir = *logs;
 
   // 5. Daemon mode, unless disabled or no daemon can be had.
   bool local = no_daemon;
@@ -147,7 +157,7 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
     params.use_tcp = true;
     params.set("log_file_max_count", "2");
     params.set("log_file_size_limit", "100M");
-    params.set("log_dir", logs.string());
+    params.set("log_dir", logs->string());
     auto process = orvandb::OrvanProcess::start(std::nullopt, std::move(params));
     if (!process) {
       std::string text = process.error().display();
@@ -177,8 +187,7 @@ Engine::~Engine() {
   if (daemon_endpoint_ && connection_)
     (void)connection_->execute_command(
         fmt::format("DETACH DATABASE {}", orvandb::names::quote_identifier(primary_alias())));
-  std::error_code ec;
-  fs::remove_all(ephemeral_dir(), ec);
+  ephemeral_ = PrivateDir{};
   // The private engine server stops before the session's connection to it closes.
   process_.reset();
   daemon_endpoint_.reset();
@@ -278,6 +287,29 @@ fs::path log_dir(const std::optional<fs::path>& persistent_path) {
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
   return temp / fmt::format("rurezor-ize-{}", ::getpid());
+}
+
+std::expected<fs::path, std::string> session_log_dir(
+    const std::optional<fs::path>& persistent_path) {
+  if (persistent_path) {
+    fs::path dir = log_dir(persistent_path);
+    if (auto made = create_private_directories(dir); !made) return std::unexpected(made.error());
+    return dir;
+  }
+  // One folder per process, made on first use and kept for the logs' sake.
+  static std::mutex mutex;
+  static std::optional<fs::path> made;
+  std::lock_guard lock(mutex);
+  if (made) return *made;
+  const fs::path wanted = log_dir(std::nullopt);
+  const auto pid = ::getpid();
+  auto dir = make_private_dir(wanted.parent_path(), [pid](std::uint64_t n) {
+    return n == 0 ? fmt::format("rurezor-ize-{}", pid)
+                  : fmt::format("rurezor-ize-{}-log-{}", pid, n);
+  });
+  if (!dir) return std::unexpected(dir.error());
+  made = dir->release();
+  return *made;
 }
 
 std::string alias_of_path(const fs::path& path) {
