@@ -273,4 +273,8 @@ bool Connection::is_desynchronized() const {
   return std::get<Wire>(transport_).client.is_desynchronized();
 }
 
+std::shared_ptr<const core::QueryCanceller> Connection::canceller() const noexcept {
+  return std::get<Wire>(transport_).client.canceller();
+}
+
 }  // namespace orvandb

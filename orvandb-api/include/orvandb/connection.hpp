@@ -106,6 +106,9 @@ class Connection {
   [[nodiscard]] const std::optional<std::string>& database() const noexcept { return database_; }
   /// Whether the wire connection lost track of the server and must be discarded.
   [[nodiscard]] bool is_desynchronized() const;
+  /// Cancels the statement running on this connection from any thread (a
+  /// cancel request over a connection of its own); outlives the connection.
+  [[nodiscard]] std::shared_ptr<const core::QueryCanceller> canceller() const noexcept;
 
  private:
   struct Wire {

@@ -1,11 +1,15 @@
 #include "platform/mcp/service.hpp"
 
 #include <csignal>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "fd_writer.hpp"
 #include "line_reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mcp/cancel.hpp"
 #include "platform/mcp/runtime.hpp"
 
 namespace platform::mcp {
@@ -86,6 +90,9 @@ class Session {
     {
       Runtime runtime(options_.workers);
       serve_requests(runtime);
+      // The client is gone: nothing it asked for can still be answered, so
+      // running work is stopped before the session waits for it.
+      cancel_all();
       runtime.join();
     }
     writer_->close();
@@ -187,6 +194,7 @@ class Session {
         case Incoming::Kind::Response:
           break;
         case Incoming::Kind::Notification: {
+          if (in->method == "notifications/cancelled") cancel_request(in->params, runtime);
           auto task = [this, method = std::move(in->method), params = std::move(in->params)] {
             handler_.on_notification(method, params, peer_);
           };
@@ -202,9 +210,32 @@ class Session {
             respond(in->id, dispatch_request(handler_, in->method, in->params, ctx));
             break;
           }
-          auto task = [this, in = std::move(*in)]() mutable {
-            RequestContext ctx{in.id, peer_};
-            respond(in.id, dispatch_request(handler_, in.method, in.params, ctx));
+          auto token = std::make_shared<CancelToken>();
+          const std::string key = dump_compact(in->id);
+          {
+            std::lock_guard lock(inflight_mutex_);
+            inflight_.insert_or_assign(key, token);
+          }
+          auto task = [this, in = std::move(*in), token, key]() mutable {
+            Outcome<Reply> outcome;
+            {
+              CurrentCancelScope scope(token);
+              RequestContext ctx{in.id, peer_};
+              outcome = dispatch_request(handler_, in.method, in.params, ctx);
+            }
+            {
+              std::lock_guard lock(inflight_mutex_);
+              auto it = inflight_.find(key);
+              if (it != inflight_.end() && it->second == token) inflight_.erase(it);
+            }
+            // A request the client cancelled is not answered; one stopped
+            // because the input ended still is, for a client that reads on.
+            bool dropped = false;
+            {
+              std::lock_guard lock(inflight_mutex_);
+              dropped = dropped_.erase(token.get()) > 0;
+            }
+            if (!dropped) respond(in.id, outcome);
           };
           runtime.spawn_blocking(std::move(task));
           break;
@@ -213,8 +244,38 @@ class Session {
     }
   }
 
+  // "notifications/cancelled": the named request's stops run on a worker, so
+  // that reading goes on meanwhile. Unknown or finished requests are ignored.
+  void cancel_request(const Json& params, Runtime& runtime) {
+    if (!params.is_object()) return;
+    auto id = params.find("requestId");
+    if (id == params.end() || !valid_id(*id)) return;
+    std::shared_ptr<CancelToken> token;
+    {
+      std::lock_guard lock(inflight_mutex_);
+      auto it = inflight_.find(dump_compact(*id));
+      if (it == inflight_.end()) return;
+      token = it->second;
+      dropped_.insert(token.get());
+    }
+    platform::log::get("platform_mcp")->debug("request-cancelled id={}", dump_compact(*id));
+    runtime.spawn([token] { token->cancel(); });
+  }
+
+  void cancel_all() {
+    std::map<std::string, std::shared_ptr<CancelToken>> running;
+    {
+      std::lock_guard lock(inflight_mutex_);
+      running = inflight_;
+    }
+    for (auto& [key, token] : running) token->cancel();
+  }
+
   ServerHandler& handler_;
   ServeOptions options_;
+  std::mutex inflight_mutex_;
+  std::map<std::string, std::shared_ptr<CancelToken>> inflight_;
+  std::set<const CancelToken*> dropped_;  // cancelled by the client: no answer
   std::shared_ptr<FdLineWriter> writer_;
   Peer peer_;
   LineReader reader_;

@@ -572,6 +572,54 @@ StatementKind classify_statement(std::string_view sql) noexcept {
   return StatementKind::ReadOnly;
 }
 
+std::vector<std::string> detach_targets(std::string_view sql) {
+  std::vector<std::string> out;
+  auto word_is = [&](const Token& t, std::string_view w) {
+    if (t.type != TokenType::Word || t.end - t.begin != w.size()) return false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      char c = sql[t.begin + i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != w[i]) return false;
+    }
+    return true;
+  };
+  // Both readings of strings, so that no reading can hide a statement.
+  for (const LexMode mode : {LexMode::Extended, LexMode::Plain}) {
+    const std::vector<Token> tokens = tokenize(sql, mode);
+    bool at_start = true;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].type == TokenType::Semicolon) {
+        at_start = true;
+        continue;
+      }
+      const bool starts = at_start;
+      at_start = false;
+      if (!starts || !word_is(tokens[i], "DETACH")) continue;
+      std::size_t j = i + 1;
+      if (j < tokens.size() && word_is(tokens[j], "DATABASE")) ++j;
+      if (j + 1 < tokens.size() && word_is(tokens[j], "IF") && word_is(tokens[j + 1], "EXISTS"))
+        j += 2;
+      if (j >= tokens.size()) continue;
+      const Token& name = tokens[j];
+      const std::string_view text = sql.substr(name.begin, name.end - name.begin);
+      if (name.type == TokenType::Word) {
+        std::string lower(text);
+        for (char& c : lower)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out.push_back(std::move(lower));
+      } else if (text.size() >= 2 && text.front() == '"') {
+        std::string unquoted;
+        for (std::size_t k = 1; k + 1 < text.size(); ++k) {
+          unquoted.push_back(text[k]);
+          if (text[k] == '"') ++k;  // a doubled quote stands for one
+        }
+        out.push_back(std::move(unquoted));
+      }
+    }
+  }
+  return out;
+}
+
 std::string_view to_string(StatementKind kind) noexcept {
   switch (kind) {
     case StatementKind::ReadOnly:

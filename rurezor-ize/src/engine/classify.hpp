@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace rurezor::engine {
 
@@ -21,6 +23,11 @@ enum class StatementKind : std::uint8_t { ReadOnly, Ddl, Dml, Transaction, Other
 /// statement modify data are answered with the kind of the writing part
 /// (`Other` when that part has no keyword of the table). Never fails.
 [[nodiscard]] StatementKind classify_statement(std::string_view sql) noexcept;
+
+/// The database names that the DETACH statements of an SQL text name (bare
+/// names in ASCII lower case, quoted ones unquoted), in either reading of
+/// its strings. Empty for a text without DETACH.
+[[nodiscard]] std::vector<std::string> detach_targets(std::string_view sql);
 
 /// The kind as a lower-case word, for log events and messages.
 [[nodiscard]] std::string_view to_string(StatementKind kind) noexcept;

@@ -22,6 +22,7 @@
 
 #include "engine/inferred_column.hpp"
 #include "engine/json_rows.hpp"
+#include "engine/private_dir.hpp"
 #include "errors/mcp_error.hpp"
 #include "orvandb/connection.hpp"
 #include "orvandb/process.hpp"
@@ -103,12 +104,19 @@ class Engine {
   /// Runs one row-returning statement and converts every row. The whole
   /// result is read; a failure part-way returns the error and no rows.
   [[nodiscard]] Expected<Rows> query_json(std::string_view sql);
+  /// The first `keep` rows as objects and the count of all rows: the rows
+  /// after them are counted as they stream past and never held, so memory
+  /// stays bounded by `keep` whatever the result's size.
+  [[nodiscard]] Expected<RowsHead> query_json_head(std::string_view sql, std::size_t keep);
 
   // --- routing ----------------------------------------------------------------
   /// The alias a caller's database name stands for: the primary alias for
   /// none or blank, "persistent" (refused in an ephemeral-only session), else
   /// the trimmed name with ASCII letters lowered.
   [[nodiscard]] Expected<std::string> resolve_database(std::optional<std::string_view> name) const;
+  /// Points unqualified names at the primary again, whatever a statement of
+  /// an earlier call set; run at the start of every call.
+  [[nodiscard]] Expected<void> reset_search_path();
   /// Points unqualified names at `alias` until the guard is released.
   [[nodiscard]] Expected<SearchPathGuard> scope_search_path(std::string_view alias);
 
@@ -156,7 +164,8 @@ class Engine {
   explicit Engine(Parts parts);
 
   // Declaration order is release order in the teardown (the destructor
-  // releases the process and the connection explicitly, in this order).
+  // releases the folder, the process and the connection explicitly, in this order).
+  PrivateDir ephemeral_;
   std::optional<orvandb::OrvanProcess> process_;
   std::optional<std::string> daemon_endpoint_;
   std::unique_ptr<orvandb::Connection> connection_;
@@ -191,6 +200,13 @@ class SearchPathGuard {
 /// The log directory: the persistent file's folder ("." when it has none),
 /// else "rurezor-ize-<pid>" in the temporary folder.
 [[nodiscard]] std::filesystem::path log_dir(
+    const std::optional<std::filesystem::path>& persistent_path);
+/// The log directory of this session, created: beside a persistent file its
+/// folder (missing folders made 0700); else, in the shared temporary folder,
+/// "rurezor-ize-<pid>" made exclusively once per process (a taken name moves
+/// on to "rurezor-ize-<pid>-log-<n>") and the same folder for every later call.
+/// A failure gives its reason.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> session_log_dir(
     const std::optional<std::filesystem::path>& persistent_path);
 /// "~/x" or "~\x" with the home folder in front; anything else unchanged.
 [[nodiscard]] std::filesystem::path expand_home(const std::filesystem::path& path);

@@ -22,6 +22,12 @@ namespace rurezor::engine {
 using Json = nlohmann::ordered_json;
 using Rows = std::vector<Json>;
 
+/// The first rows of a result and how many rows it had in all.
+struct RowsHead {
+  Rows rows;
+  std::uint64_t total_rows = 0;
+};
+
 /// One column of a result as the conversion needs it.
 struct RowColumn {
   std::string name;

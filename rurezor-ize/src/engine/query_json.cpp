@@ -2,17 +2,28 @@
 // by chunk and turn each row into a JSON object.
 #include "engine/engine.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace rurezor::engine {
 
-Expected<Rows> Engine::query_json(std::string_view sql) {
-  auto results = connection().execute_query(sql);
+namespace {
+
+// Reads every chunk of `sql`, building objects for the first `keep` rows and
+// counting the others. A failure part-way gives the error and no rows.
+Expected<RowsHead> read_rows(orvandb::Connection& connection, std::string_view sql,
+                             std::size_t keep) {
+  auto results = connection.execute_query(sql);
   if (!results) return std::unexpected(classify(std::move(results).error()));
-  Rows rows;
+  RowsHead head;
+  Rows& rows = head.rows;
   std::optional<RowObjectBuilder> builder;
   for (;;) {
     auto chunk = results->next_chunk();
     if (!chunk) return std::unexpected(classify(std::move(chunk).error()));
-    if (!*chunk) return rows;
+    if (!*chunk) return head;
+    head.total_rows += (*chunk)->size();
+    if (rows.size() >= keep) continue;
     if (!builder) {
       // The column list is read once per result, on its first chunk.
       std::vector<RowColumn> columns;
@@ -22,9 +33,25 @@ Expected<Rows> Engine::query_json(std::string_view sql) {
       }
       builder.emplace(std::move(columns));
     }
-    rows.reserve(rows.size() + (*chunk)->size());
-    for (const auto& row : **chunk) rows.push_back(builder->build(row.cells(), row.column_count()));
+    const std::size_t take = std::min((*chunk)->size(), keep - rows.size());
+    rows.reserve(rows.size() + take);
+    for (std::size_t i = 0; i < take; ++i) {
+      const auto& row = (**chunk)[i];
+      rows.push_back(builder->build(row.cells(), row.column_count()));
+    }
   }
+}
+
+}  // namespace
+
+Expected<Rows> Engine::query_json(std::string_view sql) {
+  auto head = read_rows(connection(), sql, std::numeric_limits<std::size_t>::max());
+  if (!head) return std::unexpected(std::move(head).error());
+  return std::move(head->rows);
+}
+
+Expected<RowsHead> Engine::query_json_head(std::string_view sql, std::size_t keep) {
+  return read_rows(connection(), sql, keep);
 }
 
 }  // namespace rurezor::engine

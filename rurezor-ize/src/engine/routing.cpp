@@ -68,6 +68,15 @@ Expected<std::string> Engine::resolve_database(std::optional<std::string_view> n
   return ascii_lower(trimmed);
 }
 
+Expected<void> Engine::reset_search_path() {
+  // Home and current both back to the primary, as the session was opened.
+  if (auto r = connection().execute_command(fmt::format(
+          "SET search_path TO {}, public", orvandb::names::quote_identifier(primary_alias())));
+      !r)
+    return std::unexpected(classify(std::move(r).error()));
+  return {};
+}
+
 Expected<SearchPathGuard> Engine::scope_search_path(std::string_view alias) {
   std::string primary = primary_alias();
   if (auto r = connection().execute_command(set_search_path_sql(alias)); !r)

@@ -154,6 +154,10 @@ std::optional<std::string> OrvanDbServer::client_label() const {
   return *stored;
 }
 
+McpError OrvanDbServer::cancelled_error() {
+  return McpError::make(ErrorCode::InternalError, "Request cancelled by the client");
+}
+
 void OrvanDbServer::after_failed_work(EngineGuard& guard, const McpError& error) const {
   logger()->debug("tool call returned error code={} message={:?}", errors::display_name(error.code),
                   error.message);

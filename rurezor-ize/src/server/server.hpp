@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "errors/mcp_error.hpp"
+#include "platform/mcp/cancel.hpp"
 #include "platform/mcp/model.hpp"
 #include "server/locked.hpp"
 #include "server/workspace.hpp"
@@ -88,15 +89,32 @@ class OrvanDbServer {
   /// the engine so that the next call reconnects). Gives the work's result.
   template <class Op>
   auto with_engine(Op&& op) const -> std::invoke_result_t<Op, Engine&> {
+    // A request the client cancelled while it waited for the engine does not start.
+    const auto& token = platform::mcp::current_cancel_token();
+    if (token && token->cancelled()) return std::unexpected(cancelled_error());
     auto guard = ensure_engine();
     if (!guard) return std::unexpected(std::move(guard).error());
     Engine& engine = guard->engine();
+    if (token && token->cancelled()) return std::unexpected(cancelled_error());
+    // A cancel from the client stops the running statement, and the work
+    // ends with its error, releasing the engine.
+    std::optional<platform::mcp::CancelToken::Registration> stop;
+    if (token) {
+      if (auto canceller = engine.statement_canceller())
+        stop.emplace(platform::mcp::CancelToken::on_cancel(token, std::move(canceller)));
+    }
+    if (auto begun = engine.begin_call(); !begun) {
+      after_failed_work(*guard, begun.error());
+      return std::unexpected(std::move(begun).error());
+    }
     ensure_table_catalog(engine);
     if (!state_->no_daemon) heartbeat_if_idle(engine.daemon_health_port());
     auto result = op(engine);
     if (!result) after_failed_work(*guard, result.error());
     return result;
   }
+  /// What a cancelled request's work ends with (never answered to the client).
+  [[nodiscard]] static errors::McpError cancelled_error();
   /// The failure half of `with_engine`, for tool bodies that run the sequence inline.
   void after_failed_work(EngineGuard& guard, const errors::McpError& error) const;
 

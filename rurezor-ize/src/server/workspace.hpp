@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/json_rows.hpp"
 #include "errors/mcp_error.hpp"
 
 namespace rurezor::engine {
@@ -57,10 +58,20 @@ class Engine {
                                     std::size_t rows) = 0;
   /// Every row of one statement as an object keyed by column name.
   virtual Result<std::vector<Json>> query_json(std::string_view sql) = 0;
+  /// The first `keep` rows of one statement and the count of all of them;
+  /// the rest are counted as they stream past, never held.
+  virtual Result<engine::RowsHead> query_json_head(std::string_view sql, std::size_t keep) = 0;
   /// Creates and migrates a database's table catalog (no alias: the persistent database).
   virtual Result<void> ensure_catalog_table(std::optional<std::string_view> alias) = 0;
   /// Aligns a database's table catalog with its public tables.
   virtual Result<void> reconcile_catalog(std::optional<std::string_view> alias) = 0;
+
+  /// Brings the session's own search path back at the start of a call: a
+  /// statement of an earlier call may have changed it only for that call.
+  virtual Result<void> begin_call() { return {}; }
+  /// Stops the statement running for the session, from any thread; empty
+  /// when there is nothing to stop. May outlive the engine.
+  virtual std::function<void()> statement_canceller() { return {}; }
 
   /// The file stem of the primary database file, or "scratch" when it has none.
   [[nodiscard]] std::string primary_alias() const;

@@ -59,6 +59,20 @@ Result<std::vector<Json>> WorkspaceEngine::query_json(std::string_view sql) {
   return inner_->query_json(sql);
 }
 
+Result<engine::RowsHead> WorkspaceEngine::query_json_head(std::string_view sql, std::size_t keep) {
+  return inner_->query_json_head(sql, keep);
+}
+
+Result<void> WorkspaceEngine::begin_call() {
+  return inner_->reset_search_path();
+}
+
+std::function<void()> WorkspaceEngine::statement_canceller() {
+  auto canceller = inner_->connection().canceller();
+  if (!canceller) return {};
+  return [canceller] { canceller->cancel(); };
+}
+
 Result<void> WorkspaceEngine::ensure_catalog_table(std::optional<std::string_view> alias) {
   return table_catalog::ensure_catalog_table(*inner_, alias);
 }

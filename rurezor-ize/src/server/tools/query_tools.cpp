@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/classify.hpp"
+#include "engine/engine.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "server/tool_bodies.hpp"
@@ -49,16 +50,17 @@ Result<Json> run_query(const OrvanDbServer& server, Engine& engine,
   if (!scope) return std::unexpected(std::move(scope).error());
 
   const auto started = std::chrono::steady_clock::now();
-  auto rows = engine.query_json(record.sql);
-  if (!rows) return std::unexpected(std::move(rows).error());
-  const std::size_t total = rows->size();
+  // Only the rows the answer shows are held; the rest are counted as they
+  // stream past, so a huge result costs no more memory than a small one.
+  auto head = engine.query_json_head(record.sql, kQueryRowCap);
+  if (!head) return std::unexpected(std::move(head).error());
+  const std::uint64_t total = head->total_rows;
   const bool cut = total > kQueryRowCap;
-  if (cut) rows->resize(kQueryRowCap);
   const std::uint64_t elapsed = tools::elapsed_ms_since(started);
 
   Json result = Json::array();
-  for (auto& row : *rows) result.push_back(std::move(row));
-  rows->clear();
+  for (auto& row : head->rows) result.push_back(std::move(row));
+  head->rows.clear();
 
   stats::QueryStats stats;
   stats.operation = "query";
@@ -95,6 +97,17 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
       return McpError{ErrorCode::InvalidArgument,
                       fmt::format("`sql[{}]` is empty or contains only whitespace/comments.", i),
                       "Remove the empty element or replace it with a real statement."};
+    }
+    for (const auto& target : engine::detach_targets(sql[i])) {
+      if (target == engine::alias_of_path(std::string(engine::kPrimaryFileName)) ||
+          target == engine::kPersistentAlias) {
+        return McpError{
+            ErrorCode::InvalidArgument,
+            fmt::format("`sql[{}]` detaches the session's own database \"{}\"; the primary and "
+                        "persistent databases stay attached for the whole session.",
+                        i, target),
+            "Databases attached with `attach_database` are detached with `detach_database`."};
+      }
     }
     switch (engine::classify_statement(sql[i])) {
       case engine::StatementKind::ReadOnly:
