@@ -195,6 +195,27 @@ TEST_F(StateDirTest, WriteIsAtomicAndPrivate) {
   discovery::remove_discovery_file();  // nothing there: still fine
 }
 
+TEST_F(StateDirTest, AnEndingDaemonRemovesOnlyItsOwnFile) {
+  auto dir = root_ / "state";
+  ::setenv("ORVANDB_STATE_DIR", dir.c_str(), 1);
+  const DaemonInfo old_daemon = sample();
+  DaemonInfo newer = old_daemon;
+  newer.pid = old_daemon.pid + 1;
+  DaemonInfo other_port = old_daemon;
+  other_port.health_port = static_cast<std::uint16_t>(old_daemon.health_port + 1);
+  for (const DaemonInfo& written : {newer, other_port}) {
+    ASSERT_TRUE(discovery::write_discovery_file(written));
+    discovery::remove_discovery_file_of(old_daemon);
+    EXPECT_EQ(DaemonInfo::parse(slurp(dir / "daemon.json")), written);
+  }
+  DaemonInfo restarted_engine = old_daemon;
+  restarted_engine.orvand_endpoint = "127.0.0.1:2";
+  ASSERT_TRUE(discovery::write_discovery_file(restarted_engine));
+  discovery::remove_discovery_file_of(old_daemon);
+  EXPECT_FALSE(fs::exists(dir / "daemon.json"));
+  discovery::remove_discovery_file_of(old_daemon);  // nothing there: still fine
+}
+
 TEST_F(StateDirTest, WriteFailsWhenStateDirCannotBeMade) {
   write_file(root_ / "plain-file", "x");
   ::setenv("ORVANDB_STATE_DIR", (root_ / "plain-file" / "state").c_str(), 1);

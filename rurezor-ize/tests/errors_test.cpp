@@ -128,7 +128,17 @@ const ClassifyCase kClassify[] = {
      "en pipe",
      ErrorCode::ConnectionLost, Sugg::Default},
     {"io other text", "I/O error: disk quota", ErrorCode::InternalError, Sugg::Default},
-    {"server end of file", "server error (XX000): unexpected End Of File in input.csv",
+    {"server end of file is the statement's",
+     "server error (XX000): unexpected End Of File in "
+     "input.csv",
+     ErrorCode::SqlError, Sugg::Default},
+    {"server words of a raised message", "server error (XX000): connection reset by peer",
+     ErrorCode::SqlError, Sugg::Default},
+    {"server connection-class state", "server error (08006): terminating",
+     ErrorCode::ConnectionLost, Sugg::Default},
+    {"server shutdown state",
+     "server error (57P01): terminating connection due to administrator "
+     "command",
      ErrorCode::ConnectionLost, Sugg::Default},
     {"desynchronized", "protocol error: connection desynchronized", ErrorCode::ConnectionLost,
      Sugg::Default},

@@ -246,6 +246,22 @@ void remove_discovery_file() noexcept {
   }
 }
 
+void remove_discovery_file_of(const DaemonInfo& owner) noexcept {
+  try {
+    auto path = discovery_file_path();
+    if (!path) return;
+    auto text = read_text_file(*path);
+    if (!text) return;
+    auto info = DaemonInfo::parse(*text);
+    // A newer daemon's file (or one that cannot be read as a record) stays.
+    if (!info || info->pid != owner.pid || info->health_port != owner.health_port) return;
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+  } catch (...) {
+    // Best effort, as for the unconditional removal.
+  }
+}
+
 std::optional<DaemonInfo> read_live_daemon() {
   auto path = discovery_file_path();
   if (!path) return std::nullopt;

@@ -56,6 +56,9 @@ std::expected<void, IoError> write_discovery_file(const DaemonInfo& info);
 
 /// Deletes "daemon.json"; every failure is ignored.
 void remove_discovery_file() noexcept;
+/// Deletes "daemon.json" only while it still names `owner` (its pid and
+/// health port): a daemon that ends must not delete the file of a newer one.
+void remove_discovery_file_of(const DaemonInfo& owner) noexcept;
 
 /// The record of "daemon.json" when its daemon answers PING (300 ms / 300 ms);
 /// a record whose daemon does not answer is deleted. Unreadable files stay.

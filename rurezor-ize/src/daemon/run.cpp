@@ -271,7 +271,7 @@ std::expected<void, std::string> run_daemon(std::uint16_t port,
   try {
     accept = std::thread(health::health_accept_loop, std::move(*listener), health, info);
   } catch (const std::system_error& e) {
-    discovery::remove_discovery_file();
+    discovery::remove_discovery_file_of(record);
     stop_engine(orvan->process);
     return std::unexpected(fmt::format("Failed to start the health listener thread: {}", e.what()));
   }
@@ -288,7 +288,7 @@ std::expected<void, std::string> run_daemon(std::uint16_t port,
   // The orderly end, whatever ended the loop.
   health->request_stop();
   logger()->info("shutting down daemon");
-  discovery::remove_discovery_file();
+  discovery::remove_discovery_file_of(record);
   accept.join();
   {
     std::lock_guard lock(orvan->mutex);

@@ -76,6 +76,15 @@ bool is_connection_lost_text(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// Class 08 (connection exception) and the shutdown states of class 57.
+bool is_connection_ending_state(std::string_view state) {
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+}  // namespace
+
 McpError classify_engine_error(EngineErrorFacts facts) {
   std::string text = std::move(facts.display);
   if (facts.kind == EngineErrorKind::Server && facts.sqlstate && facts.sqlstate->size() == 5) {
@@ -88,8 +97,16 @@ McpError classify_engine_error(EngineErrorFacts facts) {
     if (state == "0A000")
       return with(ErrorCode::SqlError, std::move(text), kOneStatementSuggestion);
   }
-  if (is_connection_lost_text(text))
+  // An error the engine answered came over a connection that still works:
+  // its words are the statement's (a CSV that ends early, a message the user
+  // raised), and only a connection-class SQLSTATE says the session is gone.
+  // Reporting a working connection as lost would restart the shared engine.
+  if (facts.kind == EngineErrorKind::Server) {
+    if (facts.sqlstate && is_connection_ending_state(*facts.sqlstate))
+      return McpError::make(ErrorCode::ConnectionLost, std::move(text));
+  } else if (is_connection_lost_text(text)) {
     return McpError::make(ErrorCode::ConnectionLost, std::move(text));
+  }
   std::string lower = fold_for_match(text);
   for (auto phrase : kBusyPhrases) {
     if (contains(lower, phrase)) return McpError::make(ErrorCode::ResourceBusy, std::move(text));

@@ -12,11 +12,28 @@ namespace rurezor::server {
 
 namespace {
 
+// The SQL that does the tool's work today, through the tools that are built.
+std::string sql_road(std::string_view tool) {
+  if (tool.starts_with("load_") || tool == "watch_directory")
+    return "Load a file with SQL meanwhile: `execute` with `CREATE TABLE t AS SELECT * FROM "
+           "read_csv('/absolute/path/file.csv')` (read_parquet, read_json alike), or into an "
+           "existing table `COPY t FROM '/absolute/path/file.csv' WITH (FORMAT csv, HEADER)`.";
+  if (tool == "export")
+    return "Write a result with SQL meanwhile: `execute` with `COPY (SELECT ...) TO "
+           "'/absolute/path/out.csv' WITH (format => 'csv', header => true)`.";
+  if (tool == "query_file" || tool == "query_data" || tool == "inspect_file")
+    return "Read a file with SQL meanwhile: `query` with `SELECT * FROM "
+           "read_csv('/absolute/path/file.csv') LIMIT 20` (read_parquet, read_json alike); "
+           "`DESCRIBE SELECT * FROM read_csv('...')` shows its columns.";
+  return "Read the rows with the `query` tool meanwhile.";
+}
+
 ToolOutcome engine_work_unavailable(ToolCallContext& ctx) {
   auto result = ctx.server.with_engine([&](Engine&) -> Result<Json> {
     return std::unexpected(
         errors::McpError::make(errors::ErrorCode::InternalError,
-                               "The `" + ctx.name + "` tool is not available in this build."));
+                               "The `" + ctx.name + "` tool is not available in this build.")
+            .with_suggestion(sql_road(ctx.name)));
   });
   if (!result) return error_tool_result(std::move(result).error());
   return json_tool_result(std::move(*result));
