@@ -12,9 +12,9 @@ namespace pa = platform::arrow;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   pa::Buffer file = pa::Buffer::copy_of({reinterpret_cast<const std::byte*>(data), size});
   pa::ReadLimits limits;
-  limits.max_body_bytes = 1u << 24;
-  limits.max_decompressed_bytes = 1u << 24;
-  limits.max_dictionary_bytes = 1u << 24;
+  limits.max_body_bytes = 1u << 20;
+  limits.max_decompressed_bytes = 1u << 20;
+  limits.max_dictionary_bytes = 1u << 20;
   auto reader = pa::IpcFileReader::open(file, limits);
   if (!reader) return 0;
   for (std::size_t i = 0; i < reader->batch_count(); ++i) {

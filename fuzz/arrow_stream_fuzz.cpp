@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   pa::ReadLimits limits;
-  limits.max_body_bytes = 1u << 24;
-  limits.max_decompressed_bytes = 1u << 24;
-  limits.max_dictionary_bytes = 1u << 24;
+  limits.max_body_bytes = 1u << 20;
+  limits.max_decompressed_bytes = 1u << 20;
+  limits.max_dictionary_bytes = 1u << 20;
   pa::StreamDecoder decoder{limits};
   Reencode listener;
   const auto* bytes = reinterpret_cast<const std::byte*>(data + 1);
