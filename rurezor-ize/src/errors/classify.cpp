@@ -1,6 +1,8 @@
 #include "errors/classify.hpp"
 
 #include <array>
+#include <cctype>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
