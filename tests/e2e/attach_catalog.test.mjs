@@ -20,13 +20,15 @@ const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
 const state = mkdtempSync(path.join(tmpdir(), 'rz-attach-'));
+// A daemon port of this test's own: no session of it can reach a user's daemon.
+const daemonPort = String(30000 + (process.pid % 20000));
 const persistent = path.join(state, 'ws.orvan');
 const dbs = path.join(state, 'dbs');
 mkdirSync(dbs);
 mkdirSync(path.join(state, 'dbs-other'));
 
 async function connect(args, { withEngine = true } = {}) {
-  const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin' };
+  const env = { HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin' };
   if (withEngine) env.ORVAND_PATH = orvand;
   const transport = new StdioClientTransport({ command: bin, args, env, stderr: 'ignore' });
   const client = new Client({ name: 'e2e-attach', version: '0.0.1' });

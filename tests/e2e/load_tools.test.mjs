@@ -24,6 +24,8 @@ const {
 } = require('@modelcontextprotocol/sdk/types.js');
 
 const state = mkdtempSync(path.join(tmpdir(), 'rz-load-'));
+// A daemon port of this test's own: no session of it can reach a user's daemon.
+const daemonPort = String(30000 + (process.pid % 20000));
 const persistent = path.join(state, 'ws.orvan');
 const data = path.join(state, 'data');
 execFileSync('mkdir', ['-p', data]);
@@ -37,6 +39,7 @@ async function connect(args) {
   const env = {
     HOME: state,
     ORVANDB_STATE_DIR: state,
+    ORVANDB_DAEMON_PORT: daemonPort,
     XDG_DATA_HOME: state,
     TMPDIR: state,
     PATH: '/usr/bin:/bin',

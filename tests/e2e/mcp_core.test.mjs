@@ -18,12 +18,14 @@ const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio
 const { McpError } = require('@modelcontextprotocol/sdk/types.js');
 
 const state = mkdtempSync(path.join(tmpdir(), 'rz-e2e-'));
+// A daemon port of this test's own: no session of it can reach a user's daemon.
+const daemonPort = String(30000 + (process.pid % 20000));
 
 async function connect(args) {
   const transport = new StdioClientTransport({
     command: bin,
     args,
-    env: { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin' },
+    env: { HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin' },
     stderr: 'ignore',
   });
   const client = new Client({ name: 'e2e-core', version: '0.0.1' });

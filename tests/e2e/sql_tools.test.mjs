@@ -19,10 +19,12 @@ const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio
 const { McpError, ResourceUpdatedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
 
 const state = mkdtempSync(path.join(tmpdir(), 'rz-sql-'));
+// A daemon port of this test's own: no session of it can reach a user's daemon.
+const daemonPort = String(30000 + (process.pid % 20000));
 const persistent = path.join(state, 'ws.orvan');
 
 async function connect(args, { withEngine = true } = {}) {
-  const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin' };
+  const env = { HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin' };
   if (withEngine) env.ORVAND_PATH = orvand;
   const transport = new StdioClientTransport({ command: bin, args, env, stderr: 'ignore' });
   const client = new Client({ name: 'e2e-sql', version: '0.0.1' });

@@ -30,6 +30,19 @@ std::optional<ClientError> refuse_nul(std::string_view what, std::string_view te
                            fmt::format("{} contains a NUL byte", what));
 }
 
+// The engine ends a connection whose Query or Parse message is longer than
+// it accepts (1 GiB of body): such a text is refused before it is sent, so a
+// statement that is merely too long never costs the session its connection.
+constexpr std::size_t kMaxQueryText = (std::size_t{1} << 30) - 64;
+
+std::optional<ClientError> refuse_oversize(std::string_view what, std::string_view text) {
+  if (text.size() <= kMaxQueryText) return std::nullopt;
+  return ClientError::make(
+      ClientErrorKind::Conversion,
+      fmt::format("{} is {} bytes long; a statement may be at most {} bytes", what, text.size(),
+                  kMaxQueryText));
+}
+
 }  // namespace
 
 UniqueFd::~UniqueFd() {
@@ -171,6 +184,8 @@ ClientResult<void> WireConnection::startup(const StartupParams& params,
 
 ClientResult<OwnedMessages> WireConnection::simple_query(std::string_view sql) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
+  if (auto refused = refuse_oversize("query text", sql))
+    return std::unexpected(std::move(*refused));
   if (auto refused = refuse_nul("query text", sql)) return std::unexpected(std::move(*refused));
   frontend::query(sql, wbuf_);
   if (auto ok = flush(); !ok) return std::unexpected(std::move(ok).error());
@@ -191,6 +206,8 @@ ClientResult<OwnedMessages> WireConnection::simple_query(std::string_view sql) {
 ClientResult<void> WireConnection::send_extended_query(std::string_view sql,
                                                        std::int16_t result_format) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
+  if (auto refused = refuse_oversize("query text", sql))
+    return std::unexpected(std::move(*refused));
   if (auto refused = refuse_nul("query text", sql)) return std::unexpected(std::move(*refused));
   const std::int16_t formats[] = {result_format};
   frontend::parse("", sql, {}, wbuf_);

@@ -1,5 +1,7 @@
 // The blocking client against a real PostgreSQL 15 server.
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -420,6 +422,27 @@ TEST_F(AgainstPostgres, ConnectFailureNamesTheAddress) {
 
 namespace orvandb::core {
 namespace {
+
+TEST_F(AgainstPostgres, TextsLongerThanAMessageMayCarryAreRefusedBeforeSending) {
+  // An untouched private mapping: the refusal reads the length only, so no
+  // page of the 1 GiB text is ever made.
+  const std::size_t size = (std::size_t{1} << 30) + 1;
+  void* text = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(text, MAP_FAILED);
+  const std::string_view sql(static_cast<const char*>(text), size);
+  Client client = connect();
+  auto simple = client.simple_query(sql);
+  auto stream = client.query_stream(sql, 16, codes::format::kBinary);
+  ::munmap(text, size);
+  ASSERT_FALSE(simple);
+  EXPECT_EQ(simple.error().kind, ClientErrorKind::Conversion);
+  EXPECT_NE(simple.error().message.find("a statement may be at most"), std::string::npos);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind, ClientErrorKind::Conversion);
+  EXPECT_FALSE(client.is_desynchronized());
+  auto rows = client.simple_query("SELECT 1");
+  ASSERT_TRUE(rows) << rows.error().display();
+}
 
 TEST_F(AgainstPostgres, TextsWithANulByteAreRefusedBeforeSending) {
   Client client = connect();
