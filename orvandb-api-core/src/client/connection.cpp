@@ -37,10 +37,9 @@ constexpr std::size_t kMaxQueryText = (std::size_t{1} << 30) - 64;
 
 std::optional<ClientError> refuse_oversize(std::string_view what, std::string_view text) {
   if (text.size() <= kMaxQueryText) return std::nullopt;
-  return ClientError::make(
-      ClientErrorKind::Conversion,
-      fmt::format("{} is {} bytes long; a statement may be at most {} bytes", what, text.size(),
-                  kMaxQueryText));
+  return ClientError::make(ClientErrorKind::Conversion,
+                           fmt::format("{} is {} bytes long; a statement may be at most {} bytes",
+                                       what, text.size(), kMaxQueryText));
 }
 
 }  // namespace

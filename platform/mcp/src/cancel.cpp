@@ -23,6 +23,11 @@ void CancelToken::cancel() {
   std::lock_guard lock(mutex_);
   if (cancelled_) return;
   cancelled_ = true;
+  stop_running();
+}
+
+void CancelToken::stop_running() {
+  std::lock_guard lock(mutex_);
   // Run under the lock: a registration that ends meanwhile waits for its stop.
   auto stops = std::move(stops_);
   stops_.clear();

@@ -90,9 +90,10 @@ class Session {
     {
       Runtime runtime(options_.workers);
       serve_requests(runtime);
-      // The client is gone: nothing it asked for can still be answered, so
-      // running work is stopped before the session waits for it.
-      cancel_all();
+      // The client has stopped writing, perhaps for good: running statements
+      // are stopped before the session waits for its requests (which are
+      // still answered, for a client that reads on).
+      stop_running_work();
       runtime.join();
     }
     writer_->close();
@@ -262,13 +263,13 @@ class Session {
     runtime.spawn([token] { token->cancel(); });
   }
 
-  void cancel_all() {
+  void stop_running_work() {
     std::map<std::string, std::shared_ptr<CancelToken>> running;
     {
       std::lock_guard lock(inflight_mutex_);
       running = inflight_;
     }
-    for (auto& [key, token] : running) token->cancel();
+    for (auto& [key, token] : running) token->stop_running();
   }
 
   ServerHandler& handler_;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/mcp/cancel.hpp"
 #include "platform/mcp/router.hpp"
 #include "platform/mcp/runtime.hpp"
 
@@ -58,6 +59,19 @@ class TestHandler : public ServerHandler {
             }));
             return CallToolResult{{TextContent{"ok"}}, std::nullopt, false};
           });
+    r.add(Tool{"stoppable",
+               "runs until its request's stop runs",
+               std::make_shared<const Json>(Json{{"type", "object"}}),
+               {},
+               {}},
+          [this](TestCtx&) -> Outcome<CallToolResult> {
+            std::promise<void> stopped;
+            auto registration =
+                CancelToken::on_cancel(current_cancel_token(), [&stopped] { stopped.set_value(); });
+            stoppable_started.count_down();
+            stopped.get_future().wait();
+            return CallToolResult{{TextContent{"stopped"}}, std::nullopt, true};
+          });
     r.add(Tool{"needs_task", "", nullptr, {}, TaskSupport::Required},
           [](TestCtx&) -> Outcome<CallToolResult> { return CallToolResult{}; });
     return r;
@@ -79,6 +93,7 @@ class TestHandler : public ServerHandler {
 
   std::string last_client;
   std::latch slow_started{1};
+  std::latch stoppable_started{1};
   std::promise<void> release;
 };
 
@@ -279,7 +294,7 @@ TEST(Serve, PingIsAnsweredWhileAToolCallIsSlow) {
   s.pipes.send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
   auto list = s.pipes.receive_json();
   EXPECT_EQ(list["id"], "l");
-  EXPECT_EQ(list["result"]["tools"].size(), 3u);
+  EXPECT_EQ(list["result"]["tools"].size(), 4u);
   s.handler.release.set_value();
   auto slow = s.pipes.receive_json();
   EXPECT_EQ(slow["id"], "slow");
@@ -295,6 +310,36 @@ TEST(Serve, InFlightCallsAreAnsweredAfterEndOfInput) {
   s.pipes.close_input();
   s.handler.release.set_value();
   EXPECT_EQ(s.pipes.receive_json()["id"], "slow");
+  EXPECT_TRUE(s.done.get().has_value());
+}
+
+TEST(Serve, ACancelledRequestIsStoppedAndNotAnswered) {
+  Running s;
+  s.open_session();
+  s.pipes.send(
+      R"({"jsonrpc":"2.0","id":"long","method":"tools/call","params":{"name":"stoppable"}})");
+  s.handler.stoppable_started.wait();
+  // A cancel of an unknown id changes nothing.
+  s.pipes.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"x"}})");
+  s.pipes.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"long","reason":"t"}})");
+  // The stop ran (the tool returned); the next answer is the ping's, not the tool's.
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+  EXPECT_EQ(s.pipes.receive_json()["id"], "after");
+  EXPECT_TRUE(s.finish().has_value());
+  EXPECT_EQ(s.pipes.receive(1000), "");
+}
+
+TEST(Serve, EndOfInputStopsRunningWorkAndStillAnswersIt) {
+  Running s;
+  s.open_session();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"stoppable"}})");
+  s.handler.stoppable_started.wait();
+  s.pipes.close_input();
+  Json answer = s.pipes.receive_json();
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["result"]["isError"], true);
   EXPECT_TRUE(s.done.get().has_value());
 }
 
@@ -317,10 +362,11 @@ TEST(Serve, ToolListIsSortedAndKeepsOnlySetMembers) {
   s.open_session();
   s.pipes.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
   auto tools = s.pipes.receive_json()["result"]["tools"];
-  ASSERT_EQ(tools.size(), 3u);
+  ASSERT_EQ(tools.size(), 4u);
   EXPECT_EQ(tools[0]["name"], "needs_task");
   EXPECT_EQ(tools[1]["name"], "notify");
   EXPECT_EQ(tools[2]["name"], "slow");
+  EXPECT_EQ(tools[3]["name"], "stoppable");
   EXPECT_EQ(
       tools[2].dump(),
       R"({"name":"slow","description":"waits until released","inputSchema":{"type":"object"}})");

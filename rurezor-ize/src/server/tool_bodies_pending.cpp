@@ -16,14 +16,14 @@ namespace {
 std::string sql_road(std::string_view tool) {
   if (tool.starts_with("load_") || tool == "watch_directory")
     return "Load a file with SQL meanwhile: `execute` with `CREATE TABLE t AS SELECT * FROM "
-           "read_csv('/absolute/path/file.csv')` (read_parquet, read_json alike), or into an "
-           "existing table `COPY t FROM '/absolute/path/file.csv' WITH (FORMAT csv, HEADER)`.";
+           "read_csv('/absolute/path/file.csv')`, or into an existing table "
+           "`COPY t FROM '/absolute/path/file.csv' WITH (FORMAT csv, HEADER)`.";
   if (tool == "export")
     return "Write a result with SQL meanwhile: `execute` with `COPY (SELECT ...) TO "
            "'/absolute/path/out.csv' WITH (format => 'csv', header => true)`.";
   if (tool == "query_file" || tool == "query_data" || tool == "inspect_file")
     return "Read a file with SQL meanwhile: `query` with `SELECT * FROM "
-           "read_csv('/absolute/path/file.csv') LIMIT 20` (read_parquet, read_json alike); "
+           "read_csv('/absolute/path/file.csv') LIMIT 20`; "
            "`DESCRIBE SELECT * FROM read_csv('...')` shows its columns.";
   return "Read the rows with the `query` tool meanwhile.";
 }

@@ -4,7 +4,7 @@
 // runs the stops its handler registered (for instance a cancel of a running
 // database statement) and drops the request's answer. When the input ends,
 // every running request is cancelled the same way before the session waits
-// for them.
+// for them (and still answers them).
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +37,10 @@ class CancelToken {
   [[nodiscard]] bool cancelled() const;
   /// Marks the token and runs every registered stop once. Later calls do nothing.
   void cancel();
+  /// Runs the stops registered now, once, without cancelling the request:
+  /// what it does later runs normally (the end of input stops running
+  /// statements, and requests that had not started yet are still answered).
+  void stop_running();
   /// Registers `stop`, run by `cancel`; a token cancelled already runs it
   /// at once (and registers nothing).
   [[nodiscard]] static Registration on_cancel(const std::shared_ptr<CancelToken>& token,
