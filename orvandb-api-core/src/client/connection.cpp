@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "copy_statement.hpp"
 #include "core_log.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "orvandb/core/protocol/message/frontend.hpp"
@@ -180,39 +181,11 @@ ClientResult<void> WireConnection::send_extended_query(std::string_view sql,
   return flush();
 }
 
-namespace {
-
-std::string quote_column(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-}  // namespace
-
 ClientResult<void> WireConnection::copy_in_start(std::string_view table,
                                                  std::span<const std::string> columns,
                                                  std::string_view format) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
-  std::string column_part;
-  if (!columns.empty()) {
-    column_part = " (";
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) column_part += ", ";
-      column_part += quote_column(columns[i]);
-    }
-    column_part += ")";
-  }
-  std::string sql =
-      fmt::format("COPY {}{} FROM STDIN WITH (FORMAT {})", table, column_part, format);
+  std::string sql = detail::copy_in_statement(table, columns, format);
   frontend::query(sql, wbuf_);
   if (auto ok = flush(); !ok) return ok;
   while (true) {
@@ -247,13 +220,7 @@ ClientResult<std::uint64_t> WireConnection::copy_finish() {
       return std::unexpected(fail_and_drain(e->fields));
     }
     if (const auto* cc = message->get_if<backend::CommandComplete>()) {
-      if (!types::is_valid_utf8(cc->tag)) continue;
-      std::string_view t = backend::as_text(cc->tag);
-      if (t.size() <= 4 || t.substr(0, 5) != "COPY ") continue;
-      std::string_view rest = t.substr(5);
-      while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-      while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
-      if (auto n = backend::parse_u64(rest)) count = *n;
+      if (auto n = detail::copy_row_count(*cc)) count = *n;
     }
   }
 }
