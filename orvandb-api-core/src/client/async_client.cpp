@@ -15,6 +15,7 @@
 
 #include "copy_statement.hpp"
 #include "core_log.hpp"
+#include "nul_check.hpp"
 #include "orvandb/core/client/async_copy_in.hpp"
 #include "orvandb/core/client/async_query_stream.hpp"
 #include "orvandb/core/client/client.hpp"
@@ -197,6 +198,9 @@ asio::awaitable<ClientResult<AsyncClient>> AsyncClient::connect_named_pipe(std::
 // Exchanges
 
 asio::awaitable<ClientResult<OwnedMessages>> AsyncClient::execute(std::string_view sql) {
+  if (auto refused = detail::refuse_nul("query text", sql)) {
+    co_return std::unexpected(std::move(*refused));
+  }
   auto guard = co_await detail::lock_async(slot_);
   if (!guard) co_return std::unexpected(std::move(guard).error());
   auto step3 = co_await begin(*guard);
@@ -222,6 +226,9 @@ asio::awaitable<ClientResult<OwnedMessages>> AsyncClient::execute(std::string_vi
 
 asio::awaitable<ClientResult<AsyncQueryStream>> AsyncClient::query_stream(
     std::string_view sql, std::size_t batch_size, std::int16_t result_format) {
+  if (auto refused = detail::refuse_nul("query text", sql)) {
+    co_return std::unexpected(std::move(*refused));
+  }
   auto guard = co_await detail::lock_async(slot_);
   if (!guard) co_return std::unexpected(std::move(guard).error());
   auto step5 = co_await begin(*guard);
@@ -241,12 +248,16 @@ asio::awaitable<ClientResult<AsyncQueryStream>> AsyncClient::query_stream(
 
 asio::awaitable<ClientResult<AsyncCopyInWriter>> AsyncClient::copy_in(
     std::string_view table, std::span<const std::string> columns, std::string_view format) {
+  const std::string statement = detail::copy_in_statement(table, columns, format);
+  if (auto refused = detail::refuse_nul("COPY statement", statement)) {
+    co_return std::unexpected(std::move(*refused));
+  }
   auto guard = co_await detail::lock_async(slot_);
   if (!guard) co_return std::unexpected(std::move(guard).error());
   auto step7 = co_await begin(*guard);
   if (!step7) co_return std::unexpected(std::move(step7).error());
   AsyncWireConnection& conn = guard->conn();
-  frontend::query(detail::copy_in_statement(table, columns, format), conn.write_buffer());
+  frontend::query(statement, conn.write_buffer());
   auto step8 = co_await conn.write_all();
   if (!step8) co_return std::unexpected(std::move(step8).error());
   while (true) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include "core_log.hpp"
+#include "nul_check.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "orvandb/core/protocol/message/frontend.hpp"
 
@@ -142,6 +145,15 @@ asio::awaitable<ClientResult<void>> AsyncWireConnection::copy_data(
 
 asio::awaitable<ClientResult<void>> AsyncWireConnection::startup(
     const StartupParams& params, const std::optional<std::string>& password) {
+  for (const auto& [key, value] : params) {
+    if (auto refused = detail::refuse_nul("start-up parameter name", key)) {
+      co_return std::unexpected(std::move(*refused));
+    }
+    const std::string what = fmt::format("start-up parameter \"{}\"", key);
+    if (auto refused = detail::refuse_nul(what, value)) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
   StartupExchange exchange(params, password);
   exchange.start(wbuf_);
   auto step3 = co_await write_all();

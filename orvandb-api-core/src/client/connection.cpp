@@ -10,6 +10,7 @@
 
 #include "copy_statement.hpp"
 #include "core_log.hpp"
+#include "nul_check.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "orvandb/core/protocol/message/frontend.hpp"
 #include "orvandb/core/types/value.hpp"
@@ -126,6 +127,12 @@ ClientResult<void> WireConnection::flush() {
 
 ClientResult<void> WireConnection::startup(const StartupParams& params,
                                            const std::optional<std::string>& password) {
+  for (const auto& [key, value] : params) {
+    if (auto refused = detail::refuse_nul("start-up parameter name", key))
+      return std::unexpected(std::move(*refused));
+    if (auto refused = detail::refuse_nul(fmt::format("start-up parameter \"{}\"", key), value))
+      return std::unexpected(std::move(*refused));
+  }
   StartupExchange exchange(params, password);
   exchange.start(wbuf_);
   if (auto ok = flush(); !ok) return ok;
@@ -153,6 +160,8 @@ ClientResult<void> WireConnection::startup(const StartupParams& params,
 
 ClientResult<OwnedMessages> WireConnection::simple_query(std::string_view sql) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
+  if (auto refused = detail::refuse_nul("query text", sql))
+    return std::unexpected(std::move(*refused));
   frontend::query(sql, wbuf_);
   if (auto ok = flush(); !ok) return std::unexpected(std::move(ok).error());
   OwnedMessages messages;
@@ -172,6 +181,8 @@ ClientResult<OwnedMessages> WireConnection::simple_query(std::string_view sql) {
 ClientResult<void> WireConnection::send_extended_query(std::string_view sql,
                                                        std::int16_t result_format) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
+  if (auto refused = detail::refuse_nul("query text", sql))
+    return std::unexpected(std::move(*refused));
   const std::int16_t formats[] = {result_format};
   frontend::parse("", sql, {}, wbuf_);
   frontend::bind("", "", {}, {}, formats, wbuf_);
@@ -186,6 +197,8 @@ ClientResult<void> WireConnection::copy_in_start(std::string_view table,
                                                  std::string_view format) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
   std::string sql = detail::copy_in_statement(table, columns, format);
+  if (auto refused = detail::refuse_nul("COPY statement", sql))
+    return std::unexpected(std::move(*refused));
   frontend::query(sql, wbuf_);
   if (auto ok = flush(); !ok) return ok;
   while (true) {
@@ -227,7 +240,10 @@ ClientResult<std::uint64_t> WireConnection::copy_finish() {
 
 ClientResult<void> WireConnection::copy_fail(std::string_view message_text) {
   if (auto ok = flush(); !ok) return ok;
-  frontend::copy_fail(message_text, wbuf_);
+  // The reason is only shown back: a NUL would end the message early.
+  std::string reason(message_text);
+  std::erase(reason, '\0');
+  frontend::copy_fail(reason, wbuf_);
   if (auto ok = flush(); !ok) return ok;
   while (true) {
     auto message = read_message();

@@ -186,6 +186,27 @@ TEST_F(AsyncAgainstPostgres, ServerErrorIsDrainedAndConnectionStaysUsable) {
   });
 }
 
+TEST_F(AsyncAgainstPostgres, TextsWithANulByteAreRefusedBeforeSending) {
+  run_async([&]() -> awaitable<void> {
+    auto client = co_await connect();
+    CO_ASSERT_TRUE(client);
+    const std::string sql("SELECT 1\0; DROP TABLE x", 24);
+    auto executed = co_await client->execute(sql);
+    CO_ASSERT_TRUE(!executed);
+    EXPECT_EQ(executed.error().kind, ClientErrorKind::Conversion);
+    EXPECT_EQ(executed.error().message, "query text contains a NUL byte");
+    auto streamed = co_await client->query_stream(sql, 10, codes::format::kBinary);
+    CO_ASSERT_TRUE(!streamed);
+    std::vector<std::string> columns = {std::string("a\0b", 3)};
+    auto copied = co_await client->copy_in("t", columns, "csv");
+    CO_ASSERT_TRUE(!copied);
+    EXPECT_EQ(copied.error().message, "COPY statement contains a NUL byte");
+    auto rows = co_await command(*client, "SELECT 1");
+    CO_ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, 1u);
+  });
+}
+
 TEST_F(AsyncAgainstPostgres, StreamsLargeResultInBatchesOf65536) {
   run_async([&]() -> awaitable<void> {
     auto client = co_await connect();
