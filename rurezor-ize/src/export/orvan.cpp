@@ -41,14 +41,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// Schemas, then their tables, copied one statement each; the first failure ends it.
+// Schemas, then their tables, copied one statement each; the first failure
+// ends it. Only the literal "pg_" prefix marks a system schema: in a plain
+// LIKE the "_" would also hide user schemas such as "pgdata".
 Result<std::uint64_t> copy_tables(engine::Engine& engine, const std::string& alias,
                                   const std::string& source) {
   const std::string src = quote_identifier(source);
   const std::string dst = quote_identifier(alias);
   auto schemas = engine.query_json(fmt::format(
       "SELECT nspname FROM {}.pg_catalog.pg_namespace WHERE nspname NOT IN ('pg_catalog', "
-      "'pg_temp', 'information_schema') AND nspname NOT LIKE 'pg_%'",
+      "'pg_temp', 'information_schema') AND nspname NOT LIKE 'pg\\_%' ESCAPE '\\'",
       src));
   if (!schemas) return std::unexpected(std::move(schemas).error());
   std::uint64_t total = 0;
