@@ -165,7 +165,9 @@ void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std
     const std::string label = x_ticks.mode == XTicks::Mode::Numeric || !x_ticks.formatter
                                   ? number_label(v, x_step)
                                   : x_ticks.formatter(v);
-    if (!label.empty())
+    // A label that would run off the canvas is left out rather than cut.
+    const double half = label.empty() ? 0 : canvas_.measure(label, kLabelSize).width / 2;
+    if (!label.empty() && x - half >= 0 && x + half <= canvas_.width())
       canvas_.text(x, bottom_ + kTickLength + 2, label, kLabelSize, kBlack, HAlign::Center,
                    VAlign::Top);
   }

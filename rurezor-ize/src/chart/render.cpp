@@ -184,6 +184,10 @@ Result<std::uint64_t> render_histogram(Canvas& canvas, const std::vector<Json>& 
     const double x0 = lo + static_cast<double>(i) * w;
     canvas.fill_rect(plot.px(x0), plot.py(0), plot.px(x0 + w),
                      plot.py(static_cast<double>(counts[i])), color);
+    // A white edge keeps neighbouring bins apart.
+    if (counts[i] > 0)
+      canvas.stroke_rect(plot.px(x0), plot.py(0), plot.px(x0 + w),
+                         plot.py(static_cast<double>(counts[i])), Rgb{255, 255, 255}, 1);
   }
   plot.end_series();
   return static_cast<std::uint64_t>(values.size());
