@@ -59,6 +59,9 @@ Outcome handle_set(SessionNamespace& ns, const Statement& st);
 Outcome handle_reset(SessionNamespace& ns, const Statement& st);
 Outcome handle_show(SessionNamespace& ns, const Statement& st);
 Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode);
+/// COPY (<query>) TO '<path>' WITH (format => 'arrowstream'); nullopt when
+/// the statement names another format (or none).
+std::optional<Outcome> handle_copy_to_arrowstream(SessionNamespace& ns, const Statement& st);
 Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
                            TxnMode mode);
 
