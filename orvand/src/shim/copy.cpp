@@ -111,7 +111,6 @@ Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode) {
   auto name = sql::read_name(st.tokens, 1);
   if (!name) {
     // COPY (query) TO …
-    if (auto arrow = handle_copy_to_arrowstream(ns, st)) return std::move(*arrow);
     auto sql = rewrite_for_engine(ns, st.text);
     if (auto* r = std::get_if<Refuse>(&sql)) return std::move(*r);
     for (const auto& t : st.tokens) {
