@@ -77,7 +77,8 @@ TEST_F(ExportCopy, RefusalsNameTheirCause) {
       {"format => 'csv', header => 'yes'", "option \"header\" requires a Boolean value"},
       {"format => 'iceberg', table_scheme => 'cloud'", "table_scheme \"cloud\" is not supported"},
       {"format => 'xml'", "COPY format \"xml\" not recognized"},
-      {"format => 'arrowstream'", "COPY TO format \"arrowstream\" is not available"},
+      {"format => 'arrowstream', codec => 'zstd'",
+       "option \"codec\" not recognized for format \"arrowstream\""},
   };
   for (const auto& c : cases) {
     auto r = psql(*engine_, "COPY (SELECT 1) TO '" + at("x") + "' WITH (" + c.options + ")");
