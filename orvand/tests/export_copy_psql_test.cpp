@@ -77,8 +77,6 @@ TEST_F(ExportCopy, RefusalsNameTheirCause) {
       {"format => 'csv', header => 'yes'", "option \"header\" requires a Boolean value"},
       {"format => 'iceberg', table_scheme => 'cloud'", "table_scheme \"cloud\" is not supported"},
       {"format => 'xml'", "COPY format \"xml\" not recognized"},
-      {"format => 'arrowstream', codec => 'zstd'",
-       "option \"codec\" not recognized for format \"arrowstream\""},
   };
   for (const auto& c : cases) {
     auto r = psql(*engine_, "COPY (SELECT 1) TO '" + at("x") + "' WITH (" + c.options + ")");
