@@ -250,6 +250,7 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
   if (k0 == "SET") return handle_set(ns, st);
   if (k0 == "RESET") return handle_reset(ns, st);
   if (k0 == "SHOW") return handle_show(ns, st);
+  if (k0 == "COPY" && is_export_copy(st)) return handle_export_copy(ns, conn, st);
   if (k0 == "COPY") return handle_copy(ns, st, mode);
   if (k0 == "ALTER" && k1 == "TABLE") return handle_alter_table(ns, conn, st, mode);
   if (k0 == "CREATE" || k0 == "DROP") return create_or_drop(ns, st, mode);
