@@ -138,7 +138,8 @@ const Refusal kRefusals[] = {
     {"SQL inside a string", "SELECT * FROM query('SELECT * FROM duckdb_databases()')", "42883",
      "function query() does not exist"},
     {"information schema", "SELECT * FROM information_schema.tables", "42P01",
-     "relation \"information_schema.tables\" does not exist"},
+     "relation \"information_schema.tables\" does not exist: list tables and their columns with "
+     "the describe tool, and rows with sample"},
     {"precision too large", "CREATE TABLE x (a NUMERIC(39, 2))", "22023",
      "NUMERIC precision 39 must be between 1 and 38"},
     {"precision zero in a cast", "SELECT 1::NUMERIC(0)", "22023",
