@@ -40,18 +40,19 @@ const Case kRewrites[] = {
      "SELECT x FROM t UNION (SELECT  y FROM u LIMIT 1) ORDER BY 1"},
     {"a column named top", "SELECT top, top + 1 FROM t", "SELECT top, top + 1 FROM t"},
     {"count distinct star", "SELECT COUNT(*), COUNT(DISTINCT *) FROM sales",
-     "SELECT COUNT(*), count(DISTINCT sales) AS count FROM sales"},
+     "SELECT COUNT(*), count(DISTINCT sales) AS \"COUNT(DISTINCT *)\" FROM sales"},
     {"count distinct star with an alias and a qualified name",
      "SELECT count(distinct *) AS n FROM scratch.public.sales s WHERE s.x > 0",
      "SELECT count(distinct s) AS n FROM scratch.public.sales s WHERE s.x > 0"},
     {"count distinct star over a join",
      "SELECT COUNT(DISTINCT *) FROM a JOIN b AS bb ON a.k = bb.k, c",
-     "SELECT count(DISTINCT row(a, bb, c)) AS count FROM a JOIN b AS bb ON a.k = bb.k, c"},
+     "SELECT count(DISTINCT row(a, bb, c)) AS \"COUNT(DISTINCT *)\" FROM a JOIN b AS bb ON a.k = "
+     "bb.k, c"},
     {"count distinct star in HAVING", "SELECT g FROM t GROUP BY g HAVING COUNT(DISTINCT *) > 1",
      "SELECT g FROM t GROUP BY g HAVING COUNT(DISTINCT t) > 1"},
     {"modified rank", "SELECT x, modified_rank() OVER (ORDER BY x) FROM t",
      "SELECT x, count(*) OVER (ORDER BY x RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS "
-     "modified_rank FROM t"},
+     "\"modified_rank() OVER (ORDER BY x)\" FROM t"},
     {"modified rank drops a frame and keeps the partition",
      "SELECT modified_rank() OVER (PARTITION BY g ORDER BY x ROWS 1 PRECEDING) AS r FROM t",
      "SELECT count(*) OVER (PARTITION BY g ORDER BY x RANGE BETWEEN UNBOUNDED PRECEDING AND "
@@ -59,7 +60,7 @@ const Case kRewrites[] = {
     {"modified rank over a named window",
      "SELECT modified_rank() OVER w FROM t WINDOW w AS (ORDER BY x DESC)",
      "SELECT count(*) OVER (ORDER BY x DESC RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) "
-     "AS modified_rank FROM t WINDOW w AS (ORDER BY x DESC)"},
+     "AS \"modified_rank() OVER w\" FROM t WINDOW w AS (ORDER BY x DESC)"},
     {"nth_value from first", "SELECT nth_value(x, 2) FROM FIRST OVER (ORDER BY x) FROM t",
      "SELECT nth_value(x, 2)  OVER (ORDER BY x) FROM t"},
     {"nth_value from last, default frame",

@@ -5,6 +5,7 @@
 
 #include "sql/dialect_forms.hpp"
 #include "sql/names.hpp"
+#include "sql/quote.hpp"
 #include "sql/tokenizer.hpp"
 
 namespace orvand::sql {
@@ -189,7 +190,10 @@ std::expected<void, SqlError> rewrite_count_distinct_star(std::string_view text,
       row += ")";
     }
     if (is_select_item(tokens, i, i + 5)) {
-      edits.replace(tokens[i].begin, tokens[i + 4].end, "count(DISTINCT " + row + ") AS count");
+      // Named as written, as DuckDB names other expressions.
+      edits.replace(
+          tokens[i].begin, tokens[i + 4].end,
+          "count(DISTINCT " + row + ") AS " + quote_identifier(token_text(text, tokens, i, i + 5)));
     } else {
       edits.replace(tokens[i + 3].begin, tokens[i + 3].end, std::move(row));
     }

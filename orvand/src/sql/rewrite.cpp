@@ -48,6 +48,12 @@ SqlError err(std::string_view state, std::string message) {
   return {std::string(state), std::move(message)};
 }
 
+// Words after which a name is a table (FROM also ends EXTRACT(… FROM x)).
+bool is_table_keyword(const Token& t) {
+  return t.is_keyword("FROM") || t.is_keyword("JOIN") || t.is_keyword("INTO") ||
+         t.is_keyword("UPDATE") || t.is_keyword("TABLE");
+}
+
 bool is_constraint_word(const Token& t) {
   return t.is_keyword("CONSTRAINT") || t.is_keyword("PRIMARY") || t.is_keyword("UNIQUE") ||
          t.is_keyword("CHECK") || t.is_keyword("FOREIGN") || t.is_keyword("EXCLUDE");
@@ -256,6 +262,19 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
     if (n == 2 && in_list(parts[0], kEngineCatalogs) && !iequals(parts[0], "temp")) {
       return std::unexpected(
           err(sqlstate::kInvalidSchemaName, "schema \"" + parts[0] + "\" does not exist"));
+    }
+    // `alias.table` where a table is read or written: the table of that
+    // database's public schema, as the dialect spells an attached table.
+    // Elsewhere two parts stay schema.table or a table alias's column.
+    if (n == 2 && !is_call && i > 0 && is_table_keyword(tokens[i - 1]) &&
+        !(next < tokens.size() &&
+          (tokens[next].is_punct(')') || tokens[next].kind == TokenKind::Operator)) &&
+        !iequals(parts[0], "public") && !iequals(parts[0], "main")) {
+      if (auto internal = ctx.internal_name(parts[0])) {
+        edits.replace(t.begin, t.end, quote_identifier(*internal) + ".public");
+        i = last_token;
+        continue;
+      }
     }
     if (n >= 3) {
       if (auto internal = ctx.internal_name(parts[0])) {

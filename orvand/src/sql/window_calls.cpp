@@ -9,6 +9,7 @@
 
 #include "sql/dialect_forms.hpp"
 #include "sql/names.hpp"
+#include "sql/quote.hpp"
 
 namespace orvand::sql {
 
@@ -304,7 +305,11 @@ std::expected<void, SqlError> rewrite_window_calls(std::string_view text,
       std::string base(token_text(text, tokens, w->first, p.frame.value_or(w->after)));
       std::string repl = "count(*) OVER (" + base + (base.empty() ? "" : " ") +
                          "RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
-      if (is_select_item(tokens, i, w->operand_after)) repl += " AS modified_rank";
+      // Named as written, as DuckDB names rank() and the other calls.
+      if (is_select_item(tokens, i, w->operand_after)) {
+        repl += " AS ";
+        repl += quote_identifier(token_text(text, tokens, i, w->operand_after));
+      }
       edits.replace(t.begin, tokens[w->operand_after - 1].end, std::move(repl));
       i = w->operand_after - 1;
       continue;
