@@ -41,18 +41,6 @@ ToolOutcome pending_writing_body(ToolCallContext& ctx, std::string_view operatio
 
 }  // namespace
 
-ToolOutcome tool_query_data(ToolCallContext& c) {
-  return pending_body<params::QueryDataParams>(c);
-}
-ToolOutcome tool_query_file(ToolCallContext& c) {
-  return pending_body<params::QueryFileParams>(c);
-}
-ToolOutcome tool_load_data(ToolCallContext& c) {
-  return pending_writing_body<params::LoadDataParams>(c, "load_data");
-}
-ToolOutcome tool_load_file(ToolCallContext& c) {
-  return pending_writing_body<params::LoadFileParams>(c, "load_file");
-}
 ToolOutcome tool_load_files(ToolCallContext& c) {
   return pending_writing_body<params::LoadFilesParams>(c, "load_files");
 }
