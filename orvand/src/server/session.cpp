@@ -406,7 +406,8 @@ class Session {
       return false;
     }
     conn_ = ConnectionOwner(*c);
-    auto scope = server_.router().open_session(conn_.get(), static_cast<std::uint64_t>(ctl_->id));
+    auto scope =
+        server_.router().open_session(conn_.get(), static_cast<std::uint64_t>(ctl_->id), io_.fd());
     if (!scope) {
       fatal(state::kInternalError, "internal error: " + scope.error());
       return false;

@@ -3,6 +3,7 @@
 #include <array>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "shim/engine_wide.hpp"
 #include "shim/handlers.hpp"
 #include "sql/quote.hpp"
 #include "sql/split.hpp"
@@ -225,6 +226,7 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
   if (st.tokens.empty()) return Reply{""};
   if (st.keywords.empty()) return run_rewritten(ns, st, StatementClass::Select, "SELECT");
   if (auto r = refused_statement(st)) return *r;
+  if (auto r = refuse_engine_wide(st)) return *r;
 
   const std::string& k0 = st.keywords[0];
   const std::string k1 = st.keywords.size() > 1 ? st.keywords[1] : std::string();
@@ -250,6 +252,7 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
   if (k0 == "SET") return handle_set(ns, st);
   if (k0 == "RESET") return handle_reset(ns, st);
   if (k0 == "SHOW") return handle_show(ns, st);
+  if (k0 == "COPY" && is_export_copy(st)) return handle_export_copy(ns, conn, st);
   if (k0 == "COPY") return handle_copy(ns, st, mode);
   if (k0 == "ALTER" && k1 == "TABLE") return handle_alter_table(ns, conn, st, mode);
   if (k0 == "CREATE" || k0 == "DROP") return create_or_drop(ns, st, mode);

@@ -59,6 +59,9 @@ Outcome handle_set(SessionNamespace& ns, const Statement& st);
 Outcome handle_reset(SessionNamespace& ns, const Statement& st);
 Outcome handle_show(SessionNamespace& ns, const Statement& st);
 Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode);
+/// COPY (<query>) TO '<path>' WITH (name => value, …).
+bool is_export_copy(const Statement& st);
+Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const Statement& st);
 Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
                            TxnMode mode);
 
