@@ -67,8 +67,18 @@ std::expected<void, ShimError> SessionNamespace::attach(std::string_view path, s
                                {"path", (*entry)->path},
                                {"references", (*entry)->references},
                                {"read_only", mode == AccessMode::ReadOnly}});
-  attachments_.push_back({std::move(alias), std::move(*entry), mode == AccessMode::ReadOnly});
+  const bool read_only = mode == AccessMode::ReadOnly;
+  attachments_.push_back({std::move(alias), std::move(*entry), read_only, read_only});
+  refresh_read_only();
   return {};
+}
+
+void SessionNamespace::refresh_read_only() {
+  for (auto& a : attachments_) {
+    a.read_only = std::any_of(attachments_.begin(), attachments_.end(), [&](const Attachment& o) {
+      return o.entry == a.entry && o.attached_read_only;
+    });
+  }
 }
 
 std::expected<void, ShimError> SessionNamespace::detach(std::string_view alias) {
@@ -96,6 +106,7 @@ std::expected<void, ShimError> SessionNamespace::detach(std::string_view alias) 
                        [&](const Attachment& other) { return other.entry == entry; }))
         registry_.end_private(entry, id_);
       registry_.release(entry);
+      refresh_read_only();
       process::log_info("detach", {{"session", id_},
                                    {"alias", name},
                                    {"internal", entry->internal},

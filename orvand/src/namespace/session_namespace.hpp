@@ -25,7 +25,10 @@ class SessionNamespace : public sql::NameContext {
   struct Attachment {
     std::string alias;
     std::shared_ptr<DatabaseEntry> entry;
+    /// No write through this alias: it was attached read-only, or the same
+    /// file is attached read-only under another alias of this session.
     bool read_only = false;
+    bool attached_read_only = false;  // as this alias was asked for
   };
 
   SessionNamespace(const SessionNamespace&) = delete;
@@ -97,6 +100,8 @@ class SessionNamespace : public sql::NameContext {
   std::string private_name_;
   bool private_attached_ = false;
   std::vector<Attachment> attachments_;
+  /// Recomputes every alias's read_only after an attach or a detach.
+  void refresh_read_only();
   std::optional<std::string> home_;     // alias; nothing = private default
   std::optional<std::string> current_;  // alias; nothing = private default
   std::string schema_ = "public";
