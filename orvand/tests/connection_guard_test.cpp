@@ -295,6 +295,31 @@ TEST_F(ConnectionGuard, NulInsideATextIsAnErrorAndTheSessionGoesOn) {
   }
 }
 
+TEST_F(ConnectionGuard, CopyFailIsBoundedAndItsReasonKeepsTheMessageWhole) {
+  RawClient c(port());
+  c.startup();
+  c.query("CREATE TABLE copied (x INTEGER)");
+  ASSERT_EQ(tags(c.read_until_ready()), "CZ");
+  c.query("COPY copied FROM STDIN WITH (FORMAT ARROWSTREAM)");
+  auto g = c.read();
+  ASSERT_TRUE(g && g->tag == 'G');
+  c.send_raw(frame('f', std::string("gave\0up", 7) + std::string(1, '\0')));
+  auto ms = c.read_until_ready();
+  ASSERT_EQ(tags(ms), "EZ");
+  EXPECT_EQ(error_field(ms[0].body, 'M'), "COPY from stdin failed: gaveup");
+  c.query("SELECT count(*) FROM copied");
+  EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
+
+  c.query("COPY copied FROM STDIN WITH (FORMAT ARROWSTREAM)");
+  g = c.read();
+  ASSERT_TRUE(g && g->tag == 'G');
+  c.send_raw(header('f', (1u << 20) + 4));  // its body never comes
+  auto m = c.read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(error_field(m->body, 'S'), "FATAL");
+  EXPECT_EQ(error_field(m->body, 'M'), "invalid message length");
+}
+
 TEST_F(ConnectionGuard, ErrorsShowQuotedUserTextAsItIs) {
   auto dir = make_temp_dir("orvand-scrub");
   std::string path = (dir / "connection closed.csv").string();
