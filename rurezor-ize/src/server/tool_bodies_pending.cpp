@@ -64,9 +64,6 @@ ToolOutcome tool_load_files(ToolCallContext& c) {
 ToolOutcome tool_load_iceberg(ToolCallContext& c) {
   return pending_writing_body<params::LoadIcebergParams>(c, "load_iceberg");
 }
-ToolOutcome tool_chart(ToolCallContext& c) {
-  return pending_body<params::ChartParams>(c);
-}
 ToolOutcome tool_watch_directory(ToolCallContext& c) {
   return pending_writing_body<params::WatchDirectoryParams>(c, "watch_directory");
 }
@@ -75,9 +72,6 @@ ToolOutcome tool_unwatch_directory(ToolCallContext& c) {
 }
 ToolOutcome tool_inspect_file(ToolCallContext& c) {
   return pending_body<params::InspectFileParams>(c);
-}
-ToolOutcome tool_export(ToolCallContext& c) {
-  return pending_body<params::ExportParams>(c);
 }
 
 }  // namespace rurezor::server
