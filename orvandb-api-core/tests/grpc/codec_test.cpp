@@ -37,7 +37,9 @@ std::string unhex(std::string_view text) {
   return out;
 }
 
-std::string text_hex(std::string_view s) { return hex(s); }
+std::string text_hex(std::string_view s) {
+  return hex(s);
+}
 
 template <class T>
 Decoded<T> decode_hex(std::string_view h) {
@@ -89,8 +91,7 @@ TEST(GrpcCodec, RequestEncodingRules) {
   const Case cases[] = {
       {"defaults and an empty query leave every field out", encode(bare), ""},
       {"a negative int32 takes ten bytes", encode(negative), "30 ff ff ff ff ff ff ff ff ff 01"},
-      {"a set member with empty content and an explicit zero", encode(empty_member),
-       "3a 00 50 00"},
+      {"a set member with empty content and an explicit zero", encode(empty_member), "3a 00 50 00"},
       {"field 127 has a two-byte key", encode(text_member), "42 05 fa 07 02 61 62"},
       {"explicit presence inside the range", encode(range), "2a 02 10 00"},
   };
@@ -116,7 +117,8 @@ TEST(GrpcCodec, RequestsRoundTrip) {
 
 TEST(GrpcCodec, ResponseDecodingRules) {
   // Unknown numbers 2, 3, 8 and 12 are skipped around a string part.
-  auto skipped = decode_hex<ExecuteQueryResponse>("10 07 1a 01 00 40 01 2a 05 fa 07 02 61 62 60 05");
+  auto skipped =
+      decode_hex<ExecuteQueryResponse>("10 07 1a 01 00 40 01 2a 05 fa 07 02 61 62 60 05");
   ASSERT_TRUE(skipped) << skipped.error().text();
   ASSERT_TRUE(std::holds_alternative<QueryResultPartString>(skipped->result));
   EXPECT_EQ(std::get<QueryResultPartString>(skipped->result).data, "ab");
@@ -232,8 +234,9 @@ TEST(GrpcCodec, ResponsesRoundTrip) {
   GoogleRpcStatus rpc;
   rpc.code = 2;
   rpc.message = "m";
-  rpc.details.push_back({"type.googleapis.com/castavel.orvandb.grpc.v1.ErrorInfo",
-                         SharedBytes::from_string(encode(ErrorInfo{"p", "42P01", "", "", "s", ""}))});
+  rpc.details.push_back(
+      {"type.googleapis.com/castavel.orvandb.grpc.v1.ErrorInfo",
+       SharedBytes::from_string(encode(ErrorInfo{"p", "42P01", "", "", "s", ""}))});
   auto back = decode<GoogleRpcStatus>(SharedBytes::from_string(encode(rpc)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, rpc);

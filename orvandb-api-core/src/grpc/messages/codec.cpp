@@ -33,12 +33,18 @@ enum class WireType : std::uint8_t {
 
 std::string_view wire_name(WireType type) {
   switch (type) {
-    case WireType::Varint: return "Varint";
-    case WireType::SixtyFourBit: return "SixtyFourBit";
-    case WireType::LengthDelimited: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
@@ -80,35 +86,59 @@ std::size_t varint_size(std::uint64_t v) {
 
 // Every message's field writer, declared before `Out` so that nested
 // messages find each other.
-template <class S> void emit(S&, const Empty&);
-template <class S> void emit(S&, const Timestamp&);
-template <class S> void emit(S&, const QueryResultPartBinary&);
-template <class S> void emit(S&, const QueryResultPartString&);
-template <class S> void emit(S&, const ResultRange&);
-template <class S> void emit(S&, const AttachedDatabase&);
-template <class S> void emit(S&, const QueryParam&);
-template <class S> void emit(S&, const QueryInfoParam&);
-template <class S> void emit(S&, const QueryResultParam&);
-template <class S> void emit(S&, const NumericModifier&);
-template <class S> void emit(S&, const SqlTypeMessage&);
-template <class S> void emit(S&, const ColumnDescription&);
-template <class S> void emit(S&, const QueryResultSchema&);
-template <class S> void emit(S&, const QueryCommandOk&);
-template <class S> void emit(S&, const QueryResultHeader&);
-template <class S> void emit(S&, const QueryExecutionStatistics&);
-template <class S> void emit(S&, const QueryStatus&);
-template <class S> void emit(S&, const QueryInfo&);
-template <class S> void emit(S&, const QueryResult&);
-template <class S> void emit(S&, const ExecuteQueryResponse&);
-template <class S> void emit(S&, const ErrorInfo&);
-template <class S> void emit(S&, const AnyMessage&);
-template <class S> void emit(S&, const GoogleRpcStatus&);
+template <class S>
+void emit(S&, const Empty&);
+template <class S>
+void emit(S&, const Timestamp&);
+template <class S>
+void emit(S&, const QueryResultPartBinary&);
+template <class S>
+void emit(S&, const QueryResultPartString&);
+template <class S>
+void emit(S&, const ResultRange&);
+template <class S>
+void emit(S&, const AttachedDatabase&);
+template <class S>
+void emit(S&, const QueryParam&);
+template <class S>
+void emit(S&, const QueryInfoParam&);
+template <class S>
+void emit(S&, const QueryResultParam&);
+template <class S>
+void emit(S&, const NumericModifier&);
+template <class S>
+void emit(S&, const SqlTypeMessage&);
+template <class S>
+void emit(S&, const ColumnDescription&);
+template <class S>
+void emit(S&, const QueryResultSchema&);
+template <class S>
+void emit(S&, const QueryCommandOk&);
+template <class S>
+void emit(S&, const QueryResultHeader&);
+template <class S>
+void emit(S&, const QueryExecutionStatistics&);
+template <class S>
+void emit(S&, const QueryStatus&);
+template <class S>
+void emit(S&, const QueryInfo&);
+template <class S>
+void emit(S&, const QueryResult&);
+template <class S>
+void emit(S&, const ExecuteQueryResponse&);
+template <class S>
+void emit(S&, const ErrorInfo&);
+template <class S>
+void emit(S&, const AnyMessage&);
+template <class S>
+void emit(S&, const GoogleRpcStatus&);
 
 struct MapEntry {
   std::string_view key;
   std::string_view value;
 };
-template <class S> void emit(S&, const MapEntry&);
+template <class S>
+void emit(S&, const MapEntry&);
 
 template <class S>
 struct Out {
@@ -179,38 +209,50 @@ Out<S> out(S& s) {
   return Out<S>{s};
 }
 
-template <class S> void emit(S&, const Empty&) {}
+template <class S>
+void emit(S&, const Empty&) {}
 
-template <class S> void emit(S& s, const Timestamp& m) {
+template <class S>
+void emit(S& s, const Timestamp& m) {
   auto o = out(s);
   o.int64(1, m.seconds);
   o.int32(2, m.nanos);
 }
 
-template <class S> void emit(S& s, const QueryResultPartBinary& m) { out(s).bytes(127, m.data.view()); }
+template <class S>
+void emit(S& s, const QueryResultPartBinary& m) {
+  out(s).bytes(127, m.data.view());
+}
 
-template <class S> void emit(S& s, const QueryResultPartString& m) { out(s).bytes(127, m.data); }
+template <class S>
+void emit(S& s, const QueryResultPartString& m) {
+  out(s).bytes(127, m.data);
+}
 
-template <class S> void emit(S& s, const ResultRange& m) {
+template <class S>
+void emit(S& s, const ResultRange& m) {
   auto o = out(s);
   o.int64(1, m.offset);
   if (m.limit) o.varint_always(2, static_cast<std::uint64_t>(*m.limit));
   o.int64(3, m.step);
 }
 
-template <class S> void emit(S& s, const AttachedDatabase& m) {
+template <class S>
+void emit(S& s, const AttachedDatabase& m) {
   auto o = out(s);
   o.bytes(1, m.path);
   o.bytes(2, m.alias);
 }
 
-template <class S> void emit(S& s, const MapEntry& m) {
+template <class S>
+void emit(S& s, const MapEntry& m) {
   auto o = out(s);
   o.bytes(1, m.key);
   o.bytes(2, m.value);
 }
 
-template <class S> void emit(S& s, const QueryParam& m) {
+template <class S>
+void emit(S& s, const QueryParam& m) {
   auto o = out(s);
   o.bytes(1, m.query);
   for (const auto& db : m.attached_databases) o.message(2, db);
@@ -224,14 +266,16 @@ template <class S> void emit(S& s, const QueryParam& m) {
   if (m.row_limit) o.varint_always(10, static_cast<std::uint64_t>(*m.row_limit));
 }
 
-template <class S> void emit(S& s, const QueryInfoParam& m) {
+template <class S>
+void emit(S& s, const QueryInfoParam& m) {
   auto o = out(s);
   o.bytes(1, m.query_id);
   o.boolean(2, m.streaming);
   o.int32(3, m.detail);
 }
 
-template <class S> void emit(S& s, const QueryResultParam& m) {
+template <class S>
+void emit(S& s, const QueryResultParam& m) {
   auto o = out(s);
   o.bytes(1, m.query_id);
   o.int32(2, m.output_format);
@@ -240,13 +284,15 @@ template <class S> void emit(S& s, const QueryResultParam& m) {
   o.boolean(4, m.omit_schema);
 }
 
-template <class S> void emit(S& s, const NumericModifier& m) {
+template <class S>
+void emit(S& s, const NumericModifier& m) {
   auto o = out(s);
   o.int32(1, m.precision);
   o.int32(2, m.scale);
 }
 
-template <class S> void emit(S& s, const SqlTypeMessage& m) {
+template <class S>
+void emit(S& s, const SqlTypeMessage& m) {
   auto o = out(s);
   o.int32(1, m.tag);
   if (const auto* e = std::get_if<Empty>(&m.modifier)) o.message(2, *e);
@@ -254,36 +300,42 @@ template <class S> void emit(S& s, const SqlTypeMessage& m) {
   if (const auto* n = std::get_if<NumericModifier>(&m.modifier)) o.message(4, *n);
 }
 
-template <class S> void emit(S& s, const ColumnDescription& m) {
+template <class S>
+void emit(S& s, const ColumnDescription& m) {
   auto o = out(s);
   o.bytes(1, m.name);
   if (m.type) o.message(2, *m.type);
 }
 
-template <class S> void emit(S& s, const QueryResultSchema& m) {
+template <class S>
+void emit(S& s, const QueryResultSchema& m) {
   auto o = out(s);
   for (const auto& c : m.columns) o.message(1, c);
 }
 
-template <class S> void emit(S& s, const QueryCommandOk& m) {
+template <class S>
+void emit(S& s, const QueryCommandOk& m) {
   auto o = out(s);
   if (const auto* r = std::get_if<std::uint64_t>(&m.command_return)) o.varint_always(1, *r);
   if (const auto* e = std::get_if<Empty>(&m.command_return)) o.message(2, *e);
 }
 
-template <class S> void emit(S& s, const QueryResultHeader& m) {
+template <class S>
+void emit(S& s, const QueryResultHeader& m) {
   auto o = out(s);
   if (const auto* h = std::get_if<QueryResultSchema>(&m.header)) o.message(1, *h);
   if (const auto* h = std::get_if<QueryCommandOk>(&m.header)) o.message(2, *h);
 }
 
-template <class S> void emit(S& s, const QueryExecutionStatistics& m) {
+template <class S>
+void emit(S& s, const QueryExecutionStatistics& m) {
   auto o = out(s);
   o.float64(1, m.wall_clock_time);
   o.int64(2, m.rows_processed);
 }
 
-template <class S> void emit(S& s, const QueryStatus& m) {
+template <class S>
+void emit(S& s, const QueryStatus& m) {
   auto o = out(s);
   o.bytes(1, m.query_id);
   o.int32(2, m.completion_status);
@@ -296,7 +348,8 @@ template <class S> void emit(S& s, const QueryStatus& m) {
   o.packed_int32(9, m.staleness_reasons);
 }
 
-template <class S> void emit(S& s, const QueryInfo& m) {
+template <class S>
+void emit(S& s, const QueryInfo& m) {
   auto o = out(s);
   if (const auto* c = std::get_if<QueryStatus>(&m.content)) o.message(1, *c);
   if (const auto* c = std::get_if<QueryResultPartBinary>(&m.content)) o.message(3, *c);
@@ -304,14 +357,16 @@ template <class S> void emit(S& s, const QueryInfo& m) {
   o.boolean(2, m.optional);
 }
 
-template <class S> void emit(S& s, const QueryResult& m) {
+template <class S>
+void emit(S& s, const QueryResult& m) {
   auto o = out(s);
   if (const auto* r = std::get_if<QueryResultPartBinary>(&m.result)) o.message(1, *r);
   if (const auto* r = std::get_if<QueryResultPartString>(&m.result)) o.message(2, *r);
   o.int64(3, m.result_part_row_count);
 }
 
-template <class S> void emit(S& s, const ExecuteQueryResponse& m) {
+template <class S>
+void emit(S& s, const ExecuteQueryResponse& m) {
   auto o = out(s);
   if (const auto* r = std::get_if<QueryResultHeader>(&m.result)) o.message(1, *r);
   if (const auto* r = std::get_if<QueryResultPartBinary>(&m.result)) o.message(4, *r);
@@ -321,7 +376,8 @@ template <class S> void emit(S& s, const ExecuteQueryResponse& m) {
   o.boolean(9, m.optional);
 }
 
-template <class S> void emit(S& s, const ErrorInfo& m) {
+template <class S>
+void emit(S& s, const ErrorInfo& m) {
   auto o = out(s);
   o.bytes(1, m.primary_message);
   o.bytes(2, m.sqlstate);
@@ -331,13 +387,15 @@ template <class S> void emit(S& s, const ErrorInfo& m) {
   o.bytes(7, m.error_source);
 }
 
-template <class S> void emit(S& s, const AnyMessage& m) {
+template <class S>
+void emit(S& s, const AnyMessage& m) {
   auto o = out(s);
   o.bytes(1, m.type_url);
   o.bytes(2, m.value.view());
 }
 
-template <class S> void emit(S& s, const GoogleRpcStatus& m) {
+template <class S>
+void emit(S& s, const GoogleRpcStatus& m) {
   auto o = out(s);
   o.int32(1, m.code);
   o.bytes(2, m.message);
@@ -358,7 +416,9 @@ std::string encode_message(const T& m) {
 
 using Err = std::optional<DecodeError>;
 
-DecodeError error(std::string description) { return DecodeError{std::move(description), {}}; }
+DecodeError error(std::string description) {
+  return DecodeError{std::move(description), {}};
+}
 
 // Adds the level of the failing field to an error on its way out.
 Err at(Err e, std::string_view message, std::string_view field) {
@@ -602,15 +662,22 @@ Alt& member(V& oneof) {
   return std::get<Alt>(oneof);
 }
 
-Err skip(Reader& r, Key k, int budget) { return skip_field(r, k.type, k.field, budget); }
+Err skip(Reader& r, Key k, int budget) {
+  return skip_field(r, k.type, k.field, budget);
+}
 
-Err merge_field(Reader& r, Empty&, Key k, int budget) { return skip(r, k, budget); }
+Err merge_field(Reader& r, Empty&, Key k, int budget) {
+  return skip(r, k, budget);
+}
 
 Err merge_field(Reader& r, Timestamp& m, Key k, int budget) {
   switch (k.field) {
-    case 1: return at(read_i64(r, k.type, m.seconds), "Timestamp", "seconds");
-    case 2: return at(read_i32(r, k.type, m.nanos), "Timestamp", "nanos");
-    default: return skip(r, k, budget);
+    case 1:
+      return at(read_i64(r, k.type, m.seconds), "Timestamp", "seconds");
+    case 2:
+      return at(read_i32(r, k.type, m.nanos), "Timestamp", "nanos");
+    default:
+      return skip(r, k, budget);
   }
 }
 
@@ -626,120 +693,152 @@ Err merge_field(Reader& r, QueryResultPartString& m, Key k, int budget) {
 
 Err merge_field(Reader& r, ResultRange& m, Key k, int budget) {
   switch (k.field) {
-    case 1: return at(read_i64(r, k.type, m.offset), "ResultRange", "offset");
+    case 1:
+      return at(read_i64(r, k.type, m.offset), "ResultRange", "offset");
     case 2: {
       std::int64_t v = 0;
       auto e = read_i64(r, k.type, v);
       if (!e) m.limit = v;
       return at(std::move(e), "ResultRange", "limit");
     }
-    case 3: return at(read_i64(r, k.type, m.step), "ResultRange", "step");
-    default: return skip(r, k, budget);
+    case 3:
+      return at(read_i64(r, k.type, m.step), "ResultRange", "step");
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, AttachedDatabase& m, Key k, int budget) {
   switch (k.field) {
-    case 1: return at(read_string(r, k.type, m.path), "AttachedDatabase", "path");
-    case 2: return at(read_string(r, k.type, m.alias), "AttachedDatabase", "alias");
-    default: return skip(r, k, budget);
+    case 1:
+      return at(read_string(r, k.type, m.path), "AttachedDatabase", "path");
+    case 2:
+      return at(read_string(r, k.type, m.alias), "AttachedDatabase", "alias");
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, MapEntryValue& m, Key k, int budget) {
   switch (k.field) {
-    case 1: return read_string(r, k.type, m.key);
-    case 2: return read_string(r, k.type, m.value);
-    default: return skip(r, k, budget);
+    case 1:
+      return read_string(r, k.type, m.key);
+    case 2:
+      return read_string(r, k.type, m.value);
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, QueryParam& m, Key k, int budget) {
   constexpr std::string_view kName = "QueryParam";
   switch (k.field) {
-    case 1: return at(read_string(r, k.type, m.query), kName, "query");
+    case 1:
+      return at(read_string(r, k.type, m.query), kName, "query");
     case 2: {
       AttachedDatabase db;
       auto e = read_message(r, k.type, db, budget);
       if (!e) m.attached_databases.push_back(std::move(db));
       return at(std::move(e), kName, "attached_databases");
     }
-    case 3: return at(read_i32(r, k.type, m.output_format), kName, "output_format");
+    case 3:
+      return at(read_i32(r, k.type, m.output_format), kName, "output_format");
     case 4: {
       MapEntryValue entry;
       auto e = read_message(r, k.type, entry, budget);
       if (!e) m.settings.insert_or_assign(std::move(entry.key), std::move(entry.value));
       return at(std::move(e), kName, "settings");
     }
-    case 5: return at(read_i32(r, k.type, m.transfer_mode), kName, "transfer_mode");
-    case 6: return at(read_i32(r, k.type, m.parameter_style), kName, "parameter_style");
+    case 5:
+      return at(read_i32(r, k.type, m.transfer_mode), kName, "transfer_mode");
+    case 6:
+      return at(read_i32(r, k.type, m.parameter_style), kName, "parameter_style");
     case 7:
-      return at(read_message(r, k.type, member<QueryResultPartBinary>(m.parameters), budget),
-                kName, "parameters");
+      return at(read_message(r, k.type, member<QueryResultPartBinary>(m.parameters), budget), kName,
+                "parameters");
     case 8:
-      return at(read_message(r, k.type, member<QueryResultPartString>(m.parameters), budget),
-                kName, "parameters");
-    case 9: return at(read_optional(r, k.type, m.result_range, budget), kName, "result_range");
+      return at(read_message(r, k.type, member<QueryResultPartString>(m.parameters), budget), kName,
+                "parameters");
+    case 9:
+      return at(read_optional(r, k.type, m.result_range, budget), kName, "result_range");
     case 10: {
       std::int64_t v = 0;
       auto e = read_i64(r, k.type, v);
       if (!e) m.row_limit = v;
       return at(std::move(e), kName, "row_limit");
     }
-    default: return skip(r, k, budget);
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, QueryInfoParam& m, Key k, int budget) {
   switch (k.field) {
-    case 1: return at(read_string(r, k.type, m.query_id), "QueryInfoParam", "query_id");
-    case 2: return at(read_bool(r, k.type, m.streaming), "QueryInfoParam", "streaming");
-    case 3: return at(read_i32(r, k.type, m.detail), "QueryInfoParam", "detail");
-    default: return skip(r, k, budget);
+    case 1:
+      return at(read_string(r, k.type, m.query_id), "QueryInfoParam", "query_id");
+    case 2:
+      return at(read_bool(r, k.type, m.streaming), "QueryInfoParam", "streaming");
+    case 3:
+      return at(read_i32(r, k.type, m.detail), "QueryInfoParam", "detail");
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, QueryResultParam& m, Key k, int budget) {
   constexpr std::string_view kName = "QueryResultParam";
   switch (k.field) {
-    case 1: return at(read_string(r, k.type, m.query_id), kName, "query_id");
-    case 2: return at(read_i32(r, k.type, m.output_format), kName, "output_format");
-    case 3: return at(read_u64(r, k.type, member<std::uint64_t>(m.selector)), kName, "selector");
-    case 4: return at(read_bool(r, k.type, m.omit_schema), kName, "omit_schema");
+    case 1:
+      return at(read_string(r, k.type, m.query_id), kName, "query_id");
+    case 2:
+      return at(read_i32(r, k.type, m.output_format), kName, "output_format");
+    case 3:
+      return at(read_u64(r, k.type, member<std::uint64_t>(m.selector)), kName, "selector");
+    case 4:
+      return at(read_bool(r, k.type, m.omit_schema), kName, "omit_schema");
     case 5:
       return at(read_message(r, k.type, member<ResultRange>(m.selector), budget), kName,
                 "selector");
-    default: return skip(r, k, budget);
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, NumericModifier& m, Key k, int budget) {
   switch (k.field) {
-    case 1: return at(read_i32(r, k.type, m.precision), "NumericModifier", "precision");
-    case 2: return at(read_i32(r, k.type, m.scale), "NumericModifier", "scale");
-    default: return skip(r, k, budget);
+    case 1:
+      return at(read_i32(r, k.type, m.precision), "NumericModifier", "precision");
+    case 2:
+      return at(read_i32(r, k.type, m.scale), "NumericModifier", "scale");
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, SqlTypeMessage& m, Key k, int budget) {
   switch (k.field) {
-    case 1: return at(read_i32(r, k.type, m.tag), "SqlType", "tag");
+    case 1:
+      return at(read_i32(r, k.type, m.tag), "SqlType", "tag");
     case 2:
-      return at(read_message(r, k.type, member<Empty>(m.modifier), budget), "SqlType",
-                "modifier");
-    case 3: return at(read_i32(r, k.type, member<std::int32_t>(m.modifier)), "SqlType", "modifier");
+      return at(read_message(r, k.type, member<Empty>(m.modifier), budget), "SqlType", "modifier");
+    case 3:
+      return at(read_i32(r, k.type, member<std::int32_t>(m.modifier)), "SqlType", "modifier");
     case 4:
       return at(read_message(r, k.type, member<NumericModifier>(m.modifier), budget), "SqlType",
                 "modifier");
-    default: return skip(r, k, budget);
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, ColumnDescription& m, Key k, int budget) {
   switch (k.field) {
-    case 1: return at(read_string(r, k.type, m.name), "ColumnDescription", "name");
-    case 2: return at(read_optional(r, k.type, m.type, budget), "ColumnDescription", "type");
-    default: return skip(r, k, budget);
+    case 1:
+      return at(read_string(r, k.type, m.name), "ColumnDescription", "name");
+    case 2:
+      return at(read_optional(r, k.type, m.type, budget), "ColumnDescription", "type");
+    default:
+      return skip(r, k, budget);
   }
 }
 
@@ -759,9 +858,10 @@ Err merge_field(Reader& r, QueryCommandOk& m, Key k, int budget) {
       return at(read_u64(r, k.type, member<std::uint64_t>(m.command_return)), "QueryCommandOk",
                 "command_return");
     case 2:
-      return at(read_message(r, k.type, member<Empty>(m.command_return), budget),
-                "QueryCommandOk", "command_return");
-    default: return skip(r, k, budget);
+      return at(read_message(r, k.type, member<Empty>(m.command_return), budget), "QueryCommandOk",
+                "command_return");
+    default:
+      return skip(r, k, budget);
   }
 }
 
@@ -773,7 +873,8 @@ Err merge_field(Reader& r, QueryResultHeader& m, Key k, int budget) {
     case 2:
       return at(read_message(r, k.type, member<QueryCommandOk>(m.header), budget),
                 "QueryResultHeader", "header");
-    default: return skip(r, k, budget);
+    default:
+      return skip(r, k, budget);
   }
 }
 
@@ -785,25 +886,35 @@ Err merge_field(Reader& r, QueryExecutionStatistics& m, Key k, int budget) {
     case 2:
       return at(read_i64(r, k.type, m.rows_processed), "QueryExecutionStatistics",
                 "rows_processed");
-    default: return skip(r, k, budget);
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, QueryStatus& m, Key k, int budget) {
   constexpr std::string_view kName = "QueryStatus";
   switch (k.field) {
-    case 1: return at(read_string(r, k.type, m.query_id), kName, "query_id");
-    case 2: return at(read_i32(r, k.type, m.completion_status), kName, "completion_status");
-    case 3: return at(read_u64(r, k.type, m.chunk_count), kName, "chunk_count");
-    case 4: return at(read_i64(r, k.type, m.row_count), kName, "row_count");
-    case 5: return at(read_f64(r, k.type, m.progress), kName, "progress");
-    case 6: return at(read_optional(r, k.type, m.expiration_time, budget), kName, "expiration_time");
-    case 7: return at(read_optional(r, k.type, m.execution_stats, budget), kName, "execution_stats");
+    case 1:
+      return at(read_string(r, k.type, m.query_id), kName, "query_id");
+    case 2:
+      return at(read_i32(r, k.type, m.completion_status), kName, "completion_status");
+    case 3:
+      return at(read_u64(r, k.type, m.chunk_count), kName, "chunk_count");
+    case 4:
+      return at(read_i64(r, k.type, m.row_count), kName, "row_count");
+    case 5:
+      return at(read_f64(r, k.type, m.progress), kName, "progress");
+    case 6:
+      return at(read_optional(r, k.type, m.expiration_time, budget), kName, "expiration_time");
+    case 7:
+      return at(read_optional(r, k.type, m.execution_stats, budget), kName, "execution_stats");
     case 8:
       return at(read_optional(r, k.type, m.result_computed_at, budget), kName,
                 "result_computed_at");
-    case 9: return at(read_repeated_i32(r, k.type, m.staleness_reasons), kName, "staleness_reasons");
-    default: return skip(r, k, budget);
+    case 9:
+      return at(read_repeated_i32(r, k.type, m.staleness_reasons), kName, "staleness_reasons");
+    default:
+      return skip(r, k, budget);
   }
 }
 
@@ -812,14 +923,16 @@ Err merge_field(Reader& r, QueryInfo& m, Key k, int budget) {
     case 1:
       return at(read_message(r, k.type, member<QueryStatus>(m.content), budget), "QueryInfo",
                 "content");
-    case 2: return at(read_bool(r, k.type, m.optional), "QueryInfo", "optional");
+    case 2:
+      return at(read_bool(r, k.type, m.optional), "QueryInfo", "optional");
     case 3:
       return at(read_message(r, k.type, member<QueryResultPartBinary>(m.content), budget),
                 "QueryInfo", "content");
     case 4:
       return at(read_message(r, k.type, member<QueryResultPartString>(m.content), budget),
                 "QueryInfo", "content");
-    default: return skip(r, k, budget);
+    default:
+      return skip(r, k, budget);
   }
 }
 
@@ -834,7 +947,8 @@ Err merge_field(Reader& r, QueryResult& m, Key k, int budget) {
     case 3:
       return at(read_i64(r, k.type, m.result_part_row_count), "QueryResult",
                 "result_part_row_count");
-    default: return skip(r, k, budget);
+    default:
+      return skip(r, k, budget);
   }
 }
 
@@ -854,43 +968,58 @@ Err merge_field(Reader& r, ExecuteQueryResponse& m, Key k, int budget) {
       return at(read_message(r, k.type, member<QueryInfo>(m.result), budget), kName, "result");
     case 7:
       return at(read_message(r, k.type, member<QueryResult>(m.result), budget), kName, "result");
-    case 9: return at(read_bool(r, k.type, m.optional), kName, "optional");
-    default: return skip(r, k, budget);
+    case 9:
+      return at(read_bool(r, k.type, m.optional), kName, "optional");
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, ErrorInfo& m, Key k, int budget) {
   constexpr std::string_view kName = "ErrorInfo";
   switch (k.field) {
-    case 1: return at(read_string(r, k.type, m.primary_message), kName, "primary_message");
-    case 2: return at(read_string(r, k.type, m.sqlstate), kName, "sqlstate");
-    case 3: return at(read_string(r, k.type, m.customer_hint), kName, "customer_hint");
-    case 4: return at(read_string(r, k.type, m.customer_detail), kName, "customer_detail");
-    case 5: return at(read_string(r, k.type, m.system_detail), kName, "system_detail");
-    case 7: return at(read_string(r, k.type, m.error_source), kName, "error_source");
-    default: return skip(r, k, budget);
+    case 1:
+      return at(read_string(r, k.type, m.primary_message), kName, "primary_message");
+    case 2:
+      return at(read_string(r, k.type, m.sqlstate), kName, "sqlstate");
+    case 3:
+      return at(read_string(r, k.type, m.customer_hint), kName, "customer_hint");
+    case 4:
+      return at(read_string(r, k.type, m.customer_detail), kName, "customer_detail");
+    case 5:
+      return at(read_string(r, k.type, m.system_detail), kName, "system_detail");
+    case 7:
+      return at(read_string(r, k.type, m.error_source), kName, "error_source");
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, AnyMessage& m, Key k, int budget) {
   switch (k.field) {
-    case 1: return at(read_string(r, k.type, m.type_url), "Any", "type_url");
-    case 2: return at(read_bytes(r, k.type, m.value), "Any", "value");
-    default: return skip(r, k, budget);
+    case 1:
+      return at(read_string(r, k.type, m.type_url), "Any", "type_url");
+    case 2:
+      return at(read_bytes(r, k.type, m.value), "Any", "value");
+    default:
+      return skip(r, k, budget);
   }
 }
 
 Err merge_field(Reader& r, GoogleRpcStatus& m, Key k, int budget) {
   switch (k.field) {
-    case 1: return at(read_i32(r, k.type, m.code), "Status", "code");
-    case 2: return at(read_string(r, k.type, m.message), "Status", "message");
+    case 1:
+      return at(read_i32(r, k.type, m.code), "Status", "code");
+    case 2:
+      return at(read_string(r, k.type, m.message), "Status", "message");
     case 3: {
       AnyMessage any;
       auto e = read_message(r, k.type, any, budget);
       if (!e) m.details.push_back(std::move(any));
       return at(std::move(e), "Status", "details");
     }
-    default: return skip(r, k, budget);
+    default:
+      return skip(r, k, budget);
   }
 }
 
@@ -906,20 +1035,20 @@ Decoded<T> decode_message(const SharedBytes& input) {
 
 }  // namespace
 
-#define ORVANDB_GRPC_CODEC(T)                                                           \
-  template <>                                                                           \
-  std::string encode<T>(const T& message) {                                             \
-    return encode_message(message);                                                     \
-  }                                                                                     \
-  template <>                                                                           \
-  std::size_t encoded_size<T>(const T& message) {                                       \
-    Sizer size;                                                                         \
-    emit(size, message);                                                                \
-    return size.n;                                                                      \
-  }                                                                                     \
-  template <>                                                                           \
-  Decoded<T> decode<T>(const SharedBytes& input) {                                      \
-    return decode_message<T>(input);                                                    \
+#define ORVANDB_GRPC_CODEC(T)                      \
+  template <>                                      \
+  std::string encode<T>(const T& message) {        \
+    return encode_message(message);                \
+  }                                                \
+  template <>                                      \
+  std::size_t encoded_size<T>(const T& message) {  \
+    Sizer size;                                    \
+    emit(size, message);                           \
+    return size.n;                                 \
+  }                                                \
+  template <>                                      \
+  Decoded<T> decode<T>(const SharedBytes& input) { \
+    return decode_message<T>(input);               \
   }
 
 ORVANDB_GRPC_CODEC(Empty)

@@ -16,36 +16,52 @@ SharedBytes SharedBytes::copy_of(std::span<const std::byte> bytes) {
   return from_string(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-SharedBytes SharedBytes::copy_of(std::string_view bytes) { return from_string(std::string(bytes)); }
+SharedBytes SharedBytes::copy_of(std::string_view bytes) {
+  return from_string(std::string(bytes));
+}
 
 std::string_view to_string(TransferMode mode) noexcept {
   switch (mode) {
-    case TransferMode::Unspecified: return "Unspecified";
-    case TransferMode::Async: return "Async";
-    case TransferMode::Sync: return "Sync";
-    case TransferMode::Adaptive: return "Adaptive";
+    case TransferMode::Unspecified:
+      return "Unspecified";
+    case TransferMode::Async:
+      return "Async";
+    case TransferMode::Sync:
+      return "Sync";
+    case TransferMode::Adaptive:
+      return "Adaptive";
   }
   return "Unknown";
 }
 
 std::string_view to_string(OutputFormat format) noexcept {
   switch (format) {
-    case OutputFormat::Unspecified: return "Unspecified";
-    case OutputFormat::ArrowLegacy: return "ArrowLegacy";
-    case OutputFormat::JsonLegacyDict: return "JsonLegacyDict";
-    case OutputFormat::ArrowLegacyIpc: return "ArrowLegacyIpc";
-    case OutputFormat::ArrowIpc: return "ArrowIpc";
-    case OutputFormat::JsonArray: return "JsonArray";
+    case OutputFormat::Unspecified:
+      return "Unspecified";
+    case OutputFormat::ArrowLegacy:
+      return "ArrowLegacy";
+    case OutputFormat::JsonLegacyDict:
+      return "JsonLegacyDict";
+    case OutputFormat::ArrowLegacyIpc:
+      return "ArrowLegacyIpc";
+    case OutputFormat::ArrowIpc:
+      return "ArrowIpc";
+    case OutputFormat::JsonArray:
+      return "JsonArray";
   }
   return "Unknown";
 }
 
 std::optional<std::string_view> completion_status_name(std::int32_t value) noexcept {
   switch (value) {
-    case 0: return "RunningOrUnspecified";
-    case 1: return "ResultsProduced";
-    case 2: return "Finished";
-    default: return std::nullopt;
+    case 0:
+      return "RunningOrUnspecified";
+    case 1:
+      return "ResultsProduced";
+    case 2:
+      return "Finished";
+    default:
+      return std::nullopt;
   }
 }
 

@@ -69,9 +69,9 @@ struct QueryResultPartString {
 };
 
 struct ResultRange {
-  std::int64_t offset = 0;              // 1
-  std::optional<std::int64_t> limit;    // 2, explicit presence
-  std::int64_t step = 0;                // 3
+  std::int64_t offset = 0;            // 1
+  std::optional<std::int64_t> limit;  // 2, explicit presence
+  std::int64_t step = 0;              // 3
   friend bool operator==(const ResultRange&, const ResultRange&) = default;
 };
 
@@ -84,33 +84,33 @@ struct AttachedDatabase {
 /// The request of ExecuteQuery.
 struct QueryParam {
   using Parameters = std::variant<std::monostate, QueryResultPartBinary, QueryResultPartString>;
-  std::string query;                                       // 1
-  std::vector<AttachedDatabase> attached_databases;        // 2
-  std::int32_t output_format = 0;                          // 3
+  std::string query;                                      // 1
+  std::vector<AttachedDatabase> attached_databases;       // 2
+  std::int32_t output_format = 0;                         // 3
   std::unordered_map<std::string, std::string> settings;  // 4
-  std::int32_t transfer_mode = 0;                          // 5
-  std::int32_t parameter_style = 0;                        // 6
-  Parameters parameters;                                   // 7 | 8
-  std::optional<ResultRange> result_range;                 // 9
-  std::optional<std::int64_t> row_limit;                   // 10, explicit presence
+  std::int32_t transfer_mode = 0;                         // 5
+  std::int32_t parameter_style = 0;                       // 6
+  Parameters parameters;                                  // 7 | 8
+  std::optional<ResultRange> result_range;                // 9
+  std::optional<std::int64_t> row_limit;                  // 10, explicit presence
   friend bool operator==(const QueryParam&, const QueryParam&) = default;
 };
 
 /// The request of GetQueryInfo.
 struct QueryInfoParam {
-  std::string query_id;         // 1
-  bool streaming = false;       // 2
-  std::int32_t detail = 0;      // 3
+  std::string query_id;     // 1
+  bool streaming = false;   // 2
+  std::int32_t detail = 0;  // 3
   friend bool operator==(const QueryInfoParam&, const QueryInfoParam&) = default;
 };
 
 /// The request of GetQueryResult.
 struct QueryResultParam {
   using Selector = std::variant<std::monostate, std::uint64_t, ResultRange>;
-  std::string query_id;           // 1
-  std::int32_t output_format = 0; // 2
-  Selector selector;              // 3 chunk_id | 5 result_range
-  bool omit_schema = false;       // 4
+  std::string query_id;            // 1
+  std::int32_t output_format = 0;  // 2
+  Selector selector;               // 3 chunk_id | 5 result_range
+  bool omit_schema = false;        // 4
   friend bool operator==(const QueryResultParam&, const QueryResultParam&) = default;
   [[nodiscard]] const std::uint64_t* chunk_id() const noexcept {
     return std::get_if<std::uint64_t>(&selector);
@@ -155,22 +155,22 @@ struct QueryResultHeader {
 };
 
 struct QueryExecutionStatistics {
-  double wall_clock_time = 0;      // 1
-  std::int64_t rows_processed = 0; // 2
+  double wall_clock_time = 0;       // 1
+  std::int64_t rows_processed = 0;  // 2
   friend bool operator==(const QueryExecutionStatistics&,
                          const QueryExecutionStatistics&) = default;
 };
 
 struct QueryStatus {
-  std::string query_id;                                    // 1
-  std::int32_t completion_status = 0;                      // 2
-  std::uint64_t chunk_count = 0;                           // 3
-  std::int64_t row_count = 0;                              // 4
-  double progress = 0;                                     // 5
-  std::optional<Timestamp> expiration_time;                // 6
-  std::optional<QueryExecutionStatistics> execution_stats; // 7
-  std::optional<Timestamp> result_computed_at;             // 8
-  std::vector<std::int32_t> staleness_reasons;             // 9
+  std::string query_id;                                     // 1
+  std::int32_t completion_status = 0;                       // 2
+  std::uint64_t chunk_count = 0;                            // 3
+  std::int64_t row_count = 0;                               // 4
+  double progress = 0;                                      // 5
+  std::optional<Timestamp> expiration_time;                 // 6
+  std::optional<QueryExecutionStatistics> execution_stats;  // 7
+  std::optional<Timestamp> result_computed_at;              // 8
+  std::vector<std::int32_t> staleness_reasons;              // 9
   friend bool operator==(const QueryStatus&, const QueryStatus&) = default;
 };
 
@@ -178,16 +178,16 @@ struct QueryStatus {
 struct QueryInfo {
   using Content =
       std::variant<std::monostate, QueryStatus, QueryResultPartBinary, QueryResultPartString>;
-  Content content;         // 1 status | 3 binary schema | 4 string schema
-  bool optional = false;   // 2
+  Content content;        // 1 status | 3 binary schema | 4 string schema
+  bool optional = false;  // 2
   friend bool operator==(const QueryInfo&, const QueryInfo&) = default;
 };
 
 /// The element of the GetQueryResult stream.
 struct QueryResult {
   using Result = std::variant<std::monostate, QueryResultPartBinary, QueryResultPartString>;
-  Result result;                          // 1 binary | 2 string
-  std::int64_t result_part_row_count = 0; // 3
+  Result result;                           // 1 binary | 2 string
+  std::int64_t result_part_row_count = 0;  // 3
   friend bool operator==(const QueryResult&, const QueryResult&) = default;
 };
 
