@@ -38,6 +38,10 @@ class GrpcClient {
   [[nodiscard]] ClientResult<QueryResultStream> execute_query(std::string_view sql) const;
 
   [[nodiscard]] const GrpcConfig& config() const noexcept { return config_; }
+  /// The service calls themselves, for callers that read raw statuses.
+  [[nodiscard]] const std::shared_ptr<OrvanServiceClient>& service() const noexcept {
+    return service_;
+  }
 
   /// A client over an existing service implementation (tests).
   GrpcClient(std::shared_ptr<OrvanServiceClient> service, GrpcConfig config)
