@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +84,9 @@ StopReason wait_for_stop(int callback_fd, int failure_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything the engine creates (its log, databases, write-ahead logs,
+  // spill files, exports) is its owner's alone.
+  ::umask(077);
   install_signals();
   std::vector<std::string> args(argv, argv + argc);
   auto cl = process::CommandLine::parse(args);
@@ -118,6 +122,9 @@ int main(int argc, char** argv) {
   }
   if (auto mc = cl->get("max-connections"))
     options.max_connections = std::max(1, std::atoi(mc->c_str()));
+  if (auto t = cl->get("authentication-timeout"))
+    options.startup_timeout = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::max(0.05, std::atof(t->c_str())) * 1000));
   options.allow_multi_statement =
       cl->has("allow-multi-statement") && cl->get_or("allow-multi-statement", "") != "false";
   options.notices = cl->has("notices") && cl->get_or("notices", "") != "false";

@@ -35,6 +35,9 @@ const Case kCases[] = {
      "Catalog Error: Table with name nope does not exist!\nDid you mean \"pg_enum\"?\n\nLINE 1: "
      "...",
      "42P01", "relation \"nope\" does not exist"},
+    {"missing table whose name has a space", EngineErrorType::Catalog,
+     "Catalog Error: Table with name broken pipe does not exist!", "42P01",
+     "relation \"broken pipe\" does not exist"},
     {"missing table, one line suggestion", EngineErrorType::Catalog,
      "Catalog Error: Table with name t does not exist! Did you mean \"public.t\"?", "42P01",
      "relation \"t\" does not exist"},
@@ -233,6 +236,15 @@ TEST(ScrubMessage, RemovesWhatMustNotReachAClient) {
       {"reached end of file early", "reached end of data early"},
       {"unexpected EOF in stream", "unexpected end of data in stream"},
       {"object not found", "object missing"},
+      // The user's own names, paths and values are quoted and stay as they are.
+      {"Table with name \"broken pipe\" does not exist!",
+       "Table with name \"broken pipe\" does not exist!"},
+      {"No files found that match the pattern \"/d/connection closed.csv\"",
+       "No files found that match the pattern \"/d/connection closed.csv\""},
+      {"Could not convert string 'end of file' to INT32",
+       "Could not convert string 'end of file' to INT32"},
+      {"Can't read \"a\"\"connection reset\": broken pipe",
+       "Can't read \"a\"\"connection reset\": broken stream"},
   };
   for (const auto& s : kScrub) {
     SCOPED_TRACE(s.in);

@@ -1,6 +1,7 @@
 #include "process/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,35 @@ LogLevel Log::level_from_config(std::string_view config) {
   return LogLevel::Info;
 }
 
+namespace {
+
+// The log holds statement texts and paths: it is for its owner only. An
+// existing log keeps its content but not wider rights; a link in its place
+// is not followed.
+int open_private(const std::filesystem::path& path, int mode_flag) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | mode_flag, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Folders the log creates are 0700; folders that exist are left as they are
+// (the log may live in the user's working folder).
+void create_private_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::exists(dir, ec)) return;
+  create_private_directories(dir.parent_path() == dir ? std::filesystem::path()
+                                                      : dir.parent_path());
+  ::mkdir(dir.c_str(), 0700);
+}
+
+}  // namespace
+
 void Log::open(const std::filesystem::path& dir, std::uint64_t size_limit, unsigned max_count,
                LogLevel level) {
   Log& l = instance();
@@ -39,9 +69,9 @@ void Log::open(const std::filesystem::path& dir, std::uint64_t size_limit, unsig
   l.max_count_ = max_count == 0 ? 1 : max_count;
   l.level_ = level;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  create_private_directories(dir);
   auto path = dir / "orvand.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open_private(path, O_APPEND);
   if (fd < 0) return;
   l.file_ = ::fdopen(fd, "a");
   if (!l.file_) {
@@ -72,7 +102,7 @@ void Log::rotate_locked() {
     }
     std::filesystem::rename(dir_ / "orvand.log", dir_ / "orvand.1.log", ec);
   }
-  int fd = ::open((dir_ / "orvand.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_private(dir_ / "orvand.log", O_TRUNC);
   if (fd < 0) return;
   file_ = ::fdopen(fd, "a");
   if (!file_) ::close(fd);

@@ -19,6 +19,9 @@
 namespace orvand::server {
 namespace {
 
+// Connections in their start-up at one time (cancel requests included).
+constexpr int kStartupSlots = 64;
+
 void set_socket_options(int fd, bool tcp) {
   int sndbuf = 1 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
@@ -164,9 +167,20 @@ void Server::spawn_session(wire::UniqueFd fd, bool tcp) {
   std::shared_ptr<SessionControl> control = std::make_shared<SessionControl>();
   {
     std::lock_guard lock(mu_);
-    // Threads beyond the session limit plus room for cancel requests and
-    // refusals are not started at all.
-    if (threads_ >= options_.max_connections + 64) {
+    // Connections that have not finished their start-up have slots of their
+    // own, apart from the sessions': a crowd of silent sockets can take
+    // neither the sessions' slots nor, for long, the start-up slots (the
+    // oldest start-up makes room for a new one, and each has a deadline).
+    int starting = 0;
+    for (const auto& [id, c] : sessions_)
+      if (!c->admitted && !c->evicted) ++starting;
+    if (starting >= kStartupSlots && !evict_oldest_startup_locked()) {
+      process::log_warn("connection-refused", {{"reason", "too many connections"}});
+      return;
+    }
+    // Evicted start-ups take a moment to notice: beyond that the
+    // connection is not served at all.
+    if (threads_ >= options_.max_connections + 2 * kStartupSlots) {
       process::log_warn("connection-refused", {{"reason", "too many connections"}});
       return;
     }
@@ -188,9 +202,19 @@ void Server::spawn_session(wire::UniqueFd fd, bool tcp) {
   }).detach();
 }
 
+bool Server::evict_oldest_startup_locked() {
+  for (auto& [id, c] : sessions_) {
+    if (c->admitted || c->evicted) continue;
+    c->evicted = true;
+    c->stop.store(true);
+    return true;
+  }
+  return false;
+}
+
 bool Server::admit(const std::shared_ptr<SessionControl>& control) {
   std::lock_guard lock(mu_);
-  if (stopping_.load()) return false;
+  if (stopping_.load() || control->evicted) return false;
   if (admitted_ >= options_.max_connections) return false;
   control->admitted = true;
   ++admitted_;

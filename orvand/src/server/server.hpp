@@ -29,6 +29,8 @@ struct ServerOptions {
   wire::AuthMethod auth = wire::AuthMethod::Trust;
   std::string password;  // for the password modes
   int max_connections = 256;
+  /// How long a connection may take from accept to ReadyForQuery.
+  std::chrono::milliseconds startup_timeout{10000};
   bool allow_multi_statement = false;
   bool notices = false;
 };
@@ -43,6 +45,7 @@ struct SessionControl {
   duckdb_connection conn = nullptr;
   bool running = false;
   bool admitted = false;  // guarded by the server's mutex
+  bool evicted = false;   // guarded by the server's mutex: made room for a newer start-up
   int fd = -1;            // the client socket, watched while a statement runs
 };
 
@@ -88,6 +91,8 @@ class Server {
   /// Interrupts the statements of sessions whose client has gone away.
   void check_running_sessions();
   void spawn_session(wire::UniqueFd fd, bool tcp);
+  /// Stops the oldest connection still in its start-up; false when none is.
+  bool evict_oldest_startup_locked();
 
   Engine& engine_;
   StatementRouter& router_;

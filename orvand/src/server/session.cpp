@@ -14,6 +14,7 @@
 
 #include "encode/column_plan.hpp"
 #include "encode/row_encoder.hpp"
+#include "orvandb/core/net/peer_owner.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "process/log.hpp"
 #include "server/leading_words.hpp"
@@ -229,7 +230,7 @@ class Session {
   bool read_auth_message(std::string& body) {
     char head[5];
     wire::IoStatus s = io_.read_exact(head, 5);
-    if (s != wire::IoStatus::Ok) return false;
+    if (s != wire::IoStatus::Ok) return startup_read_failed(s);
     std::uint32_t len = be32(head + 1);
     if (head[0] != proto::tag::kPasswordMessage) {
       fatal(state::kProtocolViolation, "expected password response, got message type " +
@@ -240,7 +241,8 @@ class Session {
       fatal(state::kProtocolViolation, "invalid message length");
       return false;
     }
-    return io_.read_into(body, len - 4) == wire::IoStatus::Ok;
+    if (s = io_.read_into(body, len - 4); s != wire::IoStatus::Ok) return startup_read_failed(s);
+    return true;
   }
 
   static std::uint32_t be32(const char* p) {
@@ -315,22 +317,50 @@ class Session {
   }
 
   bool startup() {
+    // The engine reads and writes files with its owner's rights: no other
+    // local user may use it, whatever it would send.
+    if (!orvandb::core::net::peer_is_same_user(io_.fd())) {
+      process::log_warn("connection-refused", {{"session", ctl_->id}, {"reason", "other user"}});
+      fatal(state::kInvalidAuthorization,
+            "connection refused for this operating-system user: the engine serves only the "
+            "user who runs it");
+      return false;
+    }
+    io_.set_deadline(std::chrono::steady_clock::now() + server_.options().startup_timeout);
+    bool ok = startup_exchange();
+    io_.set_deadline(std::nullopt);
+    return ok;
+  }
+
+  // Ends a start-up whose read did not complete; false to return.
+  bool startup_read_failed(wire::IoStatus s) {
+    if (s == wire::IoStatus::TimedOut) {
+      process::log_warn("connection-refused",
+                        {{"session", ctl_->id}, {"reason", "start-up timeout"}});
+      fatal(state::kProtocolViolation, "canceling authentication due to timeout");
+    } else if (s == wire::IoStatus::Stopped) {
+      if (server_.stopping())
+        fatal(state::kAdminShutdown, "terminating connection due to administrator command");
+      else
+        fatal(state::kTooManyConnections, "sorry, too many clients already");
+    }
+    return false;
+  }
+
+  bool startup_exchange() {
     for (int attempt = 0; attempt < 3; ++attempt) {
       char lenbuf[4];
       wire::IoStatus s = io_.read_exact(lenbuf, 4);
-      if (s != wire::IoStatus::Ok) {
-        // A connection closed before any byte is a liveness probe.
-        if (s == wire::IoStatus::Stopped)
-          fatal(state::kAdminShutdown, "terminating connection due to administrator command");
-        return false;
-      }
+      // A connection closed before any byte is a liveness probe.
+      if (s != wire::IoStatus::Ok) return startup_read_failed(s);
       std::uint32_t len = be32(lenbuf);
       if (len < 8 || len > wire::kMaxStartupPacket) {
         fatal(state::kProtocolViolation, "invalid message length");
         return false;
       }
       std::string packet;
-      if (io_.read_into(packet, len - 4) != wire::IoStatus::Ok) return false;
+      if (s = io_.read_into(packet, len - 4); s != wire::IoStatus::Ok)
+        return startup_read_failed(s);
       auto first = wire::decode_first_packet(packet);
       if (!first) {
         fatal(first.error().sqlstate, first.error().message);
@@ -424,6 +454,18 @@ class Session {
         return;
       }
       std::uint64_t body_len = len - 4;
+      // A length that this type of message cannot have ends the connection
+      // before any memory is taken for it.
+      const auto limit = wire::max_body_length(tag);
+      if (!limit) {
+        fatal(state::kProtocolViolation,
+              "invalid frontend message type " + std::to_string(static_cast<unsigned char>(tag)));
+        return;
+      }
+      if (tag != proto::tag::kCopyData && body_len > *limit) {
+        fatal(state::kProtocolViolation, "invalid message length");
+        return;
+      }
       if (tag == proto::tag::kCopyData) {
         // No copy is in progress (a refused COPY, or a stray message): the
         // data is dropped in pieces, never held whole.
@@ -436,6 +478,10 @@ class Session {
       }
       if (io_.read_into(body, static_cast<std::size_t>(body_len)) != wire::IoStatus::Ok) return;
       auto msg = wire::decode_frontend(tag, body);
+      if (!msg && !msg.error().fatal) {
+        refuse_message(tag, msg.error());
+        continue;
+      }
       if (!msg) {
         fatal(msg.error().sqlstate, msg.error().message);
         return;
@@ -457,6 +503,19 @@ class Session {
       // while the client might be waiting for it.
       if (!gone_ && out_.size() >= kFlushThreshold) flush();
     }
+  }
+
+  // A well-framed message whose content is refused: a simple query gets its
+  // error and ReadyForQuery, an extended-protocol one the error and the skip
+  // to the next Sync. The session, its tables and its transaction go on.
+  void refuse_message(char tag, const wire::WireError& e) {
+    if (skip_to_sync_) return;
+    if (tag == proto::tag::kQuery) {
+      send_error(e.sqlstate, e.message);
+      ready();
+      return;
+    }
+    extended_error(e.sqlstate, e.message);
   }
 
   void on_message(const wire::Query& q) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "orvandb/core/protocol/codes.hpp"
 
@@ -35,13 +36,50 @@ bool starts_with(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
 
+bool word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// The spans of a message that quote the user's own text: "…" and '…' (an
+// apostrophe inside a word, as in "can't", opens nothing). The engine's
+// phrases are rewritten; names, paths and values are shown as they are.
+std::vector<bool> quoted_mask(std::string_view s) {
+  std::vector<bool> mask(s.size(), false);
+  char open = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (open != 0) {
+      mask[i] = true;
+      if (c == open) {
+        // A doubled quote stays inside the span.
+        if (i + 1 < s.size() && s[i + 1] == open) {
+          mask[++i] = true;
+          continue;
+        }
+        open = 0;
+      }
+      continue;
+    }
+    if (c == '"' || (c == '\'' && (i == 0 || !word_char(s[i - 1])))) {
+      open = c;
+      mask[i] = true;
+    }
+  }
+  return mask;
+}
+
 void replace_all_ci(std::string& s, std::string_view from, std::string_view to) {
   std::size_t pos = find_ci(s, from);
   if (pos == std::string_view::npos) return;
+  const std::vector<bool> quoted = quoted_mask(s);
   std::string out;
   out.reserve(s.size());
   std::size_t start = 0;
   while (pos != std::string_view::npos) {
+    if (quoted[pos]) {
+      pos = find_ci(s, from, pos + 1);
+      continue;
+    }
     out.append(s, start, pos - start);
     out.append(to);
     start = pos + from.size();
@@ -71,6 +109,16 @@ std::optional<std::string> name_after(std::string_view s, std::string_view marke
   while (i < s.size() && s[i] == ' ') ++i;
   if (i >= s.size()) return std::nullopt;
   if (s[i] == '"' || s[i] == '\'') return quoted_after(s, i);
+  // The engine names objects unquoted ("Table with name broken pipe does
+  // not exist!"): a name with spaces reaches up to the sentence's verb.
+  for (std::string_view verb :
+       {std::string_view(" does not exist"), std::string_view(" already exists")}) {
+    std::size_t at = find_ci(s, verb, i);
+    std::size_t line_end = s.find('\n', i);
+    if (at != std::string_view::npos && at > i &&
+        (line_end == std::string_view::npos || at < line_end))
+      return std::string(s.substr(i, at - i));
+  }
   std::size_t end = i;
   while (end < s.size() && s[end] != ' ' && s[end] != '!' && s[end] != ',' && s[end] != '\n') ++end;
   if (end == i) return std::nullopt;

@@ -11,6 +11,12 @@ WireError malformed(std::string_view what) {
   return WireError{std::string(kProtocolViolation), "invalid message format: " + std::string(what)};
 }
 
+// A text that holds a NUL byte cannot reach the engine whole (its C strings
+// end there): the message is answered with an error, the connection stays.
+WireError nul_in_text() {
+  return WireError{"22021", "invalid byte sequence for encoding \"UTF8\": 0x00", false};
+}
+
 // Reads a body front to back; every read checks the bytes left.
 class Reader {
  public:
@@ -110,10 +116,57 @@ std::expected<FrontendMessage, WireError> decode_bind(Reader& r) {
       b.parameter_formats.size() != b.parameters.size()) {
     return std::unexpected(malformed("Bind parameter format count does not match the parameters"));
   }
+  for (std::size_t i = 0; i < b.parameters.size(); ++i) {
+    const std::int16_t format = b.parameter_formats.empty()       ? 0
+                                : b.parameter_formats.size() == 1 ? b.parameter_formats[0]
+                                                                  : b.parameter_formats[i];
+    if (format == 0 && b.parameters[i] && b.parameters[i]->find('\0') != std::string_view::npos)
+      return std::unexpected(nul_in_text());
+  }
   return FrontendMessage{std::move(b)};
 }
 
+// True when the SQL text of a Parse body (after its statement name) holds a
+// NUL byte: the text ends at the last NUL that leaves exactly a parameter
+// count and that many type OIDs behind it, and a NUL before that one is
+// part of the text.
+bool parse_text_has_nul(std::string_view rest) {
+  for (std::size_t i = rest.rfind('\0'); i != std::string_view::npos && i > 0;
+       i = rest.rfind('\0', i - 1)) {
+    const std::size_t after = rest.size() - i - 1;
+    if (after > 2 + 4ULL * 0xFFFF) break;
+    if (after < 2) continue;
+    auto b = reinterpret_cast<const unsigned char*>(rest.data() + i + 1);
+    const std::size_t n = (std::size_t{b[0]} << 8) | b[1];
+    if (after == 2 + 4 * n) return rest.substr(0, i).find('\0') != std::string_view::npos;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> max_body_length(char tag) {
+  switch (tag) {
+    case 'Q':
+    case 'P':
+    case 'B':
+    case 'd':
+      return kMaxMessageBody;
+    case 'D':
+    case 'C':
+    case 'E':
+    case 'f':
+    case 'p':
+      return kMaxSmallMessageBody;
+    case 'S':
+    case 'H':
+    case 'X':
+    case 'c':
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}
 
 std::expected<FirstPacket, WireError> decode_first_packet(std::string_view packet) {
   Reader r(packet);
@@ -169,14 +222,17 @@ std::expected<FrontendMessage, WireError> decode_frontend(char tag, std::string_
   switch (tag) {
     case 'Q': {
       Query q;
+      if (!body.empty() && body.back() == '\0' && body.find('\0') + 1 != body.size())
+        return std::unexpected(nul_in_text());
       if (!r.cstring(q.sql) || !r.at_end()) return std::unexpected(malformed("Query"));
       return FrontendMessage{q};
     }
     case 'P': {
       Parse p;
       std::uint16_t n = 0;
-      if (!r.cstring(p.statement) || !r.cstring(p.sql) || !r.u16(n))
-        return std::unexpected(malformed("Parse"));
+      if (!r.cstring(p.statement)) return std::unexpected(malformed("Parse"));
+      if (parse_text_has_nul(r.rest())) return std::unexpected(nul_in_text());
+      if (!r.cstring(p.sql) || !r.u16(n)) return std::unexpected(malformed("Parse"));
       if (r.left() != 4ULL * n) return std::unexpected(malformed("Parse parameter types"));
       p.parameter_types.reserve(n);
       for (std::uint16_t i = 0; i < n; ++i) {

@@ -18,12 +18,24 @@ namespace orvand::wire {
 /// Largest body of any message but CopyData, and of the first packet.
 inline constexpr std::uint64_t kMaxMessageBody = 1ULL << 30;
 inline constexpr std::uint32_t kMaxStartupPacket = 10000;
+/// Largest body of the messages that carry only names and counts.
+inline constexpr std::uint64_t kMaxSmallMessageBody = 10000;
+
+/// The longest body a message of this type can have after start-up, known
+/// from its header alone, so that a length no such message can have is
+/// refused before any of its body is read; nullopt for a type that is never
+/// accepted. CopyData is not bounded here (it is streamed).
+std::optional<std::uint64_t> max_body_length(char tag);
 
 /// A failure to read a client's message: the connection ends with a FATAL
 /// error of this SQLSTATE and text.
 struct WireError {
   std::string sqlstate;
   std::string message;
+  /// False when the message was framed correctly and only its content is
+  /// refused (a NUL byte inside a text): an ErrorResponse answers it and the
+  /// connection goes on.
+  bool fatal = true;
 };
 
 struct SslRequest {};

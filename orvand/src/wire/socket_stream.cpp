@@ -21,8 +21,15 @@ SocketStream::SocketStream(UniqueFd fd, const std::atomic<bool>* stop)
 IoStatus SocketStream::fill() {
   while (true) {
     if (stop_ && stop_->load(std::memory_order_relaxed)) return IoStatus::Stopped;
+    int wait_ms = kPollMs;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) return IoStatus::TimedOut;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
+    }
     pollfd p{fd_.get(), POLLIN, 0};
-    int rc = ::poll(&p, 1, kPollMs);
+    int rc = ::poll(&p, 1, wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return IoStatus::Failed;
@@ -57,8 +64,18 @@ IoStatus SocketStream::read_exact(char* dst, std::size_t n) {
 }
 
 IoStatus SocketStream::read_into(std::string& out, std::size_t n) {
-  out.resize(n);
-  return read_exact(out.data(), n);
+  // A length is only a claim: memory is taken for the bytes that came.
+  out.clear();
+  while (out.size() < n) {
+    if (pos_ == len_) {
+      IoStatus s = fill();
+      if (s != IoStatus::Ok) return s;
+    }
+    std::size_t take = std::min(n - out.size(), len_ - pos_);
+    out.append(buf_.data() + pos_, take);
+    pos_ += take;
+  }
+  return IoStatus::Ok;
 }
 
 IoStatus SocketStream::skip(std::uint64_t n) {

@@ -4,14 +4,17 @@
 // client still notices shutdown.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "wire/unique_fd.hpp"
 
 namespace orvand::wire {
 
-enum class IoStatus : std::uint8_t { Ok, Closed, Failed, Stopped };
+/// TimedOut: the deadline set with `set_deadline` passed first.
+enum class IoStatus : std::uint8_t { Ok, Closed, Failed, Stopped, TimedOut };
 
 class SocketStream {
  public:
@@ -22,12 +25,18 @@ class SocketStream {
   /// Reads exactly n bytes. Closed when the peer ends the stream first
   /// (also when it ends before the first byte).
   IoStatus read_exact(char* dst, std::size_t n);
-  /// Reads n bytes into out (resized).
+  /// Reads n bytes into out (replacing its content). The string grows with
+  /// the bytes that arrive, never ahead of them to an announced length.
   IoStatus read_into(std::string& out, std::size_t n);
   /// Reads and drops n bytes, in pieces.
   IoStatus skip(std::uint64_t n);
   /// True when no byte arrived since the connection opened.
   [[nodiscard]] bool nothing_received() const noexcept { return received_ == 0; }
+
+  /// Reads fail with TimedOut once `deadline` has passed; nullopt: no limit.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
+    deadline_ = deadline;
+  }
 
   /// Writes all bytes; blocks while the peer does not read.
   IoStatus write_all(const char* data, std::size_t n);
@@ -44,6 +53,7 @@ class SocketStream {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   std::uint64_t received_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace orvand::wire

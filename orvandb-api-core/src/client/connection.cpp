@@ -19,6 +19,19 @@ namespace backend = protocol::backend;
 namespace frontend = protocol::frontend;
 namespace tag = protocol::tag;
 
+namespace {
+
+// The protocol ends every text at a NUL byte: a text holding one would
+// arrive cut short or as a malformed message, so it is refused here and
+// the connection stays as it was.
+std::optional<ClientError> refuse_nul(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return ClientError::make(ClientErrorKind::Conversion,
+                           fmt::format("{} contains a NUL byte", what));
+}
+
+}  // namespace
+
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -125,6 +138,12 @@ ClientResult<void> WireConnection::flush() {
 
 ClientResult<void> WireConnection::startup(const StartupParams& params,
                                            const std::optional<std::string>& password) {
+  for (const auto& [key, value] : params) {
+    if (auto refused = refuse_nul("start-up parameter name", key))
+      return std::unexpected(std::move(*refused));
+    if (auto refused = refuse_nul(fmt::format("start-up parameter \"{}\"", key), value))
+      return std::unexpected(std::move(*refused));
+  }
   StartupExchange exchange(params, password);
   exchange.start(wbuf_);
   if (auto ok = flush(); !ok) return ok;
@@ -152,6 +171,7 @@ ClientResult<void> WireConnection::startup(const StartupParams& params,
 
 ClientResult<OwnedMessages> WireConnection::simple_query(std::string_view sql) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
+  if (auto refused = refuse_nul("query text", sql)) return std::unexpected(std::move(*refused));
   frontend::query(sql, wbuf_);
   if (auto ok = flush(); !ok) return std::unexpected(std::move(ok).error());
   OwnedMessages messages;
@@ -171,6 +191,7 @@ ClientResult<OwnedMessages> WireConnection::simple_query(std::string_view sql) {
 ClientResult<void> WireConnection::send_extended_query(std::string_view sql,
                                                        std::int16_t result_format) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
+  if (auto refused = refuse_nul("query text", sql)) return std::unexpected(std::move(*refused));
   const std::int16_t formats[] = {result_format};
   frontend::parse("", sql, {}, wbuf_);
   frontend::bind("", "", {}, {}, formats, wbuf_);
@@ -213,6 +234,7 @@ ClientResult<void> WireConnection::copy_in_start(std::string_view table,
   }
   std::string sql =
       fmt::format("COPY {}{} FROM STDIN WITH (FORMAT {})", table, column_part, format);
+  if (auto refused = refuse_nul("COPY statement", sql)) return std::unexpected(std::move(*refused));
   frontend::query(sql, wbuf_);
   if (auto ok = flush(); !ok) return ok;
   while (true) {
@@ -260,7 +282,10 @@ ClientResult<std::uint64_t> WireConnection::copy_finish() {
 
 ClientResult<void> WireConnection::copy_fail(std::string_view message_text) {
   if (auto ok = flush(); !ok) return ok;
-  frontend::copy_fail(message_text, wbuf_);
+  // The reason is only shown back: a NUL would end the message early.
+  std::string reason(message_text);
+  std::erase(reason, '\0');
+  frontend::copy_fail(reason, wbuf_);
   if (auto ok = flush(); !ok) return ok;
   while (true) {
     auto message = read_message();

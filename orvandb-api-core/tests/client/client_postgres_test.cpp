@@ -417,3 +417,36 @@ TEST_F(AgainstPostgres, ConnectFailureNamesTheAddress) {
 
 }  // namespace
 }  // namespace orvandb::core
+
+namespace orvandb::core {
+namespace {
+
+TEST_F(AgainstPostgres, TextsWithANulByteAreRefusedBeforeSending) {
+  Client client = connect();
+  const std::string nul("\0", 1);
+  auto simple = client.simple_query("SELECT 'a" + nul + "b'");
+  ASSERT_FALSE(simple);
+  EXPECT_EQ(simple.error().kind, ClientErrorKind::Conversion);
+  EXPECT_EQ(simple.error().message, "query text contains a NUL byte");
+  auto stream = client.query_stream("SELECT * FROM \"t" + nul + "\"", 16, codes::format::kBinary);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message, "query text contains a NUL byte");
+  const std::vector<std::string> columns{"a" + nul};
+  auto copy = client.copy_in("t", columns, "ARROWSTREAM");
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().message, "COPY statement contains a NUL byte");
+  // Nothing reached the server: the connection is as it was.
+  EXPECT_FALSE(client.is_desynchronized());
+  auto rows = client.simple_query("SELECT 1");
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_EQ(*rows, 1u);
+
+  Config config = pg_->config(AuthMethod::Trust);
+  config.database = "postgres" + nul + "x";
+  auto refused = Client::connect_tcp(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "start-up parameter \"database\" contains a NUL byte");
+}
+
+}  // namespace
+}  // namespace orvandb::core

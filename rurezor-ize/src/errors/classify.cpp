@@ -1,6 +1,8 @@
 #include "errors/classify.hpp"
 
 #include <array>
+#include <cctype>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -76,6 +78,35 @@ bool is_connection_lost_text(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// An engine error quotes the user's names, paths and values as they are
+// ("…/connection closed.csv"): only the engine's own words outside quotes
+// can tell of a lost connection.
+std::string without_quoted_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char open = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (open != 0) {
+      if (c == open) open = 0;
+      continue;
+    }
+    const bool after_word =
+        i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_');
+    if (c == '"' || (c == '\'' && !after_word)) {
+      open = c;
+      out.push_back(' ');
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 McpError classify_engine_error(EngineErrorFacts facts) {
   std::string text = std::move(facts.display);
   if (facts.kind == EngineErrorKind::Server && facts.sqlstate && facts.sqlstate->size() == 5) {
@@ -88,7 +119,8 @@ McpError classify_engine_error(EngineErrorFacts facts) {
     if (state == "0A000")
       return with(ErrorCode::SqlError, std::move(text), kOneStatementSuggestion);
   }
-  if (is_connection_lost_text(text))
+  if (is_connection_lost_text(facts.kind == EngineErrorKind::Server ? without_quoted_text(text)
+                                                                    : text))
     return McpError::make(ErrorCode::ConnectionLost, std::move(text));
   std::string lower = fold_for_match(text);
   for (auto phrase : kBusyPhrases) {
