@@ -12,8 +12,11 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "orvandb/core/grpc/client.hpp"
 #include "orvandb/core/grpc/codec.hpp"
+#include "platform/arrow/ipc_reader.hpp"
 #include "support/orvand_process.hpp"
 
 namespace {
@@ -87,6 +90,81 @@ class GrpcService : public ::testing::Test {
   inline static int grpc_port_ = 0;
   inline static std::filesystem::path dir_;
 };
+
+// What the record batches of a result hold, gathered part by part; a part
+// after a finished stream starts a new stream (Async and Adaptive chunks are
+// complete streams each).
+struct Gathered : platform::arrow::StreamListener {
+  std::int64_t rows = 0;
+  std::int64_t sum_n = 0;
+  std::int64_t text_bytes = 0;
+  std::string first_text, last_text;
+  std::size_t parts = 0;
+  std::size_t streams = 0;
+  std::vector<std::string> names;
+
+  platform::arrow::ArrowResult<void> on_schema(
+      const std::shared_ptr<const platform::arrow::Schema>& schema) override {
+    ++streams;
+    names.clear();
+    for (const auto& f : schema->fields) names.push_back(f.name);
+    return {};
+  }
+  platform::arrow::ArrowResult<void> on_batch(platform::arrow::RecordBatch batch) override {
+    const auto& n = *batch.columns.at(0);
+    const auto& t = *batch.columns.at(2);
+    const auto* ints = reinterpret_cast<const std::int64_t*>(n.buffers.at(1).data) + n.offset;
+    const auto* offsets = reinterpret_cast<const std::int32_t*>(t.buffers.at(1).data) + t.offset;
+    const auto* chars = reinterpret_cast<const char*>(t.buffers.at(2).data);
+    for (std::int64_t i = 0; i < batch.length; ++i) {
+      sum_n += ints[i];
+      std::string text(chars + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+      text_bytes += static_cast<std::int64_t>(text.size());
+      if (rows == 0 && i == 0) first_text = text;
+      last_text = std::move(text);
+    }
+    rows += batch.length;
+    return {};
+  }
+};
+
+TEST_F(GrpcService, SelectInEveryTransferModeMatchesTheWireProtocol) {
+  ASSERT_FALSE(psql_binary().empty());
+  const std::string sql =
+      "SELECT i::BIGINT AS n, i * 0.5 AS f, 'row ' || i::VARCHAR AS t FROM range(300000) r(i)";
+  // The same rows over the wire protocol, summarised by the engine.
+  auto wire = psql("SELECT count(*), sum(n), sum(length(t)) FROM (" + sql + ") q");
+  ASSERT_EQ(wire.code, 0) << wire.output;
+  for (auto mode : {g::TransferMode::Sync, g::TransferMode::Async, g::TransferMode::Adaptive}) {
+    auto config = g::GrpcConfig::from_endpoint(url());
+    config.transfer_mode = mode;
+    auto client = connect(config);
+    auto stream = client.execute_query(sql);
+    ASSERT_TRUE(stream) << stream.error().display();
+    Gathered got;
+    std::optional<platform::arrow::StreamDecoder> decoder;
+    while (true) {
+      auto part = stream->next_chunk();
+      ASSERT_TRUE(part) << part.error().display();
+      if (!*part) break;
+      ++got.parts;
+      if (!decoder || decoder->ended()) decoder.emplace();
+      auto fed = decoder->feed((*part)->bytes(), got);
+      ASSERT_TRUE(fed) << fed.error().message;
+    }
+    const std::string summary = fmt::format("{}|{}|{}\n", got.rows, got.sum_n, got.text_bytes);
+    EXPECT_EQ(summary, wire.output) << g::to_string(mode);
+    EXPECT_EQ(got.first_text, "row 0");
+    EXPECT_EQ(got.last_text, "row 299999");
+    EXPECT_EQ(got.names, (std::vector<std::string>{"n", "f", "t"}));
+    ASSERT_TRUE(stream->schema());
+    EXPECT_EQ(stream->schema()->size(), 3u);
+    EXPECT_GE(got.parts, 3u) << g::to_string(mode);
+    if (mode != g::TransferMode::Sync) {
+      EXPECT_GE(got.streams, 3u) << "three chunks";
+    }
+  }
+}
 
 TEST_F(GrpcService, MissingTableThroughErrorInfo) {
   for (auto mode : {g::TransferMode::Sync, g::TransferMode::Async, g::TransferMode::Adaptive}) {

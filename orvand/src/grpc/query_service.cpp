@@ -33,7 +33,7 @@ constexpr std::size_t kMaxMessage = pb::kMaxMessageSize;
 // Rows gathered into one result part.
 constexpr idx_t kRowsPerPart = 65'536;
 // Parts gathered into one chunk of an Async or Adaptive result.
-constexpr std::size_t kPartsPerChunk = 4;
+constexpr std::size_t kPartsPerChunk = 2;
 
 constexpr std::string_view kReadOnly =
     "the gRPC query service is read-only: only queries are accepted";
@@ -303,15 +303,16 @@ class Service final : public ::grpc::Service {
     result.valid = true;
 
     pb::QueryResultSchema schema;
+    std::vector<std::string> names;
     const idx_t columns = duckdb_column_count(&result.result);
     for (idx_t i = 0; i < columns; ++i) {
       duckdb_logical_type t = duckdb_column_logical_type(&result.result, i);
-      schema.columns.push_back(
-          describe(t, scope.column_name(duckdb_column_name(&result.result, i))));
+      names.push_back(scope.column_name(duckdb_column_name(&result.result, i)));
+      schema.columns.push_back(describe(t, names.back()));
       duckdb_destroy_logical_type(&t);
     }
-    auto parts = open_result_parts(result.result);
-    if (!parts) return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, parts.error());
+    auto parts = open_result_parts(result.result, names);
+    if (!parts) return ::grpc::Status(::grpc::StatusCode::INTERNAL, parts.error());
 
     if (!send(writer, pb::ExecuteQueryResponse{pb::QueryResultHeader{std::move(schema)}, false})) {
       return cancelled();

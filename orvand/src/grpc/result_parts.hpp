@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvand::grpc_service {
 
@@ -23,7 +24,8 @@ class ResultParts {
   virtual std::string take() = 0;
 };
 
-/// The encoder for `result`'s columns, or why there is none.
-std::expected<std::unique_ptr<ResultParts>, std::string> open_result_parts(duckdb_result& result);
+/// The encoder for `result`'s columns under the given names.
+std::expected<std::unique_ptr<ResultParts>, std::string> open_result_parts(
+    duckdb_result& result, const std::vector<std::string>& names);
 
 }  // namespace orvand::grpc_service
