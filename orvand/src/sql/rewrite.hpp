@@ -14,7 +14,7 @@
 namespace orvand::sql {
 
 /// Names every internal object begins with; clients may not spell them.
-inline constexpr std::string_view kInternalPrefix = "__orvan";
+inline constexpr std::string_view kInternalPrefix = "__orvan_";
 /// Where the per-database catalog table macros live.
 inline constexpr std::string_view kCatalogMacroSchema = "__orvan_sys.pg";
 

@@ -164,7 +164,7 @@ ClientResult<Client> Client::connect_tcp(const Config& config) {
   return Client(std::move(slot), std::move(canceller));
 }
 
-namespace {
+namespace detail {
 
 Endpoint endpoint_from_pipe_path(std::string_view path) {
   std::string_view rest = path;
@@ -188,13 +188,13 @@ Endpoint endpoint_from_pipe_path(std::string_view path) {
   return Endpoint::named_pipe(".", std::string(path));
 }
 
-}  // namespace
+}  // namespace detail
 
 ClientResult<Client> Client::connect_named_pipe(std::string_view pipe_path, const Config& config) {
   detail::log().info("connection-parameters-named-pipe pipe_path={:?} user={:?} database={:?}",
                      pipe_path, config.user.value_or("(default)"),
                      config.database.value_or("(none)"));
-  Endpoint endpoint = endpoint_from_pipe_path(pipe_path);
+  Endpoint endpoint = detail::endpoint_from_pipe_path(pipe_path);
   const auto* pipe = endpoint.as_pipe();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::expected<UniqueFd, std::pair<detail::PipeOpen, std::string>> fd;

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "copy_statement.hpp"
 #include "core_log.hpp"
+#include "nul_check.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "orvandb/core/protocol/message/frontend.hpp"
 #include "orvandb/core/types/value.hpp"
@@ -18,19 +20,6 @@ namespace orvandb::core {
 namespace backend = protocol::backend;
 namespace frontend = protocol::frontend;
 namespace tag = protocol::tag;
-
-namespace {
-
-// The protocol ends every text at a NUL byte: a text holding one would
-// arrive cut short or as a malformed message, so it is refused here and
-// the connection stays as it was.
-std::optional<ClientError> refuse_nul(std::string_view what, std::string_view text) {
-  if (text.find('\0') == std::string_view::npos) return std::nullopt;
-  return ClientError::make(ClientErrorKind::Conversion,
-                           fmt::format("{} contains a NUL byte", what));
-}
-
-}  // namespace
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -139,9 +128,9 @@ ClientResult<void> WireConnection::flush() {
 ClientResult<void> WireConnection::startup(const StartupParams& params,
                                            const std::optional<std::string>& password) {
   for (const auto& [key, value] : params) {
-    if (auto refused = refuse_nul("start-up parameter name", key))
+    if (auto refused = detail::refuse_nul("start-up parameter name", key))
       return std::unexpected(std::move(*refused));
-    if (auto refused = refuse_nul(fmt::format("start-up parameter \"{}\"", key), value))
+    if (auto refused = detail::refuse_nul(fmt::format("start-up parameter \"{}\"", key), value))
       return std::unexpected(std::move(*refused));
   }
   StartupExchange exchange(params, password);
@@ -171,7 +160,8 @@ ClientResult<void> WireConnection::startup(const StartupParams& params,
 
 ClientResult<OwnedMessages> WireConnection::simple_query(std::string_view sql) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
-  if (auto refused = refuse_nul("query text", sql)) return std::unexpected(std::move(*refused));
+  if (auto refused = detail::refuse_nul("query text", sql))
+    return std::unexpected(std::move(*refused));
   frontend::query(sql, wbuf_);
   if (auto ok = flush(); !ok) return std::unexpected(std::move(ok).error());
   OwnedMessages messages;
@@ -191,7 +181,8 @@ ClientResult<OwnedMessages> WireConnection::simple_query(std::string_view sql) {
 ClientResult<void> WireConnection::send_extended_query(std::string_view sql,
                                                        std::int16_t result_format) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
-  if (auto refused = refuse_nul("query text", sql)) return std::unexpected(std::move(*refused));
+  if (auto refused = detail::refuse_nul("query text", sql))
+    return std::unexpected(std::move(*refused));
   const std::int16_t formats[] = {result_format};
   frontend::parse("", sql, {}, wbuf_);
   frontend::bind("", "", {}, {}, formats, wbuf_);
@@ -201,40 +192,13 @@ ClientResult<void> WireConnection::send_extended_query(std::string_view sql,
   return flush();
 }
 
-namespace {
-
-std::string quote_column(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-}  // namespace
-
 ClientResult<void> WireConnection::copy_in_start(std::string_view table,
                                                  std::span<const std::string> columns,
                                                  std::string_view format) {
   if (auto ok = check_synchronized(desynchronized_); !ok) return std::unexpected(ok.error());
-  std::string column_part;
-  if (!columns.empty()) {
-    column_part = " (";
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) column_part += ", ";
-      column_part += quote_column(columns[i]);
-    }
-    column_part += ")";
-  }
-  std::string sql =
-      fmt::format("COPY {}{} FROM STDIN WITH (FORMAT {})", table, column_part, format);
-  if (auto refused = refuse_nul("COPY statement", sql)) return std::unexpected(std::move(*refused));
+  std::string sql = detail::copy_in_statement(table, columns, format);
+  if (auto refused = detail::refuse_nul("COPY statement", sql))
+    return std::unexpected(std::move(*refused));
   frontend::query(sql, wbuf_);
   if (auto ok = flush(); !ok) return ok;
   while (true) {
@@ -269,13 +233,7 @@ ClientResult<std::uint64_t> WireConnection::copy_finish() {
       return std::unexpected(fail_and_drain(e->fields));
     }
     if (const auto* cc = message->get_if<backend::CommandComplete>()) {
-      if (!types::is_valid_utf8(cc->tag)) continue;
-      std::string_view t = backend::as_text(cc->tag);
-      if (t.size() <= 4 || t.substr(0, 5) != "COPY ") continue;
-      std::string_view rest = t.substr(5);
-      while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-      while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
-      if (auto n = backend::parse_u64(rest)) count = *n;
+      if (auto n = detail::copy_row_count(*cc)) count = *n;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "orvandb/core/client/connection.hpp"
+#include "orvandb/core/client/endpoint.hpp"
 #include "orvandb/core/client/error.hpp"
 
 namespace orvandb::core::detail {
@@ -22,5 +23,9 @@ enum class PipeOpen { Connected, Busy, Failed };
 /// Connects to the local stand-in of a named pipe (a Unix domain socket).
 std::expected<UniqueFd, std::pair<PipeOpen, std::string>> open_pipe(std::string_view host,
                                                                     std::string_view name);
+
+/// The endpoint a Windows pipe path names (\\host\pipe\name), for cancel
+/// requests; a path of another shape is taken as a name on host ".".
+Endpoint endpoint_from_pipe_path(std::string_view path);
 
 }  // namespace orvandb::core::detail

@@ -10,7 +10,8 @@ namespace rurezor::engine {
 /// Trimmed and upper-cased: BOOL, BOOLEAN, SMALLINT, INT2, INT, INT4, INTEGER,
 /// BIGINT, INT8, REAL, FLOAT, FLOAT4, FLOAT8, DOUBLE, DOUBLE PRECISION, TEXT,
 /// STRING, VARCHAR, BYTEA, BYTES, DATE, TIME, TIMESTAMP, TIMESTAMPTZ,
-/// TIMESTAMP WITH TIME ZONE, or any text beginning with NUMERIC.
+/// TIMESTAMP WITH TIME ZONE, or a NUMERIC text that the type parser accepts
+/// (schema::parse_sql_type, the one owner of the vocabulary).
 [[nodiscard]] bool is_known_type_name(std::string_view type_text);
 
 }  // namespace rurezor::engine

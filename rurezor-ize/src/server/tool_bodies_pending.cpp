@@ -41,26 +41,11 @@ ToolOutcome pending_writing_body(ToolCallContext& ctx, std::string_view operatio
 
 }  // namespace
 
-ToolOutcome tool_query_data(ToolCallContext& c) {
-  return pending_body<params::QueryDataParams>(c);
-}
-ToolOutcome tool_query_file(ToolCallContext& c) {
-  return pending_body<params::QueryFileParams>(c);
-}
-ToolOutcome tool_load_data(ToolCallContext& c) {
-  return pending_writing_body<params::LoadDataParams>(c, "load_data");
-}
-ToolOutcome tool_load_file(ToolCallContext& c) {
-  return pending_writing_body<params::LoadFileParams>(c, "load_file");
-}
 ToolOutcome tool_load_files(ToolCallContext& c) {
   return pending_writing_body<params::LoadFilesParams>(c, "load_files");
 }
 ToolOutcome tool_load_iceberg(ToolCallContext& c) {
   return pending_writing_body<params::LoadIcebergParams>(c, "load_iceberg");
-}
-ToolOutcome tool_chart(ToolCallContext& c) {
-  return pending_body<params::ChartParams>(c);
 }
 ToolOutcome tool_watch_directory(ToolCallContext& c) {
   return pending_writing_body<params::WatchDirectoryParams>(c, "watch_directory");
@@ -70,9 +55,6 @@ ToolOutcome tool_unwatch_directory(ToolCallContext& c) {
 }
 ToolOutcome tool_inspect_file(ToolCallContext& c) {
   return pending_body<params::InspectFileParams>(c);
-}
-ToolOutcome tool_export(ToolCallContext& c) {
-  return pending_body<params::ExportParams>(c);
 }
 
 }  // namespace rurezor::server

@@ -1,0 +1,241 @@
+// COPY (<query>) TO '<path>' WITH (name => value, …): the export form. Options
+// are read with the last of a duplicated name winning, checked against the
+// format, and spelled out for DuckDB; Iceberg tables are written here.
+
+#include <map>
+#include <orvandb/core/protocol/codes.hpp>
+
+#include "iceberg/table_writer.hpp"
+#include "shim/handlers.hpp"
+#include "sql/quote.hpp"
+
+namespace orvand::shim {
+
+namespace {
+
+namespace sqlstate = orvandb::core::protocol::sqlstate;
+using sql::TokenKind;
+
+struct Value {
+  enum class Kind : std::uint8_t { Text, Number, Boolean } kind = Kind::Text;
+  std::string text;  // Text: the string; Number: its digits; Boolean: "true"/"false"
+};
+
+struct Shape {
+  std::size_t close = 0;    // the query's closing parenthesis
+  std::size_t options = 0;  // the option list's opening parenthesis
+};
+
+// COPY ( … ) TO '<path>' [WITH] ( <name> => …
+std::optional<Shape> shape_of(const Statement& st) {
+  const auto& t = st.tokens;
+  if (t.size() < 6 || !t[1].is_punct('(')) return std::nullopt;
+  const std::size_t close = sql::matching_paren(t, 1);
+  if (close >= t.size()) return std::nullopt;
+  std::size_t i = close + 1;
+  if (i + 1 >= t.size() || !t[i].is_keyword("TO") || t[i + 1].kind != TokenKind::String)
+    return std::nullopt;
+  i += 2;
+  if (i < t.size() && t[i].is_keyword("WITH")) ++i;
+  if (i + 2 >= t.size() || !t[i].is_punct('(') || !t[i + 1].is_name() ||
+      !t[i + 2].is_operator("=>"))
+    return std::nullopt;
+  return Shape{close, i};
+}
+
+Refuse syntax_at(const Statement& st, std::size_t i) {
+  if (i >= st.tokens.size()) return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
+  return refuse(sqlstate::kSyntaxError, "syntax error at or near \"" + st.tokens[i].value + "\"");
+}
+
+// name => value pairs; a later name replaces an earlier one.
+std::variant<std::map<std::string, Value>, Refuse> read_arrow_options(const Statement& st,
+                                                                      std::size_t open) {
+  const auto& t = st.tokens;
+  std::map<std::string, Value> out;
+  std::size_t i = open + 1;
+  while (i < t.size() && !t[i].is_punct(')')) {
+    if (!t[i].is_name()) return syntax_at(st, i);
+    const std::string name = sql::ascii_lower(t[i].value);
+    if (i + 1 >= t.size() || !t[i + 1].is_operator("=>")) return syntax_at(st, i + 1);
+    i += 2;
+    if (i >= t.size()) return syntax_at(st, i);
+    Value v;
+    bool negative = false;
+    if (t[i].is_operator("-") && i + 1 < t.size() && t[i + 1].kind == TokenKind::Number) {
+      negative = true;
+      ++i;
+    }
+    if (t[i].kind == TokenKind::String) {
+      v = {Value::Kind::Text, t[i].value};
+    } else if (t[i].kind == TokenKind::Number) {
+      v = {Value::Kind::Number, (negative ? "-" : "") + t[i].value};
+    } else if (t[i].is_keyword("TRUE") || t[i].is_keyword("FALSE")) {
+      v = {Value::Kind::Boolean, sql::ascii_lower(t[i].value)};
+    } else {
+      return syntax_at(st, i);
+    }
+    out[name] = std::move(v);
+    ++i;
+    if (i < t.size() && t[i].is_punct(',')) {
+      ++i;
+    } else if (i < t.size() && !t[i].is_punct(')')) {
+      return syntax_at(st, i);
+    }
+  }
+  if (i >= t.size()) return syntax_at(st, i);
+  if (i + 1 != t.size()) return syntax_at(st, i + 1);
+  return out;
+}
+
+Refuse not_recognized(const std::string& key, const std::string& format) {
+  return refuse(sqlstate::kSyntaxError,
+                "option \"" + key + "\" not recognized for format \"" + format + "\"");
+}
+
+Refuse wrong_value(const std::string& key, std::string_view wanted) {
+  return refuse(sqlstate::kInvalidParameterValue,
+                "option \"" + key + "\" requires " + std::string(wanted));
+}
+
+std::variant<std::string, Refuse> text_of(const std::string& key, const Value& v) {
+  if (v.kind != Value::Kind::Text) return wrong_value(key, "a string value");
+  return v.text;
+}
+
+std::variant<std::int64_t, Refuse> positive_of(const std::string& key, const Value& v) {
+  if (v.kind != Value::Kind::Number) return wrong_value(key, "a positive integer value");
+  try {
+    std::size_t used = 0;
+    const long long n = std::stoll(v.text, &used);
+    if (used != v.text.size() || n <= 0) return wrong_value(key, "a positive integer value");
+    return static_cast<std::int64_t>(n);
+  } catch (...) {
+    return wrong_value(key, "a positive integer value");
+  }
+}
+
+std::variant<std::string, Refuse> codec_of(const std::string& key, const Value& v) {
+  auto text = text_of(key, v);
+  if (auto* r = std::get_if<Refuse>(&text)) return std::move(*r);
+  const std::string c = sql::ascii_lower(std::get<std::string>(text));
+  if (c == "snappy" || c == "zstd" || c == "gzip" || c == "uncompressed" || c == "lz4" ||
+      c == "brotli")
+    return c;
+  return refuse(sqlstate::kInvalidParameterValue, "codec \"" + std::get<std::string>(text) +
+                                                      "\" is not supported (use snappy, zstd, "
+                                                      "gzip, lz4, brotli or uncompressed)");
+}
+
+// The query inside the parentheses must be one query.
+std::optional<Refuse> refuse_non_query(const Statement& st, std::size_t close) {
+  if (close <= 2) return refuse(sqlstate::kSyntaxError, "syntax error at or near \")\"");
+  const auto& first = st.tokens[2];
+  if (first.is_keyword("SELECT") || first.is_keyword("WITH") || first.is_keyword("VALUES") ||
+      first.is_keyword("FROM") || first.is_keyword("TABLE") || first.is_punct('('))
+    return std::nullopt;
+  return refuse(sqlstate::kFeatureNotSupported, "COPY (" + first.value +
+                                                    " …) TO is not supported: only a query can "
+                                                    "be exported");
+}
+
+}  // namespace
+
+bool is_export_copy(const Statement& st) {
+  return st.starts_with({"COPY"}) && shape_of(st).has_value();
+}
+
+Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const Statement& st) {
+  const auto shape = shape_of(st);
+  if (!shape) return syntax_at(st, 1);
+  if (auto r = refuse_non_query(st, shape->close)) return *r;
+  auto parsed = read_arrow_options(st, shape->options);
+  if (auto* r = std::get_if<Refuse>(&parsed)) return std::move(*r);
+  auto& options = std::get<std::map<std::string, Value>>(parsed);
+  const std::string path = st.tokens[shape->close + 2].value;
+
+  auto format_it = options.find("format");
+  if (format_it == options.end())
+    return refuse(sqlstate::kSyntaxError, "COPY TO needs a format option");
+  if (format_it->second.kind != Value::Kind::Text) return wrong_value("format", "a string value");
+  const std::string format = sql::ascii_lower(format_it->second.text);
+  options.erase(format_it);
+
+  auto query = rewrite_for_engine(ns, st.slice(2, shape->close));
+  if (auto* r = std::get_if<Refuse>(&query)) return std::move(*r);
+  const std::string& q = std::get<std::string>(query);
+
+  if (format == "csv") {
+    std::string header = "true", delimiter = ",", quote = "\"", escape, null_text;
+    for (const auto& [key, v] : options) {
+      if (key == "header") {
+        if (v.kind != Value::Kind::Boolean) return wrong_value(key, "a Boolean value");
+        header = v.text;
+        continue;
+      }
+      std::string* slot = key == "delimiter" ? &delimiter
+                          : key == "quote"   ? &quote
+                          : key == "escape"  ? &escape
+                          : key == "null"    ? &null_text
+                                             : nullptr;
+      if (slot == nullptr) return not_recognized(key, format);
+      auto text = text_of(key, v);
+      if (auto* r = std::get_if<Refuse>(&text)) return std::move(*r);
+      *slot = std::get<std::string>(text);
+    }
+    if (delimiter.size() != 1 || quote.size() > 1 || escape.size() > 1)
+      return refuse(sqlstate::kInvalidParameterValue,
+                    "COPY delimiter must be a single one-byte character; quote and escape at most "
+                    "one");
+    if (escape.empty()) escape = quote;
+    return make_run("COPY (" + q + ") TO " + sql::quote_literal(path) + " (FORMAT csv, HEADER " +
+                        header + ", DELIMITER " + sql::quote_literal(delimiter) + ", QUOTE " +
+                        sql::quote_literal(quote) + ", ESCAPE " + sql::quote_literal(escape) +
+                        ", NULLSTR " + sql::quote_literal(null_text) + ")",
+                    StatementClass::Copy, "COPY");
+  }
+
+  if (format == "parquet" || format == "iceberg") {
+    iceberg::WriteOptions w;
+    for (const auto& [key, v] : options) {
+      if (key == "codec") {
+        auto c = codec_of(key, v);
+        if (auto* r = std::get_if<Refuse>(&c)) return std::move(*r);
+        w.codec = std::get<std::string>(c);
+      } else if (key == "rows_per_row_group") {
+        auto n = positive_of(key, v);
+        if (auto* r = std::get_if<Refuse>(&n)) return std::move(*r);
+        w.rows_per_row_group = std::get<std::int64_t>(n);
+      } else if (format == "iceberg" && key == "max_file_size") {
+        auto n = positive_of(key, v);
+        if (auto* r = std::get_if<Refuse>(&n)) return std::move(*r);
+        w.max_file_size = std::get<std::int64_t>(n);
+      } else if (format == "iceberg" && key == "table_scheme") {
+        auto text = text_of(key, v);
+        if (auto* r = std::get_if<Refuse>(&text)) return std::move(*r);
+        const std::string s = sql::ascii_lower(std::get<std::string>(text));
+        if (s != "metastore" && s != "filesystem")
+          return refuse(sqlstate::kInvalidParameterValue,
+                        "table_scheme \"" + std::get<std::string>(text) +
+                            "\" is not supported (use metastore or filesystem)");
+      } else {
+        return not_recognized(key, format);
+      }
+    }
+    if (format == "iceberg") return iceberg::write_table(conn, q, path, w);
+    std::string sql_text = "COPY (" + q + ") TO " + sql::quote_literal(path) +
+                           " (FORMAT parquet, COMPRESSION " + w.codec;
+    if (w.rows_per_row_group)
+      sql_text += ", ROW_GROUP_SIZE " + std::to_string(*w.rows_per_row_group);
+    sql_text += ")";
+    return make_run(std::move(sql_text), StatementClass::Copy, "COPY");
+  }
+
+  if (format == "arrowstream") {
+    if (!options.empty()) return not_recognized(options.begin()->first, format);
+    return copy_to_arrowstream(q, path);
+  }
+  return refuse(sqlstate::kSyntaxError, "COPY format \"" + format + "\" not recognized");
+}
+
+}  // namespace orvand::shim

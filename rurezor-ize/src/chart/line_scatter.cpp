@@ -1,0 +1,145 @@
+// Line charts and scatter plots: x read as numbers, categories or a
+// proportional time axis; padded or fixed ranges; a legend or point labels.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "chart/plot.hpp"
+#include "chart/points.hpp"
+#include "chart/render.hpp"
+
+namespace rurezor::chart {
+
+namespace {
+
+XAxisKind choose_kind(const std::vector<Json>& rows, const ChartSpec& spec) {
+  XAxisKind kind;
+  if (spec.x_as_category == false) {
+    kind.tag = XAxisKind::Tag::Numeric;
+    return kind;
+  }
+  kind.tag = XAxisKind::Tag::Categorical;
+  if (spec.x_as_category == true || rows.empty() || !rows.front().is_object()) return kind;
+  auto it = rows.front().find(*spec.x);
+  if (it == rows.front().end()) return kind;
+  if (it->is_number() || it->is_boolean()) {
+    kind.tag = XAxisKind::Tag::Numeric;
+  } else if (it->is_string()) {
+    if (auto p = parse_chart_datetime(it->get_ref<const std::string&>())) {
+      switch (p->kind) {
+        case TimeKind::Date:
+          kind.tag = XAxisKind::Tag::Date;
+          break;
+        case TimeKind::Timestamp:
+          kind.tag = XAxisKind::Tag::Timestamp;
+          break;
+        case TimeKind::TimestampTz:
+          kind.tag = XAxisKind::Tag::TimestampTz;
+          kind.offset_seconds = p->offset_seconds;
+          break;
+      }
+    }
+  }
+  return kind;
+}
+
+std::uint32_t saturating_u32(std::uint64_t v) {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<Json>& rows,
+                                             const ChartSpec& spec, bool is_line) {
+  if (!spec.x) return std::unexpected(column_required("x"));
+  if (!spec.y) return std::unexpected(column_required("y"));
+  const XAxisKind kind = choose_kind(rows, spec);
+  auto points = extract_points(rows, *spec.x, *spec.y, spec.series, kind);
+  if (!points) return std::unexpected(std::move(points).error());
+
+  const Bounds b = point_bounds(*points);
+  auto padded = [](double lo, double hi) {
+    const double p = std::fabs(hi - lo) * 0.05 + 1e-9;
+    return std::pair{lo - p, hi + p};
+  };
+  const auto [xs, xe] = spec.x_range ? *spec.x_range : padded(b.x_min, b.x_max);
+  const auto [ys, ye] = spec.y_range ? *spec.y_range : padded(b.y_min, b.y_max);
+
+  const std::string caption = spec.title.value_or(is_line ? "Line chart" : "Scatter plot");
+  const bool numeric = kind.tag == XAxisKind::Tag::Numeric;
+  Plot plot(canvas, caption, numeric ? 50 : 60, 70);
+  plot.set_ranges(xs, xe, ys, ye);
+
+  XTicks ticks;
+  if (kind.is_time()) {
+    const TimeKind tk = kind.time_kind();
+    const std::int32_t off = kind.offset_seconds;
+    const std::string first = format_chart_datetime(xs, tk, off);
+    const std::size_t c = std::max<std::size_t>(char_count(first), 10);
+    const std::uint32_t per = saturating_u32(static_cast<std::uint64_t>(c) * 7 + 10);
+    ticks.mode = XTicks::Mode::Time;
+    ticks.label_count = std::max<std::size_t>(2, spec.width / per);
+    ticks.time_offset = tk == TimeKind::TimestampTz ? off : 0;
+    ticks.formatter = [tk, off](double v) { return format_chart_datetime(v, tk, off); };
+  } else if (kind.tag == XAxisKind::Tag::Categorical) {
+    std::vector<std::string> texts;
+    for (const auto& c : group_categories(*points)) texts.push_back(c.second);
+    texts = strip_common_offset_suffix(texts);
+    ticks.mode = XTicks::Mode::Category;
+    ticks.label_count = category_label_count(texts, spec.width);
+    ticks.formatter = [texts](double v) { return category_axis_label(texts, v); };
+  }
+  plot.draw_mesh(ticks, *spec.x, *spec.y);
+
+  const double x75 = xs + (xe - xs) * 0.75;
+  const double y15 = ys + (ye - ys) * 0.15;
+  std::vector<LegendEntry> legend;
+  struct PendingLabel {
+    double x, y;
+    std::string text;
+  };
+  std::vector<PendingLabel> labels;
+  std::uint64_t plotted = 0;
+  std::size_t s = 0;
+  std::vector<std::pair<double, double>> pixels;
+  plot.begin_series();
+  for (const auto& [key, list] : *points) {
+    const Rgb color = series_color(spec.color_map, key, s);
+    const std::string label = key.empty() ? *spec.y : key;
+    std::vector<ChartPoint> copy = list;
+    if (is_line)
+      std::stable_sort(copy.begin(), copy.end(),
+                       [](const ChartPoint& a, const ChartPoint& b2) { return a.x < b2.x; });
+    pixels.clear();
+    pixels.reserve(copy.size());
+    for (const auto& p : copy) pixels.emplace_back(plot.px(p.x), plot.py(p.y));
+    if (is_line)
+      canvas.polyline(pixels, color, 2);
+    else
+      canvas.circles(pixels, 4, color);
+    if (spec.label_points) {
+      const std::uint64_t chars = char_count(label);
+      const double w = static_cast<double>(std::min<std::uint64_t>(
+          chars * 7, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
+      for (std::size_t i = 0; i < copy.size(); ++i) {
+        const double dx = copy[i].x >= x75 ? -6 - w : 6;
+        const double dy = copy[i].y <= y15 ? -20 : -12;
+        labels.push_back({pixels[i].first + dx, pixels[i].second + dy, label});
+      }
+    } else {
+      legend.push_back(
+          {label, color, is_line ? LegendEntry::Glyph::Line : LegendEntry::Glyph::Dot});
+    }
+    plotted += list.size();
+    ++s;
+  }
+  plot.end_series();
+  for (const auto& l : labels)
+    canvas.text(l.x, l.y, l.text, 11, Rgb{0, 0, 0}, HAlign::Left, VAlign::Top);
+  if (!spec.label_points) plot.draw_legend(legend);
+  return plotted;
+}
+
+}  // namespace rurezor::chart

@@ -1,0 +1,220 @@
+#include "chart/plot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace rurezor::chart {
+
+namespace {
+
+constexpr Rgb kBlack{0, 0, 0};
+constexpr Rgb kGrid{0xe6, 0xe6, 0xe6};
+constexpr Rgb kWhite{255, 255, 255};
+constexpr double kTickLength = 5;
+
+// Steps of a time axis, in seconds, from a second to a century.
+constexpr double kTimeSteps[] = {1,        2,        5,         10,        15,        30,
+                                 60,       120,      300,       600,       900,       1800,
+                                 3600,     7200,     10800,     21600,     43200,     86400,
+                                 172800,   604800,   1209600,   2592000,   7776000,   15552000,
+                                 31536000, 63072000, 157680000, 315360000, 3153600000};
+
+std::vector<double> time_ticks(double lo, double hi, std::size_t target, std::int32_t offset) {
+  std::vector<double> out;
+  if (!(hi > lo) || target == 0) return out;
+  const double span = hi - lo;
+  double step = kTimeSteps[std::size(kTimeSteps) - 1];
+  for (double s : kTimeSteps) {
+    if (span / s <= static_cast<double>(target)) {
+      step = s;
+      break;
+    }
+  }
+  // Whole units in the axis's own offset: midnight there, not in UTC.
+  const double shift = step >= 3600 ? offset : 0;
+  double t = std::ceil((lo + shift) / step) * step - shift;
+  for (int guard = 0; t <= hi + 1e-9 && guard < 1000; ++guard, t += step) out.push_back(t);
+  return out;
+}
+
+std::vector<double> category_ticks(double lo, double hi, std::size_t count) {
+  std::vector<double> out;
+  const double first = std::ceil(lo - 1e-9);
+  const double last = std::floor(hi + 1e-9);
+  if (!(last >= first) || count == 0) return out;
+  const double n = last - first + 1;
+  if (n > 1e6) return out;
+  const double step = std::max(1.0, std::ceil(n / static_cast<double>(count)));
+  for (double v = first; v <= last; v += step) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> nice_ticks(double lo, double hi, std::size_t target, double* step_out) {
+  std::vector<double> out;
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo) || target == 0) return out;
+  const double raw = (hi - lo) / static_cast<double>(target);
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = mag * 10;
+  for (double m : {1.0, 2.0, 5.0, 10.0}) {
+    if (mag * m >= raw) {
+      step = mag * m;
+      break;
+    }
+  }
+  if (step_out != nullptr) *step_out = step;
+  const double first = std::ceil(lo / step - 1e-9);
+  for (double k = first; k * step <= hi + step * 1e-9 && out.size() < 1000; k += 1) {
+    double v = k * step;
+    if (std::fabs(v) < step * 1e-9) v = 0;
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string number_label(double v, double step) {
+  if (!std::isfinite(v)) return {};
+  const double a = std::fabs(v);
+  if (a != 0 && (a >= 1e15 || a < 1e-6)) return fmt::format("{:.3g}", v);
+  int decimals = 0;
+  if (step > 0 && step < 1) decimals = static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+  decimals = std::clamp(decimals, 0, 10);
+  std::string s = fmt::format("{:.{}f}", v, decimals);
+  if (s == "-0") s = "0";
+  return s;
+}
+
+Plot::Plot(Canvas& canvas, const std::string& caption, double x_label_area, double y_label_area)
+    : canvas_(canvas), x_label_area_(x_label_area), y_label_area_(y_label_area) {
+  double top = kMargin;
+  if (!caption.empty()) {
+    const TextSize ts = canvas_.measure(caption, kCaptionSize);
+    canvas_.text(canvas_.width() / 2, top, caption, kCaptionSize, kBlack, HAlign::Center,
+                 VAlign::Top);
+    top += ts.height + 8;
+  }
+  left_ = kMargin + y_label_area_;
+  right_ = std::max(left_ + 1, canvas_.width() - kMargin);
+  top_ = top;
+  bottom_ = std::max(top_ + 1, canvas_.height() - kMargin - x_label_area_);
+}
+
+void Plot::set_ranges(double x0, double x1, double y0, double y1) {
+  x0_ = x0;
+  x1_ = x1;
+  y0_ = y0;
+  y1_ = y1;
+}
+
+double Plot::px(double x) const {
+  const double span = x1_ - x0_;
+  if (span == 0 || !std::isfinite(span)) return left_;
+  return left_ + (x - x0_) / span * (right_ - left_);
+}
+
+double Plot::py(double y) const {
+  const double span = y1_ - y0_;
+  if (span == 0 || !std::isfinite(span)) return bottom_;
+  return bottom_ - (y - y0_) / span * (bottom_ - top_);
+}
+
+void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std::string& y_desc) {
+  const double lo_x = std::min(x0_, x1_), hi_x = std::max(x0_, x1_);
+  const double lo_y = std::min(y0_, y1_), hi_y = std::max(y0_, y1_);
+  const double plot_h = bottom_ - top_;
+  const double plot_w = right_ - left_;
+  // y: about one tick per 40 px, at most ten.
+  const std::size_t y_target =
+      std::clamp<std::size_t>(static_cast<std::size_t>(plot_h / 40), 2, 10);
+  double y_step = 1;
+  const auto ys = nice_ticks(lo_y, hi_y, y_target, &y_step);
+
+  std::vector<double> xs;
+  double x_step = 1;
+  switch (x_ticks.mode) {
+    case XTicks::Mode::Numeric: {
+      const std::size_t target = x_ticks.label_count.value_or(
+          std::clamp<std::size_t>(static_cast<std::size_t>(plot_w / 80), 2, 10));
+      xs = nice_ticks(lo_x, hi_x, target, &x_step);
+      break;
+    }
+    case XTicks::Mode::Category:
+      xs = category_ticks(lo_x, hi_x, x_ticks.label_count.value_or(10));
+      break;
+    case XTicks::Mode::Time:
+      xs = time_ticks(lo_x, hi_x, x_ticks.label_count.value_or(5), x_ticks.time_offset);
+      break;
+  }
+
+  for (double v : ys) canvas_.line(left_, py(v), right_, py(v), kGrid, 1);
+  for (double v : xs) canvas_.line(px(v), top_, px(v), bottom_, kGrid, 1);
+  canvas_.line(left_, top_, left_, bottom_, kBlack, 1);
+  canvas_.line(left_, bottom_, right_, bottom_, kBlack, 1);
+
+  for (double v : ys) {
+    const double y = py(v);
+    canvas_.line(left_ - kTickLength, y, left_, y, kBlack, 1);
+    canvas_.text(left_ - kTickLength - 3, y, number_label(v, y_step), kLabelSize, kBlack,
+                 HAlign::Right, VAlign::Middle);
+  }
+  double last_label_right = -std::numeric_limits<double>::infinity();
+  for (double v : xs) {
+    const double x = px(v);
+    canvas_.line(x, bottom_, x, bottom_ + kTickLength, kBlack, 1);
+    const std::string label = x_ticks.mode == XTicks::Mode::Numeric || !x_ticks.formatter
+                                  ? number_label(v, x_step)
+                                  : x_ticks.formatter(v);
+    // A label that would run off the canvas, or into the label before it, is
+    // left out rather than cut or overprinted.
+    const double half = label.empty() ? 0 : canvas_.measure(label, kLabelSize).width / 2;
+    if (!label.empty() && x - half >= 0 && x + half <= canvas_.width() &&
+        x - half >= last_label_right + 6) {
+      canvas_.text(x, bottom_ + kTickLength + 2, label, kLabelSize, kBlack, HAlign::Center,
+                   VAlign::Top);
+      last_label_right = x + half;
+    }
+  }
+  if (!x_desc.empty())
+    canvas_.text((left_ + right_) / 2, bottom_ + x_label_area_, x_desc, kLabelSize, kBlack,
+                 HAlign::Center, VAlign::Bottom);
+  if (!y_desc.empty())
+    canvas_.text(kMargin, (top_ + bottom_) / 2, y_desc, kLabelSize, kBlack, HAlign::Center,
+                 VAlign::Top, /*vertical=*/true);
+}
+
+void Plot::draw_legend(const std::vector<LegendEntry>& entries) {
+  if (entries.empty()) return;
+  constexpr double kGlyphArea = 30, kInner = 10, kRow = 20;
+  double widest = 0;
+  for (const auto& e : entries)
+    widest = std::max(widest, canvas_.measure(e.label, kLabelSize).width);
+  const double w = kInner + kGlyphArea + widest + kInner;
+  const double h = kInner * 2 + kRow * static_cast<double>(entries.size()) - (kRow - 14);
+  const double x = right_ - 5 - w;
+  const double y = top_ + ((bottom_ - top_) - h) / 2;
+  canvas_.fill_rect(x, y, x + w, y + h, kWhite, 0.9);
+  canvas_.stroke_rect(x, y, x + w, y + h, kBlack, 1);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const double gx = x + kInner;
+    const double gy = y + kInner + 7 + kRow * static_cast<double>(i);
+    switch (e.glyph) {
+      case LegendEntry::Glyph::Bar:
+        canvas_.fill_rect(gx, gy - 5, gx + 12, gy + 5, e.color);
+        break;
+      case LegendEntry::Glyph::Line:
+        canvas_.line(gx, gy, gx + 16, gy, e.color, 2);
+        break;
+      case LegendEntry::Glyph::Dot: {
+        const std::pair<double, double> c{gx + 8, gy};
+        canvas_.circles(std::span(&c, 1), 4, e.color);
+        break;
+      }
+    }
+    canvas_.text(gx + kGlyphArea, gy, e.label, kLabelSize, kBlack, HAlign::Left, VAlign::Middle);
+  }
+}
+
+}  // namespace rurezor::chart

@@ -1,0 +1,75 @@
+// The chart frame every chart kind shares: caption, margins and label areas,
+// axis ranges and their mapping to pixels, the mesh (grid, axes, ticks, tick
+// labels, axis descriptions) and the legend box.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chart/canvas.hpp"
+
+namespace rurezor::chart {
+
+inline constexpr double kCaptionSize = 22;
+inline constexpr double kLabelSize = 12;
+inline constexpr double kMargin = 10;
+
+/// How the x ticks are chosen and labelled.
+struct XTicks {
+  enum class Mode : std::uint8_t { Numeric, Category, Time };
+  Mode mode = Mode::Numeric;
+  std::optional<std::size_t> label_count;        // the requested number of labels
+  std::function<std::string(double)> formatter;  // Category and Time
+  std::int32_t time_offset = 0;                  // Time: ticks fall on whole units in this offset
+};
+
+struct LegendEntry {
+  enum class Glyph : std::uint8_t { Bar, Line, Dot };
+  std::string label;
+  Rgb color;
+  Glyph glyph = Glyph::Bar;
+};
+
+class Plot {
+ public:
+  /// Draws the caption and lays out the plotting area.
+  Plot(Canvas& canvas, const std::string& caption, double x_label_area, double y_label_area);
+
+  void set_ranges(double x0, double x1, double y0, double y1);
+
+  [[nodiscard]] double px(double x) const;
+  [[nodiscard]] double py(double y) const;
+  [[nodiscard]] double left() const { return left_; }
+  [[nodiscard]] double right() const { return right_; }
+  [[nodiscard]] double top() const { return top_; }
+  [[nodiscard]] double bottom() const { return bottom_; }
+
+  /// Grid, axes, ticks and their labels, and the axis descriptions.
+  void draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std::string& y_desc);
+
+  /// The legend box at the middle of the plotting area's right edge.
+  void draw_legend(const std::vector<LegendEntry>& entries);
+
+  /// Series are drawn inside the plotting area only.
+  void begin_series() { canvas_.push_clip(left_, top_, right_, bottom_); }
+  void end_series() { canvas_.pop_clip(); }
+
+  [[nodiscard]] Canvas& canvas() { return canvas_; }
+
+ private:
+  Canvas& canvas_;
+  double left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
+  double x0_ = 0, x1_ = 1, y0_ = 0, y1_ = 1;
+  double x_label_area_, y_label_area_;
+};
+
+/// "Nice" tick positions (1, 2 or 5 × 10^k apart) inside [lo, hi], about `target` of them.
+[[nodiscard]] std::vector<double> nice_ticks(double lo, double hi, std::size_t target,
+                                             double* step_out = nullptr);
+/// A tick label for `v` on an axis whose ticks are `step` apart.
+[[nodiscard]] std::string number_label(double v, double step);
+
+}  // namespace rurezor::chart

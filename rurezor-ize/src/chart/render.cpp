@@ -1,0 +1,269 @@
+#include "chart/render.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "chart/plot.hpp"
+#include "chart/points.hpp"
+
+namespace rurezor::chart {
+
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+
+std::string os_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// The temporary PNG: made by mkstemps (exclusive, 0600), closed and removed
+// whatever happens.
+class TempPng {
+ public:
+  static std::expected<TempPng, std::string> create() {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string name = (dir / ".tmpXXXXXX.png").string();
+    const int fd = ::mkstemps(name.data(), 4);
+    if (fd < 0) return std::unexpected(os_text(errno));
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return TempPng(fd, std::move(name));
+  }
+  TempPng(TempPng&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  TempPng& operator=(TempPng&&) = delete;
+  ~TempPng() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+
+  std::expected<std::vector<std::uint8_t>, std::string> read_all() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(os_text(errno));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_text(errno));
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+  }
+
+ private:
+  TempPng(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
+                                 const ChartSpec& spec) {
+  if (!spec.x) return std::unexpected(column_required("x"));
+  if (!spec.y) return std::unexpected(column_required("y"));
+  XAxisKind kind;
+  kind.tag = spec.x_as_category == false ? XAxisKind::Tag::Numeric : XAxisKind::Tag::Categorical;
+  auto points = extract_points(rows, *spec.x, *spec.y, spec.series, kind);
+  if (!points) return std::unexpected(std::move(points).error());
+  const auto categories = group_categories(*points);
+  const double n = static_cast<double>(categories.size());
+
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const auto& [key, list] : *points)
+    for (const auto& p : list) {
+      lo = std::min(lo, p.y);
+      hi = std::max(hi, p.y);
+    }
+  const double y0 = std::min(lo, 0.0), y1 = std::max(hi, 0.0);
+  const double pad = std::fabs(y1 - y0) * 0.1 + 1.0;
+
+  Plot plot(canvas, spec.title.value_or(*spec.y + " by " + *spec.x), 60, 70);
+  plot.set_ranges(-0.5, n - 0.5, y0 - pad, y1 + pad);
+
+  std::vector<std::string> texts;
+  texts.reserve(categories.size());
+  for (const auto& c : categories) texts.push_back(c.second);
+  texts = strip_common_offset_suffix(texts);
+  XTicks ticks;
+  ticks.mode = XTicks::Mode::Category;
+  ticks.label_count = category_label_count(texts, spec.width);
+  // Numeric x (x_as_category false): each bar stands at its value's place in
+  // the sorted list of distinct values, like a category.
+  std::map<double, double> slot_of;
+  for (std::size_t i = 0; i < categories.size(); ++i)
+    slot_of.emplace(categories[i].first, static_cast<double>(i));
+  ticks.formatter = [texts](double v) { return category_axis_label(texts, v); };
+  plot.draw_mesh(ticks, *spec.x, *spec.y);
+
+  const double s_count = static_cast<double>(std::max<std::size_t>(1, points->size()));
+  const double w = 0.8 / s_count;
+  std::vector<LegendEntry> legend;
+  std::uint64_t plotted = 0;
+  std::size_t s = 0;
+  plot.begin_series();
+  for (const auto& [key, list] : *points) {
+    const Rgb color = series_color(spec.color_map, key, s);
+    const double offset = -0.4 + (static_cast<double>(s) + 0.5) * w;
+    for (const auto& p : list) {
+      double x = p.x;
+      if (kind.tag == XAxisKind::Tag::Numeric) {
+        auto it = slot_of.find(p.x);
+        x = it == slot_of.end() ? p.x : it->second;
+      }
+      canvas.fill_rect(plot.px(x + offset - w / 2), plot.py(0), plot.px(x + offset + w / 2),
+                       plot.py(p.y), color);
+    }
+    legend.push_back({key.empty() ? *spec.y : key, color, LegendEntry::Glyph::Bar});
+    plotted += list.size();
+    ++s;
+  }
+  plot.end_series();
+  plot.draw_legend(legend);
+  return plotted;
+}
+
+Result<std::uint64_t> render_histogram(Canvas& canvas, const std::vector<Json>& rows,
+                                       const ChartSpec& spec) {
+  const auto& column = spec.x ? spec.x : spec.y;
+  if (!column)
+    return std::unexpected(
+        McpError::make(ErrorCode::SchemaMismatch, "Histogram requires an 'x' or 'y' column name"));
+  const auto values = collect_histogram_values(rows, *column);
+  if (values.empty())
+    return std::unexpected(
+        McpError::make(ErrorCode::SchemaMismatch,
+                       fmt::format("Column '{}' has no numeric values to histogram", *column)));
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (double v : values) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  const std::uint32_t bins = spec.bins == 0 ? 1 : spec.bins;
+  const double b = static_cast<double>(bins);
+  const double w = std::fabs(hi - lo) < 1e-12 ? 1.0 / b : (hi - lo) / b;
+  std::vector<std::uint64_t> counts(bins, 0);
+  for (double v : values) {
+    const double f = std::floor((v - lo) / w);
+    std::int64_t idx = 0;
+    if (!std::isnan(f)) {
+      if (f >= 9.2e18)
+        idx = std::numeric_limits<std::int64_t>::max();
+      else if (f <= -9.2e18)
+        idx = std::numeric_limits<std::int64_t>::min();
+      else
+        idx = static_cast<std::int64_t>(f);
+    }
+    idx = std::clamp<std::int64_t>(idx, 0, static_cast<std::int64_t>(bins) - 1);
+    ++counts[static_cast<std::size_t>(idx)];
+  }
+  const std::uint64_t m = *std::max_element(counts.begin(), counts.end());
+
+  Plot plot(canvas, spec.title.value_or("Distribution of " + *column), 50, 60);
+  plot.set_ranges(lo, hi + 0.01 * w, 0, static_cast<double>(m) * 1.1 + 1.0);
+  XTicks ticks;
+  plot.draw_mesh(ticks, *column, "count");
+  const Rgb color = palette_color(0);
+  plot.begin_series();
+  for (std::uint32_t i = 0; i < bins; ++i) {
+    const double x0 = lo + static_cast<double>(i) * w;
+    canvas.fill_rect(plot.px(x0), plot.py(0), plot.px(x0 + w),
+                     plot.py(static_cast<double>(counts[i])), color);
+    // A white edge keeps neighbouring bins apart.
+    if (counts[i] > 0)
+      canvas.stroke_rect(plot.px(x0), plot.py(0), plot.px(x0 + w),
+                         plot.py(static_cast<double>(counts[i])), Rgb{255, 255, 255}, 1);
+  }
+  plot.end_series();
+  return static_cast<std::uint64_t>(values.size());
+}
+
+Result<std::uint64_t> draw(Canvas& canvas, const std::vector<Json>& rows, const ChartSpec& spec) {
+  canvas.fill_rect(0, 0, canvas.width(), canvas.height(), Rgb{255, 255, 255});
+  switch (spec.chart_type) {
+    case ChartType::Bar:
+      return render_bar(canvas, rows, spec);
+    case ChartType::Histogram:
+      return render_histogram(canvas, rows, spec);
+    case ChartType::Line:
+      return render_line_or_scatter(canvas, rows, spec, true);
+    case ChartType::Scatter:
+      return render_line_or_scatter(canvas, rows, spec, false);
+  }
+  return std::unexpected(rendering_error("unknown chart type"));
+}
+
+}  // namespace
+
+McpError rendering_error(std::string_view description) {
+  return McpError{ErrorCode::InternalError, fmt::format("Chart rendering error: {}", description),
+                  std::nullopt};
+}
+
+McpError column_required(std::string_view which) {
+  return McpError::make(ErrorCode::SchemaMismatch,
+                        fmt::format("The '{}' column name is required for this chart type", which));
+}
+
+Result<RenderedChart> render_chart(const std::vector<Json>& rows, std::uint64_t row_count,
+                                   const ChartSpec& spec) {
+  if (row_count == 0)
+    return std::unexpected(
+        McpError::make(ErrorCode::EmptyData, "No rows returned from SQL query — nothing to chart"));
+  if (row_count > kChartRowLimit)
+    return std::unexpected(
+        McpError::make(ErrorCode::InvalidArgument,
+                       fmt::format("Chart data has {} rows, exceeding the {}-row limit. Add a "
+                                   "LIMIT clause or aggregate your data to reduce row count.",
+                                   row_count, kChartRowLimit))
+            .with_suggestion(fmt::format(
+                "Add `LIMIT {}` to your query, or use GROUP BY to aggregate.", kChartRowLimit)));
+  RenderedChart out;
+  out.mime_type = mime_type(spec.format);
+  if (spec.format == ChartFormat::Svg) {
+    auto canvas = make_svg_canvas(spec.width, spec.height);
+    auto plotted = draw(*canvas, rows, spec);
+    if (!plotted) return std::unexpected(std::move(plotted).error());
+    auto bytes = canvas->finish();
+    if (!bytes) return std::unexpected(rendering_error(bytes.error()));
+    out.bytes = std::move(*bytes);
+    out.rows_plotted = *plotted;
+    return out;
+  }
+  auto temp = TempPng::create();
+  if (!temp)
+    return std::unexpected(McpError::make(
+        ErrorCode::InternalError, fmt::format("Cannot create temp PNG file: {}", temp.error())));
+  {
+    auto canvas = make_png_canvas(spec.width, spec.height, temp->fd());
+    if (!canvas) return std::unexpected(rendering_error(canvas.error()));
+    auto plotted = draw(**canvas, rows, spec);
+    if (!plotted) return std::unexpected(std::move(plotted).error());
+    if (auto done = (*canvas)->finish(); !done)
+      return std::unexpected(rendering_error(done.error()));
+    out.rows_plotted = *plotted;
+  }
+  auto bytes = temp->read_all();
+  if (!bytes)
+    return std::unexpected(McpError::make(
+        ErrorCode::InternalError, fmt::format("Cannot read rendered PNG: {}", bytes.error())));
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+}  // namespace rurezor::chart

@@ -1,0 +1,37 @@
+// Rendering one chart image from a query's rows.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "chart/canvas.hpp"
+#include "chart/spec.hpp"
+
+namespace rurezor::chart {
+
+inline constexpr std::uint64_t kChartRowLimit = 50'000;
+
+struct RenderedChart {
+  std::vector<std::uint8_t> bytes;
+  std::string_view mime_type;
+  std::uint64_t rows_plotted = 0;
+};
+
+/// `rows` are the rows held; `row_count` how many the query returned (more
+/// than the limit are counted, not held).
+[[nodiscard]] Result<RenderedChart> render_chart(const std::vector<Json>& rows,
+                                                 std::uint64_t row_count, const ChartSpec& spec);
+
+/// Line and scatter charts on a canvas that render_chart has prepared; the points plotted.
+[[nodiscard]] Result<std::uint64_t> render_line_or_scatter(Canvas& canvas,
+                                                           const std::vector<Json>& rows,
+                                                           const ChartSpec& spec, bool is_line);
+
+/// INTERNAL_ERROR "Chart rendering error: {}", without a suggestion.
+[[nodiscard]] errors::McpError rendering_error(std::string_view description);
+
+/// SCHEMA_MISMATCH "The '{}' column name is required for this chart type".
+[[nodiscard]] errors::McpError column_required(std::string_view which);
+
+}  // namespace rurezor::chart

@@ -1,0 +1,364 @@
+#include "export/export.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "engine/classify.hpp"
+#include "orvandb/names.hpp"
+#include "paths/paths.hpp"
+
+namespace rurezor::exports {
+
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+namespace fs = std::filesystem;
+
+bool valid_key(std::string_view key) {
+  if (key.empty()) return false;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!alpha(key.front())) return false;
+  for (char c : key)
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+// The JSON facility's debug rendering of a value: Null, Bool(true),
+// Number(1.5), String("a"), Array [..], Object {..}.
+std::string debug_text(const Json& v) {
+  if (v.is_null()) return "Null";
+  if (v.is_boolean()) return fmt::format("Bool({})", v.get<bool>());
+  if (v.is_number()) return fmt::format("Number({})", v.dump());
+  if (v.is_string())
+    return fmt::format("String({})", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string out;
+  if (v.is_array()) {
+    out = "Array [";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      out += debug_text(e);
+    }
+    return out + "]";
+  }
+  out = "Object {";
+  bool first = true;
+  for (const auto& [k, e] : v.items()) {
+    if (!first) out += ", ";
+    first = false;
+    out += Json(k).dump(-1, ' ', false, Json::error_handler_t::replace) + ": " + debug_text(e);
+  }
+  return out + "}";
+}
+
+stats::ExportStats make_stats(const std::string& format, const std::string& path,
+                              std::uint64_t rows, std::uint64_t size, Clock::time_point started) {
+  stats::ExportStats s;
+  s.operation = "export";
+  s.rows = rows;
+  s.elapsed_ms = elapsed_ms(started);
+  s.file_size_bytes = size;
+  s.format = format;
+  s.output_path = path;
+  return s;
+}
+
+std::string copy_statement(std::string_view query, std::string_view path,
+                           std::string_view options) {
+  return fmt::format("COPY ({}) TO {} WITH ({})", query, orvandb::names::quote_literal(path),
+                     options);
+}
+
+ExportResult copy_to_file(engine::Engine& engine, const std::string& query, const std::string& path,
+                          std::string_view base, const std::optional<Json>& options,
+                          const std::string& format, Clock::time_point started) {
+  auto rendered = render_format_options(base, options);
+  if (!rendered) return std::unexpected(std::move(rendered).error());
+  auto rows = engine.execute(copy_statement(query, path, *rendered));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return std::pair{make_stats(format, path, *rows, file_size_or_zero(path), started), *rows};
+}
+
+// Sum of the regular files under `root`, links neither counted nor entered;
+// 0 when any listing fails or `root` is not a directory.
+std::uint64_t tree_size(const std::string& root) {
+  std::vector<fs::path> stack{root};
+  std::uint64_t total = 0;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return 0;
+    for (; it != end; it.increment(ec)) {
+      if (ec) return 0;
+      const auto st = it->symlink_status(ec);
+      if (ec) return 0;
+      if (fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        stack.push_back(it->path());
+        continue;
+      }
+      const auto size = it->file_size(ec);
+      if (ec) return 0;
+      total = size > std::numeric_limits<std::uint64_t>::max() - total
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : total + size;
+    }
+    if (ec) return 0;
+  }
+  return total;
+}
+
+// An existing Iceberg destination may go only when it holds nothing but the
+// table's own `metadata/` and `data/` folders (or nothing at all).
+std::optional<std::string> not_an_iceberg_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return ec.message();
+  for (; it != end; it.increment(ec)) {
+    if (ec) return ec.message();
+    const std::string name = it->path().filename().string();
+    const auto st = it->symlink_status(ec);
+    if (ec) return ec.message();
+    if ((name != "metadata" && name != "data") || !fs::is_directory(st))
+      return fmt::format(
+          "it holds '{}', and only an empty folder or an Iceberg table folder (metadata/ and "
+          "data/) is replaced",
+          name);
+  }
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+ExportResult export_iceberg(engine::Engine& engine, const std::string& query,
+                            const std::string& path, const std::optional<Json>& options,
+                            Clock::time_point started) {
+  // Options first: a bad option must not cost the old destination.
+  auto rendered = render_format_options("format => 'iceberg'", options);
+  if (!rendered) return std::unexpected(std::move(rendered).error());
+  std::error_code ec;
+  const fs::path p(path);
+  const auto st = fs::symlink_status(p, ec);
+  if (!ec && fs::exists(st)) {
+    if (fs::is_directory(st)) {
+      if (auto why = not_an_iceberg_folder(p))
+        return std::unexpected(McpError::make(
+            ErrorCode::PermissionDenied,
+            fmt::format("Cannot remove existing Iceberg directory '{}': {}", path, *why)));
+      fs::remove_all(p, ec);
+      if (ec)
+        return std::unexpected(McpError::make(
+            ErrorCode::PermissionDenied,
+            fmt::format("Cannot remove existing Iceberg directory '{}': {}", path, ec.message())));
+    } else {
+      fs::remove(p, ec);
+      if (ec)
+        return std::unexpected(McpError::make(
+            ErrorCode::PermissionDenied,
+            fmt::format("Cannot remove existing file at '{}': {}", path, ec.message())));
+    }
+  }
+  auto rows = engine.execute(copy_statement(query, path, *rendered));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return std::pair{make_stats("iceberg", path, *rows, tree_size(path), started), *rows};
+}
+
+}  // namespace
+
+std::uint64_t elapsed_ms(Clock::time_point started) {
+  const auto d = Clock::now() - started;
+  if (d.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> render_format_options(std::string_view base,
+                                          const std::optional<Json>& options) {
+  std::string out(base);
+  if (!options) return out;
+  for (const auto& [key, value] : options->items()) {
+    if (!valid_key(key))
+      return std::unexpected(McpError::make(
+          ErrorCode::SchemaMismatch,
+          fmt::format("format_options key '{}' must match [A-Za-z_][A-Za-z0-9_]* (orvand COPY "
+                      "option names use that shape)",
+                      key)));
+    std::string text;
+    if (value.is_boolean())
+      text = value.get<bool>() ? "true" : "false";
+    else if (value.is_number())
+      text = value.dump();
+    else if (value.is_string())
+      text = orvandb::names::quote_literal(value.get_ref<const std::string&>());
+    else
+      return std::unexpected(McpError::make(
+          ErrorCode::SchemaMismatch,
+          fmt::format("format_options['{}'] must be a string, boolean, or number (got {})", key,
+                      debug_text(value))));
+    out += fmt::format(", {} => {}", key, text);
+  }
+  return out;
+}
+
+Result<std::string> checked_export_query(std::string_view sql) {
+  auto refuse = [](std::string why) {
+    return std::unexpected(
+        McpError::make(ErrorCode::SqlError,
+                       fmt::format("The export query must be one read-only statement: {}", why)));
+  };
+  if (engine::classify_statement(sql) != engine::StatementKind::ReadOnly)
+    return refuse("only SELECT, WITH, VALUES and the like can be exported");
+  int depth = 0;
+  bool trailing_line_comment = false;
+  std::size_t i = 0;
+  const std::size_t n = sql.size();
+  while (i < n) {
+    const char c = sql[i];
+    trailing_line_comment = false;
+    if (c == '\'' || c == '"') {
+      const char q = c;
+      // E'…' texts take backslash escapes, \' among them.
+      const bool escapes =
+          q == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+          (i < 2 || !(std::isalnum(static_cast<unsigned char>(sql[i - 2])) || sql[i - 2] == '_'));
+      ++i;
+      for (;;) {
+        if (i >= n) return refuse("a quoted text or name is not closed");
+        if (escapes && sql[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (sql[i] == q) {
+          if (i + 1 < n && sql[i + 1] == q) {
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        ++i;
+      }
+      continue;
+    }
+    if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      const auto nl = sql.find('\n', i);
+      if (nl == std::string_view::npos) {
+        trailing_line_comment = true;
+        i = n;
+      } else {
+        i = nl + 1;
+      }
+      continue;
+    }
+    if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      int level = 1;
+      i += 2;
+      while (i < n && level > 0) {
+        if (sql[i] == '/' && i + 1 < n && sql[i + 1] == '*') {
+          ++level;
+          i += 2;
+        } else if (sql[i] == '*' && i + 1 < n && sql[i + 1] == '/') {
+          --level;
+          i += 2;
+        } else {
+          ++i;
+        }
+      }
+      if (level > 0) return refuse("a comment is not closed");
+      continue;
+    }
+    if (c == '$') {
+      // A dollar-quoted text: $tag$ … $tag$.
+      const auto close = sql.find('$', i + 1);
+      if (close != std::string_view::npos) {
+        const auto tag = sql.substr(i, close - i + 1);
+        bool is_tag = true;
+        for (char t : tag.substr(1, tag.size() - 2))
+          if (!(std::isalnum(static_cast<unsigned char>(t)) || t == '_')) is_tag = false;
+        if (is_tag && (tag.size() == 2 || !std::isdigit(static_cast<unsigned char>(tag[1])))) {
+          const auto end = sql.find(tag, close + 1);
+          if (end == std::string_view::npos) return refuse("a quoted text is not closed");
+          i = end + tag.size();
+          continue;
+        }
+      }
+    }
+    if (c == '(') ++depth;
+    if (c == ')' && --depth < 0) return refuse("a closing parenthesis has no opening one");
+    if (c == ';') {
+      // Only trailing blanks may follow a final separator.
+      if (sql.substr(i + 1).find_first_not_of(" \t\r\n") != std::string_view::npos)
+        return refuse("it holds more than one statement");
+      if (depth != 0) return refuse("its parentheses do not balance");
+      return std::string(sql.substr(0, i));
+    }
+    ++i;
+  }
+  if (depth != 0) return refuse("its parentheses do not balance");
+  std::string out(sql);
+  if (trailing_line_comment) out.push_back('\n');
+  return out;
+}
+
+ExportResult export_data(engine::Engine& engine, const ExportRequest& r) {
+  const auto started = Clock::now();
+  if (attach::has_parent_component(r.path))
+    return std::unexpected(
+        McpError::make(ErrorCode::InvalidArgument,
+                       fmt::format("Export path '{}' may not contain '..' components", r.path)));
+  std::error_code ec;
+  if (!r.overwrite && fs::exists(fs::path(r.path), ec))
+    return std::unexpected(McpError::make(
+        ErrorCode::PermissionDenied,
+        fmt::format(
+            "Refusing to overwrite existing destination: {} (pass overwrite=true to replace it)",
+            r.path)));
+  if (r.format == "orvan") return export_orvan(engine, r.path, r.database, started);
+  std::string query;
+  if (r.sql) {
+    auto checked = checked_export_query(*r.sql);
+    if (!checked) return std::unexpected(std::move(checked).error());
+    query = std::move(*checked);
+  } else if (r.table) {
+    std::string quoted = "\"";
+    for (char c : *r.table) {
+      if (c == '"') quoted.push_back('"');
+      quoted.push_back(c);
+    }
+    query = "SELECT * FROM " + quoted + "\"";
+  } else {
+    return std::unexpected(
+        McpError::make(ErrorCode::SqlError, "Either sql or table must be provided"));
+  }
+  if (r.format == "arrow_ipc")
+    return copy_to_file(engine, query, r.path, "format => 'arrowstream'", r.format_options,
+                        "arrow_ipc", started);
+  if (r.format == "parquet")
+    return copy_to_file(engine, query, r.path, "format => 'parquet'", r.format_options, "parquet",
+                        started);
+  if (r.format == "csv")
+    return copy_to_file(engine, query, r.path, "format => 'csv', header => true", r.format_options,
+                        "csv", started);
+  if (r.format == "iceberg")
+    return export_iceberg(engine, query, r.path, r.format_options, started);
+  return std::unexpected(McpError::make(ErrorCode::UnsupportedFormat,
+                                        fmt::format("Unsupported export format: {}", r.format)));
+}
+
+}  // namespace rurezor::exports

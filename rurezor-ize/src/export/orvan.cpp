@@ -1,0 +1,115 @@
+// The database-file export: every user table of one database copied into a
+// new database file, attached under a temporary alias for the copy.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "export/export.hpp"
+#include "orvandb/names.hpp"
+#include "platform/log/log.hpp"
+
+namespace rurezor::exports {
+
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+using orvandb::names::quote_identifier;
+using orvandb::names::quote_literal;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = platform::log::get("orvandb_mcp::export");
+  return log;
+}
+
+std::vector<std::string> string_column(const engine::Rows& rows, const std::string& column) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    auto it = row.find(column);
+    if (it != row.end() && it->is_string()) out.push_back(it->get<std::string>());
+  }
+  return out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// Schemas, then their tables, copied one statement each; the first failure
+// ends it. Only the literal "pg_" prefix marks a system schema: in a plain
+// LIKE the "_" would also hide user schemas such as "pgdata".
+Result<std::uint64_t> copy_tables(engine::Engine& engine, const std::string& alias,
+                                  const std::string& source) {
+  const std::string src = quote_identifier(source);
+  const std::string dst = quote_identifier(alias);
+  auto schemas = engine.query_json(fmt::format(
+      "SELECT nspname FROM {}.pg_catalog.pg_namespace WHERE nspname NOT IN ('pg_catalog', "
+      "'pg_temp', 'information_schema') AND nspname NOT LIKE 'pg\\_%' ESCAPE '\\'",
+      src));
+  if (!schemas) return std::unexpected(std::move(schemas).error());
+  std::uint64_t total = 0;
+  for (const auto& schema : string_column(*schemas, "nspname")) {
+    if (schema != "public") {
+      auto made = engine.execute(
+          fmt::format("CREATE SCHEMA IF NOT EXISTS {}.{}", dst, quote_identifier(schema)));
+      if (!made) return std::unexpected(std::move(made).error());
+    }
+    auto tables = engine.query_json(
+        fmt::format("SELECT tablename FROM {}.pg_catalog.pg_tables WHERE schemaname = {}", src,
+                    quote_literal(schema)));
+    if (!tables) return std::unexpected(std::move(tables).error());
+    for (const auto& table : string_column(*tables, "tablename")) {
+      if (table.starts_with(engine::kInternalTablePrefix)) continue;
+      const std::string s = quote_identifier(schema), t = quote_identifier(table);
+      auto rows = engine.execute(
+          fmt::format("CREATE TABLE {}.{}.{} AS SELECT * FROM {}.{}.{}", dst, s, t, src, s, t));
+      if (!rows) return std::unexpected(std::move(rows).error());
+      total = saturating_add(total, *rows);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+ExportResult export_orvan(engine::Engine& engine, const std::string& path,
+                          const std::optional<std::string>& database, Clock::time_point started) {
+  std::error_code ec;
+  const std::filesystem::path p(path);
+  if (std::filesystem::exists(p, ec)) {
+    if (::unlink(path.c_str()) != 0)
+      return std::unexpected(
+          McpError::make(ErrorCode::PermissionDenied,
+                         fmt::format("Cannot remove existing target '{}': {}", path,
+                                     std::error_code(errno, std::generic_category()).message())));
+  }
+  const std::string alias = fmt::format("__export_target_{}_{}", ::getpid(), elapsed_ms(started));
+  if (auto made = engine.execute(fmt::format("CREATE DATABASE {}", quote_identifier(path))); !made)
+    return std::unexpected(std::move(made).error());
+  if (auto attached = engine.execute(
+          fmt::format("ATTACH DATABASE {} AS {}", quote_identifier(path), quote_identifier(alias)));
+      !attached)
+    return std::unexpected(std::move(attached).error());
+  auto copied = copy_tables(engine, alias, database ? *database : engine.primary_alias());
+  if (auto detached = engine.execute(fmt::format("DETACH DATABASE {}", quote_identifier(alias)));
+      !detached)
+    logger()->warn("failed to detach export target after export_orvan alias={} err={}", alias,
+                   detached.error().display());
+  if (!copied) return std::unexpected(std::move(copied).error());
+  stats::ExportStats s;
+  s.operation = "export";
+  s.rows = *copied;
+  s.elapsed_ms = elapsed_ms(started);
+  s.file_size_bytes = file_size_or_zero(path);
+  s.format = "orvan";
+  s.output_path = path;
+  return std::pair{std::move(s), *copied};
+}
+
+}  // namespace rurezor::exports

@@ -1,0 +1,171 @@
+#include "ingest/csv_loader.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "daemon/unique_fd.hpp"
+#include "ingest/merge.hpp"
+#include "orvandb/names.hpp"
+#include "schema/widening.hpp"
+
+namespace rurezor::ingest {
+namespace {
+
+using errors::ErrorCode;
+using Clock = std::chrono::steady_clock;
+
+// The inline text's file: created exclusively with mode 0600 under a random
+// name in the temporary folder, removed whatever happens to the load.
+class TempCsvFile {
+ public:
+  static std::expected<TempCsvFile, std::string> create() {
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string name = (dir / "orvandb_mcp_csv_XXXXXX.csv").string();
+    // mkstemps: O_CREAT | O_EXCL, mode 0600, new random characters on a clash.
+    const int fd = ::mkstemps(name.data(), 4);
+    if (fd < 0) return std::unexpected(std::system_category().message(errno));
+    return TempCsvFile(std::move(name), daemon::UniqueFd(fd));
+  }
+  TempCsvFile(TempCsvFile&& other) noexcept
+      : path_(std::exchange(other.path_, std::string())), fd_(std::move(other.fd_)) {}
+  TempCsvFile(const TempCsvFile&) = delete;
+  TempCsvFile& operator=(const TempCsvFile&) = delete;
+  TempCsvFile& operator=(TempCsvFile&&) = delete;
+  ~TempCsvFile() {
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+  }
+
+  std::expected<void, std::string> write_all(std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::system_category().message(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd_.release()) != 0) return std::unexpected(std::system_category().message(errno));
+    return {};
+  }
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+ private:
+  TempCsvFile(std::string path, daemon::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  daemon::UniqueFd fd_;
+};
+
+Expected<std::uint64_t> run_copy(engine::Engine& engine, const LoadRequest& request,
+                                 const Columns& columns, const std::string& statement) {
+  const engine::LoadTarget target{request.table, request.database};
+  return engine.with_transaction([&](orvandb::Connection&) {
+    return engine::load_csv_copy(engine, target, columns, request.replaces(), statement);
+  });
+}
+
+stats::IngestStats base_stats(const LoadRequest& request, std::string operation) {
+  stats::IngestStats s;
+  s.operation = std::move(operation);
+  s.table = request.table;
+  s.file_format = "csv";
+  return s;
+}
+
+}  // namespace
+
+std::string csv_copy_statement(const LoadRequest& request, const std::filesystem::path& file) {
+  const auto path = path_for_sql(file);
+  return fmt::format("COPY {} FROM {} WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)",
+                     qualified_table_name(request),
+                     orvandb::names::quote_literal(path ? *path : std::string()));
+}
+
+Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request) {
+  auto columns = schema::infer_csv_schema(text);
+  if (!columns) return std::unexpected(std::move(columns).error());
+  if (auto widened = schema::widen_numeric_columns(text, *columns); !widened)
+    return std::unexpected(std::move(widened).error());
+  if (request.schema) {
+    auto overridden = schema::apply_schema_overrides(std::move(*columns), *request.schema);
+    if (!overridden) return std::unexpected(std::move(overridden).error());
+    columns = std::move(overridden);
+  }
+  if (auto ok = check_names(request, *columns); !ok) return std::unexpected(std::move(ok).error());
+  return columns;
+}
+
+Expected<IngestResult> load_csv_file(engine::Engine& engine, std::string_view path,
+                                     const LoadRequest& request) {
+  if (request.is_merge()) {
+    return merge_via_temp_table(engine, request, [&](const LoadRequest& temp) {
+      return load_csv_file(engine, path, temp);
+    });
+  }
+  const auto started = Clock::now();
+  const std::filesystem::path file{std::string(path)};
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::unexpected(file_not_found(path));
+  IngestResult result;
+  result.stats = base_stats(request, "load_file");
+  result.stats.bytes_read = file_size_or_zero(file);
+
+  const auto inference_started = Clock::now();
+  auto sample = read_file_head(file, kCsvSampleLimit);
+  if (!sample) return std::unexpected(cannot_read_file(sample.error()));
+  auto columns = csv_columns(*sample, request);
+  if (!columns) return std::unexpected(std::move(columns).error());
+  result.stats.schema_inference_ms = whole_ms_since(inference_started);
+  // The sample has served its purpose; the engine reads the file itself.
+  std::string().swap(*sample);
+
+  auto rows = run_copy(engine, request, *columns, csv_copy_statement(request, file));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  result.rows = *rows;
+  result.stats.rows = *rows;
+  result.columns = std::move(*columns);
+  result.stats.elapsed_ms = whole_ms_since(started);
+  return result;
+}
+
+Expected<IngestResult> load_csv_text(engine::Engine& engine, std::string_view text,
+                                     const LoadRequest& request) {
+  if (request.is_merge()) {
+    return merge_via_temp_table(engine, request, [&](const LoadRequest& temp) {
+      return load_csv_text(engine, text, temp);
+    });
+  }
+  const auto started = Clock::now();
+  IngestResult result;
+  result.stats = base_stats(request, "load_data");
+  result.stats.bytes_read = text.size();
+  auto columns = csv_columns(text, request);
+  if (!columns) return std::unexpected(std::move(columns).error());
+  result.stats.schema_inference_ms = whole_ms_since(started);
+
+  auto file = TempCsvFile::create();
+  if (!file)
+    return std::unexpected(McpError::make(
+        ErrorCode::InternalError, fmt::format("Failed to create temp CSV file: {}", file.error())));
+  if (auto written = file->write_all(text); !written)
+    return std::unexpected(McpError::make(
+        ErrorCode::InternalError, fmt::format("Failed to write temp CSV: {}", written.error())));
+  auto rows = run_copy(engine, request, *columns, csv_copy_statement(request, file->path()));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  result.rows = *rows;
+  result.stats.rows = *rows;
+  result.columns = std::move(*columns);
+  result.stats.elapsed_ms = whole_ms_since(started);
+  if (text.size() > kLargeInlineThreshold) result.stats.warning = std::string(kLargeInlineWarning);
+  return result;
+}
+
+}  // namespace rurezor::ingest

@@ -1,0 +1,249 @@
+#include "ingest/request.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "cli/utf8.hpp"
+#include "daemon/unique_fd.hpp"
+#include "orvandb/names.hpp"
+
+namespace rurezor::ingest {
+namespace {
+
+using errors::ErrorCode;
+
+std::string errno_text(int err) {
+  return std::system_category().message(err);
+}
+
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// Opens a file for reading without ever blocking on it: a FIFO or device is
+// refused after the open by its type, so no reader can hang on one.
+std::expected<daemon::UniqueFd, std::string> open_regular(const std::filesystem::path& path,
+                                                          struct stat& st) {
+  daemon::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  // Back to blocking reads for the regular file.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Reads exactly `count` bytes (fewer only at the end of the file).
+std::expected<std::size_t, std::string> read_up_to(int fd, char* out, std::size_t count) {
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, out + got, count - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// The length of the longest prefix that is well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view s) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 < lo || b1 > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      const auto bk = static_cast<unsigned char>(s[i + k]);
+      if (bk < 0x80 || bk > 0xBF) return i;
+    }
+    i += len;
+  }
+  return n;
+}
+
+// Keeps everything up to and including the last line feed among the first
+// `length` bytes, or all of them when there is none.
+std::size_t cut_after_last_lf(std::string_view s, std::size_t length) noexcept {
+  const auto lf = s.substr(0, length).rfind('\n');
+  return lf == std::string_view::npos ? length : lf + 1;
+}
+
+}  // namespace
+
+FileFormat detect_file_format(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  std::optional<std::string> extension;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && name != ".." &&
+                                        !(dot == 0 && name.find('.', 1) == std::string::npos)) {
+    extension = name.substr(dot + 1);
+  }
+  if (extension && cli::is_valid_utf8(*extension)) {
+    std::string lower = *extension;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "pq" || lower == "parquet") return FileFormat::Parquet;
+    if (lower == "ipc" || lower == "arrow" || lower == "feather") return FileFormat::ArrowIpc;
+    if (lower == "json" || lower == "jsonl" || lower == "ndjson") return FileFormat::Json;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FileFormat::Csv;
+  auto fd = open_regular(path, st);
+  if (!fd) return FileFormat::Csv;
+  char buffer[kSniffBytes];
+  ssize_t n = -1;
+  do {
+    n = ::read(fd->get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return FileFormat::Csv;
+  for (ssize_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(buffer[i]);
+    if (b == 0x20 || b == 0x09 || b == 0x0A || b == 0x0D || b == 0xEF || b == 0xBB || b == 0xBF)
+      continue;
+    return (b == '[' || b == '{') ? FileFormat::Json : FileFormat::Csv;
+  }
+  return FileFormat::Csv;
+}
+
+std::string qualified_table_name(const LoadRequest& request) {
+  using orvandb::names::quote_identifier;
+  if (!request.database) return quote_identifier(request.table);
+  return fmt::format("{}.{}.{}", quote_identifier(*request.database), quote_identifier("public"),
+                     quote_identifier(request.table));
+}
+
+std::optional<std::string> path_for_sql(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  std::string text = ec ? path.string() : canonical.string();
+  if (!cli::is_valid_utf8(text)) return std::nullopt;
+  // This platform's separator is already the forward slash, and a backslash is
+  // an ordinary character of a file name: the text stays as it is.
+  return text;
+}
+
+std::expected<std::string, std::string> read_file_head(const std::filesystem::path& path,
+                                                       std::size_t limit) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string text;
+  if (size <= limit) {
+    text.resize(static_cast<std::size_t>(size));
+    auto got = read_up_to(fd->get(), text.data(), text.size());
+    if (!got) return std::unexpected(std::move(got).error());
+    text.resize(*got);
+    if (valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string(kInvalidUtf8));
+    return text;
+  }
+  text.resize(limit);
+  auto got = read_up_to(fd->get(), text.data(), limit);
+  if (!got) return std::unexpected(std::move(got).error());
+  if (*got < limit) return std::unexpected(std::string("failed to fill whole buffer"));
+  std::size_t keep = cut_after_last_lf(text, text.size());
+  const std::size_t valid = valid_utf8_prefix(std::string_view(text).substr(0, keep));
+  if (valid < keep) keep = cut_after_last_lf(text, valid);
+  text.resize(keep);
+  return text;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  auto got = read_up_to(fd->get(), text.data(), text.size());
+  if (!got) return std::unexpected(std::move(got).error());
+  text.resize(*got);
+  // A file that grew since it was sized is read to its end.
+  char more[65536];
+  for (;;) {
+    auto extra = read_up_to(fd->get(), more, sizeof more);
+    if (!extra) return std::unexpected(std::move(extra).error());
+    if (*extra == 0) break;
+    text.append(more, *extra);
+  }
+  if (valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string(kInvalidUtf8));
+  return text;
+}
+
+McpError file_not_found(std::string_view path) {
+  return McpError::make(ErrorCode::FileNotFound, fmt::format("File not found: {}", path));
+}
+
+McpError cannot_read_file(std::string_view io_error) {
+  return McpError::make(ErrorCode::FileNotFound, fmt::format("Cannot read file: {}", io_error));
+}
+
+Expected<void> check_names(const LoadRequest& request, const Columns& columns) {
+  if (request.table.find('\0') != std::string::npos) {
+    return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
+                                          "Table name must not contain the character U+0000"));
+  }
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].name.find('\0') != std::string::npos) {
+      return std::unexpected(McpError::make(
+          ErrorCode::SchemaMismatch,
+          fmt::format("Column {} has a name holding the character U+0000, which is not accepted",
+                      i + 1)));
+    }
+  }
+  return {};
+}
+
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point started) noexcept {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace rurezor::ingest

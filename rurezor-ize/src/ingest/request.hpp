@@ -1,0 +1,89 @@
+// What a tool hands to a loader and what a loader hands back, the closed set
+// of file formats, and the small services every loader uses: the quoted
+// target name, the path given to the engine, the bounded head of a file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/inferred_column.hpp"
+#include "errors/mcp_error.hpp"
+#include "schema/overrides.hpp"
+#include "stats/stats.hpp"
+
+namespace rurezor::ingest {
+
+using engine::InferredColumn;
+using errors::McpError;
+using schema::Columns;
+using schema::Json;
+using schema::SchemaOverrides;
+template <class T>
+using Expected = std::expected<T, McpError>;
+
+struct LoadRequest {
+  std::string table;  // bare, as the caller gave it
+  std::string mode;   // "merge", "append", anything else replaces
+  std::optional<SchemaOverrides> schema;
+  std::optional<std::vector<std::string>> merge_key;
+  std::optional<std::string> database;  // none: the primary database
+
+  [[nodiscard]] bool is_merge() const noexcept { return mode == "merge"; }
+  [[nodiscard]] bool replaces() const noexcept { return mode != "append"; }
+};
+
+struct IngestResult {
+  stats::IngestStats stats;
+  Columns columns;
+  std::uint64_t rows = 0;
+};
+
+enum class FileFormat : std::uint8_t { Parquet, ArrowIpc, Json, Csv };
+
+inline constexpr std::size_t kCsvSampleLimit = 67'108'864;
+inline constexpr std::size_t kSniffBytes = 4096;
+inline constexpr std::size_t kLargeInlineThreshold = 50'000'000;
+inline constexpr std::string_view kLargeInlineWarning =
+    "Large inline data. Consider using load_file for better performance.";
+
+/// By the last extension, else by the first non-blank byte of the file.
+/// Never fails; anything that is not a regular file is `Csv` unopened.
+[[nodiscard]] FileFormat detect_file_format(const std::filesystem::path& path);
+
+/// `"t"`, or `"db"."public"."t"` with a database; inner quotes doubled.
+[[nodiscard]] std::string qualified_table_name(const LoadRequest& request);
+
+/// The canonical path with forward slashes (the path itself when it cannot
+/// be made canonical); none when it is not valid UTF-8.
+[[nodiscard]] std::optional<std::string> path_for_sql(const std::filesystem::path& path);
+
+/// The inference text of a file: all of it up to `limit` bytes (refused when
+/// not UTF-8), else its first `limit` bytes cut after the last line feed
+/// before any invalid UTF-8. The error is the I/O fault's text.
+[[nodiscard]] std::expected<std::string, std::string> read_file_head(
+    const std::filesystem::path& path, std::size_t limit);
+
+/// The whole file as UTF-8 text; refuses what is not a regular file.
+[[nodiscard]] std::expected<std::string, std::string> read_text_file(
+    const std::filesystem::path& path);
+
+/// "File not found: {}" and "Cannot read file: {}" (FILE_NOT_FOUND).
+[[nodiscard]] McpError file_not_found(std::string_view path);
+[[nodiscard]] McpError cannot_read_file(std::string_view io_error);
+
+/// Refuses a name holding U+0000 before any statement is built from it.
+[[nodiscard]] Expected<void> check_names(const LoadRequest& request, const Columns& columns);
+
+/// Whole milliseconds since `started`, saturating.
+[[nodiscard]] std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point started) noexcept;
+
+/// The size of a file by its metadata, 0 when it cannot be read.
+[[nodiscard]] std::uint64_t file_size_or_zero(const std::filesystem::path& path) noexcept;
+
+}  // namespace rurezor::ingest

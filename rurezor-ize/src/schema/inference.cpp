@@ -1,0 +1,286 @@
+#include "schema/inference.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "cli/utf8.hpp"
+#include "schema/csv_reader.hpp"
+
+namespace rurezor::schema {
+namespace {
+
+using errors::ErrorCode;
+
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// An optional '+', then ASCII digits only (at least one).
+bool is_unsigned_part(std::string_view part) noexcept {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return false;
+  for (char c : part)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+bool is_float_text(std::string_view t) noexcept {
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  if (ascii_iequals(t, "inf") || ascii_iequals(t, "infinity") || ascii_iequals(t, "nan"))
+    return true;
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  bool dot = false;
+  for (; i < t.size(); ++i) {
+    if (is_digit(t[i])) {
+      ++digits;
+    } else if (t[i] == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i == t.size()) return true;
+  if (t[i] != 'e' && t[i] != 'E') return false;
+  ++i;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i)
+    if (!is_digit(t[i])) return false;
+  return true;
+}
+
+// Merges classes as the lattice does, one value at a time.
+class ClassSet {
+ public:
+  void add(InferredType t) noexcept {
+    if (t != InferredType::Null) mask_ |= static_cast<std::uint8_t>(1U << static_cast<unsigned>(t));
+  }
+  [[nodiscard]] InferredType resolve() const noexcept {
+    if (mask_ == 0) return InferredType::Text;
+    for (unsigned t = 1; t <= 7; ++t)
+      if (mask_ == (1U << t)) return static_cast<InferredType>(t);
+    constexpr unsigned kNumbers = (1U << 2) | (1U << 3) | (1U << 4);
+    if ((mask_ & ~kNumbers) == 0) {
+      if (mask_ & (1U << 4)) return InferredType::Double;
+      return InferredType::BigInt;  // Int and BigInt both seen
+    }
+    return InferredType::Text;
+  }
+
+ private:
+  std::uint8_t mask_ = 0;
+};
+
+InferredType integer_class(std::int64_t v) noexcept {
+  return (v >= std::numeric_limits<std::int32_t>::min() &&
+          v <= std::numeric_limits<std::int32_t>::max())
+             ? InferredType::Int
+             : InferredType::BigInt;
+}
+
+}  // namespace
+
+bool is_null_word(std::string_view trimmed) noexcept {
+  return trimmed.empty() || ascii_iequals(trimmed, "na") || ascii_iequals(trimmed, "null");
+}
+
+InferredType classify_text_value(std::string_view text) noexcept {
+  if (text.size() == 10) {
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii && text[4] == '-' && text[7] == '-' && is_unsigned_part(text.substr(0, 4)) &&
+        is_unsigned_part(text.substr(5, 2)) && is_unsigned_part(text.substr(8, 2)))
+      return InferredType::Date;
+  }
+  if (text.size() < 19) return InferredType::Text;
+  // Positions are counted in characters: walk the code points.
+  std::size_t index = 0;
+  bool dash_in_first_ten = false;
+  bool t_at_eleventh = false;
+  bool colon_after = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+    if (index < 10 && b == '-') dash_in_first_ten = true;
+    if (index == 10) {
+      t_at_eleventh = b == 'T';
+      if (!t_at_eleventh) return InferredType::Text;
+    }
+    if (index > 10 && b == ':') {
+      colon_after = true;
+      break;
+    }
+    i += len;
+    ++index;
+  }
+  return (dash_in_first_ten && t_at_eleventh && colon_after) ? InferredType::Timestamp
+                                                             : InferredType::Text;
+}
+
+InferredType classify_csv_cell(std::string_view cell) noexcept {
+  const std::string_view t = cli::trim_unicode_whitespace(cell);
+  if (is_null_word(t)) return InferredType::Null;
+  if (ascii_iequals(t, "true") || ascii_iequals(t, "false")) return InferredType::Bool;
+  {
+    std::string_view digits = t;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+      digits.remove_prefix(1);
+    bool all_digits = !digits.empty();
+    for (char c : digits) all_digits = all_digits && is_digit(c);
+    if (all_digits) {
+      std::int64_t v = 0;
+      // from_chars takes '-' but not '+'.
+      const std::string_view parse = t.front() == '+' ? t.substr(1) : t;
+      const auto [end, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), v);
+      if (ec == std::errc{} && end == parse.data() + parse.size()) return integer_class(v);
+      return InferredType::Double;
+    }
+  }
+  if (is_float_text(t)) return InferredType::Double;
+  return classify_text_value(t);
+}
+
+InferredType classify_json_value(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return InferredType::Null;
+    case Json::value_t::boolean:
+      return InferredType::Bool;
+    case Json::value_t::number_integer:
+      return integer_class(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return InferredType::Double;
+      return integer_class(static_cast<std::int64_t>(u));
+    }
+    case Json::value_t::number_float:
+      return InferredType::Double;
+    case Json::value_t::string:
+      return classify_text_value(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return InferredType::Text;
+  }
+  return InferredType::Text;
+}
+
+InferredType resolve_column_type(std::span<const InferredType> classes) noexcept {
+  ClassSet set;
+  for (auto c : classes) set.add(c);
+  return set.resolve();
+}
+
+std::string_view inferred_type_sql_name(InferredType type) noexcept {
+  switch (type) {
+    case InferredType::Bool:
+      return "BOOL";
+    case InferredType::Int:
+      return "INT";
+    case InferredType::BigInt:
+      return "BIGINT";
+    case InferredType::Double:
+      return "DOUBLE PRECISION";
+    case InferredType::Date:
+      return "DATE";
+    case InferredType::Timestamp:
+      return "TIMESTAMP";
+    case InferredType::Null:
+    case InferredType::Text:
+      return "TEXT";
+  }
+  return "TEXT";
+}
+
+McpError csv_parse_error(std::uint64_t row, std::string_view reader_message) {
+  return McpError::make(ErrorCode::SchemaMismatch,
+                        fmt::format("CSV parse error at row {}: {}", row, reader_message));
+}
+
+McpError invalid_json_array(std::string_view reader_message) {
+  return McpError::make(ErrorCode::SchemaMismatch,
+                        fmt::format("Invalid JSON array: {}", reader_message));
+}
+
+Expected<Columns> infer_csv_schema(std::string_view text) {
+  CsvReader reader(text);
+  if (reader.next() != CsvReader::Step::Record)
+    return std::unexpected(McpError::make(ErrorCode::EmptyData, "CSV has no columns"));
+  Columns columns;
+  columns.reserve(reader.fields().size());
+  for (auto name : reader.fields()) columns.push_back({std::string(name), "TEXT", true});
+  std::vector<ClassSet> sets(columns.size());
+  for (std::size_t record = 0; record < kCsvInferenceRecords; ++record) {
+    const auto step = reader.next();
+    if (step == CsvReader::Step::End) break;
+    if (step == CsvReader::Step::Fault)
+      return std::unexpected(csv_parse_error(reader.fault().record, reader.fault().message()));
+    const auto& fields = reader.fields();
+    for (std::size_t c = 0; c < fields.size(); ++c) sets[c].add(classify_csv_cell(fields[c]));
+  }
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    columns[c].type_name = std::string(inferred_type_sql_name(sets[c].resolve()));
+  return columns;
+}
+
+Expected<Columns> infer_json_records(const Json& array) {
+  if (!array.is_array()) {
+    return std::unexpected(invalid_json_array(
+        fmt::format("expected an array of objects, found {}", json_kind_name(array))));
+  }
+  if (array.empty())
+    return std::unexpected(McpError::make(ErrorCode::EmptyData, "JSON array is empty"));
+  struct KeyStats {
+    ClassSet classes;
+    std::size_t present = 0;
+    bool saw_null = false;
+  };
+  std::map<std::string, KeyStats> keys;  // ordered by the keys' bytes
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    const auto& record = array[i];
+    if (!record.is_object()) {
+      return std::unexpected(invalid_json_array(
+          fmt::format("element {} is {}, expected an object", i, json_kind_name(record))));
+    }
+    for (const auto& [key, value] : record.items()) {
+      auto& stats = keys[key];
+      ++stats.present;
+      const auto cls = classify_json_value(value);
+      if (cls == InferredType::Null) stats.saw_null = true;
+      stats.classes.add(cls);
+    }
+  }
+  Columns columns;
+  columns.reserve(keys.size());
+  for (const auto& [key, stats] : keys) {
+    columns.push_back({key, std::string(inferred_type_sql_name(stats.classes.resolve())),
+                       stats.present < array.size() || stats.saw_null});
+  }
+  return columns;
+}
+
+Expected<Columns> infer_json_schema(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(invalid_json_array(parsed.error()));
+  return infer_json_records(*parsed);
+}
+
+}  // namespace rurezor::schema

@@ -1,0 +1,52 @@
+// Type inference: the class of one value, the lattice that merges a column's
+// classes into one type, and the column lists of CSV and JSON texts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/inferred_column.hpp"
+#include "errors/mcp_error.hpp"
+#include "schema/json_text.hpp"
+
+namespace rurezor::schema {
+
+using engine::InferredColumn;
+using errors::McpError;
+template <class T>
+using Expected = std::expected<T, McpError>;
+using Columns = std::vector<InferredColumn>;
+
+enum class InferredType : std::uint8_t { Null, Bool, Int, BigInt, Double, Date, Timestamp, Text };
+
+/// Data records of a CSV text that inference classifies.
+inline constexpr std::size_t kCsvInferenceRecords = 1000;
+
+/// Trimmed text that is empty, "NA" or "NULL" (ASCII letters in any case).
+[[nodiscard]] bool is_null_word(std::string_view trimmed) noexcept;
+/// Date, Timestamp or Text by the shape of the text.
+[[nodiscard]] InferredType classify_text_value(std::string_view text) noexcept;
+/// The class of one CSV cell as the reader yields it.
+[[nodiscard]] InferredType classify_csv_cell(std::string_view cell) noexcept;
+/// The class of one JSON value.
+[[nodiscard]] InferredType classify_json_value(const Json& value) noexcept;
+[[nodiscard]] InferredType resolve_column_type(std::span<const InferredType> classes) noexcept;
+/// "BOOL", "INT", "BIGINT", "DOUBLE PRECISION", "DATE", "TIMESTAMP", "TEXT".
+[[nodiscard]] std::string_view inferred_type_sql_name(InferredType type) noexcept;
+
+/// One column per header field, all nullable, typed from the first 1,000 records.
+[[nodiscard]] Expected<Columns> infer_csv_schema(std::string_view text);
+/// One column per distinct key, sorted by the keys' bytes.
+[[nodiscard]] Expected<Columns> infer_json_schema(std::string_view text);
+/// The same for an array already parsed (an array of objects, checked here).
+[[nodiscard]] Expected<Columns> infer_json_records(const Json& array);
+
+/// "CSV parse error at row {}: {}" (SCHEMA_MISMATCH).
+[[nodiscard]] McpError csv_parse_error(std::uint64_t row, std::string_view reader_message);
+/// "Invalid JSON array: {}" (SCHEMA_MISMATCH).
+[[nodiscard]] McpError invalid_json_array(std::string_view reader_message);
+
+}  // namespace rurezor::schema

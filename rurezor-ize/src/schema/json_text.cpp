@@ -1,0 +1,138 @@
+#include "schema/json_text.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+namespace rurezor::schema {
+namespace {
+
+using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
+
+// Forwards to the library's DOM builder, counting depth on the way and
+// stopping the parse when it would go beyond the limit or meet a NUL.
+class BoundedSax {
+ public:
+  BoundedSax(Json& root, JsonReadOptions options) : dom_(root, false), options_(options) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(std::string& v) {
+    if (has_nul(v)) return false;
+    return dom_.string(v);
+  }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    return dom_.start_object(n);
+  }
+  bool key(std::string& v) {
+    if (has_nul(v)) return false;
+    return dom_.key(v);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (!enter()) return false;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    if (fault_.empty()) {
+      std::string what = ex.what();
+      // The library prefixes its texts with a bracketed id; the rest is the description.
+      if (const auto close = what.find("] "); what.starts_with("[") && close != std::string::npos)
+        what.erase(0, close + 2);
+      fault_ = std::move(what);
+    }
+    (void)position;
+    (void)last_token;
+    return false;
+  }
+
+  [[nodiscard]] const std::string& fault() const noexcept { return fault_; }
+  [[nodiscard]] bool stopped() const noexcept { return !fault_.empty(); }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxJsonDepth) {
+      fault_ = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
+    return true;
+  }
+  bool has_nul(const std::string& v) {
+    if (!options_.refuse_nul || v.find('\0') == std::string::npos) return false;
+    fault_ = "a string or key holds the character U+0000, which is not accepted";
+    return true;
+  }
+
+  DomParser dom_;
+  JsonReadOptions options_;
+  std::size_t depth_ = 0;
+  std::string fault_;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json(std::string_view text, JsonReadOptions options) {
+  // The library would skip a byte-order mark; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(
+        std::string("syntax error while parsing value - invalid literal; last read: '<U+FEFF>' "
+                    "at line 1, column 1"));
+  Json root;
+  BoundedSax sax(root, options);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                         true);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!ok || sax.stopped()) {
+    if (sax.fault().empty()) return std::unexpected(std::string("invalid JSON"));
+    return std::unexpected(sax.fault());
+  }
+  return root;
+}
+
+std::string_view json_kind_name(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return "object";
+  }
+  return "null";
+}
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace rurezor::schema

@@ -1,0 +1,35 @@
+// The JSON reader of the loaders: ordered objects, at most 128 levels of
+// nesting (enforced while parsing, so deep input never recurses), only JSON
+// white space after the value. Faults are texts that name what was found
+// and where reading stopped.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace rurezor::schema {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+struct JsonReadOptions {
+  /// Refuse a string or key that holds U+0000: such a text could not travel
+  /// inside a simple query.
+  bool refuse_nul = false;
+};
+
+[[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text,
+                                                          JsonReadOptions options = {});
+
+/// "null", "boolean", "number", "string", "array" or "object".
+[[nodiscard]] std::string_view json_kind_name(const Json& value) noexcept;
+
+/// Compact JSON text; invalid UTF-8 in strings is replaced rather than refused.
+[[nodiscard]] std::string dump_compact(const Json& value);
+
+}  // namespace rurezor::schema

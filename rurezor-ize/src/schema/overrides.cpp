@@ -1,0 +1,139 @@
+#include "schema/overrides.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/utf8.hpp"
+#include "schema/type_names.hpp"
+
+namespace rurezor::schema {
+namespace {
+
+using errors::ErrorCode;
+
+McpError mismatch(std::string message) {
+  return McpError::make(ErrorCode::SchemaMismatch, std::move(message));
+}
+
+Expected<std::optional<SchemaOverrides>> from_value(const Json& value) {
+  if (value.is_null()) return std::optional<SchemaOverrides>{};
+  if (value.is_object()) return std::optional<SchemaOverrides>{value};
+  const std::string_view kind = json_kind_name(value);
+  return std::unexpected(mismatch(fmt::format(
+      "`schema` parameter must be a JSON object mapping column names to type strings, got {}.",
+      kind)));
+}
+
+void append_escaped(std::string& out, std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b >= 0x80) {
+      const std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+      char32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+      for (std::size_t k = 1; k < len && i + k < name.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+      if (cp >= 0x80 && cp <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      } else {
+        out.append(name.substr(i, std::min(len, name.size() - i)));
+      }
+      i += std::min(len, name.size() - i);
+      continue;
+    }
+    switch (b) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(b));
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::string quoted_name_list(const Columns& columns) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out.push_back('"');
+    append_escaped(out, columns[i].name);
+    out.push_back('"');
+  }
+  out.push_back(']');
+  return out;
+}
+
+Expected<std::optional<SchemaOverrides>> parse_schema_param(const std::optional<Json>& argument) {
+  if (!argument) return std::optional<SchemaOverrides>{};
+  if (!argument->is_string()) return from_value(*argument);
+  const std::string_view text =
+      cli::trim_unicode_whitespace(argument->get_ref<const std::string&>());
+  if (text.empty()) return std::optional<SchemaOverrides>{};
+  auto parsed = parse_json(text);
+  if (!parsed) {
+    return std::unexpected(mismatch(fmt::format(
+        "`schema` parameter is a string but not valid JSON: {}. Expected an object like {{\"col\": "
+        "\"TEXT\"}}.",
+        parsed.error())));
+  }
+  return from_value(*parsed);
+}
+
+Expected<Columns> apply_schema_overrides(Columns columns, const SchemaOverrides& overrides) {
+  if (!overrides.is_object()) return columns;
+  for (const auto& [key, value] : overrides.items()) {
+    bool known = false;
+    for (const auto& c : columns) known = known || c.name == key;
+    if (!known) {
+      return std::unexpected(
+          mismatch(fmt::format("Override key '{}' does not match any column. Known columns: {}",
+                               key, quoted_name_list(columns))));
+    }
+    if (!value.is_string())
+      return std::unexpected(mismatch(fmt::format("Schema type for '{}' must be a string", key)));
+    if (!parse_sql_type(value.get_ref<const std::string&>())) {
+      return std::unexpected(mismatch(fmt::format("Unknown type '{}' for column '{}'",
+                                                  value.get_ref<const std::string&>(), key)));
+    }
+  }
+  for (auto& c : columns) {
+    const auto it = overrides.find(c.name);
+    if (it != overrides.end()) c.type_name = normalize_type_text(it->get_ref<const std::string&>());
+  }
+  return columns;
+}
+
+Expected<orvandb::TableDefinition> build_column_defs(std::string_view table,
+                                                     const Columns& columns) {
+  if (columns.empty())
+    return std::unexpected(McpError::make(ErrorCode::EmptyData, "No columns to create table from"));
+  orvandb::TableDefinition definition{std::string(table)};
+  for (const auto& c : columns) {
+    const auto type = parse_sql_type(c.type_name);
+    if (!type) return std::unexpected(mismatch(fmt::format("Unknown type: {}", c.type_name)));
+    definition.add_column(c.name, *type, c.nullable);
+  }
+  return definition;
+}
+
+}  // namespace rurezor::schema

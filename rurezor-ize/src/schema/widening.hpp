@@ -1,0 +1,39 @@
+// Numeric widening: inference looks at the first records only, so integer
+// columns are checked against the whole text and widened until every value
+// fits (BIGINT, DOUBLE PRECISION or NUMERIC(38,0)).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "schema/inference.hpp"
+
+namespace rurezor::schema {
+
+struct NumericColumnStats {
+  std::optional<__int128> min;
+  std::optional<__int128> max;
+  bool saw_fraction = false;
+  bool saw_non_integer = false;
+};
+
+/// "INT", "INTEGER", "BIGINT" and "DOUBLE PRECISION", byte for byte.
+[[nodiscard]] bool is_numeric_type_name(std::string_view type_name) noexcept;
+
+/// One empty record per column position.
+[[nodiscard]] std::map<std::size_t, NumericColumnStats> collect_numeric_column_stats(
+    std::span<const std::size_t> positions);
+
+/// Reads the whole CSV text once more and widens the integer columns of
+/// `columns` (the list inference made of the same text). On failure the
+/// list is unchanged.
+[[nodiscard]] Expected<void> widen_numeric_columns(std::string_view text, Columns& columns);
+
+/// The new type text of one numeric column after the pass.
+[[nodiscard]] std::string_view widened_type_name(std::string_view type_name,
+                                                 const NumericColumnStats& stats) noexcept;
+
+}  // namespace rurezor::schema

@@ -1,0 +1,140 @@
+// `chart`: one read-only query's rows drawn as a bar, line, scatter or
+// histogram chart, answered inline, written to a file, or both.
+
+#include <algorithm>
+#include <span>
+
+#include "chart/files.hpp"
+#include "chart/query_rows.hpp"
+#include "chart/render.hpp"
+#include "chart/spec.hpp"
+#include "engine/classify.hpp"
+#include "orvandb/core/client/scram.hpp"
+#include "paths/paths.hpp"
+#include "platform/mcp/json_rpc.hpp"
+#include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
+
+namespace rurezor::server {
+
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+
+struct ChartAnswer {
+  chart::RenderedChart image;
+  Json summary;
+  bool inline_image = true;
+};
+
+chart::ChartSpec spec_from(const params::ChartParams& r, chart::ChartType type,
+                           chart::ChartFormat format) {
+  chart::ChartSpec spec;
+  spec.chart_type = type;
+  spec.x = r.x;
+  spec.y = r.y;
+  spec.series = r.series;
+  spec.title = r.title;
+  spec.width = r.width ? std::clamp<std::uint32_t>(*r.width, 200, 4096) : 800;
+  spec.height = r.height ? std::clamp<std::uint32_t>(*r.height, 150, 4096) : 480;
+  spec.bins = r.bins ? (*r.bins == 0 ? 1 : std::min<std::uint32_t>(*r.bins, 500)) : 20;
+  spec.x_as_category = r.x_as_category;
+  spec.x_range = r.x_range;
+  spec.y_range = r.y_range;
+  spec.color_map = r.color_map ? chart::parse_color_map(*r.color_map) : chart::ColorMap{};
+  spec.label_points = r.label_points.value_or(false);
+  spec.format = format;
+  return spec;
+}
+
+Result<ChartAnswer> run_chart(const OrvanDbServer& server, Engine& engine,
+                              const params::ChartParams& r) {
+  if (engine::classify_statement(r.sql) != engine::StatementKind::ReadOnly)
+    return std::unexpected(McpError::make(
+        ErrorCode::SqlError,
+        "The chart tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES)."));
+  if (r.output_path) {
+    if (auto p = attach::prepare_output_path(*r.output_path, "chart output"); !p)
+      return std::unexpected(std::move(p).error());
+  }
+  std::optional<std::string_view> format_arg, path_arg;
+  if (r.format) format_arg = *r.format;
+  if (r.output_path) path_arg = *r.output_path;
+  auto format = chart::resolve_chart_format(format_arg, path_arg);
+  if (!format) return std::unexpected(std::move(format).error());
+
+  auto target = server.resolve_target_database(engine, r.database, std::nullopt, false);
+  if (!target) return std::unexpected(std::move(target).error());
+  auto ws = tools::workspace_of(engine);
+  if (!ws) return std::unexpected(std::move(ws).error());
+  std::optional<engine::SearchPathGuard> scope;
+  if (*target) {
+    auto guard = (*ws)->scope_search_path(**target);
+    if (!guard) return std::unexpected(std::move(guard).error());
+    scope.emplace(std::move(*guard));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  // One row past the limit is enough to refuse; the rest are only counted.
+  auto held = chart::query_rows_bounded(**ws, r.sql, chart::kChartRowLimit + 1);
+  if (!held) return std::unexpected(std::move(held).error());
+  auto type = chart::parse_chart_type(r.chart_type);
+  if (!type) return std::unexpected(std::move(type).error());
+  const chart::ChartSpec spec = spec_from(r, *type, *format);
+  auto rendered = chart::render_chart(held->rows, held->total, spec);
+  if (!rendered) return std::unexpected(std::move(rendered).error());
+  held->rows.clear();
+
+  const bool inline_image = r.inline_result.value_or(true);
+  const auto output = chart::chart_output_target(inline_image, path_arg, spec.format);
+  std::optional<std::string> written;
+  if (!std::holds_alternative<chart::InlineOnly>(output)) {
+    const std::string& path = std::holds_alternative<chart::FileOnly>(output)
+                                  ? std::get<chart::FileOnly>(output).path
+                                  : std::get<chart::InlineAndFile>(output).path;
+    auto ok = chart::write_chart_file(path, rendered->bytes, r.overwrite.value_or(true));
+    if (!ok) return std::unexpected(std::move(ok).error());
+    written = path;
+  }
+  const std::uint64_t elapsed = tools::elapsed_ms_since(started);
+
+  ChartAnswer answer;
+  answer.inline_image = inline_image;
+  Json& s = answer.summary;
+  s = Json::object();
+  s["operation"] = "chart";
+  s["rows_plotted"] = rendered->rows_plotted;
+  s["elapsed_ms"] = elapsed;
+  s["format"] = std::string(chart::format_text(spec.format));
+  s["bytes"] = rendered->bytes.size();
+  s["width"] = spec.width;
+  s["height"] = spec.height;
+  s["inline"] = inline_image;
+  if (written) s["output_path"] = *written;
+  answer.image = std::move(*rendered);
+  return answer;
+}
+
+}  // namespace
+
+ToolOutcome tool_chart(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::ChartParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  auto answer = ctx.server.with_engine([&](Engine& engine) -> Result<ChartAnswer> {
+    return run_chart(ctx.server, engine, *record);
+  });
+  if (!answer) return error_tool_result(std::move(answer).error());
+  platform::mcp::CallToolResult result;
+  if (answer->inline_image) {
+    const auto* data = answer->image.bytes.data();
+    result.content.push_back(platform::mcp::ImageContent{
+        orvandb::core::scram::base64_encode(std::span(data, answer->image.bytes.size())),
+        std::string(answer->image.mime_type)});
+  }
+  result.content.push_back(platform::mcp::TextContent{platform::mcp::dump_pretty(answer->summary)});
+  result.is_error = false;
+  return result;
+}
+
+}  // namespace rurezor::server

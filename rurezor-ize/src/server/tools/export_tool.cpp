@@ -1,0 +1,85 @@
+// `export`: the rows of a query or a table written to a file by the engine, or
+// a whole database copied into a new database file.
+
+#include "export/export.hpp"
+#include "paths/paths.hpp"
+#include "platform/mcp/json_rpc.hpp"
+#include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
+
+namespace rurezor::server {
+
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+
+std::string doubled_quotes(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out;
+}
+
+Result<Json> run_export(const OrvanDbServer& server, Engine& engine,
+                        const params::ExportParams& r) {
+  if (auto p = attach::prepare_output_path(r.path, "export"); !p)
+    return std::unexpected(std::move(p).error());
+  std::optional<Json> options;
+  if (r.format_options && !r.format_options->is_null()) {
+    if (!r.format_options->is_object())
+      return std::unexpected(
+          McpError::make(ErrorCode::SchemaMismatch,
+                         fmt::format("export: format_options must be a JSON object, got: {}",
+                                     platform::mcp::dump_compact(*r.format_options))));
+    options = *r.format_options;
+  }
+  auto target = server.resolve_target_database(engine, r.database, std::nullopt, false);
+  if (!target) return std::unexpected(std::move(target).error());
+  auto ws = tools::workspace_of(engine);
+  if (!ws) return std::unexpected(std::move(ws).error());
+
+  exports::ExportRequest request;
+  request.path = r.path;
+  request.format = r.format;
+  request.overwrite = r.overwrite.value_or(true);
+  request.format_options = std::move(options);
+  request.database = *target;
+  if (r.sql) {
+    request.sql = r.sql;
+    request.table = r.table;
+  } else if (r.table && *target) {
+    request.sql = fmt::format("SELECT * FROM \"{}\".\"public\".\"{}\"", doubled_quotes(**target),
+                              doubled_quotes(*r.table));
+  } else {
+    request.table = r.table;
+  }
+  std::optional<engine::SearchPathGuard> scope;
+  if (r.sql && *target) {
+    auto guard = (*ws)->scope_search_path(**target);
+    if (!guard) return std::unexpected(std::move(guard).error());
+    scope.emplace(std::move(*guard));
+  }
+  auto exported = exports::export_data(**ws, request);
+  if (!exported) return std::unexpected(std::move(exported).error());
+  const auto& [stats, rows] = *exported;
+  Json out = Json::object();
+  out["output_path"] = stats.output_path;
+  out["rows"] = rows;
+  out["file_size_bytes"] = stats.file_size_bytes;
+  out["stats"] = stats.to_json();
+  return out;
+}
+
+}  // namespace
+
+ToolOutcome tool_export(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::ExportParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  return tools::answer(ctx.server.with_engine(
+      [&](Engine& engine) -> Result<Json> { return run_export(ctx.server, engine, *record); }));
+}
+
+}  // namespace rurezor::server

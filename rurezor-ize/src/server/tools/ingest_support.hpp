@@ -1,0 +1,74 @@
+#pragma once
+
+// What the load and query-over-data tools share: the loader dispatch by file
+// format, the JSON-path branch, the answer of a load, the catalog record, and
+// the temporary table that the query tools load into.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine.hpp"
+#include "ingest/request.hpp"
+#include "server/server.hpp"
+
+namespace rurezor::server::tools {
+
+/// The loader that the file's detected format calls for. Parquet and Arrow
+/// IPC files join this dispatch with the columnar loaders.
+[[nodiscard]] ingest::Expected<ingest::IngestResult> load_detected_file(
+    engine::Engine& engine, std::string_view path, const ingest::LoadRequest& request);
+
+/// The whole file read as JSON, the value at `json_path` picked out, brought
+/// into array form and loaded as records (labels left as the loader set them).
+[[nodiscard]] ingest::Expected<ingest::IngestResult> load_extracted_json(
+    engine::Engine& engine, std::string_view path, std::string_view json_path,
+    const ingest::LoadRequest& request);
+
+/// {"rows", "schema", "stats"}.
+[[nodiscard]] Json load_answer(const ingest::IngestResult& result);
+
+/// Records the load in the table catalog; a failure is only logged.
+void update_catalog_after_ingest(const OrvanDbServer& server, engine::Engine& engine,
+                                 std::string_view table, std::string_view load_tool,
+                                 const std::optional<std::string>& load_params,
+                                 std::uint64_t row_count,
+                                 const std::optional<std::string>& target_db);
+
+/// "_tmp_{name}_{n}", n the nanoseconds of the current second.
+[[nodiscard]] std::string query_temp_table_name(std::string_view table);
+
+/// The SQL with every reference to `table` (a bare word or a double-quoted
+/// identifier, not a member after a dot) replaced by the quoted `temp` name.
+/// String literals, comments and longer names are left alone.
+[[nodiscard]] std::string rewrite_table_references(std::string_view sql, std::string_view table,
+                                                   std::string_view temp);
+
+/// Loads into the query tools' temporary table, runs the read-only SQL with
+/// the table name pointed at it, drops the table on every path and answers
+/// {"sql", "result", "stats"}.
+template <class Load>
+[[nodiscard]] Result<Json> query_over_temp_table(engine::Engine& engine, std::string_view sql,
+                                                 std::string_view table, Load&& load);
+
+/// SQL_ERROR for a statement that could write.
+[[nodiscard]] std::optional<errors::McpError> refuse_writing_sql(std::string_view tool,
+                                                                 std::string_view sql);
+
+[[nodiscard]] Result<Json> finish_query_over_temp_table(
+    engine::Engine& engine, std::string_view sql, std::string_view table, const std::string& temp,
+    ingest::Expected<ingest::IngestResult> loaded);
+
+template <class Load>
+Result<Json> query_over_temp_table(engine::Engine& engine, std::string_view sql,
+                                   std::string_view table, Load&& load) {
+  const std::string temp = query_temp_table_name(table);
+  ingest::LoadRequest request;
+  request.table = temp;
+  request.mode = "replace";
+  auto loaded = load(request);
+  return finish_query_over_temp_table(engine, sql, table, temp, std::move(loaded));
+}
+
+}  // namespace rurezor::server::tools

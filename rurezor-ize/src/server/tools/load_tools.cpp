@@ -1,0 +1,152 @@
+// The load tools of one source: `load_file` (a local data file) and
+// `load_data` (inline CSV or JSON text).
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ingest/csv_loader.hpp"
+#include "ingest/json_loader.hpp"
+#include "paths/paths.hpp"
+#include "platform/mcp/json_rpc.hpp"
+#include "schema/overrides.hpp"
+#include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
+#include "server/tools/ingest_support.hpp"
+#include "subscriptions/subscriptions.hpp"
+
+namespace rurezor::server {
+
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+
+McpError invalid(std::string message) {
+  return McpError::make(ErrorCode::InvalidArgument, std::move(message));
+}
+
+Json or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json();
+}
+
+struct LoadOutcome {
+  Json answer;
+  bool schema_changed = false;
+};
+
+Result<LoadOutcome> run_load_file(const OrvanDbServer& server, Engine& view,
+                                  const params::LoadFileParams& record, const std::string& mode,
+                                  const std::optional<std::vector<std::string>>& merge_key) {
+  auto ws = tools::workspace_of(view);
+  if (!ws) return std::unexpected(std::move(ws).error());
+  auto target = server.resolve_target_database(view, record.database, record.persist, true);
+  if (!target) return std::unexpected(std::move(target).error());
+  if (auto checked = attach::validate_input_path(record.path, "data file"); !checked)
+    return std::unexpected(std::move(checked).error());
+  auto overrides = schema::parse_schema_param(record.schema);
+  if (!overrides) return std::unexpected(std::move(overrides).error());
+
+  ingest::LoadRequest request;
+  request.table = record.table;
+  request.mode = mode;
+  request.schema = std::move(*overrides);
+  request.merge_key = merge_key;
+  request.database = *target;
+
+  ingest::Expected<ingest::IngestResult> loaded =
+      record.json_extract_path
+          ? tools::load_extracted_json(**ws, record.path, *record.json_extract_path, request)
+          : tools::load_detected_file(**ws, record.path, request);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (record.json_extract_path) {
+    loaded->stats.operation = "load_file";
+    loaded->stats.file_format = "json";
+    loaded->stats.bytes_read = ingest::file_size_or_zero(std::filesystem::path(record.path));
+  }
+
+  Json params = Json::object();
+  params["source_path"] = record.path;
+  params["mode"] = mode;
+  params["schema"] = record.schema ? *record.schema : Json();
+  params["json_extract_path"] = or_null(record.json_extract_path);
+  params["merge_key"] = merge_key ? Json(*merge_key) : Json();
+  params["database"] = target->value_or("local");
+  tools::update_catalog_after_ingest(server, **ws, record.table, "load_file",
+                                     platform::mcp::dump_compact(params), loaded->rows, *target);
+  return LoadOutcome{tools::load_answer(*loaded), loaded->stats.schema_changed};
+}
+
+Result<Json> run_load_data(const OrvanDbServer& server, Engine& view,
+                           const params::LoadDataParams& record, const std::string& mode) {
+  auto ws = tools::workspace_of(view);
+  if (!ws) return std::unexpected(std::move(ws).error());
+  auto target = server.resolve_target_database(view, record.database, record.persist, true);
+  if (!target) return std::unexpected(std::move(target).error());
+  const std::string format =
+      record.format ? *record.format : std::string(sniff_inline_format(record.data));
+  auto overrides = schema::parse_schema_param(record.schema);
+  if (!overrides) return std::unexpected(std::move(overrides).error());
+
+  ingest::LoadRequest request;
+  request.table = record.table;
+  request.mode = mode;
+  request.schema = std::move(*overrides);
+  request.database = *target;
+
+  auto loaded = format == "csv" ? ingest::load_csv_text(**ws, record.data, request)
+                                : ingest::load_json_records(**ws, record.data, request);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+
+  Json params = Json::object();
+  params["mode"] = mode;
+  params["format"] = format;
+  params["database"] = target->value_or("local");
+  tools::update_catalog_after_ingest(server, **ws, record.table, "load_data",
+                                     platform::mcp::dump_compact(params), loaded->rows, *target);
+  return tools::load_answer(*loaded);
+}
+
+}  // namespace
+
+ToolOutcome tool_load_file(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::LoadFileParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("load_file"));
+  const std::string mode = record->mode.value_or("replace");
+  std::optional<std::vector<std::string>> merge_key;
+  if (mode == "merge") {
+    if (!record->merge_key)
+      return error_tool_result(
+          invalid("mode=merge requires merge_key (a column name or list of column names)"));
+    merge_key = record->merge_key->columns();
+    if (!merge_key)
+      return error_tool_result(
+          invalid("merge_key must be a non-empty list of non-empty column names"));
+  } else if (record->merge_key) {
+    return error_tool_result(invalid("merge_key is only valid with mode=merge"));
+  }
+  auto outcome = ctx.server.with_engine(
+      [&](Engine& view) { return run_load_file(ctx.server, view, *record, mode, merge_key); });
+  if (!outcome) return error_tool_result(std::move(outcome).error());
+  notify_after_ingest(ctx.server, record->table);
+  if (mode == "replace" || outcome->schema_changed)
+    subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
+  return json_tool_result(std::move(outcome->answer));
+}
+
+ToolOutcome tool_load_data(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::LoadDataParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("load_data"));
+  const std::string mode = record->mode.value_or("replace");
+  auto answer = ctx.server.with_engine(
+      [&](Engine& view) { return run_load_data(ctx.server, view, *record, mode); });
+  if (!answer) return error_tool_result(std::move(answer).error());
+  notify_after_ingest(ctx.server, record->table);
+  if (mode == "replace")
+    subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
+  return json_tool_result(std::move(*answer));
+}
+
+}  // namespace rurezor::server

@@ -1,0 +1,91 @@
+// The query tools over data that is not kept: `query_data` (inline CSV or
+// JSON text) and `query_file` (a local data file). Each loads into a
+// temporary table of the primary database, answers one read-only query and
+// drops the table again.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/utf8.hpp"
+#include "ingest/csv_loader.hpp"
+#include "ingest/json_loader.hpp"
+#include "paths/paths.hpp"
+#include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
+#include "server/tools/ingest_support.hpp"
+
+namespace rurezor::server {
+
+namespace {
+
+// The file name without its last extension; "file" when there is none to take.
+std::string default_table_of(std::string_view path) {
+  const std::filesystem::path p{std::string(path)};
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return "file";
+  const auto dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  if (stem.empty() || !cli::is_valid_utf8(stem)) return "file";
+  return stem;
+}
+
+Result<Json> run_query_data(Engine& view, const params::QueryDataParams& record) {
+  auto ws = tools::workspace_of(view);
+  if (!ws) return std::unexpected(std::move(ws).error());
+  if (auto refused = tools::refuse_writing_sql("query_data", record.sql))
+    return std::unexpected(std::move(*refused));
+  const std::string table = record.table_name.value_or("data");
+  const std::string format =
+      record.format ? *record.format : std::string(sniff_inline_format(record.data));
+  auto overrides = schema::parse_schema_param(record.schema);
+  if (!overrides) return std::unexpected(std::move(overrides).error());
+  return tools::query_over_temp_table(**ws, record.sql, table, [&](ingest::LoadRequest request) {
+    request.schema = std::move(*overrides);
+    return format == "csv" ? ingest::load_csv_text(**ws, record.data, request)
+                           : ingest::load_json_records(**ws, record.data, request);
+  });
+}
+
+Result<Json> run_query_file(Engine& view, const params::QueryFileParams& record) {
+  auto ws = tools::workspace_of(view);
+  if (!ws) return std::unexpected(std::move(ws).error());
+  if (auto checked = attach::validate_input_path(record.path, "data file"); !checked)
+    return std::unexpected(std::move(checked).error());
+  if (auto refused = tools::refuse_writing_sql("query_file", record.sql))
+    return std::unexpected(std::move(*refused));
+  const std::string table = record.table_name.value_or(default_table_of(record.path));
+  auto overrides = schema::parse_schema_param(record.schema);
+  if (!overrides) return std::unexpected(std::move(overrides).error());
+  return tools::query_over_temp_table(
+      **ws, record.sql, table,
+      [&](ingest::LoadRequest request) -> ingest::Expected<ingest::IngestResult> {
+        request.schema = std::move(*overrides);
+        if (!record.json_extract_path) return tools::load_detected_file(**ws, record.path, request);
+        auto loaded =
+            tools::load_extracted_json(**ws, record.path, *record.json_extract_path, request);
+        if (!loaded) return loaded;
+        loaded->stats.operation = "query_file";
+        loaded->stats.file_format = "json";
+        loaded->stats.bytes_read = ingest::file_size_or_zero(std::filesystem::path(record.path));
+        return loaded;
+      });
+}
+
+}  // namespace
+
+ToolOutcome tool_query_data(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::QueryDataParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  return tools::answer(
+      ctx.server.with_engine([&](Engine& view) { return run_query_data(view, *record); }));
+}
+
+ToolOutcome tool_query_file(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::QueryFileParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  return tools::answer(
+      ctx.server.with_engine([&](Engine& view) { return run_query_file(view, *record); }));
+}
+
+}  // namespace rurezor::server

@@ -1,0 +1,303 @@
+// The chart module's own rules: argument parsing, time texts, point
+// extraction, label helpers, the row limit, and both back ends' images.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "chart/datetime.hpp"
+#include "chart/files.hpp"
+#include "chart/points.hpp"
+#include "chart/render.hpp"
+#include "chart/spec.hpp"
+
+namespace rurezor::chart {
+namespace {
+
+using errors::ErrorCode;
+
+TEST(ChartType, AcceptsAnyCaseAndRefusesOthersInLowerCase) {
+  EXPECT_EQ(*parse_chart_type("BAR"), ChartType::Bar);
+  EXPECT_EQ(*parse_chart_type("Hist"), ChartType::Histogram);
+  EXPECT_EQ(*parse_chart_type("histogram"), ChartType::Histogram);
+  auto bad = parse_chart_type("PIE");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, ErrorCode::SchemaMismatch);
+  EXPECT_EQ(bad.error().message,
+            "Unknown chart type 'pie'. Expected one of: bar, line, scatter, histogram");
+  EXPECT_FALSE(parse_chart_type("histogram "));
+  EXPECT_EQ(parse_chart_type("ÄBAR").error().message,
+            "Unknown chart type 'äbar'. Expected one of: bar, line, scatter, histogram");
+}
+
+TEST(ChartFormat, ResolvesFromFormatAndExtension) {
+  struct Case {
+    std::optional<std::string_view> format, path;
+    std::optional<ChartFormat> want;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"SVG", std::nullopt, ChartFormat::Svg, ""},
+      {std::nullopt, std::nullopt, ChartFormat::Png, ""},
+      {std::nullopt, "/t/a.SVG", ChartFormat::Svg, ""},
+      {std::nullopt, "/t/noext", ChartFormat::Png, ""},
+      {std::nullopt, "/t/.hidden", ChartFormat::Png, ""},
+      {"jpeg", "/t/a.png", std::nullopt, "Unknown chart format 'jpeg'. Expected 'png' or 'svg'"},
+      {"Png", "/t/a.SVG", std::nullopt,
+       "chart: format=\"Png\" conflicts with output_path extension \".svg\" — remove one or make "
+       "them agree"},
+      {std::nullopt, "/t/a.jpg", std::nullopt,
+       "chart: unsupported output_path extension \".jpg\" (use .png or .svg, or omit output_path "
+       "to auto-generate one)"},
+      {"png", "/t/a.jpg", std::nullopt,
+       "chart: unsupported output_path extension \".jpg\" (use .png or .svg, or omit output_path "
+       "to auto-generate one)"},
+      {std::nullopt, "/t/a.", std::nullopt,
+       "chart: unsupported output_path extension \".\" (use .png or .svg, or omit output_path to "
+       "auto-generate one)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path.value_or("-")) + " " + std::string(c.format.value_or("-")));
+    auto got = resolve_chart_format(c.format, c.path);
+    if (c.want) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.message);
+    }
+  }
+}
+
+TEST(ChartColors, HexTextsOnly) {
+  EXPECT_EQ(parse_hex_color("#1f77b4"), (Rgb{0x1f, 0x77, 0xb4}));
+  EXPECT_EQ(parse_hex_color("1F77B4"), (Rgb{0x1f, 0x77, 0xb4}));
+  for (const char* bad : {"#1f77b", "#1f77b4ff", "red", "1f77bé", ""})
+    EXPECT_FALSE(parse_hex_color(bad)) << bad;
+  const auto map = parse_color_map({{"a", "#000000"}, {"b", "nope"}});
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(series_color(map, "a", 3), (Rgb{0, 0, 0}));
+  EXPECT_EQ(series_color(map, "c", 2), palette_color(2));
+  EXPECT_EQ(palette_color(8), palette_color(0));
+}
+
+TEST(ChartDatetime, LayoutsKindsAndOffsets) {
+  auto d = parse_chart_datetime("2024-03-01");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind, TimeKind::Date);
+  EXPECT_EQ(d->seconds, 1709251200.0);
+  auto tz = parse_chart_datetime("2024-03-01T10:00:00+02:00");
+  ASSERT_TRUE(tz);
+  EXPECT_EQ(tz->kind, TimeKind::TimestampTz);
+  EXPECT_EQ(tz->offset_seconds, 7200);
+  EXPECT_EQ(tz->seconds, 1709251200.0 + 8 * 3600);
+  auto frac = parse_chart_datetime("2024-03-01 10:00:00.750");
+  ASSERT_TRUE(frac);
+  EXPECT_EQ(frac->kind, TimeKind::Timestamp);
+  EXPECT_EQ(frac->seconds, 1709251200.0 + 10 * 3600);
+  EXPECT_EQ(parse_chart_datetime("2024-03-01 10:00")->kind, TimeKind::Timestamp);
+  EXPECT_EQ(parse_chart_datetime("2024-03-01 10:00:00.5+00:00")->kind, TimeKind::TimestampTz);
+  EXPECT_EQ(parse_chart_datetime("2024-03-01 10:00:00-0530")->offset_seconds, -19800);
+  for (const char* bad : {"01/03/2024", "2024-03-01 10", "2024-02-30", "2024", ""})
+    EXPECT_FALSE(parse_chart_datetime(bad)) << bad;
+}
+
+TEST(ChartDatetime, FormatsInTheAxisKind) {
+  EXPECT_EQ(format_chart_datetime(1704067200, TimeKind::TimestampTz, 19800),
+            "2024-01-01 05:30:00+05:30");
+  EXPECT_EQ(format_chart_datetime(1704067200.4, TimeKind::Date, 0), "2024-01-01");
+  EXPECT_EQ(format_chart_datetime(-1, TimeKind::Timestamp, 0), "1969-12-31 23:59:59");
+  EXPECT_EQ(format_chart_datetime(NAN, TimeKind::Date, 0), "");
+  EXPECT_EQ(format_chart_datetime(0, TimeKind::TimestampTz, 86400), "");
+  EXPECT_EQ(format_chart_datetime(1e300, TimeKind::Date, 0), "");
+}
+
+Json rows_of(const char* text) {
+  return Json::parse(text);
+}
+
+TEST(ChartPoints, SeriesInByteOrderCategoriesByFirstAppearance) {
+  const auto rows = rows_of(R"([{"x":"b","y":1,"s":"B"},{"x":"a","y":2,"s":"a"},
+    {"x":"b","y":true,"s":"A"},{"y":4},42])");
+  std::vector<Json> list(rows.begin(), rows.end());
+  XAxisKind kind;
+  auto points = extract_points(list, "x", "y", std::string("s"), kind);
+  ASSERT_TRUE(points);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *points) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "A", "B", "a"}));
+  EXPECT_EQ((*points)["B"][0].x, 0);
+  EXPECT_EQ((*points)["a"][0].x, 1);
+  EXPECT_EQ((*points)["A"][0].y, 1);
+  EXPECT_EQ((*points)[""][0].x, 2);  // the empty label is a category of its own
+}
+
+TEST(ChartPoints, RefusalsNameTheColumn) {
+  std::vector<Json> both_bad{Json::parse(R"({"x":"t","y":"n"})")};
+  XAxisKind numeric{XAxisKind::Tag::Numeric};
+  EXPECT_EQ(extract_points(both_bad, "x", "y", std::nullopt, numeric).error().message,
+            "Column 'y' is missing or not numeric in at least one row");
+  std::vector<Json> bad_x{Json::parse(R"({"x":"t","y":1})")};
+  EXPECT_EQ(extract_points(bad_x, "x", "y", std::nullopt, numeric).error().message,
+            "Column 'x' is missing or not numeric in at least one row");
+  XAxisKind date{XAxisKind::Tag::Date};
+  std::vector<Json> no_x{Json::parse(R"({"y":1})")};
+  EXPECT_EQ(extract_points(no_x, "x", "y", std::nullopt, date).error().message,
+            "Column 'x' value '' is not a recognized DATE / TIMESTAMP / TIMESTAMPTZ form");
+  std::vector<Json> none{Json(1), Json("a")};
+  auto empty = extract_points(none, "x", "y", std::nullopt, numeric);
+  EXPECT_EQ(empty.error().code, ErrorCode::EmptyData);
+}
+
+TEST(ChartLabels, OffsetSuffixAndThinning) {
+  EXPECT_EQ(strip_common_offset_suffix({"2024-01-01 00:00:00+00:00", "2024-01-02 00:00:00+00:00"}),
+            (std::vector<std::string>{"2024-01-01 00:00:00", "2024-01-02 00:00:00"}));
+  EXPECT_EQ(strip_common_offset_suffix({"2024-01-01", "2024-01-02"}),
+            (std::vector<std::string>{"2024-01-01", "2024-01-02"}));
+  EXPECT_EQ(strip_common_offset_suffix({"2024-01-01 00:00:00-08:00", "2024-01-02 00:00:00+00:00"})
+                .front(),
+            "2024-01-01 00:00:00-08:00");
+  std::vector<std::string> ten(25, "0123456789");
+  EXPECT_EQ(category_label_count(ten, 800), 10u);
+  EXPECT_EQ(category_label_count(std::vector<std::string>(4, "0123456789"), 800), 4u);
+  EXPECT_EQ(category_label_count({"x"}, 800), 1u);
+  EXPECT_EQ(category_axis_label({"a", "b"}, 1.5), "");
+  EXPECT_EQ(category_axis_label({"a", "b"}, 0.5), "b");
+  EXPECT_EQ(category_axis_label({"a", "b"}, -0.4), "a");
+}
+
+TEST(ChartBounds, SinglePointWidens) {
+  SeriesPoints p;
+  p[""].push_back({5, 7, ""});
+  const Bounds b = point_bounds(p);
+  EXPECT_EQ(b.x_min, 5);
+  EXPECT_EQ(b.x_max, 6);
+  EXPECT_EQ(b.y_max, 8);
+}
+
+ChartSpec spec_of(ChartType type, ChartFormat format) {
+  ChartSpec s;
+  s.chart_type = type;
+  s.format = format;
+  s.x = "x";
+  s.y = "y";
+  return s;
+}
+
+// Points the temporary folder at a private one for the life of the guard, so
+// that other processes' files cannot disturb a count.
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    dir_ = std::filesystem::temp_directory_path() / ("chart-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir_);
+  }
+  [[nodiscard]] std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> old_;
+};
+
+TEST(ChartRender, RowLimitAndEmptyResult) {
+  const auto spec = spec_of(ChartType::Bar, ChartFormat::Svg);
+  EXPECT_EQ(render_chart({}, 0, spec).error().message,
+            "No rows returned from SQL query — nothing to chart");
+  auto over = render_chart({}, 50'001, spec);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, ErrorCode::InvalidArgument);
+  EXPECT_EQ(over.error().message,
+            "Chart data has 50001 rows, exceeding the 50000-row limit. Add a LIMIT clause or "
+            "aggregate your data to reduce row count.");
+  EXPECT_EQ(over.error().suggestion,
+            "Add `LIMIT 50000` to your query, or use GROUP BY to aggregate.");
+}
+
+TEST(ChartRender, PngHasItsHeaderAndSizeAndLeavesNoTempFile) {
+  std::vector<Json> rows{Json::parse(R"({"x":"a","y":10})"), Json::parse(R"({"x":"b","y":20})")};
+  PrivateTmp tmp;
+  auto spec = spec_of(ChartType::Bar, ChartFormat::Png);
+  spec.width = 640;
+  spec.height = 200;
+  auto png = render_chart(rows, rows.size(), spec);
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->bytes.size(), 24u);
+  EXPECT_EQ(std::string(png->bytes.begin(), png->bytes.begin() + 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](std::size_t at) {
+    return (png->bytes[at] << 24) | (png->bytes[at + 1] << 16) | (png->bytes[at + 2] << 8) |
+           png->bytes[at + 3];
+  };
+  EXPECT_EQ(be32(16), 640);
+  EXPECT_EQ(be32(20), 200);
+  EXPECT_EQ(png->rows_plotted, 2u);
+  // A refusal while drawing leaves no temporary file either.
+  spec.y.reset();
+  EXPECT_FALSE(render_chart(rows, rows.size(), spec));
+  EXPECT_EQ(tmp.entries(), 0u);
+}
+
+TEST(ChartRender, SvgKeepsTextsAsEscapedText) {
+  std::vector<Json> rows{Json::parse(R"({"x":"<a&b>","y":1,"s":"it's \"q\""})")};
+  auto spec = spec_of(ChartType::Line, ChartFormat::Svg);
+  spec.series = "s";
+  spec.title = "T <&>";
+  auto svg = render_chart(rows, 1, spec);
+  ASSERT_TRUE(svg);
+  const std::string text(svg->bytes.begin(), svg->bytes.end());
+  EXPECT_NE(text.find(">T &lt;&amp;&gt;</text>"), std::string::npos);
+  EXPECT_NE(text.find(">it&apos;s &quot;q&quot;</text>"), std::string::npos);
+  EXPECT_NE(text.find("&lt;a&amp;b&gt;"), std::string::npos);
+  EXPECT_EQ(text.find("<a&b>"), std::string::npos);
+  EXPECT_EQ(svg->mime_type, "image/svg+xml");
+}
+
+TEST(ChartRender, HistogramCountsValues) {
+  std::vector<Json> rows;
+  for (const char* v : {"0", "2.5", "5", "7.5", "10", "true", "\"x\""})
+    rows.push_back(Json::parse(std::string(R"({"a":)") + v + "}"));
+  auto spec = spec_of(ChartType::Histogram, ChartFormat::Svg);
+  spec.x = "a";
+  spec.bins = 5;
+  auto h = render_chart(rows, rows.size(), spec);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->rows_plotted, 6u);  // the text cell is skipped, true counts as 1
+  spec.x.reset();
+  spec.y.reset();
+  EXPECT_EQ(render_chart(rows, rows.size(), spec).error().message,
+            "Histogram requires an 'x' or 'y' column name");
+  spec.x = "missing";
+  EXPECT_EQ(render_chart(rows, rows.size(), spec).error().message,
+            "Column 'missing' has no numeric values to histogram");
+}
+
+TEST(ChartFiles, DefaultNamesCountUpInAPrivateFolder) {
+  const auto a = default_chart_path(ChartFormat::Png);
+  const auto b = default_chart_path(ChartFormat::Svg);
+  EXPECT_EQ(a.parent_path().filename(), "orvandb-charts");
+  EXPECT_EQ(a.extension(), ".png");
+  EXPECT_EQ(b.extension(), ".svg");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(is_default_chart_path(a.string()));
+  EXPECT_EQ(write_chart_file("/tmp/x/../y.png", {}, true).error().message,
+            "Chart output path '/tmp/x/../y.png' may not contain '..' components");
+}
+
+}  // namespace
+}  // namespace rurezor::chart

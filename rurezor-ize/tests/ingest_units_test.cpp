@@ -1,0 +1,245 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ingest/json_loader.hpp"
+#include "ingest/json_path.hpp"
+#include "ingest/merge.hpp"
+#include "ingest/request.hpp"
+#include "server/tools/ingest_support.hpp"
+
+namespace {
+
+using namespace rurezor::ingest;
+using rurezor::errors::ErrorCode;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "rz-ingest-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    const auto p = path_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(DetectFileFormat, ExtensionThenSniff) {
+  TempDir dir;
+  struct Case {
+    std::string name, bytes;
+    FileFormat format;
+  };
+  const Case cases[] = {
+      {"a.PARQUET", "x", FileFormat::Parquet},
+      {"a.pq", "", FileFormat::Parquet},
+      {"b.Feather", "", FileFormat::ArrowIpc},
+      {"b.ipc", "", FileFormat::ArrowIpc},
+      {"c.NDJSON", "a,b", FileFormat::Json},
+      {"d.json", "a,b\n", FileFormat::Json},
+      {"e.pq.csv", "a\n", FileFormat::Csv},
+      {"f.csv", " \n[1]", FileFormat::Json},
+      {".json", "a", FileFormat::Csv},
+      {"g.", "{}", FileFormat::Json},
+      {"h.txt", "\xEF\xBB\xBF\n\n[", FileFormat::Json},
+      {"i.txt", "\xBB\xEF\t{", FileFormat::Json},
+      {"j.txt", "\f[", FileFormat::Csv},
+      {"k.txt", "", FileFormat::Csv},
+      {"l.txt", " \r\n", FileFormat::Csv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detect_file_format(dir.write(c.name, c.bytes)), c.format);
+  }
+  EXPECT_EQ(detect_file_format(dir.path() / "missing.txt"), FileFormat::Csv);
+  EXPECT_EQ(detect_file_format(dir.path()), FileFormat::Csv);
+  // A FIFO would block an open for reading: it is judged without opening it.
+  const auto fifo = dir.path() / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(detect_file_format(fifo), FileFormat::Csv);
+}
+
+TEST(ReadFileHead, SmallWholeLargeCut) {
+  TempDir dir;
+  EXPECT_EQ(*read_file_head(dir.write("a", "x\ny\n"), 64), "x\ny\n");
+  auto bad_small = read_file_head(dir.write("b", "x\n\xFF\n"), 64);
+  ASSERT_FALSE(bad_small);
+  EXPECT_EQ(bad_small.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(*read_file_head(dir.write("c", "ab\ncd\nef"), 7), "ab\ncd\n");
+  EXPECT_EQ(*read_file_head(dir.write("d", "abcdefgh"), 4), "abcd");
+  // The limit splits "é": without a line feed the sample ends before it.
+  EXPECT_EQ(*read_file_head(dir.write("e", "abc\xC3\xA9zz"), 4), "abc");
+  // One invalid byte early cuts back to the lines before it.
+  EXPECT_EQ(*read_file_head(dir.write("f", "l1\nl2\n\xFFl3\nl4\nl5\n"), 12), "l1\nl2\n");
+  EXPECT_FALSE(read_file_head(dir.path(), 64));
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = read_file_head(fifo, 64);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error(), "not a regular file");
+  auto text = read_text_file(fifo);
+  ASSERT_FALSE(text);
+  auto device = read_text_file("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error(), "not a regular file");
+}
+
+TEST(QualifiedTableName, Quoting) {
+  LoadRequest r;
+  r.table = "Sa\"les";
+  EXPECT_EQ(qualified_table_name(r), "\"Sa\"\"les\"");
+  r.database = "my db";
+  EXPECT_EQ(qualified_table_name(r), "\"my db\".\"public\".\"Sa\"\"les\"");
+}
+
+TEST(JsonlToJsonArray, LinesAndFaults) {
+  EXPECT_EQ(*jsonl_to_json_array("  \n[1, 2]"), "  \n[1, 2]");
+  EXPECT_EQ(*jsonl_to_json_array("{\"a\":1.50}\r\n\n  {\"b\":[1]}  \n"),
+            R"([{"a":1.5},{"b":[1]}])");
+  EXPECT_EQ(*jsonl_to_json_array("3\n\"x\""), R"([3,"x"])");
+  struct Case {
+    std::string text;
+    std::string prefix;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"{\"a\":\n1}", "Invalid JSON on line 1: ", ErrorCode::SchemaMismatch},
+      {"{}\n\n{", "Invalid JSON on line 3: ", ErrorCode::SchemaMismatch},
+      {"{} {}", "Invalid JSON on line 1: ", ErrorCode::SchemaMismatch},
+      {"\xEF\xBB\xBF{}", "Invalid JSON on line 1: ", ErrorCode::SchemaMismatch},
+      {" \n\t\n", "JSON/JSONL file contained no records", ErrorCode::EmptyData},
+      {"", "JSON/JSONL file contained no records", ErrorCode::EmptyData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = jsonl_to_json_array(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+  }
+}
+
+TEST(JsonExtractPath, WalksAndTexts) {
+  const std::string doc =
+      R"({"data": [{"a": 1}], "content": [{"text": "[{\"x\": 2}]"}], "0": 5, "s": "\"[1]\"",)"
+      R"( "n": null, "w": "plain", "": {"e": true}})";
+  struct Good {
+    std::string path, value;
+  };
+  const Good good[] = {
+      {"data", R"([{"a":1}])"},
+      {"content.0.text", R"([{"x":2}])"},
+      {"content.+0.text", R"([{"x":2}])"},
+      {"content.00.text", R"([{"x":2}])"},
+      {"w", R"("plain")"},
+      {"n", "null"},
+      {"data.0.a", "1"},
+      {".e", "true"},
+      {"s", R"("[1]")"},
+  };
+  for (const auto& g : good) {
+    SCOPED_TRACE(g.path);
+    auto r = json_extract_path(doc, g.path);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, g.value);
+  }
+  struct Bad {
+    std::string path, message;
+  };
+  const Bad bad[] = {
+      {"0", "json_extract_path '0': at segment '0' (after ''): expected array, found object"},
+      {"data.-1",
+       "json_extract_path 'data.-1': at segment '-1' (after 'data'): expected object, found array"},
+      {"data.1",
+       "json_extract_path 'data.1': at segment '1' (after 'data'): array index 1 out of bounds "
+       "(length 1)"},
+      {"missing",
+       "json_extract_path 'missing': at segment 'missing' (after ''): key not found in object"},
+      {"w.x",
+       "json_extract_path 'w.x': at segment 'x' (after 'w'): value is a string but not valid JSON"},
+      {"s.0", "json_extract_path 's.0': at segment '0' (after 's'): expected array, found string"},
+      {"data.",
+       "json_extract_path 'data.': at segment '' (after 'data'): expected object, found array"},
+      {"n.x", "json_extract_path 'n.x': at segment 'x' (after 'n'): expected object, found null"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.path);
+    auto r = json_extract_path(doc, b.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::SchemaMismatch);
+    EXPECT_EQ(r.error().message, b.message);
+  }
+  auto empty = json_extract_path("[1]", "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message,
+            "json_extract_path '': at segment '' (after ''): expected object, found array");
+  auto invalid = json_extract_path("a,b\n1,2", "x");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().message.starts_with("json_extract_path: file is not valid JSON: "));
+}
+
+TEST(Merge, TempNameAndTypeEquality) {
+  EXPECT_EQ(merge_temp_table_name("Sales Data-2024", 42, 1700000000123456789ULL, 0),
+            "__orvandb_merge_Sales_Data_2024_42_1700000000123456789_0");
+  EXPECT_EQ(merge_temp_table_name("Ventes_\xC3\xA9t\xC3\xA9", 1, 0, 3),
+            "__orvandb_merge_Ventes__t__1_0_3");
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"INT8", "BIGINT", true},
+      {"FLOAT8", "DOUBLE PRECISION", true},
+      {"varchar", "TEXT", true},
+      {"BIGINT", "INT", false},
+      {"TEXT", "DATE", false},
+      {"NUMERIC(18,2)", "NUMERIC(38,0)", false},
+      {"NUMERIC(38, 0)", "NUMERIC(38,0)", true},
+      {"VARCHAR(20)", "TEXT", true},
+      {"bpchar", "INT", true},
+      {"INTERVAL", "INTERVAL", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(sql_types_equal(c.a, c.b), c.equal);
+  }
+}
+
+TEST(RewriteTableReferences, TokensOnly) {
+  using rurezor::server::tools::rewrite_table_references;
+  struct Case {
+    std::string sql, table, rewritten;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM data", "data", R"(SELECT * FROM "_t_1")"},
+      {"SELECT metadata, 'data' FROM data -- data", "data",
+       R"(SELECT metadata, 'data' FROM "_t_1" -- data)"},
+      {R"(SELECT d.data FROM "data" d)", "data", R"(SELECT d.data FROM "_t_1" d)"},
+      {"SELECT data.x FROM data", "data", R"(SELECT "_t_1".x FROM "_t_1")"},
+      {"SELECT * FROM Sales", "sales", "SELECT * FROM Sales"},
+      {R"(SELECT * FROM "sales.2024")", "sales.2024", R"(SELECT * FROM "_t_1")"},
+      {"SELECT $$data$$, E'data', /* data /* data */ */ 1 FROM data", "data",
+       R"(SELECT $$data$$, E'data', /* data /* data */ */ 1 FROM "_t_1")"},
+      {"SELECT 1", "", "SELECT 1"},
+      {"SELECT 'it''s data' FROM data", "data", R"(SELECT 'it''s data' FROM "_t_1")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(rewrite_table_references(c.sql, c.table, "_t_1"), c.rewritten);
+  }
+}
+
+}  // namespace
