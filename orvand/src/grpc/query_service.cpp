@@ -220,7 +220,9 @@ class Service final : public ::grpc::Service {
     auto raw = engine_.connect();
     if (!raw) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "no engine connection");
     server::ConnectionOwner conn(*raw);
-    auto scope = router_.open_session(conn.get(), id);
+    // No socket of its own (gRPC++ holds it): the call counts as no client
+    // process, so it never reaches another session's private databases.
+    auto scope = router_.open_session(conn.get(), id, -1);
     if (!scope) return ::grpc::Status(::grpc::StatusCode::INTERNAL, scope.error());
 
     if (database) {
