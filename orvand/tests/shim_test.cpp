@@ -498,8 +498,14 @@ TEST_F(ShimTest, ReadOnlyAliasRefusesWrites) {
   EXPECT_EQ(s->q("DELETE FROM t").sqlstate, "25006");
   EXPECT_EQ(s->q("ALTER TABLE t ADD COLUMN y INT").sqlstate, "25006");
   EXPECT_EQ(s->col("SELECT COUNT(*) FROM t"), std::vector<std::string>{"0"});
-  // Reading the read-only alias while writing another stays allowed.
-  s->ok("INSERT INTO w.public.t SELECT COUNT(*) FROM ro.public.t");
+  // While one alias of the file is read-only, no alias of this session
+  // writes it.
+  EXPECT_EQ(s->q("INSERT INTO w.public.t VALUES (1)").sqlstate, "25006");
+  // Reading the read-only alias while writing another database stays allowed.
+  s->ok("CREATE DATABASE " + quoted("b.orvan"));
+  s->ok("ATTACH DATABASE " + quoted("b.orvan") + " AS \"b\"");
+  s->ok("CREATE TABLE b.public.t (x INT)");
+  s->ok("INSERT INTO b.public.t SELECT COUNT(*) FROM ro.public.t");
 }
 
 TEST_F(ShimTest, ThirtyThreeConnectionsShareOneFile) {

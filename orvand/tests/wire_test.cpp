@@ -365,17 +365,6 @@ TEST_F(Wire, StrayCopyMessagesOutsideCopyAreIgnored) {
   EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
 }
 
-TEST_F(Wire, CopyFromStdinIsRefusedClearly) {
-  RawClient c(port());
-  c.startup();
-  c.query("CREATE TABLE cp(x BIGINT)");
-  c.read_until_ready();
-  c.query("COPY cp FROM STDIN WITH (FORMAT ARROWSTREAM)");
-  auto ms = c.read_until_ready();
-  ASSERT_EQ(tags(ms), "EZ");
-  EXPECT_EQ(error_field(ms[0].body, 'C'), "42601");
-}
-
 TEST(WireLimits, TooManyClientsGetFatal53300) {
   OrvandProcess engine({"--max-connections=2"});
   RawClient a(engine.port()), b(engine.port()), c(engine.port());

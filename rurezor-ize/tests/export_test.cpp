@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "export/export.hpp"
+#include "paths/paths.hpp"
 
 namespace rurezor::exports {
 namespace {
@@ -71,3 +72,16 @@ TEST(ExportQuery, OneParenthesisedQueryOnly) {
 
 }  // namespace
 }  // namespace rurezor::exports
+
+namespace rurezor::attach {
+namespace {
+
+TEST(ParentComponent, EitherSeparatorCountsAndDotsInNamesDoNot) {
+  for (const char* p : {"/a/../b.csv", "..", "/a/..", "C:\\x\\..\\y.csv", "/a\\..\\b"})
+    EXPECT_TRUE(has_parent_component(p)) << p;
+  for (const char* p : {"/a/a..b.csv", "/a/...", "/a/.b", "/..a/b", ""})
+    EXPECT_FALSE(has_parent_component(p)) << p;
+}
+
+}  // namespace
+}  // namespace rurezor::attach

@@ -187,6 +187,14 @@ async function mergeCsv(client) {
           .message,
       'merge_key must be a non-empty list of non-empty column names');
 
+  // An insert that fails after the delete takes the delete back with it: the
+  // target's NOT NULL column gets no value from the incoming rows.
+  ok(await call(client, 'execute', { sql: ['CREATE TABLE nn (id INTEGER, amount INTEGER, extra TEXT NOT NULL)'] }));
+  ok(await call(client, 'execute', { sql: ["INSERT INTO nn VALUES (2, 1, 'keep'), (3, 1, 'keep')"] }));
+  failed(await call(client, 'load_file', { table: 'nn', path: target, mode: 'merge', merge_key: 'id' }), 'SQL_ERROR');
+  assert.deepEqual(await rows(client, 'SELECT id, extra FROM nn ORDER BY id'), [{ id: 2, extra: 'keep' }, { id: 3, extra: 'keep' }]);
+  assert.deepEqual(await rows(client, "SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE tablename LIKE '__orvandb_merge_%'"), [{ n: 0 }]);
+
   // A merge into a missing table renames the temporary table.
   const created = ok(await call(
       client, 'load_file', {table: 'fresh', path: incoming, mode: 'merge', merge_key: ['id']}));

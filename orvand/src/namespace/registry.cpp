@@ -31,6 +31,13 @@ Refuse refuse(std::string_view state, std::string message) {
 
 // The absolute form of a client path, relative to the server's working
 // directory, with symbolic links resolved when the file exists.
+// Another session's primary database: its tables are that session's alone.
+Refuse private_refusal(std::string_view path) {
+  return refuse(sqlstate::kInsufficientPrivilege,
+                "permission denied for database \"" + std::string(path) +
+                    "\": it is the primary database of another session");
+}
+
 std::string absolute_path(std::string_view path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
@@ -78,8 +85,8 @@ Registry::~Registry() {
 }
 
 std::expected<std::unique_ptr<SessionNamespace>, std::string> Registry::open_session(
-    duckdb_connection conn, std::uint64_t id) {
-  std::unique_ptr<SessionNamespace> ns(new SessionNamespace(*this, conn, id));
+    duckdb_connection conn, std::uint64_t id, int client_fd) {
+  std::unique_ptr<SessionNamespace> ns(new SessionNamespace(*this, conn, id, client_fd));
   auto attached = attach_private(ns->private_name());
   if (!attached) return std::unexpected(attached.error());
   ns->private_attached_ = true;
@@ -102,8 +109,8 @@ void Registry::detach_private(const std::string& name) {
   (void)execute(control_, "DETACH " + quote_identifier(name));
 }
 
-std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(std::string_view path,
-                                                                           AccessMode mode) {
+std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(
+    std::string_view path, AccessMode mode, const SessionNamespace& session) {
   const std::string canonical = absolute_path(path);
   std::lock_guard lock(mu_);
   struct stat st {};
@@ -113,6 +120,7 @@ std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(std::
         "could not open database file \"" + std::string(path) + "\": No such file or directory"));
   }
   const auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (!may_reach_locked(key, session)) return std::unexpected(private_refusal(path));
   if (auto it = entries_.find(key); it != entries_.end()) {
     ++it->second->references;
     return it->second;
@@ -176,9 +184,11 @@ void Registry::release(const std::shared_ptr<DatabaseEntry>& entry) {
   entries_.erase(std::make_pair(entry->dev, entry->ino));
 }
 
-std::expected<void, ShimError> Registry::create_database(std::string_view path,
-                                                         bool if_not_exists) {
+std::expected<void, ShimError> Registry::create_database(std::string_view path, bool if_not_exists,
+                                                         const SessionNamespace& session) {
   const std::string canonical = absolute_path(path);
+  // Looked up before the lock: it reads the process table.
+  const pid_t client_process = if_not_exists ? 0 : session.client_process();
   std::lock_guard lock(mu_);
   struct stat st {};
   // Only stat: opening and closing an attached file would drop the
@@ -202,10 +212,32 @@ std::expected<void, ShimError> Registry::create_database(std::string_view path,
   auto schema = execute(control_, "CREATE SCHEMA " + quote_identifier(name) + ".public");
   (void)execute(control_, "DETACH " + quote_identifier(name));
   if (!schema) return std::unexpected(schema.error());
+  if (!if_not_exists && ::stat(canonical.c_str(), &st) == 0) {
+    private_to_[std::make_pair(st.st_dev, st.st_ino)] = PrivateOwner{session.id(), client_process};
+  }
   return {};
 }
 
-std::expected<void, ShimError> Registry::drop_database(std::string_view path, bool if_exists) {
+bool Registry::may_reach_locked(const std::pair<dev_t, ino_t>& key,
+                                const SessionNamespace& session) {
+  auto it = private_to_.find(key);
+  if (it == private_to_.end() || it->second.session == session.id()) return true;
+  return it->second.client_process != 0 && it->second.client_process == session.client_process();
+}
+
+void Registry::end_private(const std::shared_ptr<DatabaseEntry>& entry, std::uint64_t session) {
+  std::lock_guard lock(mu_);
+  auto it = private_to_.find(std::make_pair(entry->dev, entry->ino));
+  if (it != private_to_.end() && it->second.session == session) private_to_.erase(it);
+}
+
+void Registry::forget_session(std::uint64_t session) {
+  std::lock_guard lock(mu_);
+  std::erase_if(private_to_, [&](const auto& kv) { return kv.second.session == session; });
+}
+
+std::expected<void, ShimError> Registry::drop_database(std::string_view path, bool if_exists,
+                                                       const SessionNamespace& session) {
   const std::string canonical = absolute_path(path);
   std::lock_guard lock(mu_);
   struct stat st {};
@@ -214,11 +246,14 @@ std::expected<void, ShimError> Registry::drop_database(std::string_view path, bo
     return std::unexpected(refuse(sqlstate::kInvalidCatalogName,
                                   "database \"" + std::string(path) + "\" does not exist"));
   }
+  if (!may_reach_locked(std::make_pair(st.st_dev, st.st_ino), session))
+    return std::unexpected(private_refusal(path));
   if (entries_.contains(std::make_pair(st.st_dev, st.st_ino))) {
     return std::unexpected(
         refuse(sqlstate::kObjectInUse,
                "cannot drop database \"" + std::string(path) + "\": database is in use"));
   }
+  private_to_.erase(std::make_pair(st.st_dev, st.st_ino));
   for (const std::string& file : {canonical, canonical + ".wal"}) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       const int e = errno;

@@ -56,18 +56,33 @@ class Registry {
 
   /// The namespace of a new wire session on `conn` (a connection of the same
   /// DuckDB instance): attaches its private default and makes it current.
+  /// `client_fd` is the session's socket, -1 when there is none.
   std::expected<std::unique_ptr<SessionNamespace>, std::string> open_session(duckdb_connection conn,
-                                                                             std::uint64_t id);
+                                                                             std::uint64_t id,
+                                                                             int client_fd = -1);
 
-  /// Takes a reference to the file at `path` (as the client sent it),
-  /// attaching it physically on the first one.
+  /// Takes a reference to the file at `path` (as the client sent it) for
+  /// session `session`, attaching it physically on the first one. A file
+  /// private to another session is refused.
+  /// A file private to another session is refused, unless the two sessions
+  /// serve one client process (its pools attach its primary too).
   std::expected<std::shared_ptr<DatabaseEntry>, ShimError> acquire(std::string_view path,
-                                                                   AccessMode mode);
+                                                                   AccessMode mode,
+                                                                   const SessionNamespace& session);
   /// Drops a reference; the last one detaches the file before returning.
   void release(const std::shared_ptr<DatabaseEntry>& entry);
 
-  std::expected<void, ShimError> create_database(std::string_view path, bool if_not_exists);
-  std::expected<void, ShimError> drop_database(std::string_view path, bool if_exists);
+  /// A plain CREATE DATABASE (not IF NOT EXISTS) is how a session makes its
+  /// primary database: the new file stays private to `session` until it
+  /// detaches it or ends (`end_private`, `forget_session`).
+  std::expected<void, ShimError> create_database(std::string_view path, bool if_not_exists,
+                                                 const SessionNamespace& session);
+  std::expected<void, ShimError> drop_database(std::string_view path, bool if_exists,
+                                               const SessionNamespace& session);
+  /// The file of `entry` is no longer private to `session`.
+  void end_private(const std::shared_ptr<DatabaseEntry>& entry, std::uint64_t session);
+  /// Every file private to `session` becomes reachable by others.
+  void forget_session(std::uint64_t session);
 
   /// References held on the file at `path` (0 when not attached).
   int references(std::string_view path);
@@ -86,6 +101,13 @@ class Registry {
   duckdb_connection control_;
   RegistryOptions options_;
   std::map<std::pair<dev_t, ino_t>, std::shared_ptr<DatabaseEntry>> entries_;
+  struct PrivateOwner {
+    std::uint64_t session = 0;
+    pid_t client_process = 0;  // 0: not known, only the session itself
+  };
+  /// Whether `session` may reach the file `key`; the caller holds mu_.
+  bool may_reach_locked(const std::pair<dev_t, ino_t>& key, const SessionNamespace& session);
+  std::map<std::pair<dev_t, ino_t>, PrivateOwner> private_to_;  // primaries of sessions
   std::uint64_t next_number_ = 1;
   std::uint64_t next_new_ = 1;
 };

@@ -1,5 +1,8 @@
 #include "namespace/session_namespace.hpp"
 
+#include <algorithm>
+
+#include <orvandb/core/net/peer_owner.hpp>
 #include <orvandb/core/protocol/codes.hpp>
 
 #include "namespace/duck_exec.hpp"
@@ -22,7 +25,15 @@ SessionNamespace::~SessionNamespace() {
   txn_locks_.clear();
   for (auto& a : attachments_) registry_.release(a.entry);
   attachments_.clear();
+  registry_.forget_session(id_);
   if (private_attached_) registry_.detach_private(private_name_);
+}
+
+pid_t SessionNamespace::client_process() const {
+  if (!client_process_)
+    // Without a socket the caller is this process itself.
+    client_process_ = client_fd_ < 0 ? ::getpid() : orvandb::core::net::peer_process(client_fd_);
+  return *client_process_;
 }
 
 const SessionNamespace::Attachment* SessionNamespace::find(std::string_view alias) const {
@@ -48,7 +59,7 @@ std::expected<void, ShimError> SessionNamespace::attach(std::string_view path, s
     return std::unexpected(Refuse{std::string(sqlstate::kDuplicateObject),
                                   "database \"" + alias + "\" is already attached"});
   }
-  auto entry = registry_.acquire(path, mode);
+  auto entry = registry_.acquire(path, mode, *this);
   if (!entry) return std::unexpected(std::move(entry).error());
   process::log_info("attach", {{"session", id_},
                                {"alias", alias},
@@ -56,8 +67,18 @@ std::expected<void, ShimError> SessionNamespace::attach(std::string_view path, s
                                {"path", (*entry)->path},
                                {"references", (*entry)->references},
                                {"read_only", mode == AccessMode::ReadOnly}});
-  attachments_.push_back({std::move(alias), std::move(*entry), mode == AccessMode::ReadOnly});
+  const bool read_only = mode == AccessMode::ReadOnly;
+  attachments_.push_back({std::move(alias), std::move(*entry), read_only, read_only});
+  refresh_read_only();
   return {};
+}
+
+void SessionNamespace::refresh_read_only() {
+  for (auto& a : attachments_) {
+    a.read_only = std::any_of(attachments_.begin(), attachments_.end(), [&](const Attachment& o) {
+      return o.entry == a.entry && o.attached_read_only;
+    });
+  }
 }
 
 std::expected<void, ShimError> SessionNamespace::detach(std::string_view alias) {
@@ -80,7 +101,12 @@ std::expected<void, ShimError> SessionNamespace::detach(std::string_view alias) 
     if (it->alias == name) {
       auto entry = it->entry;
       attachments_.erase(it);
+      // Detached under its last alias here, a primary is no longer private.
+      if (std::none_of(attachments_.begin(), attachments_.end(),
+                       [&](const Attachment& other) { return other.entry == entry; }))
+        registry_.end_private(entry, id_);
       registry_.release(entry);
+      refresh_read_only();
       process::log_info("detach", {{"session", id_},
                                    {"alias", name},
                                    {"internal", entry->internal},

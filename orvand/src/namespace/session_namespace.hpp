@@ -25,7 +25,10 @@ class SessionNamespace : public sql::NameContext {
   struct Attachment {
     std::string alias;
     std::shared_ptr<DatabaseEntry> entry;
+    /// No write through this alias: it was attached read-only, or the same
+    /// file is attached read-only under another alias of this session.
     bool read_only = false;
+    bool attached_read_only = false;  // as this alias was asked for
   };
 
   SessionNamespace(const SessionNamespace&) = delete;
@@ -35,6 +38,9 @@ class SessionNamespace : public sql::NameContext {
   ~SessionNamespace() override;
 
   [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
+  /// The client process this session serves (0 when it cannot be told),
+  /// looked up once, when first needed.
+  [[nodiscard]] pid_t client_process() const;
   [[nodiscard]] duckdb_connection connection() const noexcept { return conn_; }
   [[nodiscard]] Registry& registry() const noexcept { return registry_; }
   [[nodiscard]] const std::string& private_name() const noexcept { return private_name_; }
@@ -79,18 +85,23 @@ class SessionNamespace : public sql::NameContext {
 
  private:
   friend class Registry;
-  SessionNamespace(Registry& registry, duckdb_connection conn, std::uint64_t id)
+  SessionNamespace(Registry& registry, duckdb_connection conn, std::uint64_t id, int client_fd)
       : registry_(registry),
         conn_(conn),
         id_(id),
+        client_fd_(client_fd),
         private_name_("__orvan_conn_" + std::to_string(id)) {}
 
   Registry& registry_;
   duckdb_connection conn_;
   std::uint64_t id_;
+  int client_fd_;
+  mutable std::optional<pid_t> client_process_;
   std::string private_name_;
   bool private_attached_ = false;
   std::vector<Attachment> attachments_;
+  /// Recomputes every alias's read_only after an attach or a detach.
+  void refresh_read_only();
   std::optional<std::string> home_;     // alias; nothing = private default
   std::optional<std::string> current_;  // alias; nothing = private default
   std::string schema_ = "public";

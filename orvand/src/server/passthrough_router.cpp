@@ -100,7 +100,8 @@ class PassthroughRouter final : public StatementRouter {
   }
   [[nodiscard]] bool handled_by_shim(std::string_view) const override { return false; }
   std::expected<std::unique_ptr<SessionScope>, std::string> open_session(duckdb_connection,
-                                                                         std::uint64_t) override {
+                                                                         std::uint64_t,
+                                                                         int) override {
     return std::make_unique<PassthroughScope>();
   }
 };

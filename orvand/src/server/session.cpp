@@ -17,6 +17,8 @@
 #include "orvandb/core/net/peer_owner.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "process/log.hpp"
+#include "server/arrow_copy_in.hpp"
+#include "server/arrow_copy_out.hpp"
 #include "server/leading_words.hpp"
 #include "server/server.hpp"
 #include "server/statement_owner.hpp"
@@ -406,7 +408,8 @@ class Session {
       return false;
     }
     conn_ = ConnectionOwner(*c);
-    auto scope = server_.router().open_session(conn_.get(), static_cast<std::uint64_t>(ctl_->id));
+    auto scope =
+        server_.router().open_session(conn_.get(), static_cast<std::uint64_t>(ctl_->id), io_.fd());
     if (!scope) {
       fatal(state::kInternalError, "internal error: " + scope.error());
       return false;
@@ -856,9 +859,28 @@ class Session {
         break;
     }
     if (run.copy_in) {
-      send_error(state::kSyntaxError, "COPY FROM STDIN with FORMAT " + run.copy_in->format +
-                                          " is not supported by this engine yet");
-      return false;
+      if (run.copy_in->format != "ARROWSTREAM") {
+        std::string f = run.copy_in->format;
+        std::transform(f.begin(), f.end(), f.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        send_error(state::kSyntaxError, "COPY format \"" + f + "\" not recognized");
+        return false;
+      }
+      return copy_in_arrow(*run.copy_in);
+    }
+    if (run.copy_to_arrow) {
+      close_open_stream();
+      begin_running();
+      auto rows = copy_query_to_arrow_stream(
+          conn_.get(), run.sql, run.copy_to_arrow->path,
+          [&](const char* name) { return scope_->column_name(name); }, ctl_->cancel);
+      end_running();
+      if (!rows) {
+        send_copy_failure(rows.error());
+        return false;
+      }
+      wire::command_complete(out_, "COPY " + std::to_string(*rows));
+      return true;
     }
     Prepared p;
     auto err = prepare_engine(p, std::move(run));
@@ -1131,6 +1153,140 @@ class Session {
     }
     send_mapped(type, text);
     return Exec::Error;
+  }
+
+  void send_copy_failure(const CopyFailure& f) {
+    if (f.engine_type) {
+      send_mapped(*f.engine_type, f.message);
+    } else {
+      send_error(f.sqlstate, f.message);
+    }
+  }
+
+  // COPY … FROM STDIN WITH (FORMAT ARROWSTREAM). Outside a block the copy
+  // runs in a transaction of its own, so a copy that fails or is abandoned
+  // leaves no rows although the appender flushes as it goes. After a failure
+  // the caller answers ReadyForQuery at once; CopyData, CopyDone and
+  // CopyFail that the client still sends are dropped by the main loop.
+  bool copy_in_arrow(const shim::CopyIn& in) {
+    close_open_stream();
+    auto opened = ArrowCopyIn::open(conn_.get(), in);
+    if (!opened) {
+      send_copy_failure(opened.error());
+      return false;
+    }
+    std::unique_ptr<ArrowCopyIn> copy = std::move(*opened);
+    const bool own = tx_ == Tx::Idle;
+    auto internal = [&](const char* sql) {
+      ResultOwner r;
+      return duckdb_query(conn_.get(), sql, r.out()) == DuckDBSuccess;
+    };
+    auto abandon = [&] {
+      copy.reset();
+      if (own) internal("ROLLBACK");
+    };
+    if (own && !internal("BEGIN TRANSACTION")) {
+      send_error(state::kInternalError, "could not open a transaction for COPY");
+      return false;
+    }
+    begin_running();
+    struct Running {
+      Session& s;
+      ~Running() { s.end_running(); }
+    } running{*this};
+    wire::copy_in_response(out_, static_cast<std::uint16_t>(copy->column_count()));
+    if (!flush()) {
+      abandon();
+      return false;
+    }
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string piece;
+    while (true) {
+      char head[5];
+      if (io_.read_exact(head, 5) != wire::IoStatus::Ok) {
+        abandon();
+        gone_ = true;
+        return false;
+      }
+      const char tag = head[0];
+      const std::uint32_t len = be32(head + 1);
+      if (len < 4) {
+        abandon();
+        fatal(state::kProtocolViolation, "invalid message length");
+        return false;
+      }
+      std::uint64_t left = len - 4;
+      if (tag == proto::tag::kCopyData) {
+        // The body goes to the decoder in pieces: a CopyData may be up to
+        // 4 GiB and is never held whole.
+        while (left > 0) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
+          if (io_.read_into(piece, n) != wire::IoStatus::Ok) {
+            abandon();
+            gone_ = true;
+            return false;
+          }
+          left -= n;
+          auto fed = copy->feed(std::as_bytes(std::span(piece.data(), piece.size())));
+          if (!fed) {
+            if (left > 0 && io_.skip(left) != wire::IoStatus::Ok) gone_ = true;
+            abandon();
+            send_copy_failure(fed.error());
+            return false;
+          }
+        }
+      } else if (tag == proto::tag::kCopyDone) {
+        if (left > 0 && io_.skip(left) != wire::IoStatus::Ok) {
+          abandon();
+          gone_ = true;
+          return false;
+        }
+        auto rows = copy->finish();
+        if (!rows) {
+          abandon();
+          send_copy_failure(rows.error());
+          return false;
+        }
+        copy.reset();
+        if (own && !internal("COMMIT")) {
+          internal("ROLLBACK");
+          send_error(state::kInternalError, "COPY could not commit its rows");
+          return false;
+        }
+        wire::command_complete(out_, "COPY " + std::to_string(*rows));
+        return true;
+      } else if (tag == proto::tag::kCopyFail) {
+        if (left > wire::kMaxMessageBody ||
+            io_.read_into(piece, static_cast<std::size_t>(left)) != wire::IoStatus::Ok) {
+          abandon();
+          gone_ = true;
+          return false;
+        }
+        while (!piece.empty() && piece.back() == '\0') piece.pop_back();
+        abandon();
+        send_error(state::kQueryCanceled, "COPY from stdin failed: " + piece);
+        return false;
+      } else if (tag == proto::tag::kFlush || tag == proto::tag::kSync) {
+        if (left > 0 && io_.skip(left) != wire::IoStatus::Ok) {
+          abandon();
+          gone_ = true;
+          return false;
+        }
+      } else {
+        if (io_.skip(left) != wire::IoStatus::Ok) gone_ = true;
+        abandon();
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(tag));
+        send_error(state::kProtocolViolation,
+                   std::string("unexpected message type ") + hex + " during COPY from stdin");
+        return false;
+      }
+      if (ctl_->cancel.load()) {
+        abandon();
+        send_error(state::kQueryCanceled, "canceling statement due to user request");
+        return false;
+      }
+    }
   }
 
   // BEGIN, COMMIT and ROLLBACK with the block state kept here: the engine

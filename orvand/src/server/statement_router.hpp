@@ -35,8 +35,9 @@ class StatementRouter {
       std::string_view text) const = 0;
   [[nodiscard]] virtual shim::Refuse several_statements(std::size_t count) const = 0;
   [[nodiscard]] virtual bool handled_by_shim(std::string_view statement) const = 0;
+  /// `client_fd` is the session's socket (it tells whose process it serves).
   virtual std::expected<std::unique_ptr<SessionScope>, std::string> open_session(
-      duckdb_connection conn, std::uint64_t id) = 0;
+      duckdb_connection conn, std::uint64_t id, int client_fd) = 0;
 };
 
 /// Runs statements on the engine as sent, classified by their keywords

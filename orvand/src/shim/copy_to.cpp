@@ -231,9 +231,10 @@ Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const S
     return make_run(std::move(sql_text), StatementClass::Copy, "COPY");
   }
 
-  if (format == "arrowstream")
-    return refuse(sqlstate::kFeatureNotSupported,
-                  "COPY TO format \"arrowstream\" is not available in this engine build");
+  if (format == "arrowstream") {
+    if (!options.empty()) return not_recognized(options.begin()->first, format);
+    return copy_to_arrowstream(q, path);
+  }
   return refuse(sqlstate::kSyntaxError, "COPY format \"" + format + "\" not recognized");
 }
 

@@ -50,7 +50,7 @@ Outcome handle_create_database(SessionNamespace& ns, const Statement& st) {
   const sql::Token* path = path_at(st, i);
   if (path == nullptr) return i < st.tokens.size() ? syntax(st.tokens[i].value) : syntax_end();
   if (i + 1 != st.tokens.size()) return syntax(st.tokens[i + 1].value);
-  auto r = ns.registry().create_database(path->value, if_not_exists);
+  auto r = ns.registry().create_database(path->value, if_not_exists, ns);
   if (!r) return from_error(std::move(r).error());
   return Reply{"CREATE DATABASE"};
 }
@@ -62,7 +62,7 @@ Outcome handle_drop_database(SessionNamespace& ns, const Statement& st) {
   const sql::Token* path = path_at(st, i);
   if (path == nullptr) return i < st.tokens.size() ? syntax(st.tokens[i].value) : syntax_end();
   if (i + 1 != st.tokens.size()) return syntax(st.tokens[i + 1].value);
-  auto r = ns.registry().drop_database(path->value, if_exists);
+  auto r = ns.registry().drop_database(path->value, if_exists, ns);
   if (!r) return from_error(std::move(r).error());
   return Reply{"DROP DATABASE"};
 }

@@ -3,7 +3,9 @@
 #include <array>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "shim/engine_wide.hpp"
 #include "shim/handlers.hpp"
+#include "shim/read_only.hpp"
 #include "sql/quote.hpp"
 #include "sql/split.hpp"
 #include "sql/tokenizer.hpp"
@@ -225,6 +227,8 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
   if (st.tokens.empty()) return Reply{""};
   if (st.keywords.empty()) return run_rewritten(ns, st, StatementClass::Select, "SELECT");
   if (auto r = refused_statement(st)) return *r;
+  if (auto r = refuse_engine_wide(st)) return *r;
+  if (auto r = refuse_sequence_write(ns, st)) return *r;
 
   const std::string& k0 = st.keywords[0];
   const std::string k1 = st.keywords.size() > 1 ? st.keywords[1] : std::string();
@@ -263,6 +267,10 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
       at += 2;
     }
     if (auto name = sql::read_name(st.tokens, at)) {
+      // A column's name ends in the column: the object written is its table.
+      if (k0 == "COMMENT" && st.keywords.size() > 2 && st.keywords[2] == "COLUMN" &&
+          name->parts.size() > 1)
+        name->parts.pop_back();
       if (auto target = resolve_target(ns, *name)) {
         if (auto ro = refuse_read_only(*target, verb)) return *ro;
       }
@@ -296,12 +304,15 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
         return refuse(sqlstate::kInvalidCatalogName,
                       "database \"" + st.tokens[i].value + "\" does not exist");
       }
+      if (auto ro = refuse_read_only(Target{a, {}, {}}, "CHECKPOINT")) return *ro;
       return make_run(std::string(st.slice(0, i)) + " " + sql::quote_identifier(a->entry->internal),
                       StatementClass::Ddl, "CHECKPOINT");
     }
+    if (auto ro = refuse_read_only(Target{ns.current(), {}, {}}, "CHECKPOINT")) return *ro;
     return run_rewritten(ns, st, StatementClass::Ddl, "CHECKPOINT");
   }
   if (k0 == "EXPLAIN") {
+    if (auto r = refuse_explained_statement(ns, conn, st, mode)) return *r;
     auto out = run_rewritten(ns, st, StatementClass::Select, "SELECT");
     if (auto* run = std::get_if<Run>(&out)) run->map_text_cells = true;
     return out;

@@ -56,6 +56,12 @@ struct CopyIn {
   std::string format;                // upper-cased, e.g. "ARROWSTREAM"
 };
 
+/// COPY (<query>) TO '<path>' WITH (format => 'arrowstream'): the query
+/// (in `Run::sql`) is written to `path` as one Arrow IPC stream.
+struct CopyToArrowStream {
+  std::string path;
+};
+
 struct Run {
   std::string sql;  // rewritten: run this, never the client's text
   StatementClass cls = StatementClass::Other;
@@ -70,6 +76,7 @@ struct Run {
   /// each VARCHAR cell through column_name() before sending it.
   bool map_text_cells = false;
   std::optional<CopyIn> copy_in;  // set for COPY … FROM STDIN
+  std::optional<CopyToArrowStream> copy_to_arrow;
   /// Locks that must stay held until the statement has finished running (in
   /// autocommit). Keep the Run alive until then; dropping it releases them.
   std::shared_ptr<void> hold;

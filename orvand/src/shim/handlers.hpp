@@ -62,6 +62,9 @@ Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode);
 /// COPY (<query>) TO '<path>' WITH (name => value, …).
 bool is_export_copy(const Statement& st);
 Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const Statement& st);
+/// The run of COPY (<query>) TO '<path>' WITH (format => 'arrowstream'):
+/// `query` already rewritten for the engine.
+Outcome copy_to_arrowstream(std::string query, std::string path);
 Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
                            TxnMode mode);
 

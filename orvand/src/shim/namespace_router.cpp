@@ -1,5 +1,7 @@
 #include "shim/namespace_router.hpp"
 
+#include "shim/engine_wide.hpp"
+
 #include "namespace/registry.hpp"
 #include "namespace/session_namespace.hpp"
 
@@ -39,8 +41,8 @@ class NamespaceRouter final : public server::StatementRouter {
     return shim::handled_by_shim(statement);
   }
   std::expected<std::unique_ptr<server::SessionScope>, std::string> open_session(
-      duckdb_connection conn, std::uint64_t id) override {
-    auto ns = registry_->open_session(conn, id);
+      duckdb_connection conn, std::uint64_t id, int client_fd) override {
+    auto ns = registry_->open_session(conn, id, client_fd);
     if (!ns) return std::unexpected(ns.error());
     return std::make_unique<NamespaceScope>(std::move(*ns));
   }
@@ -55,6 +57,7 @@ std::expected<std::unique_ptr<server::StatementRouter>, std::string> make_namesp
     duckdb_database db, const std::string& init_user) {
   auto registry = Registry::create(db, RegistryOptions{init_user});
   if (!registry) return std::unexpected(registry.error());
+  if (auto loaded = load_engine_functions(db); !loaded) return std::unexpected(loaded.error());
   return std::make_unique<NamespaceRouter>(std::move(*registry));
 }
 

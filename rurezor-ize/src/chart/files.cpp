@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "paths/paths.hpp"
+
 namespace rurezor::chart {
 
 namespace {
@@ -25,18 +27,6 @@ fs::path chart_folder() {
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   return tmp / "orvandb-charts";
-}
-
-bool has_parent_reference(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto end = path.find_first_of("/\\", start);
-    const auto part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
-    if (part == "..") return true;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return false;
 }
 
 std::string os_text(int err) {
@@ -89,7 +79,7 @@ bool is_default_chart_path(std::string_view path) {
 
 Result<std::uint64_t> write_chart_file(std::string_view path, std::span<const std::uint8_t> bytes,
                                        bool overwrite) {
-  if (has_parent_reference(path))
+  if (attach::has_parent_component(path))
     return std::unexpected(McpError::make(
         ErrorCode::InvalidArgument,
         fmt::format("Chart output path '{}' may not contain '..' components", path)));

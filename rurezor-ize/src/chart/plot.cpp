@@ -159,17 +159,22 @@ void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std
     canvas_.text(left_ - kTickLength - 3, y, number_label(v, y_step), kLabelSize, kBlack,
                  HAlign::Right, VAlign::Middle);
   }
+  double last_label_right = -std::numeric_limits<double>::infinity();
   for (double v : xs) {
     const double x = px(v);
     canvas_.line(x, bottom_, x, bottom_ + kTickLength, kBlack, 1);
     const std::string label = x_ticks.mode == XTicks::Mode::Numeric || !x_ticks.formatter
                                   ? number_label(v, x_step)
                                   : x_ticks.formatter(v);
-    // A label that would run off the canvas is left out rather than cut.
+    // A label that would run off the canvas, or into the label before it, is
+    // left out rather than cut or overprinted.
     const double half = label.empty() ? 0 : canvas_.measure(label, kLabelSize).width / 2;
-    if (!label.empty() && x - half >= 0 && x + half <= canvas_.width())
+    if (!label.empty() && x - half >= 0 && x + half <= canvas_.width() &&
+        x - half >= last_label_right + 6) {
       canvas_.text(x, bottom_ + kTickLength + 2, label, kLabelSize, kBlack, HAlign::Center,
                    VAlign::Top);
+      last_label_right = x + half;
+    }
   }
   if (!x_desc.empty())
     canvas_.text((left_ + right_) / 2, bottom_ + x_label_area_, x_desc, kLabelSize, kBlack,

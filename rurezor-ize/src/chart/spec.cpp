@@ -5,6 +5,7 @@
 #include <locale>
 
 #include "chart/files.hpp"
+#include "engine/engine.hpp"
 
 namespace rurezor::chart {
 
@@ -91,13 +92,6 @@ const std::ctype<wchar_t>* unicode_ctype() {
   return facet;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The extension of the file name of `path`: after its last dot when that dot
 // is not the name's first character; none otherwise.
 std::optional<std::string> file_extension(std::string_view path) {
@@ -105,7 +99,7 @@ std::optional<std::string> file_extension(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return ascii_lower(name.substr(dot + 1));
+  return engine::ascii_lower(name.substr(dot + 1));
 }
 
 McpError unsupported_extension(const std::string& ext) {

@@ -11,6 +11,7 @@
 
 #include "engine/classify.hpp"
 #include "orvandb/names.hpp"
+#include "paths/paths.hpp"
 
 namespace rurezor::exports {
 
@@ -19,17 +20,6 @@ namespace {
 using errors::ErrorCode;
 using errors::McpError;
 namespace fs = std::filesystem;
-
-bool has_parent_reference(std::string_view path) {
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = path.find_first_of("/\\", start);
-    const auto part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
-    if (part == "..") return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
-}
 
 bool valid_key(std::string_view key) {
   if (key.empty()) return false;
@@ -320,7 +310,7 @@ Result<std::string> checked_export_query(std::string_view sql) {
 
 ExportResult export_data(engine::Engine& engine, const ExportRequest& r) {
   const auto started = Clock::now();
-  if (has_parent_reference(r.path))
+  if (attach::has_parent_component(r.path))
     return std::unexpected(
         McpError::make(ErrorCode::InvalidArgument,
                        fmt::format("Export path '{}' may not contain '..' components", r.path)));

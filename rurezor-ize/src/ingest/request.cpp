@@ -61,6 +61,14 @@ std::size_t valid_utf8_prefix(std::string_view s) noexcept {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -166,7 +174,7 @@ std::expected<std::string, std::string> read_file_head(const std::filesystem::pa
     auto got = read_up_to(fd->get(), text.data(), text.size());
     if (!got) return std::unexpected(std::move(got).error());
     text.resize(*got);
-    if (!cli::is_valid_utf8(text)) return std::unexpected(std::string(kInvalidUtf8));
+    if (valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string(kInvalidUtf8));
     return text;
   }
   text.resize(limit);
@@ -197,7 +205,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     if (*extra == 0) break;
     text.append(more, *extra);
   }
-  if (!cli::is_valid_utf8(text)) return std::unexpected(std::string(kInvalidUtf8));
+  if (valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string(kInvalidUtf8));
   return text;
 }
 

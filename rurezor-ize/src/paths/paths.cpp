@@ -157,4 +157,15 @@ PathResult<fs::path> resolve_create_path(std::string_view path) {
   return canonical_parent / name;
 }
 
+bool has_parent_component(std::string_view path) noexcept {
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = path.find_first_of("/\\", start);
+    const auto part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    if (part == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
 }  // namespace rurezor::attach

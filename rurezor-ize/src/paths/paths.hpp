@@ -26,6 +26,10 @@ using PathResult = std::expected<T, errors::McpError>;
 [[nodiscard]] PathResult<std::filesystem::path> prepare_output_path(std::string_view path,
                                                                     std::string_view label);
 
+/// Whether any component of `path` is `..`, with "/" and "\\" both separating
+/// components (a name such as a..b.csv is no such component).
+[[nodiscard]] bool has_parent_component(std::string_view path) noexcept;
+
 /// An existing database file to attach: its canonical path.
 [[nodiscard]] PathResult<std::filesystem::path> validate_attach_path(std::string_view path);
 

@@ -2,7 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace rurezor::schema {
+namespace {
+
+constexpr auto kFieldEnds = [] {
+  std::array<bool, 256> table{};
+  table[static_cast<unsigned char>(',')] = true;
+  table[static_cast<unsigned char>('\n')] = true;
+  table[static_cast<unsigned char>('\r')] = true;
+  return table;
+}();
+
+bool ends_field(char c) noexcept {
+  return kFieldEnds[static_cast<unsigned char>(c)];
+}
+
+}  // namespace
 
 std::string CsvFault::message() const {
   return fmt::format(
@@ -48,7 +65,7 @@ void CsvReader::read_quoted(std::size_t& i) {
   if (j < text_.size()) ++j;
   // Text between the closing quote and the field's end belongs to the field.
   std::size_t k = j;
-  while (k < text_.size() && text_[k] != ',' && text_[k] != '\n' && text_[k] != '\r') ++k;
+  while (k < text_.size() && !ends_field(text_[k])) ++k;
   if (rewritten == nullptr && k == j) {
     fields_.push_back(text_.substr(begin, quote_end - begin));
   } else {
@@ -81,11 +98,7 @@ CsvReader::Step CsvReader::next() {
       read_quoted(i);
     } else {
       const std::size_t begin = i;
-      while (i < n) {
-        const char c = text_[i];
-        if (c == ',' || c == '\n' || c == '\r') break;
-        ++i;
-      }
+      while (i < n && !ends_field(text_[i])) ++i;
       fields_.push_back(text_.substr(begin, i - begin));
     }
     if (i >= n) break;

@@ -22,6 +22,15 @@ std::optional<I128> parse_i128(std::string_view t) noexcept {
     t.remove_prefix(1);
   }
   if (t.empty()) return std::nullopt;
+  if (t.size() <= 18) {
+    // Up to 18 digits fit in 64 bits without any overflow check.
+    std::int64_t small = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      small = small * 10 + (c - '0');
+    }
+    return negative ? -static_cast<I128>(small) : static_cast<I128>(small);
+  }
   // Accumulate negatively so that the minimum is reachable.
   I128 value = 0;
   for (char c : t) {
@@ -100,6 +109,12 @@ Expected<void> widen_numeric_columns(std::string_view text, Columns& columns) {
   auto table = collect_numeric_column_stats(positions);
   // The map is for the record; the pass itself walks a flat array in column order.
   std::vector<NumericColumnStats> stats(positions.size());
+  // A DOUBLE PRECISION column keeps its type whatever it holds: its cells need
+  // no look, though its presence still makes the pass check every record.
+  std::vector<std::pair<std::size_t, std::size_t>> observed;  // (field, stats index)
+  for (std::size_t k = 0; k < positions.size(); ++k)
+    if (columns[positions[k]].type_name != "DOUBLE PRECISION")
+      observed.emplace_back(positions[k], k);
   CsvReader reader(text);
   if (reader.next() != CsvReader::Step::Record) return {};
   for (;;) {
@@ -108,7 +123,8 @@ Expected<void> widen_numeric_columns(std::string_view text, Columns& columns) {
     if (step == CsvReader::Step::Fault)
       return std::unexpected(csv_parse_error(reader.fault().record, reader.fault().message()));
     const auto& fields = reader.fields();
-    for (std::size_t k = 0; k < positions.size(); ++k) observe(fields[positions[k]], stats[k]);
+    for (std::size_t k = 0; k < observed.size(); ++k)
+      observe(fields[observed[k].first], stats[observed[k].second]);
   }
   for (std::size_t k = 0; k < positions.size(); ++k) {
     table[positions[k]] = stats[k];

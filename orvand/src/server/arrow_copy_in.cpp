@@ -1,0 +1,445 @@
+#include "server/arrow_copy_in.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <orvandb/core/protocol/codes.hpp>
+#include <type_traits>
+
+#include "platform/arrow/c_data.hpp"
+#include "server/statement_owner.hpp"
+#include "sql/names.hpp"
+
+namespace orvand::server {
+namespace {
+
+namespace state = orvandb::core::protocol::sqlstate;
+namespace pa = platform::arrow;
+
+constexpr std::int64_t kSliceRows = 2048;
+
+CopyFailure failure(std::string_view sqlstate, std::string message) {
+  return CopyFailure{std::string(sqlstate), std::move(message), std::nullopt};
+}
+
+// Takes an error data object of DuckDB's and destroys it.
+std::optional<CopyFailure> engine_failure(duckdb_error_data e) {
+  if (e == nullptr) return std::nullopt;
+  std::optional<CopyFailure> out;
+  if (duckdb_error_data_has_error(e)) {
+    out = CopyFailure{{}, duckdb_error_data_message(e), duckdb_error_data_error_type(e)};
+  }
+  duckdb_destroy_error_data(&e);
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The column types the system's own Arrow mapping produces, as DuckDB
+// stores them: anything else is refused rather than cast silently.
+bool accepts(const pa::Field& field, duckdb_type column, std::uint8_t width, std::uint8_t scale) {
+  using pa::TypeId;
+  if (field.dictionary) return column == DUCKDB_TYPE_VARCHAR;
+  const pa::DataType& t = field.type;
+  switch (t.id) {
+    case TypeId::Boolean:
+      return column == DUCKDB_TYPE_BOOLEAN;
+    case TypeId::Int:
+      if (t.is_signed) {
+        if (t.bit_width <= 16) return column == DUCKDB_TYPE_SMALLINT;
+        if (t.bit_width == 32) return column == DUCKDB_TYPE_INTEGER;
+        return column == DUCKDB_TYPE_BIGINT;
+      }
+      if (t.bit_width == 8) return column == DUCKDB_TYPE_VARCHAR;
+      if (t.bit_width == 16) return column == DUCKDB_TYPE_INTEGER;
+      return column == DUCKDB_TYPE_BIGINT;
+    case TypeId::FloatingPoint:
+      return column == DUCKDB_TYPE_DOUBLE;
+    case TypeId::Decimal:
+      if (t.bit_width <= 64) return column == DUCKDB_TYPE_VARCHAR;
+      return column == DUCKDB_TYPE_DECIMAL && width == t.precision && scale == t.scale;
+    case TypeId::Date:
+      return column == DUCKDB_TYPE_DATE;
+    case TypeId::Time:
+      return column == DUCKDB_TYPE_TIME;
+    case TypeId::Timestamp:
+      return column == (t.timezone ? DUCKDB_TYPE_TIMESTAMP_TZ : DUCKDB_TYPE_TIMESTAMP);
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+      return column == DUCKDB_TYPE_BLOB;
+    default:
+      return column == DUCKDB_TYPE_VARCHAR;
+  }
+}
+
+// True when some row of `array` is NULL, looking through dictionaries and
+// run-end encoding.
+bool has_nulls(const pa::Field& field, const pa::ArrayData& array, std::int64_t rows) {
+  if (array.null_count > 0) return true;
+  if (field.dictionary && array.dictionary && array.dictionary->null_count > 0) {
+    const auto& dict = *array.dictionary;
+    const int w = field.dictionary->index_type.bit_width / 8;
+    for (std::int64_t i = 0; i < rows; ++i) {
+      std::int64_t idx = 0;
+      std::memcpy(&idx, array.buffers[1].data + (array.offset + i) * w,
+                  static_cast<std::size_t>(w));
+      const std::int64_t at = dict.offset + idx;
+      if (!dict.buffers[0].present() ||
+          !((std::to_integer<unsigned>(dict.buffers[0].data[at >> 3]) >> (at & 7)) & 1u)) {
+        return true;
+      }
+    }
+  }
+  if (field.type.id == pa::TypeId::RunEndEncoded && array.children.size() == 2) {
+    return array.children[1]->null_count > 0;
+  }
+  return false;
+}
+
+// A column whose values DuckDB's import would give another type than the
+// target column's is converted here: the appender does not cast every
+// pair, and an unsigned value past BIGINT must fail, not wrap.
+std::expected<std::shared_ptr<const pa::ArrayData>, CopyFailure> widen(
+    const pa::Field& field, const std::shared_ptr<const pa::ArrayData>& in,
+    const std::string& column) {
+  const pa::DataType& t = field.type;
+  if (field.dictionary) return in;
+  auto rebuilt = [&](std::vector<std::byte> values) {
+    auto out = std::make_shared<pa::ArrayData>(*in);
+    out->offset = 0;
+    out->buffers[1] = pa::Buffer::copy_of(values);
+    return std::shared_ptr<const pa::ArrayData>(std::move(out));
+  };
+  const std::int64_t n = in->length;
+  const std::byte* src = in->buffers.size() > 1 ? in->buffers[1].data : nullptr;
+  auto valid = [&](std::int64_t i) {
+    return in->null_count == 0 || !in->buffers[0].present() ||
+           ((std::to_integer<unsigned>(in->buffers[0].data[i >> 3]) >> (i & 7)) & 1u);
+  };
+  auto convert = [&]<class From, class To>(std::type_identity<From>, std::type_identity<To>)
+      -> std::expected<std::shared_ptr<const pa::ArrayData>, CopyFailure> {
+    std::vector<std::byte> values(static_cast<std::size_t>(n) * sizeof(To));
+    for (std::int64_t i = 0; i < n; ++i) {
+      From v;
+      std::memcpy(&v, src + (in->offset + i) * static_cast<std::int64_t>(sizeof(From)),
+                  sizeof(From));
+      if constexpr (std::is_same_v<From, std::uint64_t>) {
+        if (v > static_cast<std::uint64_t>(INT64_MAX) && valid(in->offset + i)) {
+          return std::unexpected(
+              failure(state::kNumericValueOutOfRange,
+                      fmt::format("bigint out of range in column \"{}\"", column)));
+        }
+      }
+      const To w = static_cast<To>(v);
+      std::memcpy(values.data() + i * static_cast<std::int64_t>(sizeof(To)), &w, sizeof(To));
+    }
+    return rebuilt(std::move(values));
+  };
+  if (t.id == pa::TypeId::Int) {
+    if (t.is_signed && t.bit_width == 8)
+      return convert(std::type_identity<std::int8_t>{}, std::type_identity<std::int16_t>{});
+    if (!t.is_signed && t.bit_width == 16)
+      return convert(std::type_identity<std::uint16_t>{}, std::type_identity<std::int32_t>{});
+    if (!t.is_signed && t.bit_width == 32)
+      return convert(std::type_identity<std::uint32_t>{}, std::type_identity<std::int64_t>{});
+    if (!t.is_signed && t.bit_width == 64)
+      return convert(std::type_identity<std::uint64_t>{}, std::type_identity<std::int64_t>{});
+  }
+  if (t.id == pa::TypeId::FloatingPoint && t.float_precision == pa::FloatPrecision::Single) {
+    return convert(std::type_identity<float>{}, std::type_identity<double>{});
+  }
+  if (t.id == pa::TypeId::FloatingPoint && t.float_precision == pa::FloatPrecision::Half) {
+    std::vector<std::byte> values(static_cast<std::size_t>(n) * 8);
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::uint16_t h;
+      std::memcpy(&h, src + (in->offset + i) * 2, 2);
+      const int exp = (h >> 10) & 0x1F;
+      const int mant = h & 0x3FF;
+      double v = exp == 0    ? std::ldexp(mant, -24)
+                 : exp == 31 ? (mant ? NAN : INFINITY)
+                             : std::ldexp(mant + 1024, exp - 25);
+      if (h & 0x8000) v = -v;
+      std::memcpy(values.data() + i * 8, &v, 8);
+    }
+    return rebuilt(std::move(values));
+  }
+  return in;
+}
+
+// The field as the converted array is typed.
+pa::Field widened_field(const pa::Field& field) {
+  pa::Field out = field;
+  const pa::DataType& t = field.type;
+  if (field.dictionary) return out;
+  if (t.id == pa::TypeId::Int) {
+    if (t.is_signed && t.bit_width == 8) out.type = pa::DataType::integer(16, true);
+    if (!t.is_signed && t.bit_width == 16) out.type = pa::DataType::integer(32, true);
+    if (!t.is_signed && t.bit_width >= 32) out.type = pa::DataType::integer(64, true);
+  }
+  if (t.id == pa::TypeId::FloatingPoint)
+    out.type = pa::DataType::floating(pa::FloatPrecision::Double);
+  return out;
+}
+
+}  // namespace
+
+std::string column_type_name(duckdb_type type, std::uint8_t width, std::uint8_t scale) {
+  switch (type) {
+    case DUCKDB_TYPE_BOOLEAN:
+      return "boolean";
+    case DUCKDB_TYPE_TINYINT:
+      return "tinyint";
+    case DUCKDB_TYPE_SMALLINT:
+      return "smallint";
+    case DUCKDB_TYPE_INTEGER:
+      return "integer";
+    case DUCKDB_TYPE_BIGINT:
+      return "bigint";
+    case DUCKDB_TYPE_HUGEINT:
+      return "hugeint";
+    case DUCKDB_TYPE_UTINYINT:
+      return "utinyint";
+    case DUCKDB_TYPE_USMALLINT:
+      return "usmallint";
+    case DUCKDB_TYPE_UINTEGER:
+      return "uinteger";
+    case DUCKDB_TYPE_UBIGINT:
+      return "ubigint";
+    case DUCKDB_TYPE_FLOAT:
+      return "real";
+    case DUCKDB_TYPE_DOUBLE:
+      return "double precision";
+    case DUCKDB_TYPE_DECIMAL:
+      return fmt::format("numeric({},{})", width, scale);
+    case DUCKDB_TYPE_DATE:
+      return "date";
+    case DUCKDB_TYPE_TIME:
+      return "time";
+    case DUCKDB_TYPE_TIMESTAMP:
+      return "timestamp";
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      return "timestamptz";
+    case DUCKDB_TYPE_INTERVAL:
+      return "interval";
+    case DUCKDB_TYPE_VARCHAR:
+      return "text";
+    case DUCKDB_TYPE_BLOB:
+      return "bytea";
+    case DUCKDB_TYPE_UUID:
+      return "uuid";
+    default:
+      return "unsupported type";
+  }
+}
+
+std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
+    duckdb_connection conn, const shim::CopyIn& target) {
+  std::unique_ptr<ArrowCopyIn> copy(new ArrowCopyIn(conn, target.table));
+  if (duckdb_appender_create_ext(conn, target.catalog.c_str(), target.schema.c_str(),
+                                 target.table.c_str(), &copy->appender_) != DuckDBSuccess) {
+    return std::unexpected(failure(state::kUndefinedTable,
+                                   fmt::format("relation \"{}\" does not exist", target.table)));
+  }
+  // Names, order and NOT NULL flags of the table's columns, on this
+  // connection so that a table created in the open block is seen.
+  duckdb_prepared_statement raw = nullptr;
+  const char* sql =
+      "SELECT column_name, is_nullable, data_type FROM duckdb_columns() WHERE database_name = $1 "
+      "AND "
+      "lower(schema_name) = lower($2) AND lower(table_name) = lower($3) ORDER BY column_index";
+  if (duckdb_prepare(conn, sql, &raw) != DuckDBSuccess) {
+    std::string e =
+        duckdb_prepare_error(raw) ? duckdb_prepare_error(raw) : "cannot read the table's columns";
+    duckdb_destroy_prepare(&raw);
+    return std::unexpected(CopyFailure{{}, e, DUCKDB_ERROR_INTERNAL});
+  }
+  PreparedOwner stmt{raw};
+  duckdb_bind_varchar(stmt.get(), 1, target.catalog.c_str());
+  duckdb_bind_varchar(stmt.get(), 2, target.schema.c_str());
+  duckdb_bind_varchar(stmt.get(), 3, target.table.c_str());
+  ResultOwner result;
+  if (duckdb_execute_prepared(stmt.get(), result.out()) != DuckDBSuccess) {
+    return std::unexpected(
+        CopyFailure{{}, duckdb_result_error(result.get()), duckdb_result_error_type(result.get())});
+  }
+  struct TableColumn {
+    std::string name;
+    bool not_null;
+  };
+  std::vector<TableColumn> table;
+  const idx_t n = duckdb_row_count(result.get());
+  for (idx_t r = 0; r < n; ++r) {
+    char* name = duckdb_value_varchar(result.get(), 0, r);
+    const bool nullable = duckdb_value_boolean(result.get(), 1, r);
+    table.push_back({name ? name : "", !nullable});
+    duckdb_free(name);
+  }
+  std::vector<std::size_t> chosen;
+  if (target.columns.empty()) {
+    for (std::size_t i = 0; i < table.size(); ++i) chosen.push_back(i);
+  } else {
+    for (const auto& want : target.columns) {
+      const auto it = std::find_if(table.begin(), table.end(), [&](const TableColumn& c) {
+        return lower(c.name) == lower(want);
+      });
+      if (it == table.end()) {
+        return std::unexpected(failure(
+            state::kUndefinedColumn,
+            fmt::format("column \"{}\" of relation \"{}\" does not exist", want, target.table)));
+      }
+      const auto index = static_cast<std::size_t>(it - table.begin());
+      if (std::find(chosen.begin(), chosen.end(), index) != chosen.end()) {
+        return std::unexpected(failure(
+            state::kDuplicateColumn, fmt::format("column \"{}\" specified more than once", want)));
+      }
+      chosen.push_back(index);
+    }
+    for (std::size_t index : chosen) {
+      if (duckdb_appender_add_column(copy->appender_, table[index].name.c_str()) != DuckDBSuccess) {
+        return std::unexpected(
+            engine_failure(duckdb_appender_error_data(copy->appender_))
+                .value_or(failure(state::kUndefinedColumn, "column does not exist")));
+      }
+    }
+  }
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    Column c;
+    c.name = table[chosen[k]].name;
+    c.not_null = table[chosen[k]].not_null;
+    duckdb_logical_type t = duckdb_appender_column_type(copy->appender_, static_cast<idx_t>(k));
+    c.type = duckdb_get_type_id(t);
+    if (c.type == DUCKDB_TYPE_DECIMAL) {
+      c.width = duckdb_decimal_width(t);
+      c.scale = duckdb_decimal_scale(t);
+    }
+    duckdb_destroy_logical_type(&t);
+    copy->columns_.push_back(std::move(c));
+  }
+  return copy;
+}
+
+ArrowCopyIn::~ArrowCopyIn() {
+  if (converted_) duckdb_destroy_arrow_converted_schema(&converted_);
+  // Destroying without closing drops whatever the appender still buffers;
+  // rows it already flushed belong to the caller's transaction, which rolls
+  // them back.
+  if (appender_) duckdb_appender_destroy(&appender_);
+}
+
+pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Schema>& schema) {
+  const auto& fields = schema->fields;
+  if (fields.size() != columns_.size()) {
+    failure_ =
+        failure(state::kDatatypeMismatch,
+                fmt::format("COPY to \"{}\" has {} columns but the Arrow stream has {} fields",
+                            relation_, columns_.size(), fields.size()));
+    return pa::arrow_fail("schema mismatch");
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Column& c = columns_[i];
+    if (!accepts(fields[i], c.type, c.width, c.scale)) {
+      failure_ = failure(state::kDatatypeMismatch,
+                         fmt::format("column \"{}\" is of type {} but Arrow field \"{}\" is {}",
+                                     c.name, column_type_name(c.type, c.width, c.scale),
+                                     fields[i].name, pa::field_type_display(fields[i])));
+      return pa::arrow_fail("schema mismatch");
+    }
+  }
+  // DuckDB reads the columns by position; the target's names keep its
+  // conversion free of empty or repeated field names.
+  pa::Schema named = *schema;
+  for (std::size_t i = 0; i < named.fields.size(); ++i) {
+    named.fields[i] = widened_field(named.fields[i]);
+    named.fields[i].name = columns_[i].name;
+  }
+  widened_ = std::make_shared<const pa::Schema>(named);
+  ArrowSchema exported{};
+  if (auto ok = pa::export_schema(named, &exported); !ok) {
+    failure_ = failure(state::kBadCopyFileFormat, ok.error().message);
+    return pa::arrow_fail("export");
+  }
+  auto e = engine_failure(duckdb_schema_from_arrow(conn_, &exported, &converted_));
+  if (exported.release) exported.release(&exported);
+  if (e) {
+    failure_ = std::move(*e);
+    return pa::arrow_fail("schema conversion");
+  }
+  return {};
+}
+
+pa::ArrowResult<void> ArrowCopyIn::on_batch(pa::RecordBatch batch) {
+  if (auto ok = append(batch); !ok) {
+    failure_ = std::move(ok.error());
+    return pa::arrow_fail("append");
+  }
+  return {};
+}
+
+std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batch) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].not_null &&
+        has_nulls(batch.schema->fields[i], *batch.columns[i], batch.length)) {
+      return std::unexpected(failure(
+          state::kNotNullViolation,
+          fmt::format("null value in column \"{}\" of relation \"{}\" violates not-null constraint",
+                      columns_[i].name, relation_)));
+    }
+  }
+  pa::RecordBatch ready;
+  ready.schema = widened_;
+  ready.length = batch.length;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    auto column = widen(batch.schema->fields[i], batch.columns[i], columns_[i].name);
+    if (!column) return std::unexpected(std::move(column.error()));
+    ready.columns.push_back(std::move(*column));
+  }
+  for (std::int64_t start = 0; start < batch.length; start += kSliceRows) {
+    const std::int64_t count = std::min(kSliceRows, batch.length - start);
+    ArrowArray array{};
+    if (auto ok = pa::export_batch_slice(ready, start, count, &array); !ok) {
+      return std::unexpected(failure(state::kBadCopyFileFormat, ok.error().message));
+    }
+    duckdb_data_chunk raw = nullptr;
+    auto e = engine_failure(duckdb_data_chunk_from_arrow(conn_, &array, converted_, &raw));
+    if (array.release) array.release(&array);
+    ChunkOwner chunk{raw};
+    if (e) return std::unexpected(std::move(*e));
+    if (duckdb_append_data_chunk(appender_, chunk.get()) != DuckDBSuccess) {
+      return std::unexpected(
+          engine_failure(duckdb_appender_error_data(appender_))
+              .value_or(CopyFailure{{}, "appending rows failed", DUCKDB_ERROR_INTERNAL}));
+    }
+  }
+  rows_ += static_cast<std::uint64_t>(batch.length);
+  return {};
+}
+
+std::expected<void, CopyFailure> ArrowCopyIn::feed(std::span<const std::byte> bytes) {
+  auto ok = decoder_.feed(bytes, *this);
+  if (ok) return {};
+  if (failure_) return std::unexpected(*failure_);
+  return std::unexpected(
+      failure(state::kBadCopyFileFormat, "invalid Arrow IPC stream: " + ok.error().message));
+}
+
+std::expected<std::uint64_t, CopyFailure> ArrowCopyIn::finish() {
+  if (auto ok = decoder_.finish(); !ok) {
+    return std::unexpected(
+        failure(state::kBadCopyFileFormat, "invalid Arrow IPC stream: " + ok.error().message));
+  }
+  if (duckdb_appender_close(appender_) != DuckDBSuccess) {
+    return std::unexpected(
+        engine_failure(duckdb_appender_error_data(appender_))
+            .value_or(CopyFailure{{}, "appending rows failed", DUCKDB_ERROR_INTERNAL}));
+  }
+  return rows_;
+}
+
+}  // namespace orvand::server

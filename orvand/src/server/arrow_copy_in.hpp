@@ -1,0 +1,79 @@
+#pragma once
+// COPY <table> FROM STDIN WITH (FORMAT ARROWSTREAM): one Arrow IPC stream,
+// decoded as its bytes arrive, checked against the target's column types at
+// its schema, and appended through DuckDB's appender in slices of 2,048
+// rows. The caller owns the transaction that makes a failed copy leave no
+// rows.
+
+#include <duckdb.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/ipc_reader.hpp"
+#include "shim/dispatch.hpp"
+
+namespace orvand::server {
+
+/// Why a copy stopped: a SQLSTATE and message of ours, or an engine error
+/// to be mapped like any other.
+struct CopyFailure {
+  std::string sqlstate;
+  std::string message;
+  std::optional<duckdb_error_type> engine_type;
+};
+
+class ArrowCopyIn final : private platform::arrow::StreamListener {
+ public:
+  /// Resolves the target on `conn` (table, listed columns, their types and
+  /// NOT NULL flags) and opens the appender.
+  static std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> open(duckdb_connection conn,
+                                                                       const shim::CopyIn& target);
+  ~ArrowCopyIn() override;
+  ArrowCopyIn(const ArrowCopyIn&) = delete;
+  ArrowCopyIn& operator=(const ArrowCopyIn&) = delete;
+
+  [[nodiscard]] std::size_t column_count() const noexcept { return columns_.size(); }
+
+  /// Feeds the bytes of one CopyData message (or part of one).
+  std::expected<void, CopyFailure> feed(std::span<const std::byte> bytes);
+  /// CopyDone: the stream must be complete; flushes the appender and gives
+  /// the number of rows appended.
+  std::expected<std::uint64_t, CopyFailure> finish();
+
+ private:
+  struct Column {
+    std::string name;
+    duckdb_type type = DUCKDB_TYPE_INVALID;
+    std::uint8_t width = 0;  // DECIMAL
+    std::uint8_t scale = 0;
+    bool not_null = false;
+  };
+
+  ArrowCopyIn(duckdb_connection conn, std::string relation)
+      : conn_(conn), relation_(std::move(relation)) {}
+  platform::arrow::ArrowResult<void> on_schema(
+      const std::shared_ptr<const platform::arrow::Schema>& schema) override;
+  platform::arrow::ArrowResult<void> on_batch(platform::arrow::RecordBatch batch) override;
+  std::expected<void, CopyFailure> append(const platform::arrow::RecordBatch& batch);
+
+  duckdb_connection conn_;
+  std::string relation_;
+  duckdb_appender appender_ = nullptr;
+  duckdb_arrow_converted_schema converted_ = nullptr;
+  std::shared_ptr<const platform::arrow::Schema> widened_;  // as exported to DuckDB
+  std::vector<Column> columns_;
+  platform::arrow::StreamDecoder decoder_;
+  std::optional<CopyFailure> failure_;  // set by the listener callbacks
+  std::uint64_t rows_ = 0;
+};
+
+/// The SQL name of a column type in messages ("bigint", "numeric(10,2)").
+std::string column_type_name(duckdb_type type, std::uint8_t width, std::uint8_t scale);
+
+}  // namespace orvand::server

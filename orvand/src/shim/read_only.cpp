@@ -1,0 +1,101 @@
+#include "shim/read_only.hpp"
+
+#include <orvandb/core/protocol/codes.hpp>
+
+#include "shim/dispatch.hpp"
+#include "sql/token.hpp"
+#include "sql/tokenizer.hpp"
+
+namespace orvand::shim {
+namespace {
+
+namespace sqlstate = orvandb::core::protocol::sqlstate;
+
+// The parts of a name written in a string ('db.public.seq', '"a b".s').
+sql::QualifiedName name_in_literal(const std::string& text) {
+  sql::QualifiedName name;
+  std::string part;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
+        part.push_back('"');
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+    } else if (c == '.' && !quoted) {
+      name.parts.push_back(part);
+      part.clear();
+    } else {
+      part.push_back(c);
+    }
+  }
+  name.parts.push_back(part);
+  return name;
+}
+
+bool any_read_only(const SessionNamespace& ns) {
+  for (const auto& a : ns.attachments())
+    if (a.read_only) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<Refuse> refuse_sequence_write(const SessionNamespace& ns, const Statement& st) {
+  const auto& t = st.tokens;
+  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+    if (!t[i].is_name() || !t[i + 1].is_punct('(')) continue;
+    const std::string fn = sql::ascii_lower(t[i].value);
+    if (fn != "nextval" && fn != "setval") continue;
+    const bool literal = t[i + 2].kind == sql::TokenKind::String &&
+                         (t.size() <= i + 3 || t[i + 3].is_punct(')') || t[i + 3].is_punct(','));
+    if (!literal) {
+      if (!any_read_only(ns)) continue;
+      return refuse(sqlstate::kReadOnlyTransaction,
+                    "cannot execute " + fn +
+                        "() with a computed sequence name while a read-only database is attached");
+    }
+    if (auto target = resolve_target(ns, name_in_literal(t[i + 2].value))) {
+      if (auto ro = refuse_read_only(*target, fn + "()")) return ro;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Refuse> refuse_explained_statement(SessionNamespace& ns, duckdb_connection conn,
+                                                 const Statement& st, TxnMode mode) {
+  const auto& t = st.tokens;
+  if (t.size() < 2 || !t[0].is_keyword("EXPLAIN")) return std::nullopt;
+  std::size_t inner = 0;
+  if (t[1].is_keyword("ANALYZE") || t[1].is_keyword("ANALYSE")) {
+    inner = 2;
+  } else if (t[1].is_punct('(')) {
+    // EXPLAIN (ANALYZE, FORMAT …) <statement>
+    bool analyze = false;
+    std::size_t k = 2;
+    for (; k < t.size() && !t[k].is_punct(')'); ++k)
+      if (t[k].is_keyword("ANALYZE") || t[k].is_keyword("ANALYSE")) analyze = true;
+    if (!analyze) return std::nullopt;
+    inner = k + 1;
+  } else {
+    return std::nullopt;
+  }
+  if (inner >= t.size()) return std::nullopt;
+  const std::string_view text = st.text.substr(t[inner].begin);
+  if (handled_by_shim(text)) {
+    return refuse(sqlstate::kSyntaxError,
+                  "EXPLAIN ANALYZE is not supported for " + sql::ascii_upper(t[inner].value));
+  }
+  Outcome judged = dispatch(ns, conn, text, mode);
+  if (auto* r = std::get_if<Refuse>(&judged)) return std::move(*r);
+  if (std::holds_alternative<Reply>(judged)) {
+    return refuse(sqlstate::kSyntaxError,
+                  "EXPLAIN ANALYZE is not supported for " + sql::ascii_upper(t[inner].value));
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvand::shim

@@ -1,0 +1,116 @@
+// The export form of COPY, COPY (<query>) TO '<path>' WITH (name => value, …),
+// with psql 15 as the client of the running engine.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "support/orvand_process.hpp"
+
+namespace {
+
+using namespace orvand::testing;
+namespace fs = std::filesystem;
+
+std::string psql_binary() {
+  for (const char* p : {"/usr/bin/psql", "/usr/lib/postgresql/15/bin/psql"})
+    if (fs::exists(p)) return p;
+  return {};
+}
+
+// `sql` must not hold a double quote (it is passed inside one).
+CommandResult psql(const OrvandProcess& engine, const std::string& sql) {
+  return run_command("PGCONNECT_TIMEOUT=10 " + psql_binary() + " -X -A -t -w \"" +
+                     engine.conninfo() + "\" -c \"" + sql + "\" 2>&1");
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ExportCopy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { engine_ = std::make_unique<OrvandProcess>(); }
+  static void TearDownTestSuite() { engine_.reset(); }
+  void SetUp() override {
+    ASSERT_FALSE(psql_binary().empty()) << "psql 15 is needed for these tests";
+    dir_ = fs::temp_directory_path() /
+           ("orvand-export-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+
+  inline static std::unique_ptr<OrvandProcess> engine_;
+  fs::path dir_;
+};
+
+TEST_F(ExportCopy, CsvOptionsAreTranslatedAndTheLastDuplicateWins) {
+  auto r = psql(*engine_, "COPY (SELECT 1 AS a, 'x|y' AS b, NULL AS c) TO '" + at("a.csv") +
+                              "' WITH (format => 'csv', header => true, delimiter => '|', "
+                              "null => 'NA', header => false)");
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output, "COPY 1\n");
+  EXPECT_EQ(slurp(at("a.csv")), "1|\"x|y\"|NA\n");
+}
+
+TEST_F(ExportCopy, RefusalsNameTheirCause) {
+  struct Case {
+    std::string options, text;
+  };
+  const Case cases[] = {
+      {"format => 'parquet', codek => 'zstd'",
+       "option \"codek\" not recognized for format \"parquet\""},
+      {"format => 'csv', codec => 'zstd'", "option \"codec\" not recognized for format \"csv\""},
+      {"format => 'parquet', codec => 'lzma'", "codec \"lzma\" is not supported"},
+      {"format => 'parquet', rows_per_row_group => 0",
+       "option \"rows_per_row_group\" requires a positive integer value"},
+      {"format => 'csv', header => 'yes'", "option \"header\" requires a Boolean value"},
+      {"format => 'iceberg', table_scheme => 'cloud'", "table_scheme \"cloud\" is not supported"},
+      {"format => 'xml'", "COPY format \"xml\" not recognized"},
+  };
+  for (const auto& c : cases) {
+    auto r = psql(*engine_, "COPY (SELECT 1) TO '" + at("x") + "' WITH (" + c.options + ")");
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.options << ": " << r.output;
+  }
+  auto dml =
+      psql(*engine_, "COPY (DELETE FROM nowhere) TO '" + at("x") + "' WITH (format => 'csv')");
+  EXPECT_NE(dml.output.find("only a query can be exported"), std::string::npos) << dml.output;
+  EXPECT_FALSE(fs::exists(at("x")));
+}
+
+TEST_F(ExportCopy, ParquetCodecAndRowGroups) {
+  auto r = psql(*engine_, "COPY (SELECT i FROM range(10000) t(i)) TO '" + at("p.parquet") +
+                              "' WITH (format => 'parquet', codec => 'zstd', rows_per_row_group "
+                              "=> 2048)");
+  ASSERT_EQ(r.output, "COPY 10000\n");
+  auto meta = psql(*engine_,
+                   "SELECT DISTINCT compression FROM parquet_metadata('" + at("p.parquet") + "')");
+  EXPECT_EQ(meta.output, "ZSTD\n");
+}
+
+TEST_F(ExportCopy, IcebergTableFolder) {
+  const std::string dir = at("ice");
+  auto r = psql(*engine_, "COPY (SELECT i, i::VARCHAR AS s FROM range(42) t(i)) TO '" + dir +
+                              "' WITH (format => 'iceberg', codec => 'gzip')");
+  ASSERT_EQ(r.output, "COPY 42\n");
+  EXPECT_EQ(slurp(dir + "/metadata/version-hint.text"), "1");
+  EXPECT_TRUE(fs::exists(dir + "/metadata/v1.metadata.json"));
+  auto rows = psql(*engine_, "SELECT count(*) FROM read_parquet('" + dir + "/data/*.parquet')");
+  EXPECT_EQ(rows.output, "42\n");
+  // A folder that already holds a table is not written over.
+  auto again = psql(*engine_, "COPY (SELECT 1) TO '" + dir + "' WITH (format => 'iceberg')");
+  EXPECT_NE(again.output.find("an Iceberg table already exists"), std::string::npos)
+      << again.output;
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// One session never reaches another's databases: a session's primary
+// database is its own (and its client process's pools'), and functions that
+// see or change the whole engine are refused. Tried on the running engine
+// over raw sockets, the other session in another process.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/orvand_process.hpp"
+#include "support/raw_client.hpp"
+
+namespace {
+
+using namespace orvand::testing;
+
+class SessionReach : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { engine_ = std::make_unique<OrvandProcess>(); }
+  static void TearDownTestSuite() { engine_.reset(); }
+  void SetUp() override { dir_ = make_temp_dir("orvand-reach"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static int port() { return engine_->port(); }
+
+  // The SQLSTATE of one simple query's answer ("" for success).
+  static std::string run(RawClient& c, const std::string& sql) {
+    c.query(sql);
+    auto ms = c.read_until_ready();
+    for (const auto& m : ms)
+      if (m.tag == 'E') return error_field(m.body, 'C');
+    return "";
+  }
+
+  // Runs `body` with a fresh connection in a child process: another client
+  // process, as another session's MCP server is. Its return value is the
+  // child's exit code.
+  static int in_other_process(const std::function<int(RawClient&)>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int rc = 100;
+      try {
+        RawClient c(port());
+        c.startup();
+        rc = body(c);
+      } catch (...) {
+      }
+      ::_exit(rc);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 101;
+  }
+
+  inline static std::unique_ptr<OrvandProcess> engine_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(SessionReach, APrimaryDatabaseIsItsSessionsAlone) {
+  const std::string scratch = (dir_ / "scratch.orvan").string();
+  const std::string link = (dir_ / "other-name.orvan").string();
+  RawClient owner(port());
+  owner.startup();
+  ASSERT_EQ(run(owner, "CREATE DATABASE \"" + scratch + "\""), "");
+  ASSERT_EQ(run(owner, "ATTACH DATABASE \"" + scratch + "\" AS \"scratch\""), "");
+  ASSERT_EQ(run(owner, "CREATE TABLE scratch.public.secret AS SELECT 42 AS v"), "");
+  std::filesystem::create_symlink(scratch, link);
+
+  // Another process: by its path, by another name, writable or not, or to
+  // drop it: refused.
+  for (const std::string& sql : {"ATTACH DATABASE \"" + scratch + "\" AS \"theirs\"",
+                                 "ATTACH DATABASE \"" + link + "\" AS \"theirs\"",
+                                 "ATTACH DATABASE \"" + scratch + "\" AS \"theirs\" (READ_ONLY)",
+                                 "DROP DATABASE IF EXISTS \"" + scratch + "\""}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(in_other_process([&](RawClient& c) { return run(c, sql) == "42501" ? 0 : 1; }), 0);
+  }
+  // A second connection of the owner's own process (a pool) may attach it.
+  {
+    RawClient pool(port());
+    pool.startup();
+    ASSERT_EQ(run(pool, "ATTACH DATABASE \"" + scratch + "\" AS \"scratch\""), "");
+    EXPECT_EQ(run(pool, "SELECT v FROM scratch.public.secret"), "");
+    ASSERT_EQ(run(pool, "DETACH DATABASE \"scratch\""), "");
+  }
+  // Once its session detached it, the file is no longer private.
+  ASSERT_EQ(run(owner, "DETACH DATABASE \"scratch\""), "");
+  EXPECT_EQ(in_other_process([&](RawClient& c) {
+              return run(c, "ATTACH DATABASE \"" + scratch + "\" AS \"later\"") == "" ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(SessionReach, APrimaryIsReleasedWhenItsSessionEnds) {
+  const std::string scratch = (dir_ / "scratch.orvan").string();
+  {
+    RawClient owner(port());
+    owner.startup();
+    ASSERT_EQ(run(owner, "CREATE DATABASE \"" + scratch + "\""), "");
+    EXPECT_EQ(in_other_process([&](RawClient& c) {
+                return run(c, "ATTACH DATABASE \"" + scratch + "\" AS \"x\"") == "42501" ? 0 : 1;
+              }),
+              0);
+    owner.send_raw(frame('X', ""));
+    EXPECT_TRUE(owner.closed_by_server());
+  }
+  EXPECT_EQ(in_other_process([&](RawClient& c) {
+              return run(c, "ATTACH DATABASE \"" + scratch + "\" AS \"x\"") == "" ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(SessionReach, SharedDatabasesStayShared) {
+  // The persistent database's road: CREATE DATABASE IF NOT EXISTS.
+  const std::string shared = (dir_ / "persistent.orvan").string();
+  RawClient first(port());
+  first.startup();
+  ASSERT_EQ(run(first, "CREATE DATABASE IF NOT EXISTS \"" + shared + "\""), "");
+  ASSERT_EQ(run(first, "ATTACH DATABASE \"" + shared + "\" AS \"persistent\""), "");
+  EXPECT_EQ(in_other_process([&](RawClient& c) {
+              return run(c, "ATTACH DATABASE \"" + shared + "\" AS \"persistent\"") == "" ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(SessionReach, EngineWideFunctionsAreRefused) {
+  RawClient c(port());
+  c.startup();
+  const char* kRefused[] = {
+      "SELECT * FROM sql_auto_complete('SELECT * FROM ')",
+      "SELECT * FROM enable_logging(storage => 'file', storage_path => '/tmp/x')",
+      "SELECT * FROM disable_logging()",
+      "SELECT * FROM truncate_duckdb_logs()",
+      "SELECT * FROM checkpoint('scratch')",
+      "SELECT * FROM force_checkpoint()",
+      "SELECT current_setting('temp_directory')",
+      "SELECT write_log('x')",
+      "SELECT * FROM query('SELECT 1')",
+      "SELECT * FROM query_table('t')",
+      "SELECT * FROM duckdb_settings()",
+      "SELECT * FROM duckdb_databases()",
+      "SELECT * FROM pragma_database_list()",
+      "SELECT * FROM pragma_table_info('t')",
+      "SELECT * FROM duckdb_logs_parsed('QueryLog')",
+      "SELECT * FROM which_secret('s3://x', 's3')",
+      "SELECT * FROM test_all_types()",
+      "SELECT * FROM seq_scan()",
+      "WITH x AS (SELECT * FROM \"DUCKDB_TABLES\"()) SELECT * FROM x",
+      "INSERT INTO t SELECT * FROM duckdb_columns()",
+  };
+  for (const char* sql : kRefused) {
+    SCOPED_TRACE(sql);
+    c.query(sql);
+    auto ms = c.read_until_ready();
+    ASSERT_EQ(tags(ms), "EZ");
+    EXPECT_EQ(error_field(ms[0].body, 'C'), "42501");
+    EXPECT_NE(error_field(ms[0].body, 'M').find("reaches beyond this session"), std::string::npos);
+  }
+  const char* kServed[] = {
+      "SELECT count(*) FROM range(3)",
+      "SELECT * FROM generate_series(1, 2)",
+      "SELECT version()",
+      "SELECT * FROM glob('/nonexistent-dir/*')",
+      "SELECT unnest([1, 2])",
+  };
+  for (const char* sql : kServed) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(run(c, sql), "");
+  }
+}
+
+}  // namespace
