@@ -61,9 +61,13 @@ TEST(ExportQuery, OneParenthesisedQueryOnly) {
             "SELECT ')' AS p, \"a(\" FROM t");
   EXPECT_EQ(*checked_export_query("SELECT (1) -- note"), "SELECT (1) -- note\n");
   EXPECT_EQ(*checked_export_query("SELECT $x$ ) $x$"), "SELECT $x$ ) $x$");
+  EXPECT_EQ(*checked_export_query("SELECT E'\\'' AS q"), "SELECT E'\\'' AS q");
+  EXPECT_EQ(*checked_export_query("SELECT e'a\\\\' AS q, 'b\\' AS r"),
+            "SELECT e'a\\\\' AS q, 'b\\' AS r");
   for (const char* bad :
-       {"SELECT 1) TO '/tmp/x' WITH (format => 'csv') --", "SELECT 1; DROP TABLE t", "SELECT (1",
-        "DELETE FROM t", "SELECT 'open", "SELECT /* open", "INSERT INTO t VALUES (1)"}) {
+       {"SELECT 1) TO '/tmp/x' WITH (format => 'csv') --", "SELECT 1; DROP TABLE t",
+        "SELECT E'\\'' ) TO '/tmp/x' WITH (format => 'csv') --'", "SELECT (1", "DELETE FROM t",
+        "SELECT 'open", "SELECT /* open", "INSERT INTO t VALUES (1)"}) {
     auto got = checked_export_query(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().code, errors::ErrorCode::SqlError);

@@ -27,6 +27,7 @@
 #include "wire/backend.hpp"
 #include "wire/frontend.hpp"
 #include "wire/socket_stream.hpp"
+#include "wire/startup_reader.hpp"
 
 namespace orvand::server {
 namespace {
@@ -351,23 +352,13 @@ class Session {
 
   bool startup_exchange() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      char lenbuf[4];
-      wire::IoStatus s = io_.read_exact(lenbuf, 4);
+      auto first = wire::read_first_packet(io_);
+      if (!first && first.error().refused) {
+        fatal(first.error().refused->sqlstate, first.error().refused->message);
+        return false;
+      }
       // A connection closed before any byte is a liveness probe.
-      if (s != wire::IoStatus::Ok) return startup_read_failed(s);
-      std::uint32_t len = be32(lenbuf);
-      if (len < 8 || len > wire::kMaxStartupPacket) {
-        fatal(state::kProtocolViolation, "invalid message length");
-        return false;
-      }
-      std::string packet;
-      if (s = io_.read_into(packet, len - 4); s != wire::IoStatus::Ok)
-        return startup_read_failed(s);
-      auto first = wire::decode_first_packet(packet);
-      if (!first) {
-        fatal(first.error().sqlstate, first.error().message);
-        return false;
-      }
+      if (!first) return startup_read_failed(first.error().io);
       if (std::holds_alternative<wire::SslRequest>(*first) ||
           std::holds_alternative<wire::GssEncRequest>(*first)) {
         out_.u8('N');
@@ -1256,13 +1247,18 @@ class Session {
         wire::command_complete(out_, "COPY " + std::to_string(*rows));
         return true;
       } else if (tag == proto::tag::kCopyFail) {
-        if (left > wire::kMaxMessageBody ||
-            io_.read_into(piece, static_cast<std::size_t>(left)) != wire::IoStatus::Ok) {
+        if (left > wire::kMaxSmallMessageBody) {
+          abandon();
+          fatal(state::kProtocolViolation, "invalid message length");
+          return false;
+        }
+        if (io_.read_into(piece, static_cast<std::size_t>(left)) != wire::IoStatus::Ok) {
           abandon();
           gone_ = true;
           return false;
         }
-        while (!piece.empty() && piece.back() == '\0') piece.pop_back();
+        // The reason is shown back in an error text, which ends at a NUL.
+        std::erase(piece, '\0');
         abandon();
         send_error(state::kQueryCanceled, "COPY from stdin failed: " + piece);
         return false;

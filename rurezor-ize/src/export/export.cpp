@@ -233,9 +233,17 @@ Result<std::string> checked_export_query(std::string_view sql) {
     trailing_line_comment = false;
     if (c == '\'' || c == '"') {
       const char q = c;
+      // E'…' texts take backslash escapes, \' among them.
+      const bool escapes =
+          q == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+          (i < 2 || !(std::isalnum(static_cast<unsigned char>(sql[i - 2])) || sql[i - 2] == '_'));
       ++i;
       for (;;) {
         if (i >= n) return refuse("a quoted text or name is not closed");
+        if (escapes && sql[i] == '\\') {
+          i += 2;
+          continue;
+        }
         if (sql[i] == q) {
           if (i + 1 < n && sql[i + 1] == q) {
             i += 2;
