@@ -68,15 +68,8 @@ class WatchHandle {
       if (!in_flight_set_.insert(sentinel).second) return {};
     }
     in_flight_.fetch_add(1);
-    auto task = [this, folder = folder_, sentinel]() -> asio::awaitable<void> {
-      co_await process_ready_file(*folder, sentinel);
-      {
-        std::lock_guard lock(set_mutex_);
-        in_flight_set_.erase(sentinel);
-      }
-      in_flight_.fetch_sub(1);
-    };
-    return asio::co_spawn(*folder_->workers, task(), asio::use_future);
+    return asio::co_spawn(*folder_->workers, run_file_task(folder_, std::move(sentinel)),
+                          asio::use_future);
   }
 
   void start_reader() {
@@ -101,6 +94,17 @@ class WatchHandle {
   }
 
  private:
+  // The task's inputs are its own parameters (a coroutine keeps those alive,
+  // unlike a lambda's captures).
+  asio::awaitable<void> run_file_task(std::shared_ptr<FolderContext> folder, fs::path sentinel) {
+    co_await process_ready_file(*folder, sentinel);
+    {
+      std::lock_guard lock(set_mutex_);
+      in_flight_set_.erase(sentinel);
+    }
+    in_flight_.fetch_sub(1);
+  }
+
   void read_events() {
     alignas(struct inotify_event) char buffer[16384];
     for (;;) {
