@@ -295,6 +295,31 @@ TEST_F(ConnectionGuard, NulInsideATextIsAnErrorAndTheSessionGoesOn) {
   }
 }
 
+TEST_F(ConnectionGuard, CopyFailIsBoundedAndItsReasonKeepsTheMessageWhole) {
+  RawClient c(port());
+  c.startup();
+  c.query("CREATE TABLE copied (x INTEGER)");
+  ASSERT_EQ(tags(c.read_until_ready()), "CZ");
+  c.query("COPY copied FROM STDIN WITH (FORMAT ARROWSTREAM)");
+  auto g = c.read();
+  ASSERT_TRUE(g && g->tag == 'G');
+  c.send_raw(frame('f', std::string("gave\0up", 7) + std::string(1, '\0')));
+  auto ms = c.read_until_ready();
+  ASSERT_EQ(tags(ms), "EZ");
+  EXPECT_EQ(error_field(ms[0].body, 'M'), "COPY from stdin failed: gaveup");
+  c.query("SELECT count(*) FROM copied");
+  EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
+
+  c.query("COPY copied FROM STDIN WITH (FORMAT ARROWSTREAM)");
+  g = c.read();
+  ASSERT_TRUE(g && g->tag == 'G');
+  c.send_raw(header('f', (1u << 20) + 4));  // its body never comes
+  auto m = c.read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(error_field(m->body, 'S'), "FATAL");
+  EXPECT_EQ(error_field(m->body, 'M'), "invalid message length");
+}
+
 TEST_F(ConnectionGuard, ErrorsShowQuotedUserTextAsItIs) {
   auto dir = make_temp_dir("orvand-scrub");
   std::string path = (dir / "connection closed.csv").string();
@@ -356,6 +381,29 @@ TEST(EngineFiles, LogAndDatabasesAreTheOwnersAlone) {
     EXPECT_EQ(engine.log_text().rfind("earlier line\n", 0), 0u);
   }
   std::filesystem::remove_all(base);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConnectionGuardPipe, ASocketFolderOfAnotherUserIsNotUsed) {
+  auto runtime = make_temp_dir("orvand-pipe-foreign");
+  auto folder = runtime / "orvan-pipe";
+  std::filesystem::create_directory(folder);
+  passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ::chmod(folder.c_str(), 0777);
+  auto logs = runtime / "logs";
+  auto r = run_command("XDG_RUNTIME_DIR=" + runtime.string() + " " + orvand_path() +
+                       " run --listen-connection qnl.pipe://./pipe/p --log-dir=" + logs.string());
+  EXPECT_EQ(r.code, 1);
+  std::ifstream in(logs / "orvand.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("not a private folder of this user"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(folder / "p"));
+  std::filesystem::remove_all(runtime);
 }
 
 }  // namespace
