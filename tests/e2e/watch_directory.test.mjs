@@ -76,7 +76,10 @@ function announce(dir, name, text) {
 
 async function waitFor(client, directory, done) {
   for (let i = 0; i < 600; i++) {
-    const w = ok(await call(client, 'status', {})).watchers.find((x) => x.directory === directory);
+    // status reports a lost engine like any tool; the next call has a new one.
+    const status = await call(client, 'status', {});
+    const w = status.isError ? undefined :
+                               status.structuredContent.watchers.find((x) => x.directory === directory);
     if (w && done(w)) return w;
     await sleep(50);
   }
