@@ -10,6 +10,7 @@
 //
 //   ORVAND_PATH=<built orvand> async_client_bench [rows] [repeats]
 
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -216,13 +217,18 @@ void against_engine(std::size_t rows, int repeats) {
     std::printf("engine stand-in: skipped (set ORVAND_PATH to the built orvand)\n");
     return;
   }
+  // A private folder of our own (mkdtemp: exclusive, 0700).
+  std::string pattern = (std::filesystem::temp_directory_path() / "async-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("cannot create a temporary folder");
+  const std::filesystem::path dir = pattern;
+  // The engine writes its log into the working folder: keep it in ours.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
   auto engine = orvandb::OrvanProcess::start();
+  std::filesystem::current_path(previous);
   if (!engine) die("engine: " + engine.error().display());
   auto endpoint = engine->endpoint();
   if (!endpoint) die("engine: " + endpoint.error().display());
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("async-bench-{}", static_cast<long>(::getpid()));
-  std::filesystem::create_directories(dir);
 
   // Declared before the pool: its connections must close before the context.
   asio::io_context io;
