@@ -16,6 +16,10 @@
 #include "server/workspace.hpp"
 #include "subscriptions/subscriptions.hpp"
 
+namespace rurezor::watcher {
+class WatcherRegistry;
+}
+
 namespace rurezor::server {
 
 using EngineSlot = Locked<std::unique_ptr<Engine>>;
@@ -36,6 +40,7 @@ struct ServerState {
   bool no_daemon = false;
   EngineStarter start_engine;
   DaemonLink daemon;
+  std::shared_ptr<watcher::WatcherRegistry> watchers;
 };
 
 /// The engine slot, locked, holding an engine. Keep it for the whole piece of work.
