@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -187,12 +189,32 @@ ChartSpec spec_of(ChartType type, ChartFormat format) {
   return s;
 }
 
-std::size_t temp_pngs() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-    if (e.path().filename().string().starts_with(".tmp") && e.path().extension() == ".png") ++n;
-  return n;
-}
+// Points the temporary folder at a private one for the life of the guard, so
+// that other processes' files cannot disturb a count.
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    dir_ = std::filesystem::temp_directory_path() / ("chart-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir_);
+  }
+  [[nodiscard]] std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> old_;
+};
 
 TEST(ChartRender, RowLimitAndEmptyResult) {
   const auto spec = spec_of(ChartType::Bar, ChartFormat::Svg);
@@ -210,7 +232,7 @@ TEST(ChartRender, RowLimitAndEmptyResult) {
 
 TEST(ChartRender, PngHasItsHeaderAndSizeAndLeavesNoTempFile) {
   std::vector<Json> rows{Json::parse(R"({"x":"a","y":10})"), Json::parse(R"({"x":"b","y":20})")};
-  const std::size_t before = temp_pngs();
+  PrivateTmp tmp;
   auto spec = spec_of(ChartType::Bar, ChartFormat::Png);
   spec.width = 640;
   spec.height = 200;
@@ -228,7 +250,7 @@ TEST(ChartRender, PngHasItsHeaderAndSizeAndLeavesNoTempFile) {
   // A refusal while drawing leaves no temporary file either.
   spec.y.reset();
   EXPECT_FALSE(render_chart(rows, rows.size(), spec));
-  EXPECT_EQ(temp_pngs(), before);
+  EXPECT_EQ(tmp.entries(), 0u);
 }
 
 TEST(ChartRender, SvgKeepsTextsAsEscapedText) {

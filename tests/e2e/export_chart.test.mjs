@@ -258,6 +258,37 @@ function readAvro(file) {
   return { meta, schema, records };
 }
 
+// Walks an Arrow IPC stream: the message kinds in order and the rows of its record batches.
+function walkArrowStream(buf) {
+  let at = 0;
+  const kinds = [];
+  let rows = 0;
+  for (;;) {
+    if (buf.readUInt32LE(at) !== 0xffffffff) throw new Error(`no continuation marker at ${at}`);
+    const len = buf.readInt32LE(at + 4);
+    at += 8;
+    if (len === 0) break;
+    const meta = buf.subarray(at, at + len);
+    const table = meta.readUInt32LE(0);
+    const vtable = table - meta.readInt32LE(table);
+    const vtSize = meta.readUInt16LE(vtable);
+    const field = (i) => (4 + 2 * i < vtSize ? meta.readUInt16LE(vtable + 4 + 2 * i) : 0);
+    const headerType = field(1) ? meta.readUInt8(table + field(1)) : 0;
+    const bodyLength = field(3) ? Number(meta.readBigInt64LE(table + field(3))) : 0;
+    kinds.push(['none', 'schema', 'dictionary', 'batch'][headerType] ?? String(headerType));
+    if (headerType === 3) {
+      const h = table + field(2);
+      const batch = h + meta.readUInt32LE(h);
+      const bvt = batch - meta.readInt32LE(batch);
+      const off = meta.readUInt16LE(bvt) > 4 ? meta.readUInt16LE(bvt + 4) : 0;
+      rows += off ? Number(meta.readBigInt64LE(batch + off)) : 0;
+    }
+    at += len + bodyLength;
+  }
+  if (at !== buf.length) throw new Error(`trailing bytes after the end-of-stream marker: ${buf.length - at}`);
+  return { kinds, rows };
+}
+
 // --- exports ----------------------------------------------------------------
 async function exportChecks(client) {
   for (const sql of [
@@ -316,6 +347,18 @@ async function exportChecks(client) {
   expect(ok(await call(client, 'export', { table: 'we"ird', path: path.join(out, 'weird.csv'), format: 'csv' })), 'csv', path.join(out, 'weird.csv'), 1);
   // sql wins over table.
   assert.equal(ok(await call(client, 'export', { sql: 'SELECT 1 AS a', table: 'typed', path: pq, format: 'parquet' })).rows, 1);
+
+  // Arrow IPC stream: the schema first, every row in record batches, the end-of-stream marker.
+  const arrow = path.join(out, 'typed.arrows');
+  expect(ok(await call(client, 'export', { table: 'typed', path: arrow, format: 'arrow_ipc' })), 'arrow_ipc', arrow, 500);
+  const stream = readFileSync(arrow);
+  const walked = walkArrowStream(stream);
+  assert.equal(walked.kinds[0], 'schema');
+  assert.ok(walked.kinds.slice(1).every((k) => k === 'batch' || k === 'dictionary'), walked.kinds.join());
+  assert.equal(walked.rows, 500);
+  assert.deepEqual([...stream.subarray(-8)], [255, 255, 255, 255, 0, 0, 0, 0]);
+  assert.equal(statSync(arrow).size, ok(await call(client, 'export', { sql: 'SELECT * FROM typed', path: arrow, format: 'arrow_ipc' })).file_size_bytes);
+  failed(await call(client, 'export', { table: 'typed', path: arrow, format: 'arrow_ipc', format_options: { codec: 'zstd' } }), 'SQL_ERROR');
 
   // Iceberg: data files, manifests and manifest list in Avro, metadata JSON, version hint.
   const ice = path.join(out, 'typed_ice');
