@@ -359,3 +359,26 @@ TEST(EngineFiles, LogAndDatabasesAreTheOwnersAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConnectionGuardPipe, ASocketFolderOfAnotherUserIsNotUsed) {
+  auto runtime = make_temp_dir("orvand-pipe-foreign");
+  auto folder = runtime / "orvan-pipe";
+  std::filesystem::create_directory(folder);
+  passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ::chmod(folder.c_str(), 0777);
+  auto logs = runtime / "logs";
+  auto r = run_command("XDG_RUNTIME_DIR=" + runtime.string() + " " + orvand_path() +
+                       " run --listen-connection qnl.pipe://./pipe/p --log-dir=" + logs.string());
+  EXPECT_EQ(r.code, 1);
+  std::ifstream in(logs / "orvand.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("not a private folder of this user"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(folder / "p"));
+  std::filesystem::remove_all(runtime);
+}
+
+}  // namespace

@@ -59,7 +59,16 @@ std::expected<wire::UniqueFd, std::string> bind_pipe(const std::string& path) {
   std::filesystem::path p(path);
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);
-  ::chmod(p.parent_path().c_str(), 0700);
+  // The socket's folder sits in a shared place: it must be our own private
+  // folder, not a link or a folder another user made (who could put their
+  // socket in place of ours).
+  struct stat dir {};
+  if (::lstat(p.parent_path().c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
+      dir.st_uid != ::geteuid() ||
+      ((dir.st_mode & 077) != 0 && ::chmod(p.parent_path().c_str(), 0700) != 0)) {
+    return std::unexpected("could not listen on " + path +
+                           ": its folder is not a private folder of this user");
+  }
   wire::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   sockaddr_un a{};

@@ -27,6 +27,7 @@
 #include "wire/backend.hpp"
 #include "wire/frontend.hpp"
 #include "wire/socket_stream.hpp"
+#include "wire/startup_reader.hpp"
 
 namespace orvand::server {
 namespace {
@@ -351,23 +352,13 @@ class Session {
 
   bool startup_exchange() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      char lenbuf[4];
-      wire::IoStatus s = io_.read_exact(lenbuf, 4);
+      auto first = wire::read_first_packet(io_);
+      if (!first && first.error().refused) {
+        fatal(first.error().refused->sqlstate, first.error().refused->message);
+        return false;
+      }
       // A connection closed before any byte is a liveness probe.
-      if (s != wire::IoStatus::Ok) return startup_read_failed(s);
-      std::uint32_t len = be32(lenbuf);
-      if (len < 8 || len > wire::kMaxStartupPacket) {
-        fatal(state::kProtocolViolation, "invalid message length");
-        return false;
-      }
-      std::string packet;
-      if (s = io_.read_into(packet, len - 4); s != wire::IoStatus::Ok)
-        return startup_read_failed(s);
-      auto first = wire::decode_first_packet(packet);
-      if (!first) {
-        fatal(first.error().sqlstate, first.error().message);
-        return false;
-      }
+      if (!first) return startup_read_failed(first.error().io);
       if (std::holds_alternative<wire::SslRequest>(*first) ||
           std::holds_alternative<wire::GssEncRequest>(*first)) {
         out_.u8('N');

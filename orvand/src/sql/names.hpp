@@ -27,4 +27,15 @@ std::vector<std::string> leading_keywords(const std::vector<Token>& tokens, std:
 /// tokens.size() when it is not closed.
 std::size_t matching_paren(const std::vector<Token>& tokens, std::size_t open);
 
+/// A word that may follow a table reference without being its alias (WHERE,
+/// JOIN, ON, GROUP …).
+bool is_after_table_ref(std::string_view word);
+
+/// Whether tokens[next] begins an alias of the table reference or call before it.
+bool alias_follows(const std::vector<Token>& tokens, std::size_t next);
+
+/// Whether tokens[first, after) is a whole select-list item, which then needs
+/// a column name of its own, as PostgreSQL names function results.
+bool is_select_item(const std::vector<Token>& tokens, std::size_t first, std::size_t after);
+
 }  // namespace orvand::sql

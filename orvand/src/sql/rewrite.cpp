@@ -4,10 +4,12 @@
 #include <orvandb/core/protocol/codes.hpp>
 #include <set>
 
+#include "sql/dialect.hpp"
 #include "sql/edits.hpp"
 #include "sql/external.hpp"
 #include "sql/names.hpp"
 #include "sql/quote.hpp"
+#include "sql/tokenizer.hpp"
 #include "sql/type_names.hpp"
 
 namespace orvand::sql {
@@ -18,14 +20,6 @@ namespace sqlstate = orvandb::core::protocol::sqlstate;
 
 constexpr std::array<std::string_view, 5> kServedCatalogTables = {
     "pg_tables", "pg_attribute", "pg_class", "pg_namespace", "pg_type"};
-
-// Words that may follow a table reference without being its alias.
-constexpr std::array<std::string_view, 40> kAfterTableRef = {
-    "WHERE",     "JOIN",       "INNER",   "LEFT",    "RIGHT", "FULL",   "CROSS",       "NATURAL",
-    "ON",        "USING",      "GROUP",   "ORDER",   "LIMIT", "OFFSET", "UNION",       "EXCEPT",
-    "INTERSECT", "HAVING",     "WINDOW",  "QUALIFY", "FETCH", "FOR",    "RETURNING",   "SET",
-    "VALUES",    "POSITIONAL", "ASOF",    "ANTI",    "SEMI",  "SAMPLE", "TABLESAMPLE", "OUTER",
-    "LATERAL",   "PIVOT",      "UNPIVOT", "SELECT",  "WITH",  "AND",    "OR",          "INTO"};
 
 // DuckDB's other PostgreSQL-style views: they span every attached database.
 constexpr std::array<std::string_view, 16> kEngineCatalogViews = {
@@ -54,24 +48,10 @@ SqlError err(std::string_view state, std::string message) {
   return {std::string(state), std::move(message)};
 }
 
-bool alias_follows(const std::vector<Token>& tokens, std::size_t next) {
-  if (next >= tokens.size()) return false;
-  const Token& t = tokens[next];
-  if (t.is_keyword("AS")) return true;
-  if (t.kind == TokenKind::QuotedIdentifier) return true;
-  if (t.kind == TokenKind::Identifier) return !in_list(t.value, kAfterTableRef);
-  return false;
-}
-
-// A whole select-list item spans tokens[first, after): it then needs a
-// column name of its own, as PostgreSQL names function results.
-bool is_select_item(const std::vector<Token>& tokens, std::size_t first, std::size_t after) {
-  if (first == 0) return false;
-  const Token& before = tokens[first - 1];
-  if (!before.is_keyword("SELECT") && !before.is_punct(',')) return false;
-  if (after >= tokens.size()) return true;
-  const Token& t = tokens[after];
-  return t.is_punct(',') || t.is_punct(';') || t.is_keyword("FROM");
+// Words after which a name is a table (FROM also ends EXTRACT(… FROM x)).
+bool is_table_keyword(const Token& t) {
+  return t.is_keyword("FROM") || t.is_keyword("JOIN") || t.is_keyword("INTO") ||
+         t.is_keyword("UPDATE") || t.is_keyword("TABLE");
 }
 
 bool is_constraint_word(const Token& t) {
@@ -156,20 +136,9 @@ std::string macro_call(std::string_view table, std::string_view internal_db) {
          quote_literal(internal_db) + ")";
 }
 
-}  // namespace
-
-std::expected<std::string, SqlError> NameContext::external_source(const ExternalCall& call) const {
-  return std::unexpected(err(sqlstate::kFeatureNotSupported,
-                             "external(): format \"" + call.format + "\" is not available"));
-}
-
-bool is_served_catalog_table(std::string_view lower_name) {
-  return in_list(lower_name, kServedCatalogTables);
-}
-
-std::expected<std::string, SqlError> rewrite(std::string_view text,
-                                             const std::vector<Token>& tokens,
-                                             const NameContext& ctx) {
+std::expected<std::string, SqlError> rewrite_names(std::string_view text,
+                                                   const std::vector<Token>& tokens,
+                                                   const NameContext& ctx) {
   Edits edits;
   std::set<std::size_t> type_starts;
   for (auto [i, position] : type_positions(tokens)) {
@@ -205,7 +174,9 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
       if (iequals(parts[p], "information_schema")) {
         return std::unexpected(
             err(sqlstate::kUndefinedTable,
-                "relation \"information_schema." + parts[p + 1] + "\" does not exist"));
+                "relation \"information_schema." + parts[p + 1] +
+                    "\" does not exist: list tables and their columns with the describe tool, "
+                    "and rows with sample"));
       }
     }
     // query(), query_table() and json_execute_serialized_sql() run SQL text
@@ -292,6 +263,19 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
       return std::unexpected(
           err(sqlstate::kInvalidSchemaName, "schema \"" + parts[0] + "\" does not exist"));
     }
+    // `alias.table` where a table is read or written: the table of that
+    // database's public schema, as the dialect spells an attached table.
+    // Elsewhere two parts stay schema.table or a table alias's column.
+    if (n == 2 && !is_call && i > 0 && is_table_keyword(tokens[i - 1]) &&
+        !(next < tokens.size() &&
+          (tokens[next].is_punct(')') || tokens[next].kind == TokenKind::Operator)) &&
+        !iequals(parts[0], "public") && !iequals(parts[0], "main")) {
+      if (auto internal = ctx.internal_name(parts[0])) {
+        edits.replace(t.begin, t.end, quote_identifier(*internal) + ".public");
+        i = last_token;
+        continue;
+      }
+    }
     if (n >= 3) {
       if (auto internal = ctx.internal_name(parts[0])) {
         edits.replace(t.begin, t.end, quote_identifier(*internal));
@@ -303,6 +287,29 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
     i = last_token;
   }
   return edits.apply(text);
+}
+
+}  // namespace
+
+std::expected<std::string, SqlError> NameContext::external_source(const ExternalCall& call) const {
+  return std::unexpected(err(sqlstate::kFeatureNotSupported,
+                             "external(): format \"" + call.format + "\" is not available"));
+}
+
+bool is_served_catalog_table(std::string_view lower_name) {
+  return in_list(lower_name, kServedCatalogTables);
+}
+
+std::expected<std::string, SqlError> rewrite(std::string_view text,
+                                             const std::vector<Token>& tokens,
+                                             const NameContext& ctx) {
+  auto dialect = rewrite_dialect(text, tokens);
+  if (!dialect) return std::unexpected(std::move(dialect).error());
+  if (!*dialect) return rewrite_names(text, tokens, ctx);
+  const std::string& spelled = **dialect;
+  auto reread = tokenize(spelled);
+  if (!reread) return std::unexpected(std::move(reread).error());
+  return rewrite_names(spelled, *reread, ctx);
 }
 
 }  // namespace orvand::sql

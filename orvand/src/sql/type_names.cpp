@@ -45,6 +45,27 @@ std::optional<std::vector<long long>> read_modifiers(const std::vector<Token>& t
   return std::nullopt;
 }
 
+struct MissingType {
+  std::string_view name;
+  std::string_view advice;
+};
+
+// Types the dialect does not have, with what to use instead.
+constexpr MissingType kMissingTypes[] = {
+    {"SERIAL",
+     "use INTEGER or BIGINT and supply the values, e.g. row_number() OVER () in an "
+     "INSERT … SELECT"},
+    {"BIGSERIAL",
+     "use BIGINT and supply the values, e.g. row_number() OVER () in an INSERT … "
+     "SELECT"},
+    {"SMALLSERIAL", "use SMALLINT and supply the values"},
+    {"UUID", "store UUIDs as TEXT"},
+    {"JSON", "store JSON documents as TEXT"},
+    {"JSONB", "store JSON documents as TEXT"},
+    {"GEOMETRY", "store coordinates as DOUBLE PRECISION columns or as WKT text"},
+    {"GEOGRAPHY", "store coordinates as DOUBLE PRECISION columns or as WKT text"},
+};
+
 }  // namespace
 
 std::expected<void, SqlError> rewrite_type(const std::vector<Token>& tokens, std::size_t i,
@@ -52,6 +73,13 @@ std::expected<void, SqlError> rewrite_type(const std::vector<Token>& tokens, std
   if (i >= tokens.size() || tokens[i].kind != TokenKind::Identifier) return {};
   const Token& t = tokens[i];
   const bool has_args = i + 1 < tokens.size() && tokens[i + 1].is_punct('(');
+  for (const auto& missing : kMissingTypes) {
+    if (t.is_keyword(missing.name)) {
+      return std::unexpected(SqlError{
+          std::string(sqlstate::kUndefinedObject),
+          "type \"" + ascii_lower(t.value) + "\" does not exist: " + std::string(missing.advice)});
+    }
+  }
   if (t.is_keyword("BYTES")) {
     edits.replace(t.begin, t.end, "BLOB");
   } else if (t.is_keyword("FLOAT")) {

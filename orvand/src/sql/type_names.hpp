@@ -18,7 +18,8 @@ enum class TypePosition {
 };
 
 /// Records the rewrite of the type starting at tokens[i] (BYTES, FLOAT, bare
-/// NUMERIC in column definitions) and checks NUMERIC/DECIMAL modifiers.
+/// NUMERIC in column definitions), checks NUMERIC/DECIMAL modifiers and
+/// refuses the types the dialect lacks (SERIAL, UUID, JSON …) with advice.
 std::expected<void, SqlError> rewrite_type(const std::vector<Token>& tokens, std::size_t i,
                                            TypePosition position, Edits& edits);
 
