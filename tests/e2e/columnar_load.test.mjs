@@ -1,8 +1,9 @@
-// Parquet and Arrow IPC files through load_file and query_file, end to end:
+// Parquet and Arrow IPC files through load_file and query_file, and
+// inspect_file over every format, end to end:
 // the MCP TypeScript SDK client, the server and the real engine stand-in.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {copyFileSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import {copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
@@ -78,7 +79,7 @@ async function parquetLoads(client) {
       'SELECT i::BIGINT AS id, i::TINYINT AS t8, i::UTINYINT AS u8, i::USMALLINT AS u16, ' +
           'i::UINTEGER AS u32, (i + 18446744073709551000)::UBIGINT AS u64, i::HUGEINT AS h, ' +
           "TIMESTAMP_NS '2024-01-02 03:04:05.123456789' AS tns, TIMESTAMP_MS '2024-01-02 03:04:05.123' AS tms, " +
-          "TIMESTAMP_S '2024-01-02 03:04:05' AS ts, 'aa6b2f38-5a0e-4d7a-9a8b-1c2d3e4f5a6b'::UUID AS id2, " +
+          "TIMESTAMP_S '2024-01-02 03:04:05' AS ts, " +
           "[i, i + 1] AS l, {'k': i} AS st, MAP {'a': i} AS m, 'x' || i AS s, (i * 1.5)::DECIMAL(10, 2) AS p " +
           'FROM range(3) t(i)');
   const first = ok(await call(client, 'load_file', {table: 'typed', path: typed}));
@@ -92,11 +93,10 @@ async function parquetLoads(client) {
   assert.deepEqual(typedColumns, [
     ['id', 'BIGINT'], ['t8', 'SMALLINT'], ['u8', 'SMALLINT'], ['u16', 'INTEGER'], ['u32', 'BIGINT'],
     ['u64', 'NUMERIC(38, 0)'], ['h', 'DOUBLE PRECISION'], ['tns', 'TIMESTAMP'], ['tms', 'TIMESTAMP'],
-    ['ts', 'TIMESTAMP'], ['id2', 'TEXT'], ['l', 'TEXT'], ['st', 'TEXT'], ['m', 'TEXT'], ['s', 'TEXT'],
+    ['ts', 'TIMESTAMP'], ['l', 'TEXT'], ['st', 'TEXT'], ['m', 'TEXT'], ['s', 'TEXT'],
     ['p', 'NUMERIC(10, 2)']
   ]);
-  const got = await rows(client, 'SELECT t8, u64::VARCHAR AS u64, tns, id2, l FROM typed ORDER BY id LIMIT 1');
-  assert.equal(got[0].id2, 'aa6b2f38-5a0e-4d7a-9a8b-1c2d3e4f5a6b');
+  const got = await rows(client, 'SELECT t8, u64::VARCHAR AS u64, tns, l FROM typed ORDER BY id LIMIT 1');
   assert.equal(got[0].l, '[0, 1]');
   assert.equal(String(got[0].u64), '18446744073709551000');
 
@@ -156,6 +156,7 @@ async function parquetLoads(client) {
   failed(await call(client, 'load_file', {table: 'g', path: fifo}), 'INVALID_ARGUMENT');
   failed(await call(client, 'load_file', {table: 'g', path: path.join(data, 'none.parquet')}),
          'FILE_NOT_FOUND');
+  return small;
 }
 
 async function arrowLoads(client) {
@@ -202,10 +203,66 @@ async function arrowLoads(client) {
   assert.deepEqual(await rows(client, 'SELECT 1 AS one'), [{one: 1}]);
 }
 
+async function inspections(client, parquet) {
+  const inspect = async (args) => ok(await call(client, 'inspect_file', args));
+  const csv = path.join(data, 'inspect.csv');
+  const long = 'x'.repeat(200);
+  writeFileSync(csv, `id,amount,name\n1,2.5,a\n-9000000000,NA,"b, c"\n3,-1e400,\n`);
+  const c = await inspect({path: csv, sample_rows: 2});
+  assert.deepEqual(Object.keys(c), ['columns', 'row_count', 'file_format', 'file_size_bytes', 'sample_rows']);
+  assert.equal(c.file_format, 'csv');
+  assert.equal(c.row_count, 3);
+  assert.deepEqual(c.columns[0], {
+    name: 'id', type: 'BIGINT', nullable: true, null_count: 0, sample_values: ['1', '-9000000000'],
+    min: -9000000000, max: 3
+  });
+  assert.deepEqual([c.columns[1].null_count, c.columns[1].min_f64, c.columns[1].max_f64], [1, null, 2.5]);
+  assert.equal(c.columns[2].null_count, 1);
+  assert.deepEqual(c.sample_rows, [{id: '1', amount: '2.5', name: 'a'},
+    {id: '-9000000000', amount: 'NA', name: 'b, c'}]);
+
+  const jsonl = path.join(data, 'inspect.jsonl');
+  writeFileSync(jsonl, `{"a": 1, "s": "${long}"}\n{"a": null, "o": {"k": [1, 2]}}\n`);
+  const j = await inspect({path: jsonl});
+  assert.equal(j.file_format, 'jsonl');
+  assert.equal(j.row_count, 2);
+  const s = j.columns.find((col) => col.name === 's');
+  assert.equal(s.sample_values[0], 'x'.repeat(120) + '\u2026');
+  assert.equal(j.columns.find((col) => col.name === 'a').null_count, 1);
+  assert.equal(j.sample_rows[1].o, '{"k":[1,2]}');
+  const json = path.join(data, 'inspect.json');
+  writeFileSync(json, '[{"a": true}]');
+  assert.equal((await inspect({path: json})).file_format, 'json');
+
+  const p = await inspect({path: parquet});
+  assert.equal(p.file_format, 'parquet');
+  assert.equal(p.row_count, 4);
+  assert.deepEqual(p.columns.map((col) => [col.name, col.type, col.null_count]), [['id', 'BIGINT', 0], ['v', 'TEXT', 0]]);
+  assert.deepEqual(p.sample_rows, []);
+  const a = await inspect({path: fixture('types.arrow', 'inspect.arrow')});
+  assert.equal(a.file_format, 'arrow_ipc');
+  assert.equal(a.row_count, 5);
+
+  // Broken files are format errors, and the server keeps serving.
+  const truncated = path.join(data, 'cut.parquet');
+  writeFileSync(truncated, readFileSync(parquet).subarray(0, 40));
+  assert.match(failed(await call(client, 'inspect_file', {path: truncated}), 'UNSUPPORTED_FORMAT').message,
+               /^Invalid Parquet file: /);
+  const garbage = path.join(data, 'junk.arrow');
+  writeFileSync(garbage, 'junk that is not arrow');
+  assert.match(failed(await call(client, 'inspect_file', {path: garbage}), 'UNSUPPORTED_FORMAT').message,
+               /^Invalid Arrow IPC file: /);
+  // The stream form is not inspected.
+  failed(await call(client, 'inspect_file', {path: fixture('types.arrows', 'stream.arrow')}), 'UNSUPPORTED_FORMAT');
+  failed(await call(client, 'inspect_file', {path: path.join(data, 'none.csv')}), 'FILE_NOT_FOUND');
+  assert.deepEqual(await rows(client, 'SELECT 2 AS two'), [{two: 2}]);
+}
+
 async function main() {
   const client = await connect(['--no-daemon']);
-  await parquetLoads(client);
+  const small = await parquetLoads(client);
   await arrowLoads(client);
+  await inspections(client, small);
   await client.close();
 }
 

@@ -53,8 +53,5 @@ ToolOutcome tool_watch_directory(ToolCallContext& c) {
 ToolOutcome tool_unwatch_directory(ToolCallContext& c) {
   return pending_body<params::UnwatchDirectoryParams>(c);
 }
-ToolOutcome tool_inspect_file(ToolCallContext& c) {
-  return pending_body<params::InspectFileParams>(c);
-}
 
 }  // namespace rurezor::server
