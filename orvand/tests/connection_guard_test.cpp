@@ -88,7 +88,7 @@ TEST_F(ConnectionGuard, AnotherUserIsRefusedBeforeTheStartupIsAnswered) {
   // psql as another user: no session, so no file of the engine's user.
   std::string out = psql_as("nobody", *engine_, "SELECT count(*) FROM read_text('/etc/shadow')");
   EXPECT_NE(out.find("FATAL"), std::string::npos) << out;
-  EXPECT_NE(out.find("only the user who runs it"), std::string::npos) << out;
+  EXPECT_NE(out.find("serves only the operating-system user who runs it"), std::string::npos) << out;
   EXPECT_EQ(out.find("\n1\n"), std::string::npos) << out;
   // Raw sockets: every first packet, cancel requests included, gets the refusal.
   EXPECT_EQ(run_as_nobody([] {
@@ -293,6 +293,31 @@ TEST_F(ConnectionGuard, NulInsideATextIsAnErrorAndTheSessionGoesOn) {
     ASSERT_EQ(tags(after), "TDCZ");
     EXPECT_EQ(data_row_cells(after[1].body)[0], std::string("\x07\0\0\0", 4));
   }
+}
+
+TEST_F(ConnectionGuard, CopyFailIsBoundedAndItsReasonKeepsTheMessageWhole) {
+  RawClient c(port());
+  c.startup();
+  c.query("CREATE TABLE copied (x INTEGER)");
+  ASSERT_EQ(tags(c.read_until_ready()), "CZ");
+  c.query("COPY copied FROM STDIN WITH (FORMAT ARROWSTREAM)");
+  auto g = c.read();
+  ASSERT_TRUE(g && g->tag == 'G');
+  c.send_raw(frame('f', std::string("gave\0up", 7) + std::string(1, '\0')));
+  auto ms = c.read_until_ready();
+  ASSERT_EQ(tags(ms), "EZ");
+  EXPECT_EQ(error_field(ms[0].body, 'M'), "COPY from stdin failed: gaveup");
+  c.query("SELECT count(*) FROM copied");
+  EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
+
+  c.query("COPY copied FROM STDIN WITH (FORMAT ARROWSTREAM)");
+  g = c.read();
+  ASSERT_TRUE(g && g->tag == 'G');
+  c.send_raw(header('f', (1u << 20) + 4));  // its body never comes
+  auto m = c.read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(error_field(m->body, 'S'), "FATAL");
+  EXPECT_EQ(error_field(m->body, 'M'), "invalid message length");
 }
 
 TEST_F(ConnectionGuard, ErrorsShowQuotedUserTextAsItIs) {

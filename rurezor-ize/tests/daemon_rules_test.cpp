@@ -115,6 +115,7 @@ TEST(EngineParams, LogsBesideTheDaemonLog) {
                                                 {"log_dir", (dir / "logs").string()}}));
   EXPECT_FALSE(params->listen_mode.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "logs"));
+  EXPECT_EQ(std::filesystem::status(dir / "logs").permissions(), std::filesystem::perms::owner_all);
   // A plain file where the folder belongs is an error, not a silent success.
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

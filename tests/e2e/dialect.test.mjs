@@ -126,6 +126,14 @@ async function readmeExamples(client) {
     'SELECT s.region, d.country_name, SUM(s.amount) FROM sales s JOIN lookup.dim_region d ON s.region = d.region_code GROUP BY s.region, d.country_name'),
   [{ region: 'north', country_name: 'Norway', 'sum(s.amount)': 1250 }]);
 
+  // Read through its alias only: a read-only attachment takes no writes so named.
+  for (const sql of ["INSERT INTO lookup.dim_region VALUES ('x', 'y')", 'DELETE FROM lookup.dim_region',
+    'INSERT INTO lookup.public.dim_region SELECT * FROM lookup.dim_region']) {
+    const refused = await call(client, 'execute', { sql: [sql] });
+    assert.equal(refused.isError, true, `${sql}: ${JSON.stringify(refused)}`);
+  }
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM lookup.dim_region'), [{ n: 1 }]);
+
   // Single-statement execute and the atomic upsert on the persistent database.
   ok(await call(client, 'execute', { sql: ['CREATE TABLE events (created_at DATE)'] }));
   ok(await call(client, 'execute', { sql: ["INSERT INTO events VALUES (CURRENT_DATE), (CURRENT_DATE - 400)"] }));

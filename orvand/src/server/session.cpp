@@ -325,8 +325,7 @@ class Session {
     if (!orvandb::core::net::peer_is_same_user(io_.fd())) {
       process::log_warn("connection-refused", {{"session", ctl_->id}, {"reason", "other user"}});
       fatal(state::kInvalidAuthorization,
-            "connection refused for this operating-system user: the engine serves only the "
-            "user who runs it");
+            "this engine serves only the operating-system user who runs it");
       return false;
     }
     io_.set_deadline(std::chrono::steady_clock::now() + server_.options().startup_timeout);
@@ -1247,13 +1246,18 @@ class Session {
         wire::command_complete(out_, "COPY " + std::to_string(*rows));
         return true;
       } else if (tag == proto::tag::kCopyFail) {
-        if (left > wire::kMaxMessageBody ||
-            io_.read_into(piece, static_cast<std::size_t>(left)) != wire::IoStatus::Ok) {
+        if (left > wire::kMaxSmallMessageBody) {
+          abandon();
+          fatal(state::kProtocolViolation, "invalid message length");
+          return false;
+        }
+        if (io_.read_into(piece, static_cast<std::size_t>(left)) != wire::IoStatus::Ok) {
           abandon();
           gone_ = true;
           return false;
         }
-        while (!piece.empty() && piece.back() == '\0') piece.pop_back();
+        // The reason is shown back in an error text, which ends at a NUL.
+        std::erase(piece, '\0');
         abandon();
         send_error(state::kQueryCanceled, "COPY from stdin failed: " + piece);
         return false;

@@ -48,10 +48,26 @@ SqlError err(std::string_view state, std::string message) {
   return {std::string(state), std::move(message)};
 }
 
-// Words after which a name is a table (FROM also ends EXTRACT(… FROM x)).
-bool is_table_keyword(const Token& t) {
-  return t.is_keyword("FROM") || t.is_keyword("JOIN") || t.is_keyword("INTO") ||
-         t.is_keyword("UPDATE") || t.is_keyword("TABLE");
+// A name read as a table: after FROM or JOIN. DELETE FROM names a table written to, which the
+// read-only checks resolve as schema.table, so it is left to mean that.
+bool is_read_table_position(const std::vector<Token>& tokens, std::size_t i) {
+  if (i == 0) return false;
+  const Token& before = tokens[i - 1];
+  if (before.is_keyword("JOIN")) return true;
+  if (!before.is_keyword("FROM") || (i >= 2 && tokens[i - 2].is_keyword("DELETE"))) return false;
+  // The FROM inside extract(), substring(), trim(), position(), overlay().
+  int depth = 0;
+  for (std::size_t k = i - 1; k-- > 0;) {
+    if (tokens[k].is_punct(')')) ++depth;
+    if (tokens[k].is_punct('(') && depth-- == 0) {
+      if (k == 0) return true;
+      const Token& call = tokens[k - 1];
+      return !(call.is_keyword("EXTRACT") || call.is_keyword("SUBSTRING") ||
+               call.is_keyword("TRIM") || call.is_keyword("POSITION") ||
+               call.is_keyword("OVERLAY"));
+    }
+  }
+  return true;
 }
 
 bool is_constraint_word(const Token& t) {
@@ -263,14 +279,13 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
       return std::unexpected(
           err(sqlstate::kInvalidSchemaName, "schema \"" + parts[0] + "\" does not exist"));
     }
-    // `alias.table` where a table is read or written: the table of that
-    // database's public schema, as the dialect spells an attached table.
-    // Elsewhere two parts stay schema.table or a table alias's column.
-    if (n == 2 && !is_call && i > 0 && is_table_keyword(tokens[i - 1]) &&
-        !(next < tokens.size() &&
-          (tokens[next].is_punct(')') || tokens[next].kind == TokenKind::Operator)) &&
-        !iequals(parts[0], "public") && !iequals(parts[0], "main")) {
-      if (auto internal = ctx.internal_name(parts[0])) {
+    // `alias.table` where a table is read: the table of that database's
+    // public schema, as the dialect spells an attached table. Elsewhere two
+    // parts stay schema.table or a table alias's column.
+    if (n == 2 && !is_call && !iequals(parts[0], "public") && !iequals(parts[0], "main") &&
+        !(next < tokens.size() && tokens[next].kind == TokenKind::Operator)) {
+      if (auto internal = ctx.internal_name(parts[0]);
+          internal && is_read_table_position(tokens, i)) {
         edits.replace(t.begin, t.end, quote_identifier(*internal) + ".public");
         i = last_token;
         continue;

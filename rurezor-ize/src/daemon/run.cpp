@@ -75,6 +75,8 @@ std::expected<orvandb::ServerParameters, IoError> daemon_engine_params() {
   const auto logs = *state / "logs";
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
+  // The engine's log holds statement texts: its folder is its owner's alone.
+  if (!ec) std::filesystem::permissions(logs, std::filesystem::perms::owner_all, ec);
   if (!ec && !std::filesystem::is_directory(logs, ec) && !ec) {
     ec = std::make_error_code(std::errc::not_a_directory);
   }
