@@ -205,6 +205,8 @@ TEST_F(SessionReach, AnotherSessionsPrimaryIsNotReadAsAFile) {
       "SELECT content FROM read_blob('" + dir + "' || '/scratch.orvan')",
       "SELECT * FROM '" + link + "'",
       "COPY t FROM '" + link + "'",
+      "COPY (SELECT 1) TO '" + scratch + "'",
+      "COPY (SELECT 1) TO '" + scratch + ".wal' (FORMAT csv)",
   };
   for (const std::string& sql : kRefused) {
     SCOPED_TRACE(sql);
@@ -214,12 +216,14 @@ TEST_F(SessionReach, AnotherSessionsPrimaryIsNotReadAsAFile) {
   EXPECT_EQ(in_other_process([&](RawClient& c) {
               return run(c, "SELECT content FROM read_text('" + ordinary + "')") == "" &&
                              run(c, "SELECT * FROM read_csv('" + ordinary + "')") == "" &&
-                             run(c, "SELECT * FROM glob('" + dir + "/*.txt')") == ""
+                             run(c, "SELECT * FROM glob('" + dir + "/*.txt')") == "" &&
+                             run(c, "COPY (SELECT 1) TO '" + dir + "/out.csv'") == ""
                          ? 0
                          : 1;
             }),
             0);
   EXPECT_EQ(run(owner, "SELECT size FROM read_blob('" + scratch + "')"), "");
+  EXPECT_EQ(run(owner, "SELECT v FROM scratch.public.secret"), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "inserter_shared.hpp"
 #include "log.hpp"
 
 namespace orvandb {
@@ -10,25 +11,16 @@ namespace {
 constexpr std::string_view kGrpcRefusal =
     "ArrowInserter requires a TCP connection. gRPC connections do not support COPY operations.";
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - since);
-  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
-}
-
 }  // namespace
 
 Result<ArrowInserter> ArrowInserter::make(Connection& connection,
                                           const TableDefinition& definition) {
-  auto columns = definition.column_names();
-  if (columns.empty()) {
-    return std::unexpected(
-        Error{Error::InvalidTableDefinition{"Table definition must have at least one column"}});
-  }
+  auto columns = inserter::columns_of(definition);
+  if (!columns) return std::unexpected(std::move(columns).error());
   if (connection.wire_client() == nullptr) {
     return std::unexpected(Error{Error::FeatureNotSupported{std::string(kGrpcRefusal)}});
   }
-  return ArrowInserter{connection, definition.qualified_name(), std::move(columns)};
+  return ArrowInserter{connection, definition.qualified_name(), std::move(*columns)};
 }
 
 ArrowInserter::ArrowInserter(ArrowInserter&& other) noexcept
@@ -134,7 +126,7 @@ Result<std::uint64_t> ArrowInserter::execute() && {
   if (!rows) return std::unexpected(Error::from_client_error(std::move(rows).error()));
   library_log()->info(
       "arrow-inserter-end rows={} chunks={} total_bytes={} duration_ms={} table={:?}", *rows,
-      chunks_, total_bytes_, elapsed_ms(started_at_), table_);
+      chunks_, total_bytes_, inserter::elapsed_ms(started_at_), table_);
   return *rows;
 }
 

@@ -169,6 +169,7 @@ bool literal_first_argument(const std::vector<sql::Token>& t, std::size_t open, 
 std::optional<Refuse> refuse_private_file_reads(const SessionNamespace& ns, const Statement& st) {
   const auto& t = st.tokens;
   std::vector<std::size_t> paths;  // String tokens that may name a file
+  const bool copy = !st.keywords.empty() && st.keywords[0] == "COPY";
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].is_name() && i + 1 < t.size() && t[i + 1].is_punct('(')) {
       const std::string lower = sql::ascii_lower(t[i].value);
@@ -182,9 +183,11 @@ std::optional<Refuse> refuse_private_file_reads(const SessionNamespace& ns, cons
         if (t[k].kind == TokenKind::String) paths.push_back(k);
       continue;
     }
-    // FROM '<path>' (also COPY … FROM), JOIN '<path>', and FROM lists.
+    // FROM '<path>' (also COPY … FROM), JOIN '<path>', FROM lists, and the
+    // file COPY … TO would overwrite.
     if (t[i].kind == TokenKind::String && i > 0 &&
-        (t[i - 1].is_keyword("FROM") || t[i - 1].is_keyword("JOIN") || t[i - 1].is_punct(',')))
+        (t[i - 1].is_keyword("FROM") || t[i - 1].is_keyword("JOIN") || t[i - 1].is_punct(',') ||
+         (copy && t[i - 1].is_keyword("TO"))))
       paths.push_back(i);
   }
   if (paths.empty()) return std::nullopt;

@@ -10,8 +10,9 @@
 
 namespace orvand::shim {
 
-/// The refusal of a statement whose file-reading function, FROM '<path>' or
-/// COPY … FROM '<path>' reaches a database file this session may not attach.
+/// The refusal of a statement whose file-reading function, FROM '<path>',
+/// COPY … FROM '<path>' or COPY … TO '<path>' reaches a database file this
+/// session may not attach.
 std::optional<Refuse> refuse_private_file_reads(const SessionNamespace& ns, const Statement& st);
 
 }  // namespace orvand::shim
