@@ -44,6 +44,5 @@ ToolOutcome pending_writing_body(ToolCallContext& ctx, std::string_view operatio
 ToolOutcome tool_load_iceberg(ToolCallContext& c) {
   return pending_writing_body<params::LoadIcebergParams>(c, "load_iceberg");
 }
-}
 
 }  // namespace rurezor::server
