@@ -88,7 +88,7 @@ TEST_F(ConnectionGuard, AnotherUserIsRefusedBeforeTheStartupIsAnswered) {
   // psql as another user: no session, so no file of the engine's user.
   std::string out = psql_as("nobody", *engine_, "SELECT count(*) FROM read_text('/etc/shadow')");
   EXPECT_NE(out.find("FATAL"), std::string::npos) << out;
-  EXPECT_NE(out.find("only the user who runs it"), std::string::npos) << out;
+  EXPECT_NE(out.find("serves only the operating-system user who runs it"), std::string::npos) << out;
   EXPECT_EQ(out.find("\n1\n"), std::string::npos) << out;
   // Raw sockets: every first packet, cancel requests included, gets the refusal.
   EXPECT_EQ(run_as_nobody([] {

@@ -20,9 +20,6 @@ constexpr std::array<std::string_view, 4> kAlreadyExists = {"42P04", "42710", "4
 
 constexpr std::string_view kGrpcCreateRefused =
     "gRPC transport is read-only. Use CreateMode::DoNotCreate for gRPC connections.";
-constexpr std::string_view kGrpcUnavailable =
-    "gRPC transport is not available in this build of the client library. Use a TCP or named "
-    "pipe endpoint.";
 
 std::string path_text(const fs::path& p) {
   return utf8::lossy(p.native());
@@ -120,7 +117,7 @@ Result<Connection> Connection::open(const ConnectionConfig& config) {
       if (config.create_mode != CreateMode::DoNotCreate) {
         return std::unexpected(errors::feature_not_supported(std::string(kGrpcCreateRefused)));
       }
-      return std::unexpected(errors::feature_not_supported(std::string(kGrpcUnavailable)));
+      return std::unexpected(errors::feature_not_supported(std::string(errors::kGrpcUnavailable)));
 
     case Transport::NamedPipe: {
       std::string pipe_path = config.endpoint;

@@ -3,10 +3,15 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "orvandb/error.hpp"
 
 namespace orvandb::errors {
+
+inline constexpr std::string_view kGrpcUnavailable =
+    "gRPC transport is not available in this build of the client library. Use a TCP or named "
+    "pipe endpoint.";
 
 inline Error invalid_name(std::string text) {
   return Error{Error::InvalidName{std::move(text)}};

@@ -115,13 +115,7 @@ std::optional<Schema> ResultSet::compute_schema() const {
   const auto& wire = std::get<Wire>(source_);
   const auto& described = wire.stream.columns();
   if (!described) return std::nullopt;
-  Schema schema;
-  schema.reserve(described->size());
-  for (std::size_t i = 0; i < described->size(); ++i) {
-    const auto& c = (*described)[i];
-    schema.push_back(SchemaColumn{c.name, i, SqlType::from_oid(c.type_oid, c.type_modifier)});
-  }
-  return schema;
+  return result::schema_from_columns(*described);
 }
 
 std::optional<Schema> ResultSet::schema() const {
@@ -139,6 +133,16 @@ Result<Row> ResultSet::first_row() && {
 }
 
 namespace result {
+
+Schema schema_from_columns(const std::vector<core::ResultColumn>& described) {
+  Schema schema;
+  schema.reserve(described.size());
+  for (std::size_t i = 0; i < described.size(); ++i) {
+    const auto& c = described[i];
+    schema.push_back(SchemaColumn{c.name, i, SqlType::from_oid(c.type_oid, c.type_modifier)});
+  }
+  return schema;
+}
 
 Result<std::optional<std::int64_t>> first_integer(ResultSet results) {
   auto row = std::move(results).first_row();

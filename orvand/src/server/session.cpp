@@ -325,8 +325,7 @@ class Session {
     if (!orvandb::core::net::peer_is_same_user(io_.fd())) {
       process::log_warn("connection-refused", {{"session", ctl_->id}, {"reason", "other user"}});
       fatal(state::kInvalidAuthorization,
-            "connection refused for this operating-system user: the engine serves only the "
-            "user who runs it");
+            "this engine serves only the operating-system user who runs it");
       return false;
     }
     io_.set_deadline(std::chrono::steady_clock::now() + server_.options().startup_timeout);

@@ -294,10 +294,11 @@ std::optional<AsyncConnectionState> AsyncClient::try_state() const {
 
 AsyncQueryStream::AsyncQueryStream(detail::AsyncGuard guard,
                                    std::shared_ptr<const QueryCanceller> canceller,
-                                   std::size_t batch_size)
+                                   std::size_t batch_size, Kind kind)
     : canceller_(std::move(canceller)),
       guard_(std::move(guard)),
-      batch_size_(batch_size == 0 ? 1 : batch_size) {}
+      batch_size_(batch_size == 0 ? 1 : batch_size),
+      kind_(kind) {}
 
 AsyncQueryStream& AsyncQueryStream::operator=(AsyncQueryStream&& other) noexcept {
   if (this != &other) {
@@ -306,6 +307,7 @@ AsyncQueryStream& AsyncQueryStream::operator=(AsyncQueryStream&& other) noexcept
     canceller_ = std::move(other.canceller_);
     guard_ = std::move(other.guard_);
     batch_size_ = other.batch_size_;
+    kind_ = other.kind_;
     finished_ = other.finished_;
     last_ = std::move(other.last_);
   }
@@ -320,9 +322,15 @@ void AsyncQueryStream::abandon() noexcept {
   if (finished_ || !guard_.held()) return;
   if (canceller_) canceller_->cancel();
   guard_.conn().mark_desynchronized();
-  detail::log().warn(
-      "AsyncQueryStream dropped before completion; connection marked desynchronized — discard "
-      "and reconnect");
+  if (kind_ == Kind::Prepared) {
+    detail::log().warn(
+        "AsyncPreparedQueryStream dropped before completion; connection marked desynchronized — "
+        "discard and reconnect");
+  } else {
+    detail::log().warn(
+        "AsyncQueryStream dropped before completion; connection marked desynchronized — discard "
+        "and reconnect");
+  }
   guard_.release();
 }
 
@@ -354,7 +362,7 @@ asio::awaitable<ClientResult<std::optional<RowBatch>>> AsyncQueryStream::next_ba
       continue;
     }
     if (const auto* rd = message->get_if<backend::RowDescription>()) {
-      if (!columns_) columns_ = read_result_columns(*rd);
+      if (!columns_ && kind_ == Kind::Query) columns_ = read_result_columns(*rd);
       continue;
     }
     if (const auto* e = message->get_if<backend::ErrorResponse>()) {

@@ -16,6 +16,7 @@
 #include "capture_sink.hpp"
 #include "orvandb/core/client/async_client.hpp"
 #include "orvandb/core/client/async_copy_in.hpp"
+#include "orvandb/core/client/async_prepared.hpp"
 #include "orvandb/core/client/async_query_stream.hpp"
 #include "orvandb/core/log.hpp"
 #include "orvandb/core/protocol/codes.hpp"
@@ -469,6 +470,61 @@ TEST_F(AsyncAgainstPostgres, TaskCancelledMidReadLeavesTheConnectionDesynchroniz
     EXPECT_FALSE(state->at_ready);
     client->cancel_best_effort();
   });
+}
+
+TEST_F(AsyncAgainstPostgres, PreparedStatementsRunCloseAndCloseThemselvesWhenDropped) {
+  const std::size_t warned_before = sink_->count("AsyncPreparedStatement drop-close failed");
+  asio::io_context io;
+  std::optional<AsyncClient> client;
+  run_async(io, [&]() -> awaitable<void> {
+    client = co_await connect();
+    CO_ASSERT_TRUE(client);
+    auto stmt = co_await AsyncPreparedStatement::prepare(
+        *client, "s_series", "SELECT i::int8 AS n FROM generate_series(1, 5) i");
+    CO_ASSERT_TRUE(stmt);
+    CO_ASSERT_TRUE(stmt->columns() && stmt->columns()->size() == 1);
+    EXPECT_EQ((*stmt->columns())[0].name, "n");
+    for (int round = 0; round < 2; ++round) {
+      auto stream = co_await stmt->execute(2, codes::format::kBinary);
+      CO_ASSERT_TRUE(stream);
+      std::size_t total = 0;
+      while (true) {
+        auto batch = co_await stream->next_batch();
+        CO_ASSERT_TRUE(batch);
+        if (!*batch) break;
+        total += (*batch)->size();
+      }
+      EXPECT_EQ(total, 5u);
+    }
+    auto closed = co_await stmt->close();
+    CO_ASSERT_TRUE(closed);
+    // The name is free again.
+    auto again = co_await AsyncPreparedStatement::prepare(*client, "s_series", "SELECT 1");
+    CO_ASSERT_TRUE(again);
+    // Dropped unclosed on the runtime's thread: closed by a background task.
+  });
+  run_async(io, [&]() -> awaitable<void> {
+    auto reused = co_await AsyncPreparedStatement::prepare(*client, "s_series", "SELECT 2");
+    CO_ASSERT_TRUE(reused);
+    auto closed = co_await reused->close();
+    CO_ASSERT_TRUE(closed);
+  });
+  EXPECT_EQ(sink_->count("AsyncPreparedStatement drop-close failed"), warned_before);
+
+  // Dropped outside any runtime: nothing can close it, so the connection is
+  // given up.
+  std::optional<AsyncPreparedStatement> orphan;
+  run_async(io, [&]() -> awaitable<void> {
+    auto stmt = co_await AsyncPreparedStatement::prepare(*client, "s_orphan", "SELECT 3");
+    CO_ASSERT_TRUE(stmt);
+    orphan.emplace(std::move(*stmt));
+  });
+  orphan.reset();
+  auto state = client->try_state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->desynchronized);
+  EXPECT_GE(sink_->count("server-side statement slot leaked and connection marked desynchronized"),
+            1u);
 }
 
 }  // namespace

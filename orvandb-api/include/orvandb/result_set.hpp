@@ -108,6 +108,10 @@ class ResultSet {
 
 namespace result {
 
+/// The column list of a wire result's column descriptions: names in order,
+/// positions from 0, types from each OID and modifier.
+[[nodiscard]] Schema schema_from_columns(const std::vector<core::ResultColumn>& described);
+
 /// The first column of the first row as a signed 64-bit integer, read by the
 /// field's width (8, 4 or 2 bytes); absent for NULL or any other width.
 [[nodiscard]] Result<std::optional<std::int64_t>> first_integer(ResultSet results);

@@ -19,8 +19,12 @@ namespace orvandb::core {
 /// marks the connection desynchronized (nothing is drained).
 class AsyncQueryStream {
  public:
+  /// Query: the columns come from the reply's RowDescription. Prepared: the
+  /// statement described them already, and RowDescription is skipped.
+  enum class Kind : std::uint8_t { Query, Prepared };
+
   AsyncQueryStream(detail::AsyncGuard guard, std::shared_ptr<const QueryCanceller> canceller,
-                   std::size_t batch_size);
+                   std::size_t batch_size, Kind kind = Kind::Query);
   AsyncQueryStream(AsyncQueryStream&&) noexcept = default;
   AsyncQueryStream& operator=(AsyncQueryStream&& other) noexcept;
   ~AsyncQueryStream();
@@ -44,8 +48,30 @@ class AsyncQueryStream {
   std::shared_ptr<const QueryCanceller> canceller_;
   detail::AsyncGuard guard_;
   std::size_t batch_size_;
+  Kind kind_;
   bool finished_ = false;
   std::shared_ptr<RowBatch::Storage> last_;
+};
+
+/// The rows of an executed prepared statement; its columns are the
+/// statement's, shared with it.
+class AsyncPreparedQueryStream {
+ public:
+  AsyncPreparedQueryStream(AsyncQueryStream stream,
+                           std::shared_ptr<const std::vector<ResultColumn>> columns)
+      : stream_(std::move(stream)), columns_(std::move(columns)) {}
+
+  asio::awaitable<ClientResult<std::optional<RowBatch>>> next_batch() {
+    return stream_.next_batch();
+  }
+  [[nodiscard]] const std::shared_ptr<const std::vector<ResultColumn>>& columns() const noexcept {
+    return columns_;
+  }
+  [[nodiscard]] bool finished() const noexcept { return stream_.finished(); }
+
+ private:
+  AsyncQueryStream stream_;
+  std::shared_ptr<const std::vector<ResultColumn>> columns_;
 };
 
 }  // namespace orvandb::core

@@ -1,0 +1,162 @@
+#include "orvandb/core/client/async_prepared.hpp"
+
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core_log.hpp"
+#include "nul_check.hpp"
+#include "orvandb/core/protocol/message/frontend.hpp"
+
+namespace orvandb::core {
+
+namespace backend = protocol::backend;
+namespace frontend = protocol::frontend;
+
+namespace {
+
+// Whether the calling thread is a worker of the context `executor` runs on.
+bool inside_runtime(const asio::any_io_executor& executor) {
+  if (!executor) return false;
+  const auto* io = executor.target<asio::io_context::executor_type>();
+  return io != nullptr && io->running_in_this_thread();
+}
+
+ClientError statement_gone() {
+  return ClientError::make(ClientErrorKind::Closed, "connection closed");
+}
+
+}  // namespace
+
+AsyncPreparedStatement::AsyncPreparedStatement(
+    std::string name, std::weak_ptr<detail::AsyncSlot> slot,
+    std::shared_ptr<const QueryCanceller> canceller,
+    std::shared_ptr<const std::vector<ResultColumn>> columns, asio::any_io_executor executor)
+    : name_(std::move(name)),
+      slot_(std::move(slot)),
+      canceller_(std::move(canceller)),
+      columns_(std::move(columns)),
+      executor_(std::move(executor)) {}
+
+AsyncPreparedStatement::AsyncPreparedStatement(AsyncPreparedStatement&& other) noexcept
+    : name_(std::move(other.name_)),
+      slot_(std::move(other.slot_)),
+      canceller_(std::move(other.canceller_)),
+      columns_(std::move(other.columns_)),
+      executor_(std::move(other.executor_)),
+      closed_(std::exchange(other.closed_, true)) {}
+
+asio::awaitable<ClientResult<AsyncPreparedStatement>> AsyncPreparedStatement::prepare(
+    AsyncClient& client, std::string name, std::string_view sql) {
+  if (auto refused = detail::refuse_nul("query text", sql)) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  if (auto refused = detail::refuse_nul("statement name", name)) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  auto guard = co_await detail::lock_async(client.slot());
+  if (!guard) co_return std::unexpected(std::move(guard).error());
+  AsyncWireConnection& conn = guard->conn();
+  if (guard->slot().abandoned.load()) conn.mark_desynchronized();
+  auto begun = co_await conn.begin_exchange();
+  if (!begun) co_return std::unexpected(std::move(begun).error());
+  auto& out = conn.write_buffer();
+  frontend::parse(name, sql, {}, out);
+  frontend::describe(protocol::target::kStatement, name, out);
+  frontend::sync(out);
+  auto sent = co_await conn.write_all();
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  auto columns = std::make_shared<std::vector<ResultColumn>>();
+  while (true) {
+    auto message = co_await conn.read_message();
+    if (!message) co_return std::unexpected(std::move(message).error());
+    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
+      ClientError error = co_await conn.drain_until_ready(e->fields);
+      co_return std::unexpected(std::move(error));
+    }
+    if (const auto* rd = message->get_if<backend::RowDescription>()) {
+      *columns = read_result_columns(*rd);
+    }
+    if (message->is<backend::ReadyForQuery>()) break;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  co_return AsyncPreparedStatement(std::move(name), client.connection_handle(), client.canceller(),
+                                   std::move(columns), std::move(executor));
+}
+
+asio::awaitable<ClientResult<AsyncPreparedQueryStream>> AsyncPreparedStatement::execute(
+    std::size_t batch_size, std::int16_t result_format) {
+  auto slot = slot_.lock();
+  if (!slot) co_return std::unexpected(statement_gone());
+  auto guard = co_await detail::lock_async(slot);
+  if (!guard) co_return std::unexpected(std::move(guard).error());
+  AsyncWireConnection& conn = guard->conn();
+  if (guard->slot().abandoned.load()) conn.mark_desynchronized();
+  auto begun = co_await conn.begin_exchange();
+  if (!begun) co_return std::unexpected(std::move(begun).error());
+  auto& out = conn.write_buffer();
+  const std::int16_t formats[] = {result_format};
+  frontend::bind("", name_, {}, {}, formats, out);
+  frontend::execute("", 0, out);
+  frontend::sync(out);
+  auto sent = co_await conn.write_all();
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return AsyncPreparedQueryStream(
+      AsyncQueryStream(std::move(*guard), canceller_, batch_size, AsyncQueryStream::Kind::Prepared),
+      columns_);
+}
+
+asio::awaitable<ClientResult<void>> AsyncPreparedStatement::close() {
+  closed_ = true;
+  auto slot = slot_.lock();
+  if (!slot) co_return ClientResult<void>{};
+  auto guard = co_await detail::lock_async(slot);
+  if (!guard) co_return std::unexpected(std::move(guard).error());
+  co_return co_await guard->conn().close_statement(name_);
+}
+
+asio::awaitable<void> AsyncPreparedStatement::close_task(std::shared_ptr<detail::AsyncSlot> slot,
+                                                         std::string name) {
+  auto guard = co_await detail::lock_async(slot);
+  ClientResult<void> closed;
+  if (guard) {
+    closed = co_await guard->conn().close_statement(name);
+  } else {
+    closed = std::unexpected(guard.error());
+  }
+  if (!closed) {
+    detail::log().warn(
+        "AsyncPreparedStatement drop-close failed (best-effort, swallowed) statement={:?} "
+        "error={:?}",
+        name, closed.error().display());
+  }
+}
+
+AsyncPreparedStatement::~AsyncPreparedStatement() {
+  if (closed_) return;
+  auto slot = slot_.lock();
+  if (!slot) return;
+  std::string name = std::move(name_);
+  if (inside_runtime(executor_)) {
+    asio::co_spawn(
+        executor_, close_task(std::move(slot), std::move(name)), [](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            detail::log().error("prepared-statement-close-task-failed error={:?}", ex.what());
+          }
+        });
+    return;
+  }
+  if (auto guard = detail::try_lock_async(slot)) guard->conn().mark_desynchronized();
+  detail::log().warn(
+      "AsyncPreparedStatement dropped outside of an asynchronous runtime; server-side statement "
+      "slot leaked and connection marked desynchronized; close it explicitly through the client "
+      "for deterministic clean-up statement={:?}",
+      name);
+}
+
+}  // namespace orvandb::core

@@ -1,0 +1,137 @@
+#include "orvandb/async_connection.hpp"
+
+#include <fmt/format.h>
+
+#include "errors.hpp"
+#include "orvandb/async_transport.hpp"
+#include "orvandb/connection.hpp"
+#include "orvandb/names.hpp"
+#include "utf8.hpp"
+
+namespace orvandb {
+
+namespace fs = std::filesystem;
+namespace backend = core::protocol::backend;
+
+namespace {
+
+std::string path_text(const fs::path& p) {
+  return utf8::lossy(p.native());
+}
+
+}  // namespace
+
+asio::awaitable<Result<AsyncConnection>> AsyncConnection::prepare(Result<core::AsyncClient> client,
+                                                                  fs::path database,
+                                                                  CreateMode mode) {
+  if (!client) co_return std::unexpected(std::move(client).error());
+  AsyncConnection conn(std::move(*client), path_text(database));
+  auto created = co_await conn.apply_create_mode(database, mode);
+  if (!created) co_return std::unexpected(std::move(created).error());
+  auto attached = co_await conn.attach_database(database);
+  if (!attached) co_return std::unexpected(std::move(attached).error());
+  co_return std::move(conn);
+}
+
+asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect(std::string endpoint,
+                                                                  fs::path database,
+                                                                  CreateMode mode) {
+  auto client = co_await async_transport::connect(std::move(endpoint));
+  co_return co_await prepare(std::move(client), std::move(database), mode);
+}
+
+asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect_with_auth(std::string endpoint,
+                                                                            fs::path database,
+                                                                            CreateMode mode,
+                                                                            std::string user,
+                                                                            std::string password) {
+  auto client = co_await async_transport::connect_tcp_with_auth(
+      std::move(endpoint), std::move(user), std::move(password));
+  co_return co_await prepare(std::move(client), std::move(database), mode);
+}
+
+asio::awaitable<Result<std::uint64_t>> AsyncConnection::execute_command(std::string_view sql) {
+  auto messages = co_await client_.execute(sql);
+  if (!messages) co_return std::unexpected(Error::from_client_error(std::move(messages).error()));
+  const auto all = messages->all();
+  co_return backend::rows_affected(all);
+}
+
+asio::awaitable<Result<void>> AsyncConnection::attach_database(const fs::path& database) {
+  const std::string alias = names::quote_identifier(blocking_connection::attach_alias(database));
+  const std::string path = names::quote_identifier(path_text(database));
+  const std::string attach = fmt::format("ATTACH DATABASE {} AS {}", path, alias);
+  auto attached = co_await execute_command(attach);
+  if (!attached) co_return std::unexpected(std::move(attached).error());
+  const std::string search = fmt::format("SET search_path TO {}, public", alias);
+  auto searched = co_await execute_command(search);
+  if (!searched) co_return std::unexpected(std::move(searched).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AsyncConnection::apply_create_mode(const fs::path& database,
+                                                                 CreateMode mode) {
+  const std::string quoted = names::quote_identifier(path_text(database));
+  std::string statement;
+  switch (mode) {
+    case CreateMode::DoNotCreate:
+      co_return Result<void>{};
+    case CreateMode::Create:
+      statement = fmt::format("CREATE DATABASE {}", quoted);
+      break;
+    case CreateMode::CreateIfNotExists:
+      statement = fmt::format("CREATE DATABASE IF NOT EXISTS {}", quoted);
+      break;
+    case CreateMode::CreateAndReplace: {
+      const std::string drop = fmt::format("DROP DATABASE IF EXISTS {}", quoted);
+      auto dropped = co_await execute_command(drop);
+      if (!dropped) co_return std::unexpected(std::move(dropped).error());
+      statement = fmt::format("CREATE DATABASE {}", quoted);
+      break;
+    }
+  }
+  auto created = co_await execute_command(statement);
+  if (!created) co_return std::unexpected(std::move(created).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<AsyncResultSet>> AsyncConnection::execute_query(std::string_view sql) {
+  auto stream = co_await client_.query_stream(sql, kQueryBatchRows);
+  if (!stream) co_return std::unexpected(Error::from_client_error(std::move(stream).error()));
+  co_return AsyncResultSet(std::move(*stream));
+}
+
+asio::awaitable<Result<Row>> AsyncConnection::fetch_one(std::string_view sql) {
+  std::optional<Row> first;
+  {
+    auto results = co_await execute_query(sql);
+    if (!results) co_return std::unexpected(std::move(results).error());
+    auto chunk = co_await results->next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (*chunk && !(*chunk)->empty()) first.emplace(std::move((**chunk)[0]));
+    // The result ends here: a stream still unfinished is dropped, which
+    // cancels the statement and gives up the connection.
+  }
+  if (!first) co_return std::unexpected(errors::conversion("Query returned no rows"));
+  co_return std::move(*first);
+}
+
+asio::awaitable<Result<void>> AsyncConnection::begin_transaction() {
+  auto r = co_await execute_command("BEGIN TRANSACTION");
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AsyncConnection::commit() {
+  auto r = co_await execute_command("COMMIT");
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AsyncConnection::rollback() {
+  auto r = co_await execute_command("ROLLBACK");
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return Result<void>{};
+}
+
+}  // namespace orvandb

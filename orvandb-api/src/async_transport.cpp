@@ -1,0 +1,88 @@
+#include "orvandb/async_transport.hpp"
+
+#include <fmt/format.h>
+
+#include "errors.hpp"
+#include "orvandb/connection.hpp"
+#include "orvandb/core/client/endpoint.hpp"
+#include "orvandb/core/protocol/message/backend.hpp"
+
+namespace orvandb::async_transport {
+
+std::pair<std::string_view, std::uint16_t> split_host_port(std::string_view text) noexcept {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return {text, kDefaultPort};
+  const std::string_view host = text.substr(0, colon);
+  const auto port = core::protocol::backend::parse_u64(text.substr(colon + 1));
+  if (!port || *port > 65535) return {host, kDefaultPort};
+  return {host, static_cast<std::uint16_t>(*port)};
+}
+
+namespace {
+
+core::Config tcp_config(std::string_view endpoint) {
+  const auto [host, port] = split_host_port(endpoint);
+  core::Config config;
+  config.host = std::string(host);
+  config.port = port;
+  config.user = std::string(kInternalUser);
+  return config;
+}
+
+asio::awaitable<Result<core::AsyncClient>> open_wire(core::Config config) {
+  auto client = co_await core::AsyncClient::connect(std::move(config));
+  if (!client) co_return std::unexpected(Error::from_client_error(std::move(client).error()));
+  co_return std::move(*client);
+}
+
+}  // namespace
+
+asio::awaitable<Result<core::AsyncClient>> connect(std::string endpoint) {
+  switch (transport_from_endpoint(endpoint)) {
+    case Transport::Grpc:
+      co_return std::unexpected(
+          errors::feature_not_supported(std::string(errors::kGrpcUnavailable)));
+    case Transport::NamedPipe:
+      co_return co_await connect_named_pipe(std::move(endpoint));
+    case Transport::Tcp:
+      break;
+  }
+  co_return co_await connect_tcp(std::move(endpoint));
+}
+
+asio::awaitable<Result<core::AsyncClient>> connect_tcp(std::string endpoint) {
+  co_return co_await open_wire(tcp_config(endpoint));
+}
+
+asio::awaitable<Result<core::AsyncClient>> connect_tcp_with_auth(std::string endpoint,
+                                                                 std::string user,
+                                                                 std::string password) {
+  core::Config config = tcp_config(endpoint);
+  config.user = std::move(user);
+  config.password = std::move(password);
+  co_return co_await open_wire(std::move(config));
+}
+
+asio::awaitable<Result<core::AsyncClient>> connect_named_pipe(std::string endpoint) {
+  std::string pipe_path = endpoint;
+  if (endpoint.size() >= 11 && endpoint.starts_with("qnl.pipe://")) {
+    auto parsed = core::Endpoint::parse(endpoint);
+    if (!parsed) {
+      co_return std::unexpected(
+          Error::config(fmt::format("invalid named pipe endpoint: {}", parsed.error().display())));
+    }
+    const auto* pipe = parsed->as_pipe();
+    if (!pipe) {
+      co_return std::unexpected(
+          Error::config(fmt::format("invalid named pipe endpoint: {}", endpoint)));
+    }
+    pipe_path = core::endpoint::pipe_path(pipe->host, pipe->name);
+  }
+  core::Config config;
+  config.user = std::string(kInternalUser);
+  auto client = co_await core::AsyncClient::connect_named_pipe(std::move(pipe_path), config);
+  if (!client) co_return std::unexpected(Error::from_client_error(std::move(client).error()));
+  co_return std::move(*client);
+}
+
+}  // namespace orvandb::async_transport

@@ -1,0 +1,300 @@
+// The connection pool against the engine stand-in.
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "async_run.hpp"
+#include "capture_sink.hpp"
+#include "engine_fixture.hpp"
+#include "orvandb/async_transaction.hpp"
+#include "orvandb/core/log.hpp"
+#include "orvandb/pool.hpp"
+
+namespace orvandb {
+namespace {
+
+using asio::awaitable;
+using test::run_async;
+using testing::AgainstEngine;
+using testing::TempDir;
+using namespace asio::experimental::awaitable_operators;
+
+class PoolAgainstEngine : public AgainstEngine {
+ protected:
+  static void SetUpTestSuite() {
+    AgainstEngine::SetUpTestSuite();
+    sink_ = std::make_shared<test::CaptureSink>();
+    core::core_logger()->sinks().push_back(sink_);
+    core::core_logger()->set_level(spdlog::level::debug);
+  }
+
+  static PoolConfig config(const TempDir& dir, std::size_t max_size) {
+    PoolConfig c;
+    c.endpoint = engine_->endpoint().value();
+    c.database = (dir.path() / "pooled.orvan").string();
+    c.max_size = max_size;
+    c.validate_on_recycle = true;
+    c.create_mode = CreateMode::CreateAndReplace;
+    return c;
+  }
+
+  static std::int32_t pid(PooledConnection& conn) {
+    return conn->wire_client().backend_key().process_id;
+  }
+
+  inline static std::shared_ptr<test::CaptureSink> sink_;
+};
+
+TEST_F(PoolAgainstEngine, FourConnectionsServeSixteenTransactionsWithoutLoss) {
+  asio::io_context io;
+  TempDir dir;
+  auto pool = ConnectionPool::build(config(dir, 4));
+  ASSERT_TRUE(pool);
+  run_async(io, [&]() -> awaitable<void> {
+    auto conn = co_await pool->get();
+    CO_ASSERT_TRUE(conn);
+    auto created =
+        co_await (*conn)->execute_command("CREATE TABLE loads (task INTEGER, n INTEGER)");
+    CO_ASSERT_TRUE(created);
+  });
+
+  // Several threads drive the tasks, so the pool's bookkeeping is shared for real.
+  std::mutex in_use_mutex;
+  std::set<std::int32_t> in_use;
+  std::atomic<int> done{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<std::size_t> most{0};
+  for (int task = 0; task < 16; ++task) {
+    asio::co_spawn(
+        io,
+        [&, task]() -> awaitable<void> {
+          auto conn = co_await pool->get();
+          if (!conn) {
+            ADD_FAILURE() << conn.error().display();
+            co_return;
+          }
+          const std::int32_t id = pid(*conn);
+          {
+            std::lock_guard lock(in_use_mutex);
+            if (!in_use.insert(id).second) ++overlaps;
+          }
+          std::size_t size = pool->size();
+          while (size > most.load() && !most.compare_exchange_weak(size, size)) {
+          }
+          auto tx = co_await AsyncTransaction::begin(**conn);
+          if (!tx) {
+            ADD_FAILURE() << tx.error().display();
+            co_return;
+          }
+          for (int n = 0; n < 25; ++n) {
+            const std::string sql = fmt::format("INSERT INTO loads VALUES ({}, {})", task, n);
+            auto inserted = co_await (*conn)->execute_command(sql);
+            if (!inserted) {
+              ADD_FAILURE() << inserted.error().display();
+              co_return;
+            }
+          }
+          auto committed = co_await tx->commit();
+          if (!committed) {
+            ADD_FAILURE() << committed.error().display();
+            co_return;
+          }
+          {
+            std::lock_guard lock(in_use_mutex);
+            in_use.erase(id);
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  io.restart();
+  EXPECT_EQ(done.load(), 16);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_LE(most.load(), 4u);
+  EXPECT_LE(pool->size(), 4u);
+
+  run_async(io, [&]() -> awaitable<void> {
+    auto conn = co_await pool->get();
+    CO_ASSERT_TRUE(conn);
+    auto count = co_await (*conn)->fetch_one("SELECT COUNT(*) FROM loads");
+    CO_ASSERT_TRUE(count);
+    EXPECT_EQ(count->value(0), core::types::Value(std::int64_t{16 * 25}));
+  });
+}
+
+TEST_F(PoolAgainstEngine, CreateModeRunsOnlyOnTheFirstSuccessfulConnect) {
+  asio::io_context io;
+  TempDir dir;
+  auto c = config(dir, 4);
+  c.create_mode = CreateMode::Create;
+  auto pool = ConnectionPool::build(c);
+  ASSERT_TRUE(pool);
+  run_async(io, [&]() -> awaitable<void> {
+    // Four at once: a second CREATE DATABASE would fail with "already exists".
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 4; ++i) {
+      auto conn = co_await pool->get();
+      CO_ASSERT_TRUE(conn);
+      held.push_back(std::move(*conn));
+    }
+    EXPECT_EQ(pool->size(), 4u);
+  });
+}
+
+TEST_F(PoolAgainstEngine, EngineThatIsDownFailsEveryCheckOutAndKeepsNothing) {
+  asio::io_context io;
+  TempDir dir;
+  auto c = config(dir, 2);
+  c.endpoint = "127.0.0.1:1";
+  auto pool = ConnectionPool::build(c);
+  ASSERT_TRUE(pool);
+  run_async(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto conn = co_await pool->get();
+      CO_ASSERT_TRUE(!conn);
+      const std::string text = conn.error().display();
+      EXPECT_TRUE(text.starts_with("Error occurred while creating a new object: ")) << text;
+      EXPECT_NE(text.find("failed to connect to 127.0.0.1:1"), std::string::npos) << text;
+    }
+  });
+  EXPECT_EQ(pool->size(), 0u);
+  EXPECT_EQ(pool->idle(), 0u);
+}
+
+TEST_F(PoolAgainstEngine, RecycledConnectionsAreCheckedAndBrokenOnesReplaced) {
+  asio::io_context io;
+  TempDir dir;
+  auto pool = ConnectionPool::build(config(dir, 1));
+  ASSERT_TRUE(pool);
+  run_async(io, [&]() -> awaitable<void> {
+    std::int32_t first = 0;
+    {
+      auto conn = co_await pool->get();
+      CO_ASSERT_TRUE(conn);
+      first = pid(*conn);
+    }
+    {
+      // Reused after its "SELECT 1".
+      auto conn = co_await pool->get();
+      CO_ASSERT_TRUE(conn);
+      EXPECT_EQ(pid(*conn), first);
+      // Desynchronize it: a result cut off after its first chunk.
+      auto results = co_await (*conn)->execute_query("SELECT * FROM range(200000)");
+      CO_ASSERT_TRUE(results);
+      auto chunk = co_await results->next_chunk();
+      CO_ASSERT_TRUE(chunk);
+    }
+    // Replaced silently by a new connection.
+    auto conn = co_await pool->get();
+    CO_ASSERT_TRUE(conn);
+    EXPECT_NE(pid(*conn), first);
+    auto usable = co_await (*conn)->execute_command("SELECT 1");
+    EXPECT_TRUE(usable);
+    EXPECT_EQ(pool->size(), 1u);
+  });
+}
+
+TEST_F(PoolAgainstEngine, DroppedTransactionIsRolledBackBeforeReuse) {
+  asio::io_context io;
+  TempDir dir;
+  auto pool = ConnectionPool::build(config(dir, 1));
+  ASSERT_TRUE(pool);
+  run_async(io, [&]() -> awaitable<void> {
+    std::int32_t first = 0;
+    {
+      auto conn = co_await pool->get();
+      CO_ASSERT_TRUE(conn);
+      first = pid(*conn);
+      auto created = co_await (*conn)->execute_command("CREATE TABLE kept (a INTEGER)");
+      CO_ASSERT_TRUE(created);
+      auto tx = co_await AsyncTransaction::begin(**conn);
+      CO_ASSERT_TRUE(tx);
+      auto inserted = co_await (*conn)->execute_command("INSERT INTO kept VALUES (1)");
+      CO_ASSERT_TRUE(inserted);
+      // Neither COMMIT nor ROLLBACK: the guard and then the handle are dropped.
+    }
+    auto conn = co_await pool->get();
+    CO_ASSERT_TRUE(conn);
+    EXPECT_EQ(pid(*conn), first);
+    auto state = (*conn)->try_state();
+    CO_ASSERT_TRUE(state);
+    EXPECT_EQ(state->transaction_status, 'I');
+    auto count = co_await (*conn)->fetch_one("SELECT COUNT(*) FROM kept");
+    CO_ASSERT_TRUE(count);
+    EXPECT_EQ(count->value(0), core::types::Value(std::int64_t{0}));
+  });
+}
+
+TEST_F(PoolAgainstEngine, TaskCancelledMidExchangeDoesNotReturnItsConnection) {
+  asio::io_context io;
+  TempDir dir;
+  auto pool = ConnectionPool::build(config(dir, 1));
+  ASSERT_TRUE(pool);
+  run_async(io, [&]() -> awaitable<void> {
+    std::int32_t first = 0;
+    {
+      auto conn = co_await pool->get();
+      CO_ASSERT_TRUE(conn);
+      first = pid(*conn);
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer timer(ex, std::chrono::milliseconds(100));
+      // The timer wins while the statement still runs; its read is cancelled.
+      auto statement = [&]() -> awaitable<void> {
+        auto r = co_await (*conn)->execute_command(
+            "SELECT COUNT(*) FROM range(3000000000) t(a) WHERE a % 7 = 3");
+        if (r) ADD_FAILURE() << "the statement ended before the timer";
+        if (!r && r.error().display().find("cancelled") == std::string::npos) {
+          ADD_FAILURE() << r.error().display();
+        }
+      };
+      auto raced = co_await (statement() || timer.async_wait(asio::use_awaitable));
+      CO_ASSERT_TRUE(raced.index() == 1);
+      (*conn)->wire_client().cancel_best_effort();
+    }
+    EXPECT_EQ(pool->size(), 0u);
+    auto conn = co_await pool->get();
+    CO_ASSERT_TRUE(conn);
+    EXPECT_NE(pid(*conn), first);
+    auto usable = co_await (*conn)->execute_command("SELECT 1");
+    EXPECT_TRUE(usable);
+  });
+}
+
+TEST_F(PoolAgainstEngine, WaitForASlotCanBeCancelledWithoutLosingTheSlot) {
+  asio::io_context io;
+  TempDir dir;
+  auto pool = ConnectionPool::build(config(dir, 1));
+  ASSERT_TRUE(pool);
+  run_async(io, [&]() -> awaitable<void> {
+    {
+      auto held = co_await pool->get();
+      CO_ASSERT_TRUE(held);
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer timer(ex, std::chrono::milliseconds(50));
+      auto wait = [&]() -> awaitable<void> {
+        auto r = co_await pool->get();
+        if (r) ADD_FAILURE() << "a second connection was handed out";
+      };
+      auto raced = co_await (wait() || timer.async_wait(asio::use_awaitable));
+      CO_ASSERT_TRUE(raced.index() == 1);
+    }
+    auto conn = co_await pool->get();
+    CO_ASSERT_TRUE(conn);
+  });
+}
+
+}  // namespace
+}  // namespace orvandb
