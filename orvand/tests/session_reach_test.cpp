@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -173,6 +174,56 @@ TEST_F(SessionReach, EngineWideFunctionsAreRefused) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(run(c, sql), "");
   }
+}
+
+TEST_F(SessionReach, AnotherSessionsPrimaryIsNotReadAsAFile) {
+  const std::string scratch = (dir_ / "scratch.orvan").string();
+  const std::string link = (dir_ / "notes.dat").string();
+  const std::string ordinary = (dir_ / "ordinary.txt").string();
+  RawClient owner(port());
+  owner.startup();
+  ASSERT_EQ(run(owner, "CREATE DATABASE \"" + scratch + "\""), "");
+  ASSERT_EQ(run(owner, "ATTACH DATABASE \"" + scratch + "\" AS \"scratch\""), "");
+  ASSERT_EQ(run(owner, "CREATE TABLE scratch.public.secret AS SELECT 42 AS v"), "");
+  std::filesystem::create_symlink(scratch, link);
+  std::ofstream(ordinary) << "a,b\n1,2\n";
+
+  const std::string dir = dir_.string();
+  const std::string kRefused[] = {
+      "SELECT content FROM read_blob('" + scratch + "')",
+      "SELECT content FROM read_text('" + scratch + ".wal')",
+      "SELECT content FROM read_blob('" + link + "')",
+      "SELECT content FROM read_blob('file://" + scratch + "')",
+      "SELECT content FROM read_blob('" + dir + "/../" + dir_.filename().string() +
+          "/scratch.orvan')",
+      "SELECT content FROM read_blob(['" + ordinary + "', '" + scratch + "'])",
+      "SELECT content FROM read_blob('" + dir + "/*')",
+      "SELECT content FROM read_text('" + dir + "/**/*.wal')",
+      "SELECT * FROM read_csv('" + dir + "/scr*', header => false)",
+      "SELECT * FROM glob('" + dir + "/*.orvan')",
+      "(SELECT content FROM read_blob('" + scratch + "'))",
+      "SELECT content FROM read_blob('" + dir + "' || '/scratch.orvan')",
+      "SELECT * FROM '" + link + "'",
+      "COPY t FROM '" + link + "'",
+      "COPY (SELECT 1) TO '" + scratch + "'",
+      "COPY (SELECT 1) TO '" + scratch + ".wal' (FORMAT csv)",
+  };
+  for (const std::string& sql : kRefused) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(in_other_process([&](RawClient& c) { return run(c, sql) == "42501" ? 0 : 1; }), 0);
+  }
+  // Ordinary files stay readable, and the owner reads its own file.
+  EXPECT_EQ(in_other_process([&](RawClient& c) {
+              return run(c, "SELECT content FROM read_text('" + ordinary + "')") == "" &&
+                             run(c, "SELECT * FROM read_csv('" + ordinary + "')") == "" &&
+                             run(c, "SELECT * FROM glob('" + dir + "/*.txt')") == "" &&
+                             run(c, "COPY (SELECT 1) TO '" + dir + "/out.csv'") == ""
+                         ? 0
+                         : 1;
+            }),
+            0);
+  EXPECT_EQ(run(owner, "SELECT size FROM read_blob('" + scratch + "')"), "");
+  EXPECT_EQ(run(owner, "SELECT v FROM scratch.public.secret"), "");
 }
 
 }  // namespace

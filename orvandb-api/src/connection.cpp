@@ -228,6 +228,11 @@ Result<std::uint64_t> Connection::execute_on_transport(std::string_view sql) {
   return *r;
 }
 
+core::Client* Connection::wire_client() noexcept {
+  auto* wire = std::get_if<Wire>(&transport_);
+  return wire ? &wire->client : nullptr;
+}
+
 Result<std::uint64_t> Connection::execute_command(std::string_view sql) {
   return execute_on_transport(sql);
 }

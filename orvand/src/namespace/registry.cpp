@@ -213,7 +213,8 @@ std::expected<void, ShimError> Registry::create_database(std::string_view path, 
   (void)execute(control_, "DETACH " + quote_identifier(name));
   if (!schema) return std::unexpected(schema.error());
   if (!if_not_exists && ::stat(canonical.c_str(), &st) == 0) {
-    private_to_[std::make_pair(st.st_dev, st.st_ino)] = PrivateOwner{session.id(), client_process};
+    private_to_[std::make_pair(st.st_dev, st.st_ino)] =
+        PrivateOwner{session.id(), client_process, canonical};
   }
   return {};
 }
@@ -223,6 +224,26 @@ bool Registry::may_reach_locked(const std::pair<dev_t, ino_t>& key,
   auto it = private_to_.find(key);
   if (it == private_to_.end() || it->second.session == session.id()) return true;
   return it->second.client_process != 0 && it->second.client_process == session.client_process();
+}
+
+std::vector<Registry::UnreachableFile> Registry::unreachable_files(
+    const SessionNamespace& session) {
+  (void)session.client_process();  // looked up before the lock: it reads the process table
+  std::lock_guard lock(mu_);
+  std::vector<UnreachableFile> out;
+  for (const auto& [key, owner] : private_to_) {
+    if (may_reach_locked(key, session)) continue;
+    out.push_back(UnreachableFile{owner.path, true, key.first, key.second});
+    UnreachableFile wal{owner.path + ".wal", false, 0, 0};
+    struct stat st {};
+    if (::stat(wal.path.c_str(), &st) == 0) {
+      wal.exists = true;
+      wal.dev = st.st_dev;
+      wal.ino = st.st_ino;
+    }
+    out.push_back(std::move(wal));
+  }
+  return out;
 }
 
 void Registry::end_private(const std::shared_ptr<DatabaseEntry>& entry, std::uint64_t session) {

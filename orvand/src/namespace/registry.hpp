@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "namespace/creation_locks.hpp"
 #include "shim/dispatch.hpp"
@@ -84,6 +85,16 @@ class Registry {
   /// Every file private to `session` becomes reachable by others.
   void forget_session(std::uint64_t session);
 
+  /// A file `session` may not read even as bytes: another session's private
+  /// primary or that primary's WAL (`exists` false when it is not there yet).
+  struct UnreachableFile {
+    std::string path;  // canonical
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<UnreachableFile> unreachable_files(const SessionNamespace& session);
+
   /// References held on the file at `path` (0 when not attached).
   int references(std::string_view path);
   [[nodiscard]] const std::string& init_user() const noexcept { return options_.init_user; }
@@ -104,6 +115,7 @@ class Registry {
   struct PrivateOwner {
     std::uint64_t session = 0;
     pid_t client_process = 0;  // 0: not known, only the session itself
+    std::string path;          // canonical, as created
   };
   /// Whether `session` may reach the file `key`; the caller holds mu_.
   bool may_reach_locked(const std::pair<dev_t, ino_t>& key, const SessionNamespace& session);

@@ -4,6 +4,7 @@
 #include <orvandb/core/protocol/codes.hpp>
 
 #include "shim/engine_wide.hpp"
+#include "shim/file_reach.hpp"
 #include "shim/handlers.hpp"
 #include "shim/read_only.hpp"
 #include "sql/quote.hpp"
@@ -225,9 +226,10 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
   Statement st{one_statement, std::move(*tokens), {}};
   st.keywords = sql::leading_keywords(st.tokens, 6);
   if (st.tokens.empty()) return Reply{""};
+  if (auto r = refuse_engine_wide(st)) return *r;
+  if (auto r = refuse_private_file_reads(ns, st)) return *r;
   if (st.keywords.empty()) return run_rewritten(ns, st, StatementClass::Select, "SELECT");
   if (auto r = refused_statement(st)) return *r;
-  if (auto r = refuse_engine_wide(st)) return *r;
   if (auto r = refuse_sequence_write(ns, st)) return *r;
 
   const std::string& k0 = st.keywords[0];

@@ -106,6 +106,9 @@ class Connection {
   [[nodiscard]] const std::optional<std::string>& database() const noexcept { return database_; }
   /// Whether the wire connection lost track of the server and must be discarded.
   [[nodiscard]] bool is_desynchronized() const;
+  /// The wire client of a connection over the engine's wire protocol (TCP
+  /// or a local socket); nullptr on a transport without COPY.
+  [[nodiscard]] core::Client* wire_client() noexcept;
 
  private:
   struct Wire {

@@ -1,4 +1,5 @@
 #include "server/server.hpp"
+#include "watcher/registry.hpp"
 
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
@@ -40,6 +41,7 @@ OrvanDbServer OrvanDbServer::make_with(std::optional<std::string> persistent_pat
   state->no_daemon = no_daemon;
   state->start_engine = std::move(services.start_engine);
   state->daemon = std::move(services.daemon);
+  state->watchers = std::make_shared<watcher::WatcherRegistry>();
   return OrvanDbServer(std::move(state));
 }
 

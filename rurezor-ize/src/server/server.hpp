@@ -15,6 +15,10 @@
 #include "server/workspace.hpp"
 #include "subscriptions/subscriptions.hpp"
 
+namespace rurezor::watcher {
+class WatcherRegistry;
+}
+
 namespace rurezor::server {
 
 using EngineSlot = Locked<std::unique_ptr<Engine>>;
@@ -35,6 +39,7 @@ struct ServerState {
   bool no_daemon = false;
   EngineStarter start_engine;
   DaemonLink daemon;
+  std::shared_ptr<watcher::WatcherRegistry> watchers;
 };
 
 /// The engine slot, locked, holding an engine. Keep it for the whole piece of work.

@@ -41,17 +41,8 @@ ToolOutcome pending_writing_body(ToolCallContext& ctx, std::string_view operatio
 
 }  // namespace
 
-ToolOutcome tool_load_files(ToolCallContext& c) {
-  return pending_writing_body<params::LoadFilesParams>(c, "load_files");
-}
 ToolOutcome tool_load_iceberg(ToolCallContext& c) {
   return pending_writing_body<params::LoadIcebergParams>(c, "load_iceberg");
-}
-ToolOutcome tool_watch_directory(ToolCallContext& c) {
-  return pending_writing_body<params::WatchDirectoryParams>(c, "watch_directory");
-}
-ToolOutcome tool_unwatch_directory(ToolCallContext& c) {
-  return pending_body<params::UnwatchDirectoryParams>(c);
 }
 ToolOutcome tool_inspect_file(ToolCallContext& c) {
   return pending_body<params::InspectFileParams>(c);

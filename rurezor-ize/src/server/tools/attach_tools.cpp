@@ -7,6 +7,7 @@
 #include "server/registries.hpp"
 #include "server/tool_bodies.hpp"
 #include "server/tools/frame.hpp"
+#include "watcher/registry.hpp"
 
 namespace rurezor::server {
 
@@ -106,9 +107,14 @@ ToolOutcome tool_attach_database(ToolCallContext& ctx) {
 ToolOutcome tool_detach_database(ToolCallContext& ctx) {
   auto record = tools::read_arguments<params::DetachDatabaseParams>(ctx);
   if (!record) return std::unexpected(std::move(record).error());
-  // Detaching is allowed in read-only mode: it writes nothing. (No directory
-  // watcher can load into an alias in this build, so none can block it.)
+  // Detaching is allowed in read-only mode: it writes nothing.
   const std::string alias = engine::ascii_lower(record->alias);
+  if (auto folder = watcher::folder_targeting(*ctx.server.state()->watchers, alias))
+    return error_tool_result(McpError::make(
+        ErrorCode::InvalidArgument,
+        fmt::format("cannot detach '{}': an active watcher on directory '{}' targets it. Call "
+                    "unwatch_directory(\"{}\") first.",
+                    alias, *folder, *folder)));
   auto registry = attach_registry_of(ctx.server);
   if (!registry) return error_tool_result(std::move(registry).error());
   return tools::answer(ctx.server.with_engine([&](Engine& engine) -> Result<Json> {

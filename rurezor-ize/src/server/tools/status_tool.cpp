@@ -6,6 +6,7 @@
 #include "server/status.hpp"
 #include "server/tool_bodies.hpp"
 #include "server/tools/frame.hpp"
+#include "watcher/registry.hpp"
 
 namespace rurezor::server {
 
@@ -17,9 +18,8 @@ Json attachments_json(const OrvanDbServer& server) {
   return out;
 }
 
-// Directory watching is not part of the program yet: nothing is watched.
-Json watchers_json(const OrvanDbServer&) {
-  return Json::array();
+Json watchers_json(const OrvanDbServer& server) {
+  return watcher::list_watchers(*server.state()->watchers);
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+#include "ingest/pooled_loaders.hpp"
+
+#include <fmt/format.h>
+
+#include <span>
+#include <vector>
+
+#include "cli/utf8.hpp"
+#include "engine/engine.hpp"
+#include "engine/sql_util.hpp"
+#include "engine/type_names.hpp"
+#include "ingest/csv_loader.hpp"
+#include "ingest/json_loader.hpp"
+#include "orvandb/async_transaction.hpp"
+#include "schema/inference.hpp"
+#include "schema/json_text.hpp"
+
+namespace rurezor::ingest {
+namespace {
+
+using errors::ErrorCode;
+using Clock = std::chrono::steady_clock;
+
+// Rows per INSERT statement of a JSON load: one exchange per chunk, not per row.
+constexpr std::size_t kInsertChunkRows = 256;
+
+// The pooled connection's target database is first on its search path: the
+// table is named bare (always quoted, whatever the name).
+std::string pooled_table(const LoadRequest& request) {
+  return sql_util::target_table_name(std::nullopt, request.table);
+}
+
+Expected<void> check_types(std::span<const InferredColumn> columns) {
+  if (columns.empty())
+    return std::unexpected(McpError{ErrorCode::EmptyData, "No columns to create table from", {}});
+  for (const auto& c : columns) {
+    if (!engine::is_known_type_name(c.type_name))
+      return std::unexpected(
+          McpError::make(ErrorCode::SchemaMismatch,
+                         fmt::format("Unknown type '{}' for column '{}'", c.type_name, c.name)));
+  }
+  return {};
+}
+
+std::vector<std::string> create_statements(const LoadRequest& request, const Columns& columns) {
+  std::vector<std::string> out;
+  const std::string table = pooled_table(request);
+  if (request.replaces()) out.push_back(fmt::format("DROP TABLE IF EXISTS {}", table));
+  std::vector<std::string> definitions;
+  definitions.reserve(columns.size());
+  for (const auto& c : columns) definitions.push_back(sql_util::column_ddl(c));
+  out.push_back(
+      fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", table, sql_util::join(definitions)));
+  return out;
+}
+
+// Runs `statements` in one transaction; the sum of the counts of those at or
+// after `counted_from`. A failure rolls back; a rollback that fails leaves the
+// connection for the pool to roll back before it is handed out again.
+asio::awaitable<Expected<std::uint64_t>> run_in_transaction(orvandb::AsyncConnection& connection,
+                                                            std::span<const std::string> statements,
+                                                            std::size_t counted_from) {
+  auto tx = co_await orvandb::AsyncTransaction::begin(connection);
+  if (!tx) co_return std::unexpected(engine::classify(std::move(tx).error()));
+  std::uint64_t counted = 0;
+  std::optional<orvandb::Error> failure;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto r = co_await connection.execute_command(statements[i]);
+    if (!r) {
+      failure = std::move(r).error();
+      break;
+    }
+    if (i >= counted_from) counted += *r;
+  }
+  if (failure) {
+    (void)co_await tx->rollback();
+    co_return std::unexpected(engine::classify(std::move(*failure)));
+  }
+  if (auto committed = co_await tx->commit(); !committed)
+    co_return std::unexpected(engine::classify(std::move(committed).error()));
+  co_return counted;
+}
+
+McpError merge_refused() {
+  return McpError::make(ErrorCode::InvalidArgument,
+                        "Merge loads are not supported on pooled connections");
+}
+
+}  // namespace
+
+asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(orvandb::AsyncConnection& connection,
+                                                             std::string_view path,
+                                                             const LoadRequest& request) {
+  if (request.is_merge()) co_return std::unexpected(merge_refused());
+  const auto started = Clock::now();
+  const std::filesystem::path file{std::string(path)};
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) co_return std::unexpected(file_not_found(path));
+  IngestResult result;
+  result.stats.operation = "load_file";
+  result.stats.table = request.table;
+  result.stats.file_format = "csv";
+  result.stats.bytes_read = file_size_or_zero(file);
+
+  const auto inference_started = Clock::now();
+  auto columns = [&]() -> Expected<Columns> {
+    auto sample = read_file_head(file, kCsvSampleLimit);
+    if (!sample) return std::unexpected(cannot_read_file(sample.error()));
+    return csv_columns(*sample, request);
+  }();
+  if (!columns) co_return std::unexpected(std::move(columns).error());
+  if (auto ok = check_types(*columns); !ok) co_return std::unexpected(std::move(ok).error());
+  result.stats.schema_inference_ms = whole_ms_since(inference_started);
+
+  LoadRequest bare = request;
+  bare.database.reset();
+  auto statements = create_statements(bare, *columns);
+  const std::size_t counted_from = statements.size();
+  statements.push_back(csv_copy_statement(bare, file));
+  auto rows = co_await run_in_transaction(connection, statements, counted_from);
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  result.rows = *rows;
+  result.stats.rows = *rows;
+  result.columns = std::move(*columns);
+  result.stats.elapsed_ms = whole_ms_since(started);
+  co_return result;
+}
+
+asio::awaitable<Expected<IngestResult>> load_json_records_pooled(
+    orvandb::AsyncConnection& connection, std::string_view text, const LoadRequest& request) {
+  if (request.is_merge()) co_return std::unexpected(merge_refused());
+  const auto started = Clock::now();
+  auto parsed = schema::parse_json(text, {.refuse_nul = true});
+  if (!parsed) co_return std::unexpected(schema::invalid_json_array(parsed.error()));
+  auto columns = schema::infer_json_records(*parsed);
+  if (!columns) co_return std::unexpected(std::move(columns).error());
+  if (request.schema) {
+    auto overridden = schema::apply_schema_overrides(std::move(*columns), *request.schema);
+    if (!overridden) co_return std::unexpected(std::move(overridden).error());
+    columns = std::move(overridden);
+  }
+  if (auto ok = check_names(request, *columns); !ok)
+    co_return std::unexpected(std::move(ok).error());
+  if (auto ok = check_types(*columns); !ok) co_return std::unexpected(std::move(ok).error());
+  IngestResult result;
+  result.stats.schema_inference_ms = whole_ms_since(started);
+  result.stats.operation = "load_data";
+  result.stats.table = request.table;
+  result.stats.file_format = "json";
+  result.stats.bytes_read = text.size();
+
+  auto statements = create_statements(request, *columns);
+  const std::size_t counted_from = statements.size();
+  std::vector<std::string> names;
+  names.reserve(columns->size());
+  for (const auto& c : *columns) names.push_back(sql_util::quote_ident(c.name));
+  const std::string head =
+      fmt::format("INSERT INTO {} ({}) VALUES ", pooled_table(request), sql_util::join(names));
+  const auto& records = parsed->get_ref<const Json::array_t&>();
+  for (std::size_t i = 0; i < records.size(); i += kInsertChunkRows) {
+    std::string sql = head;
+    const std::size_t end = std::min(records.size(), i + kInsertChunkRows);
+    for (std::size_t j = i; j < end; ++j) {
+      if (j > i) sql += ", ";
+      sql += '(';
+      sql += sql_util::join(sql_util::json_to_sql_literal(records[j], *columns));
+      sql += ')';
+    }
+    statements.push_back(std::move(sql));
+  }
+  auto rows = co_await run_in_transaction(connection, statements, counted_from);
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  result.rows = *rows;
+  result.stats.rows = *rows;
+  result.columns = std::move(*columns);
+  result.stats.elapsed_ms = whole_ms_since(started);
+  if (text.size() > kLargeInlineThreshold) result.stats.warning = std::string(kLargeInlineWarning);
+  co_return result;
+}
+
+asio::awaitable<Expected<IngestResult>> load_json_file_pooled(orvandb::AsyncConnection& connection,
+                                                              std::string_view path,
+                                                              const LoadRequest& request) {
+  const std::filesystem::path file{std::string(path)};
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) co_return std::unexpected(file_not_found(path));
+  bool is_array = false;
+  auto array = [&]() -> Expected<std::string> {
+    auto text = read_text_file(file);
+    if (!text) return std::unexpected(cannot_read_file(text.error()));
+    is_array = cli::trim_unicode_whitespace(*text).starts_with('[');
+    return jsonl_to_json_array(*text);
+  }();
+  if (!array) co_return std::unexpected(std::move(array).error());
+  auto result = co_await load_json_records_pooled(connection, *array, request);
+  if (!result) co_return std::unexpected(std::move(result).error());
+  result->stats.operation = "load_file";
+  result->stats.file_format = is_array ? "json" : "jsonl";
+  result->stats.bytes_read = file_size_or_zero(file);
+  result->stats.warning.reset();
+  co_return result;
+}
+
+}  // namespace rurezor::ingest

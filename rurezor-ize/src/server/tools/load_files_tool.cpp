@@ -1,0 +1,297 @@
+// `load_files`: a batch of files, each into its own table of one target
+// database, several at a time on connections of the call's own pool. The
+// engine slot is held only to choose the target and, afterwards, to record
+// the loads in the table catalog; the files load with the slot free.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "engine/sql_util.hpp"
+#include "ingest/json_loader.hpp"
+#include "ingest/json_path.hpp"
+#include "ingest/pooled_loaders.hpp"
+#include "orvandb/pool.hpp"
+#include "paths/paths.hpp"
+#include "platform/log/log.hpp"
+#include "schema/overrides.hpp"
+#include "server/registries.hpp"
+#include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
+#include "server/tools/ingest_support.hpp"
+#include "subscriptions/subscriptions.hpp"
+
+namespace rurezor::server {
+
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = platform::log::get("orvandb_mcp::load_files");
+  return logger;
+}
+
+constexpr std::uint32_t kDefaultConcurrency = 8;
+constexpr std::uint32_t kMaxConcurrency = 16;
+
+struct LoadFilesOutcome {
+  std::string table;
+  std::optional<ingest::IngestResult> loaded;
+  std::optional<McpError> failure;
+  bool replaced = false;
+};
+
+struct BatchTarget {
+  std::optional<std::string> alias;  // none: the primary
+  std::string endpoint;
+  std::string database_file;
+};
+
+std::uint32_t effective_concurrency(std::optional<std::uint32_t> asked, std::size_t entries) {
+  const std::uint64_t wanted = asked.value_or(kDefaultConcurrency);
+  const std::uint64_t bounded = std::min<std::uint64_t>(wanted, entries);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bounded, 1, kMaxConcurrency));
+}
+
+std::optional<McpError> check_batch(const params::LoadFilesParams& record) {
+  if (record.files.empty())
+    return McpError::make(ErrorCode::EmptyData, "load_files: `files` must not be empty");
+  for (std::size_t i = 0; i < record.files.size(); ++i) {
+    const auto& entry = record.files[i];
+    if (auto checked = attach::validate_input_path(entry.path, "data file"); !checked) {
+      McpError error = std::move(checked).error();
+      error.message = fmt::format("entry {} (table '{}'): {}", i, entry.table, error.message);
+      return error;
+    }
+    if ((entry.mode && *entry.mode == "merge") || entry.merge_key) {
+      return McpError::make(
+          ErrorCode::InvalidArgument,
+          fmt::format("load_files does not support mode=merge yet (entry {}, table '{}'). Call "
+                      "load_file once per file when you need merge semantics.",
+                      i, entry.table));
+    }
+  }
+  return std::nullopt;
+}
+
+Result<BatchTarget> choose_target(const OrvanDbServer& server, Engine& view,
+                                  const params::LoadFilesParams& record) {
+  auto ws = tools::workspace_of(view);
+  if (!ws) return std::unexpected(std::move(ws).error());
+  auto alias = server.resolve_target_database(view, record.database, record.persist, true);
+  if (!alias) return std::unexpected(std::move(alias).error());
+  auto endpoint = (*ws)->endpoint();
+  if (!endpoint) return std::unexpected(std::move(endpoint).error());
+  BatchTarget target{*alias, std::move(*endpoint), {}};
+  std::filesystem::path file;
+  if (!*alias) {
+    file = (*ws)->scratch_path();
+  } else if (engine::ascii_lower(**alias) == engine::kPersistentAlias) {
+    if (!(*ws)->persistent_path())
+      return std::unexpected(
+          McpError::make(ErrorCode::InvalidArgument,
+                         "target 'persistent' but the server is in --ephemeral-only mode"));
+    file = *(*ws)->persistent_path();
+  } else {
+    auto registry = attach_registry_of(server);
+    if (!registry) return std::unexpected(std::move(registry).error());
+    auto attachment = (*registry)->get(**alias);
+    if (!attachment)
+      return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
+                                            fmt::format("database '{}' is not attached", **alias)));
+    file = attachment->path;
+  }
+  target.database_file = file.string();
+  return target;
+}
+
+asio::awaitable<ingest::Expected<ingest::IngestResult>> load_on(
+    orvandb::AsyncConnection& connection, const params::LoadFilesEntry& entry,
+    const ingest::LoadRequest& request) {
+  if (entry.json_extract_path) {
+    const std::filesystem::path file{entry.path};
+    auto array = [&]() -> ingest::Expected<std::string> {
+      auto text = ingest::read_text_file(file);
+      if (!text)
+        return std::unexpected(
+            McpError::make(ErrorCode::FileNotFound,
+                           fmt::format("Cannot read file '{}': {}", entry.path, text.error())));
+      auto picked = ingest::json_extract_path(*text, *entry.json_extract_path);
+      if (!picked) return std::unexpected(std::move(picked).error());
+      return ingest::jsonl_to_json_array(*picked);
+    }();
+    if (!array) co_return std::unexpected(std::move(array).error());
+    auto loaded = co_await ingest::load_json_records_pooled(connection, *array, request);
+    if (loaded) {
+      loaded->stats.operation = "load_file";
+      loaded->stats.file_format = "json";
+      loaded->stats.bytes_read = ingest::file_size_or_zero(file);
+    }
+    co_return loaded;
+  }
+  switch (ingest::detect_file_format(std::filesystem::path(entry.path))) {
+    case ingest::FileFormat::Json:
+      co_return co_await ingest::load_json_file_pooled(connection, entry.path, request);
+    case ingest::FileFormat::Csv:
+      co_return co_await ingest::load_csv_file_pooled(connection, entry.path, request);
+    case ingest::FileFormat::Parquet:
+    case ingest::FileFormat::ArrowIpc:
+      break;
+  }
+  co_return std::unexpected(McpError::make(
+      ErrorCode::UnsupportedFormat,
+      "load_files does not load Parquet or Arrow IPC files in this build; use load_file"));
+}
+
+// One file: its overrides, a pooled connection (waiting for a free one
+// without a time limit), the load in one transaction on it.
+asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry,
+                                             std::shared_ptr<orvandb::ConnectionPool> pool) {
+  LoadFilesOutcome outcome;
+  const std::string mode = entry.mode.value_or("replace");
+  outcome.replaced = mode == "replace";
+  outcome.table = entry.table;
+  auto overrides = schema::parse_schema_param(entry.schema);
+  if (!overrides) {
+    outcome.failure = std::move(overrides).error();
+    co_return outcome;
+  }
+  ingest::LoadRequest request;
+  request.table = entry.table;
+  request.mode = mode;
+  request.schema = std::move(*overrides);
+  auto connection = co_await pool->get();
+  if (!connection) {
+    outcome.failure = McpError::make(
+        ErrorCode::InternalError,
+        fmt::format("Failed to check out connection: {}", connection.error().display()));
+    co_return outcome;
+  }
+  auto loaded = co_await load_on(**connection, entry, request);
+  if (loaded)
+    outcome.loaded = std::move(*loaded);
+  else
+    outcome.failure = std::move(loaded).error();
+  co_return outcome;
+}
+
+// Every file is its own task on a pool of `concurrency` threads of the call's
+// own (never the request threads); the pool of connections bounds how many
+// hold a connection at once. Waits for every task; the outcomes in entry order.
+std::vector<LoadFilesOutcome> run_parallel(const std::vector<params::LoadFilesEntry>& entries,
+                                           std::shared_ptr<orvandb::ConnectionPool> pool,
+                                           std::uint32_t concurrency) {
+  asio::thread_pool workers(concurrency);
+  std::vector<std::future<LoadFilesOutcome>> tasks;
+  tasks.reserve(entries.size());
+  for (const auto& entry : entries)
+    tasks.push_back(asio::co_spawn(workers, ingest_one(entry, pool), asio::use_future));
+  std::vector<LoadFilesOutcome> outcomes;
+  outcomes.reserve(entries.size());
+  for (auto& task : tasks) {
+    try {
+      outcomes.push_back(task.get());
+    } catch (const std::exception& e) {
+      log()->warn("load_files task join error: {}", e.what());
+    }
+  }
+  workers.join();
+  // The idle connections live on the workers' threads: closed before they go.
+  pool.reset();
+  return outcomes;
+}
+
+Json outcome_json(const LoadFilesOutcome& outcome) {
+  Json out = Json::object();
+  out["table"] = outcome.table;
+  if (outcome.loaded) {
+    out["rows"] = outcome.loaded->rows;
+    out["schema"] = sql_util::columns_json(outcome.loaded->columns);
+    out["stats"] = outcome.loaded->stats.to_json();
+  } else if (outcome.failure) {
+    Json error = Json::object();
+    error["code"] = std::string(errors::display_name(outcome.failure->code));
+    error["message"] = outcome.failure->message;
+    out["error"] = std::move(error);
+  }
+  return out;
+}
+
+}  // namespace
+
+ToolOutcome tool_load_files(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::LoadFilesParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("load_files"));
+  if (auto refused = check_batch(*record)) return error_tool_result(std::move(*refused));
+
+  auto target = ctx.server.with_engine(
+      [&](Engine& view) { return choose_target(ctx.server, view, *record); });
+  if (!target) return error_tool_result(std::move(target).error());
+
+  const std::uint32_t concurrency =
+      effective_concurrency(record->concurrency, record->files.size());
+  orvandb::PoolConfig config;
+  config.endpoint = target->endpoint;
+  config.database = target->database_file;
+  config.max_size = concurrency;
+  config.create_mode = orvandb::CreateMode::DoNotCreate;
+  auto pool = orvandb::ConnectionPool::build(std::move(config));
+  if (!pool)
+    return error_tool_result(McpError::make(
+        ErrorCode::InternalError,
+        fmt::format("Failed to build connection pool for load_files: {}", pool.error().display())));
+  auto shared_pool = std::make_shared<orvandb::ConnectionPool>(std::move(*pool));
+  auto outcomes = run_parallel(record->files, std::move(shared_pool), concurrency);
+
+  Json results = Json::array();
+  std::vector<const LoadFilesOutcome*> loaded;
+  bool any_replaced = false;
+  for (const auto& outcome : outcomes) {
+    results.push_back(outcome_json(outcome));
+    if (!outcome.loaded) continue;
+    loaded.push_back(&outcome);
+    any_replaced = any_replaced || outcome.replaced;
+  }
+
+  if (!loaded.empty()) {
+    auto recorded = ctx.server.with_engine([&](Engine& view) -> Result<bool> {
+      auto ws = tools::workspace_of(view);
+      if (!ws) return std::unexpected(std::move(ws).error());
+      for (const auto* outcome : loaded)
+        tools::update_catalog_after_ingest(ctx.server, **ws, outcome->table, "load_file",
+                                           std::nullopt, outcome->loaded->rows, target->alias);
+      return true;
+    });
+    if (!recorded)
+      log()->warn("load_files: catalog update batch failed: {}", recorded.error().message);
+    for (const auto* outcome : loaded) notify_after_ingest(ctx.server, outcome->table);
+    if (any_replaced)
+      subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
+  }
+
+  Json summary = Json::object();
+  summary["total"] = outcomes.size();
+  summary["succeeded"] = loaded.size();
+  summary["failed"] = outcomes.size() - loaded.size();
+  summary["concurrency"] = concurrency;
+  Json answer = Json::object();
+  answer["results"] = std::move(results);
+  answer["summary"] = std::move(summary);
+  return json_tool_result(std::move(answer));
+}
+
+}  // namespace rurezor::server

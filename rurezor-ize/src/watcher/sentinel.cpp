@@ -1,0 +1,283 @@
+#include "watcher/sentinel.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli/utf8.hpp"
+#include "daemon/unique_fd.hpp"
+#include "engine/engine.hpp"
+#include "errors/classify.hpp"
+#include "errors/error_code.hpp"
+#include "ingest/pooled_loaders.hpp"
+#include "platform/log/log.hpp"
+#include "platform/mcp/json_rpc.hpp"
+#include "server/registries.hpp"
+#include "subscriptions/subscriptions.hpp"
+#include "table_catalog/table_catalog.hpp"
+
+namespace rurezor::watcher {
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+namespace fs = std::filesystem;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = platform::log::get("orvandb_mcp::watcher");
+  return logger;
+}
+
+McpError internal(std::string message) {
+  return McpError::make(ErrorCode::InternalError, std::move(message));
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool exists_following(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// One load attempt on a connection of the folder's pool.
+asio::awaitable<std::expected<std::uint64_t, McpError>> ingest_data_file(
+    std::shared_ptr<orvandb::ConnectionPool> pool, std::string table, fs::path data) {
+  auto connection = co_await pool->get();
+  if (!connection)
+    co_return std::unexpected(
+        internal(fmt::format("Failed to check out connection: {}", connection.error().display())));
+  const std::string text = data.string();
+  if (!cli::is_valid_utf8(text)) co_return std::unexpected(internal("Non-UTF-8 path"));
+  ingest::LoadRequest request;
+  request.table = std::move(table);
+  request.mode = "append";
+  ingest::Expected<ingest::IngestResult> loaded = std::unexpected(internal("no loader"));
+  switch (ingest::detect_file_format(data)) {
+    case ingest::FileFormat::Json:
+      loaded = co_await ingest::load_json_file_pooled(**connection, text, request);
+      break;
+    case ingest::FileFormat::Csv:
+      loaded = co_await ingest::load_csv_file_pooled(**connection, text, request);
+      break;
+    case ingest::FileFormat::Parquet:
+    case ingest::FileFormat::ArrowIpc:
+      loaded = std::unexpected(
+          McpError::make(ErrorCode::UnsupportedFormat,
+                         "Watched folders do not load Parquet or Arrow IPC files in this build"));
+      break;
+  }
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  co_return loaded->rows;
+}
+
+void set_pool(FolderContext& folder, std::shared_ptr<orvandb::ConnectionPool> pool) {
+  std::lock_guard lock(folder.pool_mutex);
+  folder.pool = std::move(pool);
+}
+
+// The folder's `failed` directory opened as a real directory of ours: created
+// 0700 when missing; refused when it is a link, not a directory or not ours.
+daemon::UniqueFd open_failed_dir(const fs::path& directory) {
+  const fs::path failed = directory / "failed";
+  (void)::mkdir(failed.c_str(), 0700);
+  const int fd = ::open(failed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return daemon::UniqueFd(-1);
+  daemon::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(owned.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return daemon::UniqueFd(-1);
+  return owned;
+}
+
+// Unlinks whatever has the name in `dir` (a planted link included), then
+// creates the report exclusively, never through a link.
+void write_report(int dir, const std::string& name, const std::string& text) {
+  (void)::unlinkat(dir, name.c_str(), 0);
+  const int fd =
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  daemon::UniqueFd owned(fd);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(owned.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A rename replaces the entry at the destination; it never follows a link
+// found there.
+void move_into(int failed_dir, const fs::path& from) {
+  const std::string name = from.filename().string();
+  (void)::renameat(AT_FDCWD, from.c_str(), failed_dir, name.c_str());
+}
+
+void on_failure(FolderContext& folder, const fs::path& sentinel, const fs::path& data,
+                const McpError& error) {
+  if (auto failed = open_failed_dir(folder.directory); failed.get() >= 0) {
+    move_into(failed.get(), data);
+    write_report(failed.get(), data.filename().string() + ".error", error_report(error));
+    move_into(failed.get(), sentinel);
+  } else {
+    log()->warn("watcher: {}/failed is not a directory of ours; leaving {} in place",
+                folder.directory.string(), data.string());
+  }
+  const std::string display = error.display();
+  {
+    std::lock_guard lock(folder.stats_mutex);
+    folder.stats.files_failed += 1;
+    folder.stats.last_event = std::chrono::system_clock::now();
+    folder.stats.last_error = display;
+  }
+  log()->warn("watcher: ingest failed for {}: {}", data.string(), display);
+}
+
+void record_in_catalog(FolderContext& folder, std::uint64_t rows) {
+  server::Json params = server::Json::object();
+  params["watch_directory"] = folder.directory.string();
+  params["database"] = folder.target.value_or("local");
+  const std::string text = platform::mcp::dump_compact(params);
+  auto guard = folder.engine->lock();
+  if (guard.poisoned() || !*guard) return;
+  engine::Engine* ws = (*guard)->workspace();
+  if (ws == nullptr) return;
+  const auto capped = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(rows, static_cast<std::uint64_t>(INT64_MAX)));
+  auto recorded = table_catalog::record_load(*ws, folder.table, "watch_directory", text, capped,
+                                             true, folder.target, std::nullopt);
+  if (!recorded)
+    log()->warn(
+        "watcher: failed to update _table_catalog after ingest table={} target_db={} err={}",
+        folder.table, folder.target.value_or("None"), recorded.error().message);
+}
+
+void on_success(FolderContext& folder, const fs::path& sentinel, const fs::path& data,
+                std::uint64_t rows) {
+  (void)::unlink(sentinel.c_str());
+  if (::unlink(data.c_str()) != 0)
+    log()->warn("watcher: loaded {} but could not delete it; it will load again if announced",
+                data.string());
+  {
+    std::lock_guard lock(folder.stats_mutex);
+    folder.stats.files_ingested += 1;
+    folder.stats.last_event = std::chrono::system_clock::now();
+    folder.stats.last_error.reset();
+  }
+  log()->info("watcher: ingested {} rows from {} into {}", rows, data.string(), folder.table);
+  record_in_catalog(folder, rows);
+  if (folder.subscriptions)
+    for (const auto& uri : subscriptions::table_resource_uris(folder.table))
+      subscriptions::notify_resource_updated(*folder.subscriptions, uri);
+}
+
+}  // namespace
+
+std::shared_ptr<orvandb::ConnectionPool> FolderContext::current_pool() {
+  std::lock_guard lock(pool_mutex);
+  return pool;
+}
+
+WatcherStats FolderContext::stats_copy() {
+  std::lock_guard lock(stats_mutex);
+  return stats;
+}
+
+std::optional<std::string> data_name_of(std::string_view name) {
+  if (name.size() < kSentinelSuffix.size() || !name.ends_with(kSentinelSuffix)) return std::nullopt;
+  if (!cli::is_valid_utf8(name)) return std::nullopt;
+  return std::string(name.substr(0, name.size() - kSentinelSuffix.size()));
+}
+
+std::string error_report(const McpError& error) {
+  nlohmann::ordered_json report = nlohmann::ordered_json::object();
+  report["code"] = std::string(errors::display_name(error.code));
+  report["message"] = error.message;
+  report["suggestion"] =
+      error.suggestion ? nlohmann::ordered_json(*error.suggestion) : nlohmann::ordered_json();
+  return report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<std::shared_ptr<orvandb::ConnectionPool>, McpError> build_watcher_pool(
+    server::EngineSlot& slot, server::Attachments& attachments,
+    const std::optional<std::string>& target, std::uint32_t size) {
+  auto guard = slot.lock();
+  if (guard.poisoned()) return std::unexpected(internal("Engine lock poisoned"));
+  if (!*guard || (*guard)->workspace() == nullptr)
+    return std::unexpected(internal("Engine not initialized when watcher pool requested"));
+  engine::Engine& ws = *(*guard)->workspace();
+  auto endpoint = ws.endpoint();
+  if (!endpoint) return std::unexpected(std::move(endpoint).error());
+  fs::path database;
+  if (!target) {
+    database = ws.scratch_path();
+  } else if (engine::ascii_lower(*target) == engine::kPersistentAlias) {
+    if (!ws.persistent_path())
+      return std::unexpected(
+          McpError::make(ErrorCode::InvalidArgument,
+                         "target 'persistent' but the server is in --ephemeral-only mode"));
+    database = *ws.persistent_path();
+  } else {
+    auto* registry = dynamic_cast<server::RegistryAttachments*>(&attachments);
+    auto attachment = registry ? registry->registry().get(*target) : std::nullopt;
+    if (!attachment)
+      return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
+                                            fmt::format("database '{}' is not attached", *target)));
+    if (!attachment->writable)
+      return std::unexpected(McpError::make(
+          ErrorCode::InvalidArgument,
+          fmt::format("database '{}' was attached read-only. Re-attach with writable:true to use "
+                      "it as a watcher target.",
+                      *target)));
+    database = attachment->path;
+  }
+  orvandb::PoolConfig config;
+  config.endpoint = std::move(*endpoint);
+  config.database = database.string();
+  config.max_size = size;
+  config.create_mode = orvandb::CreateMode::DoNotCreate;
+  auto pool = orvandb::ConnectionPool::build(std::move(config));
+  if (!pool)
+    return std::unexpected(
+        internal(fmt::format("Failed to build watcher pool: {}", pool.error().display())));
+  return std::make_shared<orvandb::ConnectionPool>(std::move(*pool));
+}
+
+asio::awaitable<void> process_ready_file(FolderContext& folder, fs::path sentinel) {
+  auto data_name = data_name_of(sentinel.filename().string());
+  if (!data_name) co_return;
+  const fs::path data = sentinel.parent_path() / *data_name;
+  if (!exists_following(sentinel) || !exists_following(data)) co_return;
+  if (is_link(sentinel) || is_link(data)) {
+    log()->warn("Refusing to ingest: sentinel or data file is a symlink ready={} data={}",
+                sentinel.string(), data.string());
+    co_return;
+  }
+  auto outcome = co_await ingest_data_file(folder.current_pool(), folder.table, data);
+  if (!outcome && errors::is_connection_lost_text(outcome.error().message)) {
+    log()->warn("watcher: detected connection-lost error, rebuilding pool and retrying err={}",
+                outcome.error().message);
+    auto rebuilt =
+        build_watcher_pool(*folder.engine, *folder.attachments, folder.target, folder.concurrency);
+    if (rebuilt) {
+      set_pool(folder, std::move(*rebuilt));
+      outcome = co_await ingest_data_file(folder.current_pool(), folder.table, data);
+    } else {
+      log()->warn("watcher: pool rebuild failed; the original ingest error will surface err={}",
+                  rebuilt.error().message);
+    }
+  }
+  if (outcome)
+    on_success(folder, sentinel, data, *outcome);
+  else
+    on_failure(folder, sentinel, data, outcome.error());
+}
+
+}  // namespace rurezor::watcher

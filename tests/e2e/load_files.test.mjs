@@ -1,0 +1,205 @@
+// load_files end to end through the MCP TypeScript SDK client: a batch of
+// real CSV and JSON Lines files loaded side by side on pooled connections,
+// per-file answers, one failing entry beside loaded ones, the batch checks.
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import {mkdtempSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
+import {createRequire} from 'node:module';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
+
+const nodePath = process.env.NODE_PATH;
+const bin = process.env.RUREZOR_BIN;
+const orvand = process.env.ORVAND_PATH;
+if (!nodePath || !bin || !orvand) {
+  console.error('NODE_PATH, RUREZOR_BIN and ORVAND_PATH must be set');
+  process.exit(1);
+}
+const require = createRequire(path.join(nodePath, 'noop.js'));
+const {Client} = require('@modelcontextprotocol/sdk/client/index.js');
+const {StdioClientTransport} = require('@modelcontextprotocol/sdk/client/stdio.js');
+const {
+  ResourceUpdatedNotificationSchema,
+  ResourceListChangedNotificationSchema,
+} = require('@modelcontextprotocol/sdk/types.js');
+
+const state = mkdtempSync(path.join(tmpdir(), 'rz-loadfiles-'));
+const persistent = path.join(state, 'ws.orvan');
+const data = path.join(state, 'data');
+execFileSync('mkdir', ['-p', data]);
+const file = (name, text) => {
+  const p = path.join(data, name);
+  writeFileSync(p, text);
+  return p;
+};
+
+async function connect(args) {
+  const env = {
+    HOME: state,
+    ORVANDB_STATE_DIR: state,
+    XDG_DATA_HOME: state,
+    TMPDIR: state,
+    PATH: '/usr/bin:/bin',
+    ORVAND_PATH: orvand
+  };
+  const transport = new StdioClientTransport({command: bin, args, env, stderr: 'ignore'});
+  const client = new Client({name: 'e2e-load-files', version: '0.0.1'});
+  await client.connect(transport);
+  return client;
+}
+
+const call = (client, name, args) => client.callTool({name, arguments: args});
+function ok(result) {
+  assert.notEqual(result.isError, true, JSON.stringify(result));
+  return result.structuredContent;
+}
+function failed(result, code) {
+  assert.equal(result.isError, true, JSON.stringify(result));
+  assert.equal(result.structuredContent.error.code, code, JSON.stringify(result));
+  return result.structuredContent.error;
+}
+async function rows(client, sql) {
+  const result = await call(client, 'query', {sql});
+  assert.notEqual(result.isError, true, JSON.stringify(result));
+  return JSON.parse(result.content[1].text).result;
+}
+
+function csvFile(name, n, offset) {
+  let text = 'id,label\n';
+  for (let i = 0; i < n; i++) text += `${i + offset},x${i}\n`;
+  return file(name, text);
+}
+function jsonlFile(name, n) {
+  let text = '';
+  for (let i = 0; i < n; i++) text += JSON.stringify({k: i, s: `v${i}`, ok: i % 2 === 0}) + '\n';
+  return file(name, text);
+}
+
+async function batch(client, concurrency) {
+  const entries = [];
+  for (let i = 0; i < 6; i++) {
+    entries.push({table: `c${concurrency}_${i}`, path: csvFile(`c${concurrency}_${i}.csv`, 100 + i, i)});
+  }
+  // Table names the engine reserves load as any other (always quoted).
+  entries.push({table: 'order', path: csvFile(`order${concurrency}.csv`, 3, 0)});
+  entries.push({table: `j${concurrency}`, path: jsonlFile(`j${concurrency}.jsonl`, 300)});
+  // A folder passes the batch's path check but no loader can read it.
+  entries.push({table: `missing${concurrency}`, path: data});
+  entries.push({
+    table: `bad${concurrency}`,
+    path: file(`bad${concurrency}.jsonl`, '{"a": 1}\n{broken\n')
+  });
+  const answer = ok(await call(client, 'load_files', {files: entries, concurrency}));
+  assert.deepEqual(Object.keys(answer), ['results', 'summary']);
+  assert.deepEqual(
+      answer.summary, {total: 10, succeeded: 8, failed: 2, concurrency: Math.min(concurrency, 10)});
+  assert.deepEqual(answer.results.map((r) => r.table), entries.map((e) => e.table));
+  for (let i = 0; i < 6; i++) {
+    const r = answer.results[i];
+    assert.deepEqual(Object.keys(r), ['table', 'rows', 'schema', 'stats']);
+    assert.equal(r.rows, 100 + i);
+    assert.deepEqual(r.schema.map((c) => [c.name, c.type]), [['id', 'INT'], ['label', 'TEXT']]);
+    assert.equal(r.stats.operation, 'load_file');
+    assert.equal(r.stats.file_format, 'csv');
+    assert.equal(r.stats.table, entries[i].table);
+    assert.deepEqual(
+        await rows(client, `SELECT count(*) AS n, sum(id) AS s FROM ${entries[i].table}`),
+        [{n: 100 + i, s: (100 + i) * (99 + i) / 2 + i * (100 + i)}]);
+  }
+  assert.equal(answer.results[6].rows, 3);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM "order"'), [{n: 3}]);
+  const json = answer.results[7];
+  assert.equal(json.rows, 300);
+  assert.equal(json.stats.file_format, 'jsonl');
+  assert.deepEqual(json.schema.map((c) => c.name), ['k', 'ok', 's']);
+  assert.deepEqual(
+      await rows(client, `SELECT sum(k) AS s, count(*) FILTER (WHERE ok) AS t FROM j${concurrency}`),
+      [{s: 299 * 150, t: 150}]);
+  assert.deepEqual(Object.keys(answer.results[8]), ['table', 'error']);
+  assert.equal(answer.results[8].error.code, 'FileNotFound');
+  assert.match(answer.results[8].error.message, /^Cannot read file/);
+  assert.equal(answer.results[9].error.code, 'SchemaMismatch');
+  assert.match(answer.results[9].error.message, /^Invalid JSON on line 2/);
+  // A failed file leaves no table behind.
+  const missing = await call(client, 'describe', {table: `bad${concurrency}`});
+  assert.equal(missing.isError, true);
+}
+
+async function extractAndModes(client) {
+  const nested = file('nested.txt', JSON.stringify({data: {items: [{a: 1}, {a: 2}]}}));
+  const answer = ok(await call(client, 'load_files', {
+    files: [
+      {table: 'nested', path: nested, json_extract_path: 'data.items'},
+      {table: 'order', path: csvFile('more.csv', 2, 10), mode: 'append'},
+      {table: 'notjson', path: csvFile('notjson.csv', 2, 0), json_extract_path: 'data'},
+    ]
+  }));
+  assert.equal(answer.summary.concurrency, 3);
+  assert.equal(answer.results[0].rows, 2);
+  assert.equal(answer.results[0].stats.file_format, 'json');
+  assert.equal(answer.results[0].stats.operation, 'load_file');
+  assert.equal(answer.results[0].stats.bytes_read, 36);
+  assert.equal(answer.results[1].rows, 2);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM "order"'), [{n: 5}]);
+  assert.ok(answer.results[2].error, JSON.stringify(answer.results[2]));
+  // Every load of a batch is recorded under load_file.
+  const catalog = await rows(
+      client,
+      'SELECT load_tool, row_count FROM persistent.public._table_catalog WHERE table_name = \'nested\'');
+  assert.deepEqual(catalog, [{load_tool: 'load_file', row_count: 2}]);
+}
+
+async function batchChecks(client) {
+  const good = csvFile('good.csv', 2, 0);
+  let e = failed(await call(client, 'load_files', {files: []}), 'EMPTY_DATA');
+  assert.equal(e.message, 'load_files: `files` must not be empty');
+  e = failed(await call(client, 'load_files', {
+    files: [
+      {table: 'ok1', path: good}, {table: 'ok2', path: good}, {table: 'rel', path: 'data/x.csv'}
+    ]
+  }), 'INVALID_ARGUMENT');
+  assert.match(e.message, /^entry 2 \(table 'rel'\): /);
+  for (const t of ['ok1', 'ok2']) assert.equal((await call(client, 'describe', {table: t})).isError, true);
+  e = failed(await call(client, 'load_files', {
+    files: [{table: 'ok1', path: good}, {table: 'mm', path: good, mode: 'append', merge_key: 'id'}]
+  }), 'INVALID_ARGUMENT');
+  assert.equal(
+      e.message,
+      'load_files does not support mode=merge yet (entry 1, table \'mm\'). Call load_file once per file when you need merge semantics.');
+  e = failed(await call(client, 'load_files', {files: [{table: 'mm', path: good, mode: 'merge'}]}),
+             'INVALID_ARGUMENT');
+  assert.match(e.message, /entry 0, table 'mm'/);
+  const one = ok(await call(client, 'load_files', {files: [{table: 'one', path: good}], concurrency: 10}));
+  assert.equal(one.summary.concurrency, 1);
+}
+
+async function readOnly() {
+  const client = await connect(['--no-daemon', '--read-only']);
+  const e = failed(
+      await call(client, 'load_files', {files: [{table: 't', path: '/tmp/x.csv'}]}),
+      'READ_ONLY_VIOLATION');
+  assert.equal(e.message, 'Operation \'load_files\' is not permitted in read-only mode');
+  await client.close();
+}
+
+async function main() {
+  const client = await connect(['--no-daemon', '--persistent-db', persistent]);
+  await batch(client, 2);
+  await batch(client, 8);
+  await extractAndModes(client);
+  await batchChecks(client);
+  await client.close();
+  await readOnly();
+}
+
+main()
+    .then(() => {
+      rmSync(state, {recursive: true, force: true});
+      console.log('ok');
+      process.exit(0);
+    })
+    .catch((err) => {
+      rmSync(state, {recursive: true, force: true});
+      console.error(err);
+      process.exit(1);
+    });
