@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpc/query_service.hpp"
 #include "process/callback.hpp"
 #include "process/command_line.hpp"
 #include "process/log.hpp"
@@ -138,6 +139,14 @@ int main(int argc, char** argv) {
     }
     listen = std::move(*parsed);
   }
+  // tcp.grpc:// targets are served by the gRPC query service, the others by
+  // the wire server.
+  std::vector<server::ListenTarget> grpc_listen;
+  std::erase_if(listen, [&](const server::ListenTarget& t) {
+    if (t.kind != server::ListenTarget::Kind::Grpc) return false;
+    grpc_listen.push_back(t);
+    return true;
+  });
 
   server::EngineOptions eo;
   eo.threads = cl->get("threads");
@@ -158,10 +167,31 @@ int main(int argc, char** argv) {
     process::log_error("startup-failed", {{"error", locked.error()}});
     return 1;
   }
-  auto srv = server::Server::start(**engine, **router, options, listen);
-  if (!srv) {
-    process::log_error("startup-failed", {{"error", srv.error()}});
-    return 1;
+  std::vector<std::unique_ptr<grpc_service::QueryServer>> grpc_servers;
+  grpc_service::ServiceOptions grpc_options;
+  if (auto t = cl->get("grpc-threads")) grpc_options.threads = std::max(1, std::atoi(t->c_str()));
+  grpc_options.persist_results = cl->get_or("grpc-persist-results", "true") != "false";
+  for (const auto& target : grpc_listen) {
+    auto g = grpc_service::QueryServer::start(**engine, **router, target.host, target.port,
+                                              grpc_options);
+    if (!g) {
+      process::log_error("startup-failed", {{"error", g.error()}});
+      return 1;
+    }
+    grpc_servers.push_back(std::move(*g));
+  }
+  std::expected<std::unique_ptr<server::Server>, std::string> srv =
+      std::unique_ptr<server::Server>();
+  std::string descriptor;
+  if (!listen.empty() || grpc_servers.empty()) {
+    srv = server::Server::start(**engine, **router, options, listen);
+    if (!srv) {
+      process::log_error("startup-failed", {{"error", srv.error()}});
+      return 1;
+    }
+    descriptor = (*srv)->descriptor();
+  } else {
+    descriptor = "tcp.grpc://127.0.0.1:" + std::to_string(grpc_servers.front()->port());
   }
 
   wire::UniqueFd callback;
@@ -176,18 +206,20 @@ int main(int argc, char** argv) {
       process::log_error("startup-failed", {{"error", fd.error()}});
       return 1;
     }
-    if (auto sent = process::send_descriptor(fd->get(), (*srv)->descriptor()); !sent) {
+    if (auto sent = process::send_descriptor(fd->get(), descriptor); !sent) {
       process::log_error("startup-failed", {{"error", sent.error()}});
       return 1;
     }
     callback = std::move(*fd);
-    process::log_info("handshake", {{"descriptor", (*srv)->descriptor()}});
+    process::log_info("handshake", {{"descriptor", descriptor}});
   } else {
-    process::log_warn("no-callback", {{"descriptor", (*srv)->descriptor()}});
+    process::log_warn("no-callback", {{"descriptor", descriptor}});
   }
 
-  StopReason reason = wait_for_stop(callback.get(), (*srv)->failure_fd());
-  const int code = reason == StopReason::EngineFailure || (*srv)->failed() ? 1 : 0;
+  auto* wire_server = srv->get();
+  StopReason reason = wait_for_stop(callback.get(), wire_server ? wire_server->failure_fd() : -1);
+  const int code =
+      reason == StopReason::EngineFailure || (wire_server && wire_server->failed()) ? 1 : 0;
   auto t0 = Clock::now();
   process::log_info("shutdown", {{"reason", reason == StopReason::Callback ? "callback"
                                             : reason == StopReason::Signal ? "signal"
@@ -200,8 +232,11 @@ int main(int argc, char** argv) {
     ::_exit(code);
   }).detach();
 
-  (*srv)->begin_shutdown();
-  bool all_ended = (*srv)->wait_for_sessions(t0 + std::chrono::milliseconds(1800));
+  if (wire_server) wire_server->begin_shutdown();
+  for (auto& g : grpc_servers) g->shutdown(std::chrono::milliseconds(500));
+  grpc_servers.clear();
+  bool all_ended =
+      !wire_server || wire_server->wait_for_sessions(t0 + std::chrono::milliseconds(1800));
   if (!all_ended) {
     process::log_warn("shutdown-sessions-left");
     process::Log::flush();

@@ -20,6 +20,13 @@ constexpr std::array<std::string_view, 4> kAlreadyExists = {"42P04", "42710", "4
 
 constexpr std::string_view kGrpcCreateRefused =
     "gRPC transport is read-only. Use CreateMode::DoNotCreate for gRPC connections.";
+constexpr std::string_view kGrpcReadOnly =
+    "gRPC transport is read-only. Write operations (INSERT, UPDATE, DELETE, DDL) are not yet "
+    "supported over gRPC. Use a TCP connection for write operations.";
+
+constexpr std::string_view kGrpcResultsUnavailable =
+    "gRPC query results arrive as Arrow IPC streams, which this build of the client library "
+    "cannot decode yet. Use a TCP connection for queries.";
 
 std::string path_text(const fs::path& p) {
   return utf8::lossy(p.native());
@@ -117,7 +124,14 @@ Result<Connection> Connection::open(const ConnectionConfig& config) {
       if (config.create_mode != CreateMode::DoNotCreate) {
         return std::unexpected(errors::feature_not_supported(std::string(kGrpcCreateRefused)));
       }
-      return std::unexpected(errors::feature_not_supported(std::string(errors::kGrpcUnavailable)));
+      {
+        auto grpc = core::grpc::GrpcConfig::from_endpoint(config.endpoint);
+        grpc.database = database_text;
+        if (config.transfer_mode) grpc.transfer_mode = *config.transfer_mode;
+        auto client = connect_grpc(grpc);
+        if (!client) return std::unexpected(std::move(client).error());
+        return Connection(Grpc{std::move(*client)}, database_text);
+      }
 
     case Transport::NamedPipe: {
       std::string pipe_path = config.endpoint;
@@ -166,6 +180,12 @@ Result<Connection> Connection::open(const ConnectionConfig& config) {
     return std::unexpected(std::move(r).error());
   }
   return conn;
+}
+
+Result<core::grpc::GrpcClientSync> Connection::connect_grpc(const core::grpc::GrpcConfig& config) {
+  auto client = core::grpc::GrpcClientSync::connect(config);
+  if (!client) return std::unexpected(Error::from_client_error(std::move(client).error()));
+  return std::move(*client);
 }
 
 Result<void> Connection::prepare_database(const std::optional<fs::path>& database,
@@ -222,6 +242,10 @@ Result<void> Connection::attach_database(const fs::path& database) {
 }
 
 Result<std::uint64_t> Connection::execute_on_transport(std::string_view sql) {
+  // Refused before anything is sent: the gRPC service answers queries only.
+  if (std::holds_alternative<Grpc>(transport_)) {
+    return std::unexpected(errors::feature_not_supported(std::string(kGrpcReadOnly)));
+  }
   auto& wire = std::get<Wire>(transport_);
   auto r = wire.client.simple_query(sql);
   if (!r) return std::unexpected(Error::from_client_error(std::move(r).error()));
@@ -253,10 +277,24 @@ Result<void> Connection::rollback() {
 }
 
 Result<ResultSet> Connection::execute_query(std::string_view sql) {
+  if (auto* grpc = std::get_if<Grpc>(&transport_)) return execute_grpc_query(*grpc, sql);
   auto& wire = std::get<Wire>(transport_);
   auto stream = wire.client.query_stream(sql, kQueryBatchRows);
   if (!stream) return std::unexpected(Error::from_client_error(std::move(stream).error()));
   return ResultSet(std::move(*stream), wire.client.canceller());
+}
+
+Result<ResultSet> Connection::execute_grpc_query(const Grpc& grpc, std::string_view sql) {
+  // Every query travels on a channel of its own, opened from the kept
+  // configuration.
+  auto client = connect_grpc(grpc.client.config());
+  if (!client) return std::unexpected(std::move(client).error());
+  auto stream = client->execute_query(sql);
+  if (!stream) return std::unexpected(Error::from_client_error(std::move(stream).error()));
+  // The engine's answer up to the first result part: its errors surface here.
+  auto first = stream->next_chunk();
+  if (!first) return std::unexpected(Error::from_client_error(std::move(first).error()));
+  return std::unexpected(errors::feature_not_supported(std::string(kGrpcResultsUnavailable)));
 }
 
 Result<std::optional<std::int64_t>> Connection::fetch_scalar(std::string_view sql) {
@@ -272,7 +310,8 @@ Result<Row> Connection::fetch_one(std::string_view sql) {
 }
 
 bool Connection::is_desynchronized() const {
-  return std::get<Wire>(transport_).client.is_desynchronized();
+  const auto* wire = std::get_if<Wire>(&transport_);
+  return wire && wire->client.is_desynchronized();
 }
 
 }  // namespace orvandb

@@ -163,9 +163,10 @@ TEST(GrpcEndpoint, IsRefusedBeforeAnyNetworkActivity) {
   EXPECT_EQ(create.error().display(),
             "feature not supported: gRPC transport is read-only. Use CreateMode::DoNotCreate for "
             "gRPC connections.");
-  auto plain = Connection::connect("https://h:1", "/tmp/x.orvan", CreateMode::DoNotCreate);
+  // Without a create mode the connection is attempted (nothing listens there).
+  auto plain = Connection::connect("https://127.0.0.1:1", "/tmp/x.orvan", CreateMode::DoNotCreate);
   ASSERT_FALSE(plain);
-  EXPECT_NE(plain.error().get_if<Error::FeatureNotSupported>(), nullptr);
+  EXPECT_NE(plain.error().get_if<Error::Connection>(), nullptr) << plain.error().display();
 }
 
 TEST(TransportFromEndpoint, Prefixes) {

@@ -13,6 +13,7 @@
 
 #include "orvandb/core/client/client.hpp"
 #include "orvandb/core/client/endpoint.hpp"
+#include "orvandb/core/grpc/client.hpp"
 #include "orvandb/create_mode.hpp"
 #include "orvandb/error.hpp"
 #include "orvandb/process.hpp"
@@ -45,6 +46,8 @@ struct ConnectionConfig {
   /// for callers but not applied.
   std::optional<std::chrono::milliseconds> connect_timeout;
   CreateMode create_mode = CreateMode::DoNotCreate;
+  /// gRPC only: replaces the gRPC configuration's transfer mode.
+  std::optional<core::grpc::TransferMode> transfer_mode;
 };
 
 namespace blocking_connection {
@@ -72,6 +75,9 @@ class Connection {
   [[nodiscard]] static Result<Connection> connect_endpoint(const core::Endpoint& endpoint,
                                                            const std::filesystem::path& database,
                                                            CreateMode mode);
+  /// The gRPC query service at the configuration's endpoint (read-only).
+  [[nodiscard]] static Result<core::grpc::GrpcClientSync> connect_grpc(
+      const core::grpc::GrpcConfig& config);
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
@@ -114,12 +120,18 @@ class Connection {
   struct Wire {
     core::Client client;
   };
+  struct Grpc {
+    core::grpc::GrpcClientSync client;
+  };
   Connection(Wire wire, std::optional<std::string> database)
       : transport_(std::move(wire)), database_(std::move(database)) {}
+  Connection(Grpc grpc, std::optional<std::string> database)
+      : transport_(std::move(grpc)), database_(std::move(database)) {}
+  [[nodiscard]] static Result<ResultSet> execute_grpc_query(const Grpc& grpc, std::string_view sql);
   [[nodiscard]] Result<void> prepare_database(const std::optional<std::filesystem::path>& database,
                                               CreateMode mode);
 
-  std::variant<Wire> transport_;
+  std::variant<Wire, Grpc> transport_;
   std::optional<std::string> database_;
 };
 

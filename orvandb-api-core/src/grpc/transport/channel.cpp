@@ -1,0 +1,225 @@
+// The query service over a gRPC++ channel: generic server-streaming calls
+// whose messages are our own codec's bytes.
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core_log.hpp"
+#include "orvandb/core/grpc/client.hpp"
+#include "orvandb/core/grpc/codec.hpp"
+
+namespace orvandb::core::grpc {
+
+using detail::log;
+
+namespace {
+
+CallStatus from_grpc(const ::grpc::Status& s) {
+  return CallStatus{static_cast<int>(s.error_code()), s.error_message(), s.error_details()};
+}
+
+std::string_view state_name(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return "idle";
+    case GRPC_CHANNEL_CONNECTING:
+      return "connecting";
+    case GRPC_CHANNEL_READY:
+      return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "transient failure";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "shut down";
+  }
+  return "unknown";
+}
+
+// The received message as one shared block: a single-slice buffer is taken
+// over as it is; only a message split over several slices is joined.
+std::expected<SharedBytes, CallStatus> shared_bytes(const ::grpc::ByteBuffer& buffer) {
+  auto slice = std::make_shared<::grpc::Slice>();
+  if (auto s = buffer.TrySingleSlice(slice.get()); !s.ok()) {
+    if (auto d = buffer.DumpToSingleSlice(slice.get()); !d.ok()) {
+      return std::unexpected(from_grpc(d));
+    }
+  }
+  const auto* data = reinterpret_cast<const std::byte*>(slice->begin());
+  const std::size_t size = slice->size();
+  return SharedBytes(std::move(slice), data, size);
+}
+
+template <class T>
+class ChannelStream final : public ResponseStream<T> {
+ public:
+  ChannelStream(std::unique_ptr<::grpc::ClientContext> context,
+                std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader)
+      : context_(std::move(context)), reader_(std::move(reader)) {}
+
+  ~ChannelStream() override {
+    // Dropping an unfinished stream ends the call.
+    if (!finished_) {
+      context_->TryCancel();
+      reader_->Finish();
+    }
+  }
+
+  std::expected<std::optional<T>, CallStatus> next() override {
+    if (failure_) return std::unexpected(*failure_);
+    if (finished_) return std::optional<T>();
+    ::grpc::ByteBuffer buffer;
+    if (reader_->Read(&buffer)) {
+      auto bytes = shared_bytes(buffer);
+      if (!bytes) return fail(std::move(bytes).error());
+      auto message = decode<T>(*bytes);
+      if (!message) return fail(CallStatus{13, message.error().text(), {}});
+      return std::optional<T>(std::move(*message));
+    }
+    finished_ = true;
+    const ::grpc::Status status = reader_->Finish();
+    if (status.ok()) return std::optional<T>();
+    failure_ = from_grpc(status);
+    return std::unexpected(*failure_);
+  }
+
+ private:
+  std::unexpected<CallStatus> fail(CallStatus status) {
+    context_->TryCancel();
+    reader_->Finish();
+    finished_ = true;
+    failure_ = std::move(status);
+    return std::unexpected(*failure_);
+  }
+
+  std::unique_ptr<::grpc::ClientContext> context_;
+  std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader_;
+  bool finished_ = false;
+  std::optional<CallStatus> failure_;
+};
+
+class ChannelServiceClient final : public OrvanServiceClient {
+ public:
+  ChannelServiceClient(std::shared_ptr<::grpc::Channel> channel, std::chrono::milliseconds timeout)
+      : channel_(std::move(channel)), timeout_(timeout) {}
+
+  StreamResult<ExecuteQueryResponse> execute_query(const QueryParam& request,
+                                                   const Metadata& metadata) override {
+    return call<ExecuteQueryResponse>(kExecuteQueryPath.data(), encode(request), metadata);
+  }
+  StreamResult<QueryInfo> get_query_info(const QueryInfoParam& request,
+                                         const Metadata& metadata) override {
+    return call<QueryInfo>(kGetQueryInfoPath.data(), encode(request), metadata);
+  }
+  StreamResult<QueryResult> get_query_result(const QueryResultParam& request,
+                                             const Metadata& metadata) override {
+    return call<QueryResult>(kGetQueryResultPath.data(), encode(request), metadata);
+  }
+
+ private:
+  template <class T>
+  StreamResult<T> call(const char* path, const std::string& request, const Metadata& metadata) {
+    const auto state = channel_->GetState(true);
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return std::unexpected(
+          service_not_ready(fmt::format("transport error (channel {})", state_name(state))));
+    }
+    auto context = std::make_unique<::grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() + timeout_);
+    for (const auto& [k, v] : metadata) context->AddMetadata(k, v);
+    const ::grpc::internal::RpcMethod method(path, ::grpc::internal::RpcMethod::SERVER_STREAMING);
+    ::grpc::Slice slice(request);
+    const ::grpc::ByteBuffer buffer(&slice, 1);
+    std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader(
+        ::grpc::internal::ClientReaderFactory<::grpc::ByteBuffer>::Create(channel_.get(), method,
+                                                                          context.get(), buffer));
+    return std::make_unique<ChannelStream<T>>(std::move(context), std::move(reader));
+  }
+
+  std::shared_ptr<::grpc::Channel> channel_;
+  std::chrono::milliseconds timeout_;
+};
+
+// The framework's reason for a failed connection: a fail-fast call on a
+// channel in transient failure is refused locally with the last error.
+std::string connect_failure_cause(::grpc::Channel& channel) {
+  ::grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  const ::grpc::internal::RpcMethod method(kGetQueryInfoPath.data(),
+                                           ::grpc::internal::RpcMethod::SERVER_STREAMING);
+  ::grpc::Slice slice(encode(QueryInfoParam{}));
+  const ::grpc::ByteBuffer buffer(&slice, 1);
+  std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader(
+      ::grpc::internal::ClientReaderFactory<::grpc::ByteBuffer>::Create(&channel, method, &context,
+                                                                        buffer));
+  ::grpc::ByteBuffer ignored;
+  while (reader->Read(&ignored)) {
+  }
+  const ::grpc::Status status = reader->Finish();
+  return status.error_message();
+}
+
+ClientError connect_error(std::string_view details) {
+  log().debug("gRPC connection error details: {}", details);
+  return ClientError::make(
+      ClientErrorKind::Connection,
+      fmt::format("Failed to connect to gRPC endpoint: transport error (details: {})", details));
+}
+
+}  // namespace
+
+ClientResult<GrpcClient> GrpcClient::connect(GrpcConfig config) {
+  log().info("Connecting to Orvan via gRPC endpoint={}", config.endpoint);
+  auto target = channel_target(config.endpoint);
+  if (!target) {
+    return std::unexpected(
+        ClientError::make(ClientErrorKind::Config, "Invalid gRPC endpoint: invalid URI"));
+  }
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  if (config.use_tls) {
+    // The framework's built-in public web roots; no client identity.
+    credentials = ::grpc::SslCredentials(::grpc::SslCredentialsOptions{});
+    if (!credentials) {
+      return std::unexpected(
+          ClientError::make(ClientErrorKind::Config, "TLS configuration error: transport error"));
+    }
+  } else {
+    credentials = ::grpc::InsecureChannelCredentials();
+  }
+  ::grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(static_cast<int>(config.max_receive_message_size));
+  args.SetMaxSendMessageSize(static_cast<int>(config.max_send_message_size));
+  // The time allowed for one TCP connection attempt.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(config.connect_timeout.count()));
+  // A channel of its own: no connection shared with other clients.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = ::grpc::CreateCustomChannel(*target, credentials, args);
+
+  const auto deadline = std::chrono::system_clock::now() + config.connect_timeout;
+  auto state = channel->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return std::unexpected(
+          connect_error(fmt::format("connect error: {}", connect_failure_cause(*channel))));
+    }
+    if (!channel->WaitForStateChange(state, deadline)) {
+      return std::unexpected(connect_error(fmt::format("connect error: no connection within {} ms",
+                                                       config.connect_timeout.count())));
+    }
+    state = channel->GetState(true);
+  }
+  log().debug("gRPC channel established");
+  auto service = std::make_shared<ChannelServiceClient>(std::move(channel), config.request_timeout);
+  return GrpcClient(std::move(service), std::move(config));
+}
+
+ClientResult<GrpcClientSync> GrpcClientSync::connect(GrpcConfig config) {
+  auto client = GrpcClient::connect(std::move(config));
+  if (!client) return std::unexpected(std::move(client).error());
+  return GrpcClientSync(std::move(*client));
+}
+
+}  // namespace orvandb::core::grpc
