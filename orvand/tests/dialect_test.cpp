@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "sql/dialect.hpp"
@@ -162,6 +163,39 @@ TEST(Dialect, GroupingSetsStayBoundedWhateverTheList) {
   auto out = spell(sql);
   ASSERT_TRUE(out) << out.error().message;  // the sets repeat: four remain
   EXPECT_EQ(*out, "SELECT 1 FROM t GROUP BY GROUPING SETS ((a, b, c), (a, b), (a), ())");
+}
+
+TEST(Dialect, EveryPrefixOfEveryCaseIsReadWithoutHarm) {
+  for (const auto& c : kRewrites) {
+    for (std::size_t n = 0; n <= c.in.size(); ++n) (void)spell(c.in.substr(0, n));
+  }
+  for (const auto& c : kRefusals) {
+    for (std::size_t n = 0; n <= c.in.size(); ++n) (void)spell(c.in.substr(0, n));
+  }
+}
+
+// Words of the forms in random order (a fixed seed): malformed statements
+// get an answer or an error, never a read past the tokens.
+TEST(Dialect, TokenSoupIsReadWithoutHarm) {
+  const char* words[] = {
+      "SELECT",     "TOP",   "2",      "(",       ")",       "COUNT",     "DISTINCT",
+      "*",          "OVER",  "FROM",   "FIRST",   "LAST",    "nth_value", "modified_rank",
+      "last_value", "GROUP", "BY",     "ROLLUP",  "CUBE",    "GROUPING",  "SETS",
+      ",",          "ROWS",  "RANGE",  "BETWEEN", "AND",     "PRECEDING", "FOLLOWING",
+      "CURRENT",    "ROW",   "IGNORE", "NULLS",   "WINDOW",  "w",         "AS",
+      "x",          "UNION", "LIMIT",  "ORDER",   "EXCLUDE", "INSERT",    "ON",
+      "CONFLICT",   "JOIN",  "t"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int n = 0; n < 20000; ++n) {
+    std::string sql;
+    const std::size_t length = 1 + next() % 24;
+    for (std::size_t k = 0; k < length; ++k) {
+      sql += words[(next() >> 8) % std::size(words)];
+      sql += ' ';
+    }
+    (void)spell(sql);
+  }
 }
 
 }  // namespace

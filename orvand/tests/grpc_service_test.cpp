@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -290,6 +292,44 @@ TEST_F(GrpcService, ConnectionFailures) {
     EXPECT_EQ(client.error().kind, c.kind) << c.url;
     EXPECT_TRUE(client.error().message.starts_with(c.prefix)) << client.error().message;
   }
+}
+
+// Every local user can reach the gRPC port, and a call reads files with the
+// engine's rights: a caller of another user is refused, the engine's own
+// user is served.
+TEST_F(GrpcService, OtherUsersAreRefused) {
+  auto own = connect(g::GrpcConfig::from_endpoint(url()));
+  EXPECT_FALSE(run(own, "SELECT 1"));
+  if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto child =
+      run_command("ORVAND_TEST_GRPC_FOREIGN_URL=" + url() + " runuser -u nobody -- " + self +
+                  " --gtest_filter=GrpcForeignPeer.CallIsRefused");
+  EXPECT_EQ(child.code, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+  // The engine still serves its own user afterwards.
+  EXPECT_FALSE(run(own, "SELECT 2"));
+}
+
+// The other user's side of OtherUsersAreRefused, run by it in a child process.
+TEST(GrpcForeignPeer, CallIsRefused) {
+  const char* url = std::getenv("ORVAND_TEST_GRPC_FOREIGN_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by GrpcService.OtherUsersAreRefused";
+  auto client = g::GrpcClient::connect(g::GrpcConfig::from_endpoint(url));
+  ASSERT_TRUE(client) << client.error().display();
+  auto stream = client->execute_query("SELECT content FROM read_text('/etc/hostname')");
+  std::optional<orvandb::core::ClientError> failure;
+  if (!stream) {
+    failure = stream.error();
+  } else {
+    auto chunk = stream->next_chunk();
+    if (!chunk) failure = chunk.error();
+  }
+  ASSERT_TRUE(failure) << "the call of another user was served";
+  EXPECT_NE(failure->display().find("serves only the operating-system user"), std::string::npos)
+      << failure->display();
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ class FakeNames : public NameContext {
   }
   std::string current_internal() const override { return "__orvan_db_1"; }
   std::string current_alias() const override { return "scratch"; }
+  // Echoes the parsed call, so that the cases show what the engine side gets.
+  std::expected<std::string, SqlError> external_source(const ExternalCall& call) const override {
+    std::string out = "src(" + call.format + ", " + call.path;
+    for (const auto& [k, v] : call.options) out += ", " + k + "=" + v;
+    return out + ")";
+  }
 
  private:
   std::map<std::string, std::string> aliases_ = {{"scratch", "__orvan_db_1"},
@@ -103,6 +109,14 @@ const Case kRewrites[] = {
      "SELECT * FROM read_csv('/d/a.csv', header = true, delim = ';')"},
     {"external json", "SELECT * FROM external('/d/a.json', format => 'JSON')",
      "SELECT * FROM read_json('/d/a.json')"},
+    {"external parquet goes to the engine side",
+     "CREATE TABLE t AS SELECT \"a\" FROM external('/d/it''s.parquet', FORMAT => 'parquet')",
+     "CREATE TABLE t AS SELECT \"a\" FROM src(parquet, /d/it's.parquet, format=parquet)"},
+    {"external iceberg options, a negative snapshot",
+     "SELECT * FROM external('/d/t', format => 'ICEBERG', metadata_filename => 'v1.metadata.json', "
+     "version_as_of => -1)",
+     "SELECT * FROM src(iceberg, /d/t, format=ICEBERG, metadata_filename=v1.metadata.json, "
+     "version_as_of=-1)"},
     {"column named like a type word", "CREATE TABLE x (numeric NUMERIC)",
      "CREATE TABLE x (numeric DECIMAL(38,0))"},
 };
@@ -163,6 +177,10 @@ const Refusal kRefusals[] = {
      "NUMERIC scale -1 must be between 0 and precision 5"},
     {"external with an unknown format", "SELECT * FROM external('/d/a', format => 'xls')", "22023",
      "external(): unknown format \"xls\""},
+    {"external without a value", "SELECT * FROM external('/d/a', format => )", "42601",
+     "syntax error at or near \")\""},
+    {"external without a path", "SELECT * FROM external(format => 'csv')", "42601",
+     "external() needs a path as its first argument"},
     {"three modifiers", "CREATE TABLE x (a NUMERIC(5, 1, 1))", "22023",
      "invalid NUMERIC type modifier"},
 };

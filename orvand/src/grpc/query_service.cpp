@@ -1,5 +1,6 @@
 #include "grpc/query_service.hpp"
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
@@ -17,6 +18,7 @@
 #include "grpc/result_parts.hpp"
 #include "orvandb/core/grpc/codec.hpp"
 #include "orvandb/core/grpc/config.hpp"
+#include "orvandb/core/net/peer_owner.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "process/log.hpp"
 #include "sql/error_map.hpp"
@@ -34,6 +36,28 @@ constexpr std::size_t kMaxMessage = pb::kMaxMessageSize;
 constexpr idx_t kRowsPerPart = 65'536;
 // Parts gathered into one chunk of an Async or Adaptive result.
 constexpr std::size_t kPartsPerChunk = 2;
+
+constexpr std::string_view kForeignPeer =
+    "this engine serves only the operating-system user who runs it";
+
+// The peer address gRPC reports for a call, "ipv4:127.0.0.1:54321".
+std::optional<sockaddr_in> ipv4_peer(const std::string& peer) {
+  constexpr std::string_view kScheme = "ipv4:";
+  if (!peer.starts_with(kScheme)) return std::nullopt;
+  const auto colon = peer.rfind(':');
+  if (colon == std::string::npos || colon < kScheme.size()) return std::nullopt;
+  const std::string host = peer.substr(kScheme.size(), colon - kScheme.size());
+  const std::string port = peer.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const int number = std::stoi(port);
+  if (number <= 0 || number > 65535) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(number));
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return std::nullopt;
+  return a;
+}
 
 constexpr std::string_view kReadOnly =
     "the gRPC query service is read-only: only queries are accepted";
@@ -180,8 +204,32 @@ class Service final : public ::grpc::Service {
 
   void stop() { stopping_.store(true); }
 
+  // The listening address, known once the server is bound; the owner check
+  // of every call needs it to find the caller's socket.
+  void bound_to(const sockaddr_in& local) {
+    std::lock_guard lock(local_mutex_);
+    local_ = local;
+  }
+
  private:
   using Writer = ::grpc::ServerWriter<::grpc::ByteBuffer>;
+
+  // Every local user can reach a loopback port, and a call runs with the
+  // engine's rights (its file readers see what the engine's user sees), so a
+  // call is served only when the caller's socket belongs to that user or root.
+  // An owner that cannot be told is refused, not guessed.
+  std::optional<::grpc::Status> refuse_foreign_peer(const ::grpc::ServerContext& ctx) const {
+    sockaddr_in local{};
+    {
+      std::lock_guard lock(local_mutex_);
+      local = local_;
+    }
+    const auto peer = ipv4_peer(ctx.peer());
+    const auto socket = peer ? orvandb::core::net::tcp_socket_between(*peer, local) : std::nullopt;
+    if (socket && orvandb::core::net::is_same_user(socket->uid)) return std::nullopt;
+    process::log_warn("connection-refused", {{"listener", "grpc"}, {"reason", "other user"}});
+    return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, std::string(kForeignPeer));
+  }
 
   static bool send(Writer* writer, const pb::ExecuteQueryResponse& m) {
     return writer->Write(to_buffer(pb::encode(m)));
@@ -189,6 +237,7 @@ class Service final : public ::grpc::Service {
 
   ::grpc::Status execute_query(::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* request,
                                Writer* writer) {
+    if (auto refused = refuse_foreign_peer(*ctx)) return *refused;
     auto query = decode_request<pb::QueryParam>(*request);
     if (!query) return query.error();
     const auto mode = static_cast<pb::TransferMode>(query->transfer_mode);
@@ -405,6 +454,7 @@ class Service final : public ::grpc::Service {
 
   ::grpc::Status get_query_info(::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* request,
                                 Writer* writer) {
+    if (auto refused = refuse_foreign_peer(*ctx)) return *refused;
     auto param = decode_request<pb::QueryInfoParam>(*request);
     if (!param) return param.error();
     // The stream is held until the status changes or the call's own deadline
@@ -422,8 +472,9 @@ class Service final : public ::grpc::Service {
     return ::grpc::Status::OK;
   }
 
-  ::grpc::Status get_query_result(::grpc::ServerContext*, const ::grpc::ByteBuffer* request,
+  ::grpc::Status get_query_result(::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* request,
                                   Writer* writer) {
+    if (auto refused = refuse_foreign_peer(*ctx)) return *refused;
     auto param = decode_request<pb::QueryResultParam>(*request);
     if (!param) return param.error();
     auto query = store_.find(param->query_id);
@@ -450,6 +501,8 @@ class Service final : public ::grpc::Service {
   ServiceOptions options_;
   QueryStore store_;
   std::atomic<bool> stopping_{false};
+  mutable std::mutex local_mutex_;
+  sockaddr_in local_{};
   // Numbers the calls' sessions apart from the wire sessions.
   std::atomic<std::uint64_t> next_session_{std::uint64_t{1} << 40};
 };
@@ -499,6 +552,14 @@ std::expected<std::unique_ptr<QueryServer>, std::string> QueryServer::start(
   if (!server || bound == 0) {
     return std::unexpected(fmt::format("could not listen for gRPC on {}:{}", host, port));
   }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<std::uint16_t>(bound));
+  // Only loopback hosts are listened on; "localhost" is 127.0.0.1.
+  if (::inet_pton(AF_INET, host.c_str(), &local.sin_addr) != 1) {
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  service->bound_to(local);
   process::log_info("listening", {{"endpoint", fmt::format("{}:{}", host, bound)}, {"grpc", true}});
   return std::make_unique<Server>(std::move(service), std::move(server), bound);
 }

@@ -5,6 +5,8 @@
 #include <orvandb/core/net/peer_owner.hpp>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "files/parquet_source.hpp"
+#include "iceberg/table_reader.hpp"
 #include "namespace/duck_exec.hpp"
 #include "process/log.hpp"
 #include "sql/quote.hpp"
@@ -183,6 +185,12 @@ std::string SessionNamespace::current_internal() const {
 std::string SessionNamespace::current_alias() const {
   const Attachment* a = current();
   return a ? a->alias : std::string(kPrivateDefaultLabel);
+}
+
+std::expected<std::string, sql::SqlError> SessionNamespace::external_source(
+    const sql::ExternalCall& call) const {
+  if (call.format == "iceberg") return iceberg::iceberg_source(conn_, call);
+  return files::parquet_source(conn_, call.path);
 }
 
 std::expected<std::shared_ptr<CreationLock>, Refuse> SessionNamespace::lock_table(

@@ -74,6 +74,8 @@ class SessionNamespace : public sql::NameContext {
   [[nodiscard]] std::optional<std::string> internal_name(std::string_view alias) const override;
   [[nodiscard]] std::string current_internal() const override;
   [[nodiscard]] std::string current_alias() const override;
+  [[nodiscard]] std::expected<std::string, sql::SqlError> external_source(
+      const sql::ExternalCall& call) const override;
 
   /// Takes the creation lock on (schema, table) of `entry`, waiting up to 30 s.
   std::expected<std::shared_ptr<CreationLock>, Refuse> lock_table(

@@ -1,9 +1,9 @@
 #include "sql/external.hpp"
 
-#include <map>
 #include <orvandb/core/protocol/codes.hpp>
 
 #include "sql/quote.hpp"
+#include "sql/rewrite.hpp"
 
 namespace orvand::sql {
 
@@ -17,43 +17,63 @@ SqlError syntax(const Token& t) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, SqlError> rewrite_external(
-    const std::vector<Token>& tokens, std::size_t open, std::size_t close) {
+std::expected<ExternalCall, SqlError> parse_external(const std::vector<Token>& tokens,
+                                                     std::size_t open, std::size_t close) {
   std::size_t i = open + 1;
   if (i >= close || tokens[i].kind != TokenKind::String) {
     return std::unexpected(SqlError{std::string(sqlstate::kSyntaxError),
                                     "external() needs a path as its first argument"});
   }
-  const std::string path = tokens[i].value;
+  ExternalCall call;
+  call.path = tokens[i].value;
   ++i;
-  // name => value, last one wins.
-  std::map<std::string, const Token*> options;
   while (i < close) {
     if (!tokens[i].is_punct(',')) return std::unexpected(syntax(tokens[i]));
-    if (i + 3 >= close || !tokens[i + 1].is_name() || !tokens[i + 2].is_operator("=>")) {
+    if (i + 3 > close || !tokens[i + 1].is_name() || !tokens[i + 2].is_operator("=>")) {
       return std::unexpected(syntax(tokens[std::min(i + 1, close)]));
     }
-    options[ascii_lower(tokens[i + 1].value)] = &tokens[i + 3];
-    i += 4;
+    std::string name = ascii_lower(tokens[i + 1].value);
+    std::size_t v = i + 3;
+    if (v >= close) return std::unexpected(syntax(tokens[close]));
+    std::string value;
+    if ((tokens[v].is_operator("-") || tokens[v].is_operator("+")) && v + 1 < close &&
+        tokens[v + 1].kind == TokenKind::Number) {
+      value = (tokens[v].is_operator("-") ? "-" : "") + tokens[v + 1].value;
+      ++v;
+    } else if (tokens[v].kind == TokenKind::String || tokens[v].kind == TokenKind::Number ||
+               tokens[v].kind == TokenKind::Identifier) {
+      value = tokens[v].value;
+    } else {
+      return std::unexpected(syntax(tokens[v]));
+    }
+    call.options[std::move(name)] = std::move(value);
+    i = v + 1;
   }
-  auto option = [&](const char* name) -> std::optional<std::string> {
-    auto it = options.find(name);
-    if (it == options.end()) return std::nullopt;
-    return it->second->value;
-  };
-  const std::string format = ascii_lower(option("format").value_or(""));
-  if (format == "csv") {
-    std::string call = "read_csv(" + quote_literal(path);
-    const auto header = ascii_lower(option("header").value_or("true"));
-    call += std::string(", header = ") + (header == "false" ? "false" : "true");
-    if (auto d = option("delimiter")) call += ", delim = " + quote_literal(*d);
-    if (auto n = option("null")) call += ", nullstr = " + quote_literal(*n);
-    return call + ")";
+  call.format = ascii_lower(call.option("format").value_or(""));
+  return call;
+}
+
+std::expected<std::optional<std::string>, SqlError> rewrite_external(
+    const std::vector<Token>& tokens, std::size_t open, std::size_t close, const NameContext& ctx) {
+  auto parsed = parse_external(tokens, open, close);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  const ExternalCall& call = *parsed;
+  if (call.format == "csv") {
+    std::string text = "read_csv(" + quote_literal(call.path);
+    const auto header = ascii_lower(call.option("header").value_or("true"));
+    text += std::string(", header = ") + (header == "false" ? "false" : "true");
+    if (auto d = call.option("delimiter")) text += ", delim = " + quote_literal(*d);
+    if (auto n = call.option("null")) text += ", nullstr = " + quote_literal(*n);
+    return text + ")";
   }
-  if (format == "json") return "read_json(" + quote_literal(path) + ")";
-  if (format == "parquet" || format == "iceberg" || format == "arrow") return std::nullopt;
+  if (call.format == "json") return "read_json(" + quote_literal(call.path) + ")";
+  if (call.format == "parquet" || call.format == "iceberg") {
+    auto source = ctx.external_source(call);
+    if (!source) return std::unexpected(std::move(source).error());
+    return std::optional<std::string>(std::move(*source));
+  }
   return std::unexpected(SqlError{std::string(sqlstate::kInvalidParameterValue),
-                                  "external(): unknown format \"" + format + "\""});
+                                  "external(): unknown format \"" + call.format + "\""});
 }
 
 }  // namespace orvand::sql

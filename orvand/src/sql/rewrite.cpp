@@ -222,7 +222,7 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
       if (is_call && last == "external") {
         const std::size_t close = matching_paren(tokens, next);
         if (close >= tokens.size()) continue;
-        auto repl = rewrite_external(tokens, next, close);
+        auto repl = rewrite_external(tokens, next, close, ctx);
         if (!repl) return std::unexpected(std::move(repl).error());
         if (*repl) edits.replace(t.begin, tokens[close].end, std::move(**repl));
         i = close;
@@ -305,6 +305,11 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
 }
 
 }  // namespace
+
+std::expected<std::string, SqlError> NameContext::external_source(const ExternalCall& call) const {
+  return std::unexpected(err(sqlstate::kFeatureNotSupported,
+                             "external(): format \"" + call.format + "\" is not available"));
+}
 
 bool is_served_catalog_table(std::string_view lower_name) {
   return in_list(lower_name, kServedCatalogTables);

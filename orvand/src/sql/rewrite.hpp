@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/external.hpp"
 #include "sql/sql_error.hpp"
 #include "sql/token.hpp"
 
@@ -28,6 +29,11 @@ class NameContext {
   [[nodiscard]] virtual std::string current_internal() const = 0;
   /// What current_database() answers.
   [[nodiscard]] virtual std::string current_alias() const = 0;
+  /// The table expression that stands for external(…) over Parquet or
+  /// Iceberg files, which only the engine side can read. Without one the
+  /// call is refused.
+  [[nodiscard]] virtual std::expected<std::string, SqlError> external_source(
+      const ExternalCall& call) const;
 };
 
 /// True for the catalog tables served per database.

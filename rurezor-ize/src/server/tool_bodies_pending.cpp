@@ -61,8 +61,5 @@ ToolOutcome pending_writing_body(ToolCallContext& ctx, std::string_view operatio
 ToolOutcome tool_load_iceberg(ToolCallContext& c) {
   return pending_writing_body<params::LoadIcebergParams>(c, "load_iceberg");
 }
-ToolOutcome tool_inspect_file(ToolCallContext& c) {
-  return pending_body<params::InspectFileParams>(c);
-}
 
 }  // namespace rurezor::server

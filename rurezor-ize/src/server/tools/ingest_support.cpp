@@ -9,6 +9,8 @@
 #include "ingest/csv_loader.hpp"
 #include "ingest/json_loader.hpp"
 #include "ingest/json_path.hpp"
+#include "ingest_arrow/arrow_loader.hpp"
+#include "ingest_arrow/parquet_loader.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "server/results.hpp"
@@ -93,11 +95,9 @@ ingest::Expected<ingest::IngestResult> load_detected_file(engine::Engine& engine
                                                           const ingest::LoadRequest& request) {
   switch (ingest::detect_file_format(std::filesystem::path(std::string(path)))) {
     case ingest::FileFormat::Parquet:
-      return std::unexpected(McpError::make(
-          ErrorCode::UnsupportedFormat, "Loading Parquet files is not available in this build."));
+      return ingest_arrow::load_parquet_file(engine, path, request);
     case ingest::FileFormat::ArrowIpc:
-      return std::unexpected(McpError::make(
-          ErrorCode::UnsupportedFormat, "Loading Arrow IPC files is not available in this build."));
+      return ingest_arrow::load_arrow_ipc_file(engine, path, request);
     case ingest::FileFormat::Json:
       return ingest::load_json_file(engine, path, request);
     case ingest::FileFormat::Csv:

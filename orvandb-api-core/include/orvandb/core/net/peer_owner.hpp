@@ -27,6 +27,60 @@ struct PeerSocket {
   unsigned long inode = 0;
 };
 
+/// The socket whose local end is `peer` and whose remote end is `local`,
+/// from the kernel's tables: the other end of a loopback TCP connection that
+/// `local` accepted. The tables print a network-order address as a native
+/// integer. A client may connect from a dual-stack IPv6 socket, which the
+/// kernel lists in the IPv6 table under the IPv4-mapped form of its address.
+inline std::optional<PeerSocket> tcp_socket_between(const sockaddr_in& peer,
+                                                    const sockaddr_in& local) {
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) return std::nullopt;
+  const auto matches = [&](unsigned laddr, unsigned lport, unsigned raddr, unsigned rport) {
+    return laddr == peer.sin_addr.s_addr && lport == ntohs(peer.sin_port) &&
+           raddr == local.sin_addr.s_addr && rport == ntohs(local.sin_port);
+  };
+  std::string line;
+  {
+    std::ifstream table("/proc/net/tcp");
+    std::getline(table, line);  // heading
+    while (std::getline(table, line)) {
+      unsigned slot = 0, laddr = 0, lport = 0, raddr = 0, rport = 0, state = 0, timer = 0;
+      unsigned long txq = 0, rxq = 0, when = 0, retransmits = 0, uid = 0, timeout = 0, inode = 0;
+      const int n =
+          std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %X:%lX %lX %lu %lu %lu",
+                      &slot, &laddr, &lport, &raddr, &rport, &state, &txq, &rxq, &timer, &when,
+                      &retransmits, &uid, &timeout, &inode);
+      if (n < 12) continue;
+      if (matches(laddr, lport, raddr, rport)) return PeerSocket{uid, n == 14 ? inode : 0};
+    }
+  }
+  // "::ffff:a.b.c.d" as the IPv6 table prints it: three native words, then
+  // the IPv4 address.
+  constexpr std::string_view kMapped = "0000000000000000FFFF0000";
+  const auto mapped = [&](const char* text, unsigned& addr) {
+    const std::string_view t(text);
+    if (t.size() != 32 || !t.starts_with(kMapped)) return false;
+    return std::sscanf(text + kMapped.size(), "%8X", &addr) == 1;
+  };
+  std::ifstream table6("/proc/net/tcp6");
+  std::getline(table6, line);  // heading
+  while (std::getline(table6, line)) {
+    unsigned slot = 0, lport = 0, rport = 0, state = 0, timer = 0;
+    char laddr6[33] = {}, raddr6[33] = {};
+    unsigned long txq = 0, rxq = 0, when = 0, retransmits = 0, uid = 0, timeout = 0, inode = 0;
+    const int n = std::sscanf(line.c_str(),
+                              " %u: %32[0-9A-Fa-f]:%4X %32[0-9A-Fa-f]:%4X %2X %lX:%lX %X:%lX %lX "
+                              "%lu %lu %lu",
+                              &slot, laddr6, &lport, raddr6, &rport, &state, &txq, &rxq, &timer,
+                              &when, &retransmits, &uid, &timeout, &inode);
+    if (n < 12) continue;
+    unsigned laddr = 0, raddr = 0;
+    if (!mapped(laddr6, laddr) || !mapped(raddr6, raddr)) continue;
+    if (matches(laddr, lport, raddr, rport)) return PeerSocket{uid, n == 14 ? inode : 0};
+  }
+  return std::nullopt;
+}
+
 /// The peer socket of a loopback TCP connection, from the kernel's table.
 inline std::optional<PeerSocket> tcp_peer_socket(int fd) {
   sockaddr_in local{}, peer{};
@@ -34,27 +88,12 @@ inline std::optional<PeerSocket> tcp_peer_socket(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
   len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
-  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) return std::nullopt;
-  // The peer's socket is the row whose local end is the peer's address and
-  // whose remote end is ours. The table prints the network-order address as
-  // a native integer.
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // heading
-  while (std::getline(table, line)) {
-    unsigned slot = 0, laddr = 0, lport = 0, raddr = 0, rport = 0, state = 0, timer = 0;
-    unsigned long txq = 0, rxq = 0, when = 0, retransmits = 0, uid = 0, timeout = 0, inode = 0;
-    const int n =
-        std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %X:%lX %lX %lu %lu %lu", &slot,
-                    &laddr, &lport, &raddr, &rport, &state, &txq, &rxq, &timer, &when, &retransmits,
-                    &uid, &timeout, &inode);
-    if (n < 12) continue;
-    if (laddr == peer.sin_addr.s_addr && lport == ntohs(peer.sin_port) &&
-        raddr == local.sin_addr.s_addr && rport == ntohs(local.sin_port)) {
-      return PeerSocket{uid, n == 14 ? inode : 0};
-    }
-  }
-  return std::nullopt;
+  return tcp_socket_between(peer, local);
+}
+
+/// True when `uid` is this process's effective user or root.
+inline bool is_same_user(unsigned long uid) {
+  return uid == ::geteuid() || uid == 0;
 }
 
 inline bool is_unix_socket(int fd) {
@@ -72,10 +111,10 @@ inline bool peer_is_same_user(int fd) {
     ucred cred{};
     socklen_t clen = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) return false;
-    return cred.uid == ::geteuid() || cred.uid == 0;
+    return is_same_user(cred.uid);
   }
   auto peer = tcp_peer_socket(fd);
-  return peer && (peer->uid == ::geteuid() || peer->uid == 0);
+  return peer && is_same_user(peer->uid);
 }
 
 /// The process at the other end of an accepted local connection, or 0 when

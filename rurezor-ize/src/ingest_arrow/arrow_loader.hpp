@@ -1,0 +1,21 @@
+// Arrow IPC loads: the system reads the file's batches and streams them to
+// the engine in one binary COPY, after creating the table from the file's
+// Arrow schema. The COPY wants exact types, so overrides are refused.
+#pragma once
+
+#include <string_view>
+
+#include "engine/engine.hpp"
+#include "ingest/request.hpp"
+
+namespace rurezor::ingest_arrow {
+
+inline constexpr std::string_view kArrowOverridesRefused =
+    "Schema overrides are not supported for Arrow IPC files. The embedded Arrow schema is "
+    "authoritative on this path because the binary COPY protocol requires an exact type match "
+    "between the file and the target table.";
+
+[[nodiscard]] ingest::Expected<ingest::IngestResult> load_arrow_ipc_file(
+    engine::Engine& engine, std::string_view path, const ingest::LoadRequest& request);
+
+}  // namespace rurezor::ingest_arrow

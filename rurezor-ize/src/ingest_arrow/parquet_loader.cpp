@@ -1,0 +1,116 @@
+#include "ingest_arrow/parquet_loader.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "engine/sql_util.hpp"
+#include "ingest/merge.hpp"
+#include "ingest_arrow/reading.hpp"
+#include "orvandb/names.hpp"
+#include "schema/overrides.hpp"
+
+namespace rurezor::ingest_arrow {
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+namespace names = orvandb::names;
+
+}  // namespace
+
+std::string parquet_select_list(const schema::Columns& file_columns,
+                                const schema::Columns& effective_columns) {
+  std::string out;
+  const std::size_t n = std::min(file_columns.size(), effective_columns.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    const std::string quoted = names::quote_identifier(file_columns[i].name);
+    if (effective_columns[i].type_name == file_columns[i].type_name) {
+      out += quoted;
+    } else {
+      out += fmt::format("{}::{} AS {}", quoted, effective_columns[i].type_name, quoted);
+    }
+  }
+  return out;
+}
+
+std::string parquet_load_sql(std::string_view table, std::string_view path,
+                             std::string_view select_list, bool replace,
+                             const std::optional<std::string>& database) {
+  const std::string target = sql_util::target_table_name(database, table);
+  return fmt::format("{} {}{} SELECT {} FROM external({}, FORMAT => 'parquet')",
+                     replace ? "CREATE TABLE" : "INSERT INTO", target, replace ? " AS" : "",
+                     select_list, names::quote_literal(path));
+}
+
+std::optional<std::uint64_t> count_field(const engine::Rows& rows) {
+  if (rows.empty() || !rows.front().is_object()) return std::nullopt;
+  auto it = rows.front().find("count");
+  if (it == rows.front().end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+ingest::Expected<ingest::IngestResult> load_parquet_file(engine::Engine& engine,
+                                                         std::string_view path,
+                                                         const ingest::LoadRequest& request) {
+  if (request.is_merge()) {
+    return ingest::merge_via_temp_table(engine, request, [&](const ingest::LoadRequest& temp) {
+      return load_parquet_file(engine, path, temp);
+    });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto resolved = resolve_input_path(path);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  auto file_columns = read_parquet_schema(resolved->canonical);
+  if (!file_columns) return std::unexpected(std::move(file_columns).error());
+  schema::Columns effective = *file_columns;
+  if (request.schema) {
+    auto overridden = schema::apply_schema_overrides(std::move(effective), *request.schema);
+    if (!overridden) return std::unexpected(std::move(overridden).error());
+    effective = std::move(*overridden);
+  }
+  if (auto ok = ingest::check_names(request, effective); !ok)
+    return std::unexpected(std::move(ok).error());
+
+  const bool replace = request.replaces();
+  const std::string statement =
+      parquet_load_sql(request.table, resolved->canonical,
+                       parquet_select_list(*file_columns, effective), replace, request.database);
+  const engine::LoadTarget target{request.table, request.database};
+  auto loaded = engine.with_transaction([&](orvandb::Connection&) {
+    return engine::load_by_statement(engine, target, replace, statement);
+  });
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+
+  std::uint64_t rows = *loaded;
+  if (replace) {
+    auto counted = engine.query_json(fmt::format(
+        "SELECT COUNT(*) FROM {}", sql_util::target_table_name(request.database, request.table)));
+    if (!counted) return std::unexpected(std::move(counted).error());
+    auto n = count_field(*counted);
+    if (!n) {
+      return std::unexpected(McpError::make(ErrorCode::InternalError,
+                                            "Could not read row count after parquet ingest"));
+    }
+    rows = *n;
+  }
+
+  ingest::IngestResult result;
+  result.rows = rows;
+  result.columns = std::move(effective);
+  result.stats.operation = "load_file";
+  result.stats.table = request.table;
+  result.stats.file_format = "parquet";
+  result.stats.rows = rows;
+  result.stats.schema_inference_ms = 0;
+  result.stats.bytes_read = resolved->size;
+  result.stats.elapsed_ms = ingest::whole_ms_since(started);
+  return result;
+}
+
+}  // namespace rurezor::ingest_arrow

@@ -1,0 +1,32 @@
+// Parquet loads: the engine reads the file itself through external(…); the
+// system reads only the footer, to know the columns and which of them an
+// override casts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine.hpp"
+#include "ingest/request.hpp"
+
+namespace rurezor::ingest_arrow {
+
+/// `"a", "b"::BIGINT AS "b"`: a cast wherever the effective type text
+/// differs byte for byte from the file's.
+[[nodiscard]] std::string parquet_select_list(const schema::Columns& file_columns,
+                                              const schema::Columns& effective_columns);
+
+/// CREATE TABLE … AS SELECT {list} FROM external('…', FORMAT => 'parquet'),
+/// or the INSERT INTO … SELECT of an append.
+[[nodiscard]] std::string parquet_load_sql(std::string_view table, std::string_view path,
+                                           std::string_view select_list, bool replace,
+                                           const std::optional<std::string>& database);
+
+[[nodiscard]] ingest::Expected<ingest::IngestResult> load_parquet_file(
+    engine::Engine& engine, std::string_view path, const ingest::LoadRequest& request);
+
+/// The first row's integer field "count" of a row-count query, if any.
+[[nodiscard]] std::optional<std::uint64_t> count_field(const engine::Rows& rows);
+
+}  // namespace rurezor::ingest_arrow

@@ -1,0 +1,163 @@
+#include "ingest_arrow/reading.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "cli/utf8.hpp"
+#include "platform/arrow/ipc_reader.hpp"
+#include "platform/arrow/parquet_footer.hpp"
+
+namespace rurezor::ingest_arrow {
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+namespace pa = platform::arrow;
+
+std::string errno_text(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
+
+McpError fail(ErrorCode code, std::string message) {
+  return McpError::make(code, std::move(message));
+}
+
+}  // namespace
+
+std::string arrow_type_sql_name(const pa::DataType& type) {
+  using pa::TypeId;
+  switch (type.id) {
+    case TypeId::Boolean:
+      return "BOOL";
+    case TypeId::Int:
+      if (!type.is_signed) {
+        if (type.bit_width == 8) return "TEXT";
+        if (type.bit_width == 16) return "INT";
+        return "BIGINT";
+      }
+      if (type.bit_width <= 16) return "SMALLINT";
+      if (type.bit_width == 32) return "INT";
+      return "BIGINT";
+    case TypeId::FloatingPoint:
+      return "DOUBLE PRECISION";
+    case TypeId::Timestamp:
+      return type.timezone ? "TIMESTAMPTZ" : "TIMESTAMP";
+    case TypeId::Date:
+      return "DATE";
+    case TypeId::Time:
+      return "TIME";
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+      return "BYTEA";
+    case TypeId::Decimal:
+      if (type.bit_width == 128 || type.bit_width == 256) {
+        return fmt::format("NUMERIC({}, {})", static_cast<unsigned>(type.precision), type.scale);
+      }
+      return "TEXT";
+    default:
+      return "TEXT";
+  }
+}
+
+Columns arrow_schema_columns(const pa::Schema& schema) {
+  Columns out;
+  out.reserve(schema.fields.size());
+  for (const auto& field : schema.fields) {
+    // A dictionary-encoded field is TEXT whatever its values are.
+    out.push_back({field.name,
+                   field.dictionary ? std::string("TEXT") : arrow_type_sql_name(field.type),
+                   field.nullable});
+  }
+  return out;
+}
+
+Expected<void> refuse_non_regular(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) {
+    return std::unexpected(ingest::cannot_read_file(errno_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(ingest::cannot_read_file(fmt::format("{} is not a regular file", path)));
+  }
+  return {};
+}
+
+Expected<ResolvedPath> resolve_input_path(std::string_view path) {
+  const std::string text(path);
+  struct stat st {};
+  if (::stat(text.c_str(), &st) != 0) return std::unexpected(ingest::file_not_found(path));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(ingest::cannot_read_file(fmt::format("{} is not a regular file", path)));
+  }
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(std::filesystem::path(text), ec);
+  if (ec) {
+    return std::unexpected(fail(ErrorCode::FileNotFound,
+                                fmt::format("Cannot resolve path {}: {}", path, ec.message())));
+  }
+  return ResolvedPath{cli::to_utf8_lossy(canonical.native()), ingest::file_size_or_zero(text)};
+}
+
+Expected<Columns> read_parquet_schema(std::string_view path) {
+  if (auto ok = refuse_non_regular(path); !ok) return std::unexpected(std::move(ok).error());
+  auto footer = pa::read_parquet_footer_file(std::string(path));
+  if (!footer) {
+    const auto& m = footer.error().message;
+    if (m.starts_with("cannot open ")) {
+      return std::unexpected(fail(ErrorCode::FileNotFound, fmt::format("Cannot open file: {}", m)));
+    }
+    return std::unexpected(
+        fail(ErrorCode::UnsupportedFormat, fmt::format("Invalid Parquet file: {}", m)));
+  }
+  return arrow_schema_columns(footer->arrow_schema);
+}
+
+Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
+  if (auto ok = refuse_non_regular(path); !ok) return std::unexpected(std::move(ok).error());
+  auto mapped = pa::map_file(std::string(path));
+  if (!mapped) {
+    return std::unexpected(
+        fail(ErrorCode::FileNotFound, fmt::format("Cannot open file: {}", mapped.error().message)));
+  }
+  OpenedArrowIpc out;
+  auto read_error = [](const pa::ArrowError& e) {
+    return fail(ErrorCode::InternalError, fmt::format("Arrow IPC read error: {}", e.message));
+  };
+  if (pa::has_file_magic(mapped->bytes())) {
+    auto reader = pa::IpcFileReader::open(std::move(*mapped));
+    if (!reader) {
+      return std::unexpected(
+          fail(ErrorCode::UnsupportedFormat,
+               fmt::format("Invalid Arrow IPC file: {}", reader.error().message)));
+    }
+    out.columns = arrow_schema_columns(*reader->schema());
+    out.batches.reserve(reader->batch_count());
+    for (std::size_t i = 0; i < reader->batch_count(); ++i) {
+      auto batch = reader->read_batch(i);
+      if (!batch) return std::unexpected(read_error(batch.error()));
+      out.batches.push_back(std::move(*batch));
+    }
+    return out;
+  }
+  auto reader = pa::IpcStreamReader::open(std::move(*mapped));
+  if (!reader) {
+    return std::unexpected(
+        fail(ErrorCode::UnsupportedFormat,
+             fmt::format("Invalid Arrow IPC stream: {}", reader.error().message)));
+  }
+  out.columns = arrow_schema_columns(*reader->schema());
+  for (;;) {
+    auto batch = reader->next();
+    if (!batch) return std::unexpected(read_error(batch.error()));
+    if (!*batch) break;
+    out.batches.push_back(std::move(**batch));
+  }
+  return out;
+}
+
+}  // namespace rurezor::ingest_arrow

@@ -1,0 +1,339 @@
+#include "inspect/inspect.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/utf8.hpp"
+#include "ingest/json_loader.hpp"
+#include "ingest_arrow/reading.hpp"
+#include "platform/arrow/ipc_reader.hpp"
+#include "platform/arrow/parquet_footer.hpp"
+#include "schema/csv_reader.hpp"
+#include "schema/inference.hpp"
+#include "schema/json_text.hpp"
+#include "schema/widening.hpp"
+
+namespace rurezor::inspect {
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+namespace pa = platform::arrow;
+
+constexpr std::size_t kCellCut = 120;
+
+std::size_t sample_size(std::uint32_t sample) {
+  return sample == 0 ? 1 : sample;
+}
+
+std::optional<double> parse_f64(std::string_view t) {
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) return std::nullopt;
+  }
+  if (t.empty() || t.find('(') != std::string_view::npos) return std::nullopt;
+  double v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ptr != t.data() + t.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Beyond the range: strtod gives the infinity (or the underflowed value).
+    const std::string copy(t);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  if (r.ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+void take_f64(ColumnSummary& s, double v) {
+  if (!s.min_f64) {
+    s.min_f64 = v;
+    s.max_f64 = v;
+    return;
+  }
+  // NaN never wins; a held NaN gives way.
+  if (std::isnan(*s.min_f64) || (!std::isnan(v) && v < *s.min_f64)) s.min_f64 = v;
+  if (std::isnan(*s.max_f64) || (!std::isnan(v) && v > *s.max_f64)) s.max_f64 = v;
+}
+
+bool is_integer_type(std::string_view t) {
+  return t == "INT" || t == "INTEGER" || t == "BIGINT" || t == "NUMERIC(38,0)";
+}
+
+std::expected<std::string, std::string> read_whole(std::string_view path) {
+  return ingest::read_text_file(std::filesystem::path(std::string(path)));
+}
+
+Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, std::size_t n) {
+  auto text = read_whole(path);
+  if (!text) return std::unexpected(ingest::cannot_read_file(text.error()));
+  auto columns = schema::infer_csv_schema(*text);
+  if (!columns) return std::unexpected(std::move(columns).error());
+  if (auto w = schema::widen_numeric_columns(*text, *columns); !w)
+    return std::unexpected(std::move(w).error());
+  FileInspection out;
+  out.file_format = "csv";
+  out.file_size_bytes = size;
+  out.summaries.resize(columns->size());
+  std::vector<std::uint8_t> rule(columns->size(), 0);  // 1 integer, 2 double
+  for (std::size_t i = 0; i < columns->size(); ++i) {
+    const auto& t = (*columns)[i].type_name;
+    rule[i] = is_integer_type(t) ? 1 : (t == "DOUBLE PRECISION" ? 2 : 0);
+  }
+  schema::CsvReader reader(*text);
+  if (reader.next() != schema::CsvReader::Step::Record) {
+    return std::unexpected(McpError::make(ErrorCode::EmptyData, "CSV has no columns"));
+  }
+  for (;;) {
+    const auto step = reader.next();
+    if (step == schema::CsvReader::Step::End) break;
+    if (step == schema::CsvReader::Step::Fault) {
+      return std::unexpected(
+          schema::csv_parse_error(reader.fault().record, reader.fault().message()));
+    }
+    const auto& fields = reader.fields();
+    if (out.sample_rows.size() < n) {
+      out.sample_rows.emplace_back(fields.begin(), fields.end());
+    }
+    ++out.row_count;
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+      const std::string_view cell =
+          cli::trim_unicode_whitespace(i < fields.size() ? fields[i] : std::string_view());
+      auto& s = out.summaries[i];
+      if (schema::is_null_word(cell)) {
+        ++s.null_count;
+        continue;
+      }
+      if (s.sample_values.size() < n) s.sample_values.emplace_back(cell);
+      if (rule[i] == 1) {
+        if (auto v = parse_i128(cell)) {
+          if (!s.min || *v < *s.min) s.min = *v;
+          if (!s.max || *v > *s.max) s.max = *v;
+        }
+      } else if (rule[i] == 2) {
+        if (auto v = parse_f64(cell)) take_f64(s, *v);
+      }
+    }
+  }
+  out.columns = std::move(*columns);
+  return out;
+}
+
+Expected<FileInspection> inspect_parquet(std::string_view path, std::uint64_t size) {
+  if (auto ok = ingest_arrow::refuse_non_regular(path); !ok)
+    return std::unexpected(std::move(ok).error());
+  auto footer = pa::read_parquet_footer_file(std::string(path));
+  if (!footer) {
+    const auto& m = footer.error().message;
+    if (m.starts_with("cannot open ")) {
+      return std::unexpected(
+          McpError::make(ErrorCode::FileNotFound, fmt::format("Cannot open file: {}", m)));
+    }
+    return std::unexpected(
+        McpError::make(ErrorCode::UnsupportedFormat, fmt::format("Invalid Parquet file: {}", m)));
+  }
+  FileInspection out;
+  out.columns = ingest_arrow::arrow_schema_columns(footer->arrow_schema);
+  out.summaries.resize(out.columns.size());
+  out.row_count = footer->num_rows < 0 ? 0 : static_cast<std::uint64_t>(footer->num_rows);
+  out.file_format = "parquet";
+  out.file_size_bytes = size;
+  return out;
+}
+
+Expected<FileInspection> inspect_arrow(std::string_view path, std::uint64_t size) {
+  if (auto ok = ingest_arrow::refuse_non_regular(path); !ok)
+    return std::unexpected(std::move(ok).error());
+  auto mapped = pa::map_file(std::string(path));
+  if (!mapped) {
+    return std::unexpected(McpError::make(
+        ErrorCode::FileNotFound, fmt::format("Cannot open file: {}", mapped.error().message)));
+  }
+  auto reader = pa::IpcFileReader::open(std::move(*mapped));
+  if (!reader) {
+    return std::unexpected(
+        McpError::make(ErrorCode::UnsupportedFormat,
+                       fmt::format("Invalid Arrow IPC file: {}", reader.error().message)));
+  }
+  FileInspection out;
+  out.columns = ingest_arrow::arrow_schema_columns(*reader->schema());
+  out.summaries.resize(out.columns.size());
+  for (std::size_t i = 0; i < reader->batch_count(); ++i) {
+    // A batch that does not decode adds nothing.
+    if (auto batch = reader->read_batch(i); batch && batch->length > 0)
+      out.row_count += static_cast<std::uint64_t>(batch->length);
+  }
+  out.file_format = "arrow_ipc";
+  out.file_size_bytes = size;
+  return out;
+}
+
+}  // namespace
+
+std::optional<__int128> parse_i128(std::string_view t) noexcept {
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  using U = unsigned __int128;
+  const U limit = negative ? (U(1) << 127) : (U(1) << 127) - 1;
+  U v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<unsigned>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative) return static_cast<__int128>(U(0) - v);
+  return static_cast<__int128>(v);
+}
+
+std::string format_number(__int128 value) {
+  using U = unsigned __int128;
+  U magnitude = value < 0 ? U(0) - static_cast<U>(value) : static_cast<U>(value);
+  char buf[41];
+  std::size_t at = sizeof(buf);
+  do {
+    buf[--at] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) buf[--at] = '-';
+  return std::string(buf + at, sizeof(buf) - at);
+}
+
+std::string json_cell_text(const Json* value) {
+  std::string text;
+  if (value == nullptr || value->is_null()) return text;
+  if (value->is_string()) {
+    text = value->get<std::string>();
+  } else {
+    text = schema::dump_compact(*value);
+  }
+  if (text.size() <= kCellCut) return text;
+  std::size_t cut = kCellCut;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "\xE2\x80\xA6";
+  return text;
+}
+
+Expected<FileInspection> inspect_json_text(std::string_view text, std::uint64_t file_size,
+                                           std::uint32_t sample) {
+  const std::size_t n = sample_size(sample);
+  const std::string_view lead = cli::trim_unicode_whitespace(text);
+  FileInspection out;
+  out.file_format = !lead.empty() && lead.front() == '[' ? "json" : "jsonl";
+  auto array_text = ingest::jsonl_to_json_array(text);
+  if (!array_text) return std::unexpected(std::move(array_text).error());
+  auto columns = schema::infer_json_schema(*array_text);
+  if (!columns) return std::unexpected(std::move(columns).error());
+  auto records = schema::parse_json(*array_text);
+  if (!records) {
+    return std::unexpected(McpError::make(ErrorCode::SchemaMismatch,
+                                          fmt::format("Invalid JSON: {}", records.error())));
+  }
+  std::string().swap(*array_text);
+  out.summaries.resize(columns->size());
+  if (records->is_array()) {
+    for (const auto& record : *records) {
+      auto lookup = [&](const std::string& name) -> const Json* {
+        if (!record.is_object()) return nullptr;
+        auto it = record.find(name);
+        return it == record.end() ? nullptr : &*it;
+      };
+      if (out.sample_rows.size() < n) {
+        std::vector<std::string> row;
+        row.reserve(columns->size());
+        for (const auto& c : *columns) row.push_back(json_cell_text(lookup(c.name)));
+        out.sample_rows.push_back(std::move(row));
+      }
+      for (std::size_t i = 0; i < columns->size(); ++i) {
+        const Json* v = lookup((*columns)[i].name);
+        auto& s = out.summaries[i];
+        if (v == nullptr || v->is_null()) {
+          ++s.null_count;
+        } else if (s.sample_values.size() < n) {
+          s.sample_values.push_back(json_cell_text(v));
+        }
+      }
+      ++out.row_count;
+    }
+  }
+  out.columns = std::move(*columns);
+  out.file_size_bytes = file_size;
+  return out;
+}
+
+Expected<FileInspection> inspect_file(std::string_view path, std::uint32_t sample) {
+  const std::string text(path);
+  struct stat st {};
+  if (::stat(text.c_str(), &st) != 0) return std::unexpected(ingest::file_not_found(path));
+  // A FIFO or a device would block or never end: refused before any open.
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(ingest::cannot_read_file(fmt::format("{} is not a regular file", path)));
+  }
+  const std::uint64_t size = ingest::file_size_or_zero(text);
+  switch (ingest::detect_file_format(std::filesystem::path(text))) {
+    case ingest::FileFormat::Parquet:
+      return inspect_parquet(path, size);
+    case ingest::FileFormat::ArrowIpc:
+      return inspect_arrow(path, size);
+    case ingest::FileFormat::Json: {
+      auto whole = read_whole(path);
+      if (!whole) return std::unexpected(ingest::cannot_read_file(whole.error()));
+      return inspect_json_text(*whole, size, sample);
+    }
+    case ingest::FileFormat::Csv:
+      break;
+  }
+  return inspect_csv(path, size, sample_size(sample));
+}
+
+Json inspection_to_json(const FileInspection& inspection) {
+  Json columns = Json::array();
+  auto f64 = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
+  auto i128 = [](__int128 v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return Json(static_cast<std::int64_t>(v));
+    return Json(format_number(v));
+  };
+  for (std::size_t i = 0; i < inspection.columns.size(); ++i) {
+    const auto& c = inspection.columns[i];
+    static const ColumnSummary kEmpty;
+    const auto& s = i < inspection.summaries.size() ? inspection.summaries[i] : kEmpty;
+    Json col = Json::object();
+    col["name"] = c.name;
+    col["type"] = c.type_name;
+    col["nullable"] = c.nullable;
+    col["null_count"] = s.null_count;
+    col["sample_values"] = s.sample_values;
+    if (s.min) col["min"] = i128(*s.min);
+    if (s.max) col["max"] = i128(*s.max);
+    if (s.min_f64) col["min_f64"] = f64(*s.min_f64);
+    if (s.max_f64) col["max_f64"] = f64(*s.max_f64);
+    columns.push_back(std::move(col));
+  }
+  Json rows = Json::array();
+  for (const auto& r : inspection.sample_rows) {
+    Json row = Json::object();
+    for (std::size_t i = 0; i < inspection.columns.size(); ++i) {
+      row[inspection.columns[i].name] = i < r.size() ? r[i] : std::string();
+    }
+    rows.push_back(std::move(row));
+  }
+  Json out = Json::object();
+  out["columns"] = std::move(columns);
+  out["row_count"] = inspection.row_count;
+  out["file_format"] = inspection.file_format;
+  out["file_size_bytes"] = inspection.file_size_bytes;
+  out["sample_rows"] = std::move(rows);
+  return out;
+}
+
+}  // namespace rurezor::inspect

@@ -1,0 +1,42 @@
+// inspect_file: a dry run of a load. It reads the file without the engine,
+// so it takes no engine lock and is never refused in a read-only session.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "ingest/json_path.hpp"
+#include "inspect/inspect.hpp"
+#include "paths/paths.hpp"
+#include "server/params/params.hpp"
+#include "server/results.hpp"
+#include "server/tool_bodies.hpp"
+
+namespace rurezor::server {
+
+ToolOutcome tool_inspect_file(ToolCallContext& ctx) {
+  auto record = params::read<params::InspectFileParams>(ctx.arguments);
+  if (!record) return std::unexpected(platform::mcp::ErrorObject::invalid_params(record.error()));
+  if (auto checked = attach::validate_input_path(record->path, "data file"); !checked)
+    return error_tool_result(std::move(checked).error());
+  const std::uint32_t sample =
+      record->sample_rows ? std::clamp<std::uint32_t>(*record->sample_rows, 1, 50) : 5;
+  auto inspection = [&]() -> inspect::Expected<inspect::FileInspection> {
+    if (!record->json_extract_path) return inspect::inspect_file(record->path, sample);
+    auto text = ingest::read_text_file(std::filesystem::path(record->path));
+    if (!text) {
+      return std::unexpected(errors::McpError::make(
+          errors::ErrorCode::FileNotFound,
+          fmt::format("Cannot read file '{}': {}", record->path, text.error())));
+    }
+    const std::uint64_t size = ingest::file_size_or_zero(record->path);
+    auto picked = ingest::json_extract_path(*text, *record->json_extract_path);
+    if (!picked) return std::unexpected(std::move(picked).error());
+    return inspect::inspect_json_text(*picked, size, sample);
+  }();
+  if (!inspection) return error_tool_result(std::move(inspection).error());
+  return json_tool_result(inspect::inspection_to_json(*inspection));
+}
+
+}  // namespace rurezor::server

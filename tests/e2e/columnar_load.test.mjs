@@ -1,0 +1,279 @@
+// Parquet and Arrow IPC files through load_file and query_file, and
+// inspect_file over every format, end to end:
+// the MCP TypeScript SDK client, the server and the real engine stand-in.
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import {copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {createRequire} from 'node:module';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
+
+const nodePath = process.env.NODE_PATH;
+const bin = process.env.RUREZOR_BIN;
+const orvand = process.env.ORVAND_PATH;
+const source = process.env.RZ_SOURCE_DIR;
+if (!nodePath || !bin || !orvand || !source) {
+  console.error('NODE_PATH, RUREZOR_BIN, ORVAND_PATH and RZ_SOURCE_DIR must be set');
+  process.exit(1);
+}
+const require = createRequire(path.join(nodePath, 'noop.js'));
+const {Client} = require('@modelcontextprotocol/sdk/client/index.js');
+const {StdioClientTransport} = require('@modelcontextprotocol/sdk/client/stdio.js');
+
+const state = mkdtempSync(path.join(tmpdir(), 'rz-columnar-'));
+const data = path.join(state, 'data');
+execFileSync('mkdir', ['-p', data]);
+const fixtures = path.join(source, 'platform', 'arrow', 'fixtures');
+const fixture = (name, as = name) => {
+  const p = path.join(data, as);
+  copyFileSync(path.join(fixtures, name), p);
+  return p;
+};
+
+async function connect(args) {
+  const env = {
+    HOME: state,
+    ORVANDB_STATE_DIR: state,
+    XDG_DATA_HOME: state,
+    TMPDIR: state,
+    PATH: '/usr/bin:/bin',
+    ORVAND_PATH: orvand
+  };
+  const transport = new StdioClientTransport({command: bin, args, env, stderr: 'ignore'});
+  const client = new Client({name: 'e2e-columnar', version: '0.0.1'});
+  await client.connect(transport);
+  return client;
+}
+
+const call = (client, name, args) => client.callTool({name, arguments: args});
+function ok(result) {
+  assert.notEqual(result.isError, true, JSON.stringify(result));
+  return result.structuredContent;
+}
+function failed(result, code) {
+  assert.equal(result.isError, true, JSON.stringify(result));
+  assert.equal(result.structuredContent.error.code, code, JSON.stringify(result));
+  return result.structuredContent.error;
+}
+async function rows(client, sql) {
+  const result = await call(client, 'query', {sql});
+  assert.notEqual(result.isError, true, JSON.stringify(result));
+  return JSON.parse(result.content[1].text).result;
+}
+const describeColumns = async (client, table) =>
+    ok(await call(client, 'describe', {table})).tables[0].columns.map((c) => [c.name, c.type]);
+
+// A Parquet file written by the engine with every type that the reading
+// side canonicalises.
+async function writeParquet(client, name, select) {
+  ok(await call(client, 'execute', {sql: [`CREATE TABLE ${name}_src AS ${select}`]}));
+  const file = path.join(data, `${name}.parquet`);
+  ok(await call(client, 'export', {table: `${name}_src`, path: file, format: 'parquet'}));
+  ok(await call(client, 'execute', {sql: [`DROP TABLE ${name}_src`]}));
+  return file;
+}
+
+async function parquetLoads(client) {
+  const typed = await writeParquet(
+      client, 'typed',
+      'SELECT i::BIGINT AS id, i::TINYINT AS t8, i::UTINYINT AS u8, i::USMALLINT AS u16, ' +
+          'i::UINTEGER AS u32, (i + 18446744073709551000)::UBIGINT AS u64, i::HUGEINT AS h, ' +
+          "TIMESTAMP_NS '2024-01-02 03:04:05.123456789' AS tns, TIMESTAMP_MS '2024-01-02 03:04:05.123' AS tms, " +
+          "TIMESTAMP_S '2024-01-02 03:04:05' AS ts, " +
+          "[i, i + 1] AS l, {'k': i} AS st, MAP {'a': i} AS m, 'x' || i AS s, (i * 1.5)::DECIMAL(10, 2) AS p " +
+          'FROM range(3) t(i)');
+  const first = ok(await call(client, 'load_file', {table: 'typed', path: typed}));
+  assert.equal(first.rows, 3);
+  assert.equal(first.stats.file_format, 'parquet');
+  assert.equal(first.stats.operation, 'load_file');
+  assert.equal(first.stats.schema_inference_ms, 0);
+  assert.ok(first.stats.bytes_read > 0);
+  const typedColumns = await describeColumns(client, 'typed');
+  // The engine writes HUGEINT as a double; everything else keeps its value.
+  assert.deepEqual(typedColumns, [
+    ['id', 'BIGINT'], ['t8', 'SMALLINT'], ['u8', 'SMALLINT'], ['u16', 'INTEGER'], ['u32', 'BIGINT'],
+    ['u64', 'NUMERIC(38, 0)'], ['h', 'DOUBLE PRECISION'], ['tns', 'TIMESTAMP'], ['tms', 'TIMESTAMP'],
+    ['ts', 'TIMESTAMP'], ['l', 'TEXT'], ['st', 'TEXT'], ['m', 'TEXT'], ['s', 'TEXT'],
+    ['p', 'NUMERIC(10, 2)']
+  ]);
+  const got = await rows(client, 'SELECT t8, u64::VARCHAR AS u64, tns, l FROM typed ORDER BY id LIMIT 1');
+  assert.equal(got[0].l, '[0, 1]');
+  assert.equal(String(got[0].u64), '18446744073709551000');
+
+  // Overrides cast in the select list; an unknown key touches nothing.
+  const cast = ok(await call(
+      client, 'load_file', {table: 'typed_cast', path: typed, schema: {id: 'integer', s: 'text'}}));
+  assert.deepEqual(cast.schema.slice(0, 1).map((c) => [c.name, c.type]), [['id', 'INTEGER']]);
+  assert.deepEqual((await describeColumns(client, 'typed_cast'))[0], ['id', 'INTEGER']);
+  failed(await call(client, 'load_file', {table: 'typed_cast', path: typed, schema: {nope: 'int'}}),
+         'SCHEMA_MISMATCH');
+
+  // Append adds the INSERT's rows; merge replaces by key.
+  const small = await writeParquet(
+      client, 'small', "SELECT i::BIGINT AS id, 'v' || i AS v FROM range(4) t(i)");
+  ok(await call(client, 'load_file', {table: 'small', path: small}));
+  const appended = ok(await call(client, 'load_file', {table: 'small', path: small, mode: 'append'}));
+  assert.equal(appended.rows, 4);
+  assert.deepEqual(await rows(client, 'SELECT COUNT(*) AS n FROM small'), [{n: 8}]);
+  const update = await writeParquet(
+      client, 'update', "SELECT (i + 2)::BIGINT AS id, 'new' || i AS v FROM range(4) t(i)");
+  ok(await call(client, 'load_file', {table: 'small', path: small}));
+  const merged =
+      ok(await call(client, 'load_file', {table: 'small', path: update, mode: 'merge', merge_key: ['id']}));
+  assert.equal(merged.rows, 4);
+  assert.deepEqual(await rows(client, 'SELECT id, v FROM small ORDER BY id'), [
+    {id: 0, v: 'v0'}, {id: 1, v: 'v1'}, {id: 2, v: 'new0'}, {id: 3, v: 'new1'}, {id: 4, v: 'new2'},
+    {id: 5, v: 'new3'}
+  ]);
+  // Append into a missing table fails and creates nothing.
+  const absent = await call(client, 'load_file', {table: 'absent', path: small, mode: 'append'});
+  assert.equal(absent.isError, true);
+  assert.match(absent.structuredContent.error.message, /"absent" does not exist/);
+
+  // query_file over a Parquet file.
+  const q = ok(await call(client, 'query_file', {path: small, sql: 'SELECT COUNT(*) AS n FROM small'}));
+  assert.deepEqual(q.result, [{n: 4}]);
+  assert.equal(q.stats.file_format, 'parquet');
+
+  // external(…) straight through SQL, and the engine's own texts.
+  assert.deepEqual(
+      await rows(client, `SELECT COUNT(*) AS n FROM external('${small}', FORMAT => 'parquet')`),
+      [{n: 4}]);
+  const bad = await call(client, 'query', {sql: `SELECT * FROM external('${small}', format => 'xls')`});
+  assert.equal(bad.isError, true);
+  assert.match(JSON.stringify(bad), /unknown format/);
+  const missing = await call(
+      client, 'query', {sql: `SELECT * FROM external('${path.join(data, 'no.parquet')}', format => 'parquet')`});
+  assert.equal(missing.isError, true);
+
+  // A file that is not Parquet, a truncated one, and a FIFO.
+  const garbage = path.join(data, 'garbage.parquet');
+  writeFileSync(garbage, 'PAR1 not really');
+  assert.match(failed(await call(client, 'load_file', {table: 'g', path: garbage}), 'UNSUPPORTED_FORMAT').message,
+               /^Invalid Parquet file: /);
+  const fifo = path.join(data, 'pipe.parquet');
+  execFileSync('mkfifo', [fifo]);
+  failed(await call(client, 'load_file', {table: 'g', path: fifo}), 'INVALID_ARGUMENT');
+  failed(await call(client, 'load_file', {table: 'g', path: path.join(data, 'none.parquet')}),
+         'FILE_NOT_FOUND');
+  return small;
+}
+
+async function arrowLoads(client) {
+  const file = fixture('types.arrow');
+  const stream = fixture('types.arrows', 'types_stream.arrow');
+  const a = ok(await call(client, 'load_file', {table: 'arrow_file', path: file}));
+  const b = ok(await call(client, 'load_file', {table: 'arrow_stream', path: stream}));
+  assert.equal(a.stats.file_format, 'arrow_ipc');
+  assert.equal(a.rows, 5);
+  assert.deepEqual(a.schema, b.schema);
+  assert.deepEqual(
+      await rows(client, 'SELECT COUNT(*) AS n FROM (SELECT * FROM arrow_file EXCEPT SELECT * FROM arrow_stream)'),
+      [{n: 0}]);
+  const byName = Object.fromEntries(a.schema.map((c) => [c.name, c.type]));
+  assert.equal(byName.u8, 'TEXT');
+  assert.equal(byName.i8, 'SMALLINT');
+  assert.equal(byName.u16, 'INT');
+
+  // Overrides are refused before the file is read, even an empty map.
+  for (const schema of [{i8: 'int'}, {}]) {
+    const e = failed(await call(client, 'load_file', {table: 'x', path: file, schema}), 'SCHEMA_MISMATCH');
+    assert.match(e.message, /^Schema overrides are not supported for Arrow IPC files\./);
+  }
+  // Append, merge.
+  const appended = ok(await call(client, 'load_file', {table: 'arrow_file', path: stream, mode: 'append'}));
+  assert.equal(appended.rows, 5);
+  assert.deepEqual(await rows(client, 'SELECT COUNT(*) AS n FROM arrow_file'), [{n: 10}]);
+
+  // A schema with no batches makes an empty table.
+  const empty = ok(await call(client, 'load_file', {table: 'arrow_empty', path: fixture('empty.arrow')}));
+  assert.equal(empty.rows, 0);
+
+  // Garbage behind an .arrow name: a stream that does not decode.
+  const garbage = path.join(data, 'garbage.arrow');
+  writeFileSync(garbage, Buffer.from('not an arrow file at all, just text'));
+  const g = failed(await call(client, 'load_file', {table: 'g', path: garbage}), 'UNSUPPORTED_FORMAT');
+  assert.match(g.message, /^Invalid Arrow IPC stream: /);
+  const truncated = path.join(data, 'truncated.arrow');
+  writeFileSync(truncated, Buffer.from('ARROW1\0\0garbage'));
+  assert.match(failed(await call(client, 'load_file', {table: 'g', path: truncated}), 'UNSUPPORTED_FORMAT').message,
+               /^Invalid Arrow IPC file: /);
+  failed(await call(client, 'load_file', {table: 'g', path: path.join(data, 'none.arrow')}), 'FILE_NOT_FOUND');
+  // The server is still serving.
+  assert.deepEqual(await rows(client, 'SELECT 1 AS one'), [{one: 1}]);
+}
+
+async function inspections(client, parquet) {
+  const inspect = async (args) => ok(await call(client, 'inspect_file', args));
+  const csv = path.join(data, 'inspect.csv');
+  const long = 'x'.repeat(200);
+  writeFileSync(csv, `id,amount,name\n1,2.5,a\n-9000000000,NA,"b, c"\n3,-1e400,\n`);
+  const c = await inspect({path: csv, sample_rows: 2});
+  assert.deepEqual(Object.keys(c), ['columns', 'row_count', 'file_format', 'file_size_bytes', 'sample_rows']);
+  assert.equal(c.file_format, 'csv');
+  assert.equal(c.row_count, 3);
+  assert.deepEqual(c.columns[0], {
+    name: 'id', type: 'BIGINT', nullable: true, null_count: 0, sample_values: ['1', '-9000000000'],
+    min: -9000000000, max: 3
+  });
+  assert.deepEqual([c.columns[1].null_count, c.columns[1].min_f64, c.columns[1].max_f64], [1, null, 2.5]);
+  assert.equal(c.columns[2].null_count, 1);
+  assert.deepEqual(c.sample_rows, [{id: '1', amount: '2.5', name: 'a'},
+    {id: '-9000000000', amount: 'NA', name: 'b, c'}]);
+
+  const jsonl = path.join(data, 'inspect.jsonl');
+  writeFileSync(jsonl, `{"a": 1, "s": "${long}"}\n{"a": null, "o": {"k": [1, 2]}}\n`);
+  const j = await inspect({path: jsonl});
+  assert.equal(j.file_format, 'jsonl');
+  assert.equal(j.row_count, 2);
+  const s = j.columns.find((col) => col.name === 's');
+  assert.equal(s.sample_values[0], 'x'.repeat(120) + '\u2026');
+  assert.equal(j.columns.find((col) => col.name === 'a').null_count, 1);
+  assert.equal(j.sample_rows[1].o, '{"k":[1,2]}');
+  const json = path.join(data, 'inspect.json');
+  writeFileSync(json, '[{"a": true}]');
+  assert.equal((await inspect({path: json})).file_format, 'json');
+
+  const p = await inspect({path: parquet});
+  assert.equal(p.file_format, 'parquet');
+  assert.equal(p.row_count, 4);
+  assert.deepEqual(p.columns.map((col) => [col.name, col.type, col.null_count]), [['id', 'BIGINT', 0], ['v', 'TEXT', 0]]);
+  assert.deepEqual(p.sample_rows, []);
+  const a = await inspect({path: fixture('types.arrow', 'inspect.arrow')});
+  assert.equal(a.file_format, 'arrow_ipc');
+  assert.equal(a.row_count, 5);
+
+  // Broken files are format errors, and the server keeps serving.
+  const truncated = path.join(data, 'cut.parquet');
+  writeFileSync(truncated, readFileSync(parquet).subarray(0, 40));
+  assert.match(failed(await call(client, 'inspect_file', {path: truncated}), 'UNSUPPORTED_FORMAT').message,
+               /^Invalid Parquet file: /);
+  const garbage = path.join(data, 'junk.arrow');
+  writeFileSync(garbage, 'junk that is not arrow');
+  assert.match(failed(await call(client, 'inspect_file', {path: garbage}), 'UNSUPPORTED_FORMAT').message,
+               /^Invalid Arrow IPC file: /);
+  // The stream form is not inspected.
+  failed(await call(client, 'inspect_file', {path: fixture('types.arrows', 'stream.arrow')}), 'UNSUPPORTED_FORMAT');
+  failed(await call(client, 'inspect_file', {path: path.join(data, 'none.csv')}), 'FILE_NOT_FOUND');
+  assert.deepEqual(await rows(client, 'SELECT 2 AS two'), [{two: 2}]);
+}
+
+async function main() {
+  const client = await connect(['--no-daemon']);
+  const small = await parquetLoads(client);
+  await arrowLoads(client);
+  await inspections(client, small);
+  await client.close();
+}
+
+main()
+    .then(() => {
+      rmSync(state, {recursive: true, force: true});
+      console.log('ok');
+      process.exit(0);
+    })
+    .catch((err) => {
+      rmSync(state, {recursive: true, force: true});
+      console.error(err);
+      process.exit(1);
+    });
