@@ -86,6 +86,48 @@ TEST_F(Transactions, JsonLoadKeepsQuotesNullsAndNestedValues) {
   EXPECT_EQ(back[1].dump(), R"({"id":2,"na\"me":null,"doc":null})");
 }
 
+platform::arrow::RecordBatch arrow_ids(std::vector<std::int64_t> ids) {
+  namespace pa = platform::arrow;
+  auto schema = std::make_shared<pa::Schema>();
+  pa::Field id;
+  id.name = "id";
+  id.type = pa::DataType::integer(64, true);
+  id.nullable = false;
+  schema->fields = {id};
+  pa::RecordBatch b;
+  b.schema = schema;
+  b.length = static_cast<std::int64_t>(ids.size());
+  auto a = std::make_shared<pa::ArrayData>();
+  a->length = b.length;
+  a->buffers = {pa::Buffer{}, pa::Buffer::copy_of(std::as_bytes(std::span(ids)))};
+  b.columns = {a};
+  return b;
+}
+
+TEST_F(Transactions, ArrowLoadStreamsEveryBatch) {
+  const std::vector<InferredColumn> columns = {{"id", "BIGINT", false}};
+  const std::vector<platform::arrow::RecordBatch> batches = {arrow_ids({1, 2, 3}), arrow_ids({4})};
+  auto result = engine().with_transaction([&](orvandb::Connection&) {
+    return load_arrow_batches(engine(), {"Arrow Ok", std::nullopt}, columns, true, batches);
+  });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, 4u);
+  EXPECT_EQ(count(engine(), "\"Arrow Ok\""), 4);
+}
+
+TEST_F(Transactions, FailingArrowLoadRollsBackTheCreatedTable) {
+  // The table's INTEGER column does not match the batches' int64: the
+  // engine refuses the stream and nothing of the load stays.
+  const std::vector<InferredColumn> columns = {{"id", "INT", false}};
+  const std::vector<platform::arrow::RecordBatch> batches = {arrow_ids({1, 2, 3})};
+  auto result = engine().with_transaction([&](orvandb::Connection&) {
+    return load_arrow_batches(engine(), {"arrow_failed", std::nullopt}, columns, true, batches);
+  });
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().display().find("int64"), std::string::npos) << result.error().display();
+  EXPECT_FALSE(engine().table_exists_in(std::nullopt, "arrow_failed").value());
+}
+
 TEST_F(Transactions, EmptyJsonLoadCreatesTheTable) {
   const std::vector<InferredColumn> columns = {{"a", "BIGINT", true}};
   auto result = engine().with_transaction([&](orvandb::Connection&) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/sql_util.hpp"
+#include "orvandb/arrow_inserter.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 
@@ -105,6 +106,24 @@ Expected<std::uint64_t> load_csv_copy(Engine& engine, const LoadTarget& target,
   auto r = engine.connection().execute_command(copy_statement);
   if (!r) return std::unexpected(classify(std::move(r).error()));
   return *r;
+}
+
+Expected<std::uint64_t> load_arrow_batches(Engine& engine, const LoadTarget& target,
+                                           std::span<const InferredColumn> columns, bool replace,
+                                           std::span<const platform::arrow::RecordBatch> batches) {
+  if (auto created = engine.create_table(target.table, columns, replace, target.database); !created)
+    return std::unexpected(std::move(created).error());
+  auto definition = engine.table_definition(target.table);
+  if (!definition) return std::unexpected(classify(std::move(definition).error()));
+  auto inserter = orvandb::ArrowInserter::make(engine.connection(), *definition);
+  if (!inserter) return std::unexpected(classify(std::move(inserter).error()));
+  for (const auto& batch : batches) {
+    if (auto sent = inserter->insert_batch(batch); !sent)
+      return std::unexpected(classify(std::move(sent).error()));
+  }
+  auto rows = std::move(*inserter).execute();
+  if (!rows) return std::unexpected(classify(std::move(rows).error()));
+  return *rows;
 }
 
 Expected<std::uint64_t> load_by_statement(Engine& engine, const LoadTarget& target, bool replace,

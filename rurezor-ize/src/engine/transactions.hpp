@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "platform/arrow/array.hpp"
 
 namespace rurezor::engine {
 
@@ -83,6 +84,14 @@ struct LoadTarget {
 [[nodiscard]] Expected<std::uint64_t> load_csv_copy(Engine& engine, const LoadTarget& target,
                                                     std::span<const InferredColumn> columns,
                                                     bool replace, std::string_view copy_statement);
+
+/// Create the table, read back its definition, and stream the batches
+/// through an Arrow inserter; the rows the engine reports. The inserter is
+/// finished or dropped (cancelling its COPY) before the wrapper ends the
+/// transaction.
+[[nodiscard]] Expected<std::uint64_t> load_arrow_batches(
+    Engine& engine, const LoadTarget& target, std::span<const InferredColumn> columns, bool replace,
+    std::span<const platform::arrow::RecordBatch> batches);
 
 /// In replace mode drop the target (by its qualified name), then run the
 /// loader's statement; its affected rows.
