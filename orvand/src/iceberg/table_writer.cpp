@@ -282,7 +282,7 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
   AvroEncoder list;
   list.write_string(manifest_path);
   list.write_long(static_cast<std::int64_t>(manifest.size()));
-  list.write_int(0);  // partition spec
+  list.write_int(0);  // partition-spec id (unpartitioned)
   list.write_int(0);  // content: data
   list.write_long(sequence);
   list.write_long(sequence);

@@ -136,9 +136,9 @@ class BatchBuilder {
       return arrow_fail(
           fmt::format("record batch has too few buffers for field \"{}\"", field.name));
     }
-    const auto* spec = buffers->Get(buffer_++);
-    const std::int64_t offset = spec->offset();
-    const std::int64_t length = spec->length();
+    const auto* range = buffers->Get(buffer_++);
+    const std::int64_t offset = range->offset();
+    const std::int64_t length = range->length();
     if (offset < 0 || length < 0 || static_cast<std::uint64_t>(offset) > body_.size ||
         static_cast<std::uint64_t>(length) > body_.size - static_cast<std::uint64_t>(offset)) {
       return arrow_fail(fmt::format("buffer at {} of {} bytes lies outside a body of {} bytes",
