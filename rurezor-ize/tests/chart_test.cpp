@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <string>
 
+#include "chart/chart_request.hpp"
 #include "chart/datetime.hpp"
 #include "chart/files.hpp"
 #include "chart/points.hpp"
 #include "chart/render.hpp"
-#include "chart/spec.hpp"
 
 namespace rurezor::chart {
 namespace {
@@ -180,8 +180,8 @@ TEST(ChartBounds, SinglePointWidens) {
   EXPECT_EQ(b.y_max, 8);
 }
 
-ChartSpec spec_of(ChartType type, ChartFormat format) {
-  ChartSpec s;
+ChartRequest request_of(ChartType type, ChartFormat format) {
+  ChartRequest s;
   s.chart_type = type;
   s.format = format;
   s.x = "x";
@@ -217,10 +217,10 @@ class PrivateTmp {
 };
 
 TEST(ChartRender, RowLimitAndEmptyResult) {
-  const auto spec = spec_of(ChartType::Bar, ChartFormat::Svg);
-  EXPECT_EQ(render_chart({}, 0, spec).error().message,
+  const auto request = request_of(ChartType::Bar, ChartFormat::Svg);
+  EXPECT_EQ(render_chart({}, 0, request).error().message,
             "No rows returned from SQL query — nothing to chart");
-  auto over = render_chart({}, 50'001, spec);
+  auto over = render_chart({}, 50'001, request);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, ErrorCode::InvalidArgument);
   EXPECT_EQ(over.error().message,
@@ -233,10 +233,10 @@ TEST(ChartRender, RowLimitAndEmptyResult) {
 TEST(ChartRender, PngHasItsHeaderAndSizeAndLeavesNoTempFile) {
   std::vector<Json> rows{Json::parse(R"({"x":"a","y":10})"), Json::parse(R"({"x":"b","y":20})")};
   PrivateTmp tmp;
-  auto spec = spec_of(ChartType::Bar, ChartFormat::Png);
-  spec.width = 640;
-  spec.height = 200;
-  auto png = render_chart(rows, rows.size(), spec);
+  auto request = request_of(ChartType::Bar, ChartFormat::Png);
+  request.width = 640;
+  request.height = 200;
+  auto png = render_chart(rows, rows.size(), request);
   ASSERT_TRUE(png);
   ASSERT_GT(png->bytes.size(), 24u);
   EXPECT_EQ(std::string(png->bytes.begin(), png->bytes.begin() + 8), "\x89PNG\r\n\x1a\n");
@@ -248,17 +248,17 @@ TEST(ChartRender, PngHasItsHeaderAndSizeAndLeavesNoTempFile) {
   EXPECT_EQ(be32(20), 200);
   EXPECT_EQ(png->rows_plotted, 2u);
   // A refusal while drawing leaves no temporary file either.
-  spec.y.reset();
-  EXPECT_FALSE(render_chart(rows, rows.size(), spec));
+  request.y.reset();
+  EXPECT_FALSE(render_chart(rows, rows.size(), request));
   EXPECT_EQ(tmp.entries(), 0u);
 }
 
 TEST(ChartRender, SvgKeepsTextsAsEscapedText) {
   std::vector<Json> rows{Json::parse(R"({"x":"<a&b>","y":1,"s":"it's \"q\""})")};
-  auto spec = spec_of(ChartType::Line, ChartFormat::Svg);
-  spec.series = "s";
-  spec.title = "T <&>";
-  auto svg = render_chart(rows, 1, spec);
+  auto request = request_of(ChartType::Line, ChartFormat::Svg);
+  request.series = "s";
+  request.title = "T <&>";
+  auto svg = render_chart(rows, 1, request);
   ASSERT_TRUE(svg);
   const std::string text(svg->bytes.begin(), svg->bytes.end());
   EXPECT_NE(text.find(">T &lt;&amp;&gt;</text>"), std::string::npos);
@@ -272,18 +272,18 @@ TEST(ChartRender, HistogramCountsValues) {
   std::vector<Json> rows;
   for (const char* v : {"0", "2.5", "5", "7.5", "10", "true", "\"x\""})
     rows.push_back(Json::parse(std::string(R"({"a":)") + v + "}"));
-  auto spec = spec_of(ChartType::Histogram, ChartFormat::Svg);
-  spec.x = "a";
-  spec.bins = 5;
-  auto h = render_chart(rows, rows.size(), spec);
+  auto request = request_of(ChartType::Histogram, ChartFormat::Svg);
+  request.x = "a";
+  request.bins = 5;
+  auto h = render_chart(rows, rows.size(), request);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->rows_plotted, 6u);  // the text cell is skipped, true counts as 1
-  spec.x.reset();
-  spec.y.reset();
-  EXPECT_EQ(render_chart(rows, rows.size(), spec).error().message,
+  request.x.reset();
+  request.y.reset();
+  EXPECT_EQ(render_chart(rows, rows.size(), request).error().message,
             "Histogram requires an 'x' or 'y' column name");
-  spec.x = "missing";
-  EXPECT_EQ(render_chart(rows, rows.size(), spec).error().message,
+  request.x = "missing";
+  EXPECT_EQ(render_chart(rows, rows.size(), request).error().message,
             "Column 'missing' has no numeric values to histogram");
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "chart/spec.hpp"
+#include "chart/chart_request.hpp"
 
 namespace rurezor::chart {
 

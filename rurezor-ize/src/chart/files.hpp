@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "chart/spec.hpp"
+#include "chart/chart_request.hpp"
 
 namespace rurezor::chart {
 

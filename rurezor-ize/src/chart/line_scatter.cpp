@@ -13,15 +13,15 @@ namespace rurezor::chart {
 
 namespace {
 
-XAxisKind choose_kind(const std::vector<Json>& rows, const ChartSpec& spec) {
+XAxisKind choose_kind(const std::vector<Json>& rows, const ChartRequest& request) {
   XAxisKind kind;
-  if (spec.x_as_category == false) {
+  if (request.x_as_category == false) {
     kind.tag = XAxisKind::Tag::Numeric;
     return kind;
   }
   kind.tag = XAxisKind::Tag::Categorical;
-  if (spec.x_as_category == true || rows.empty() || !rows.front().is_object()) return kind;
-  auto it = rows.front().find(*spec.x);
+  if (request.x_as_category == true || rows.empty() || !rows.front().is_object()) return kind;
+  auto it = rows.front().find(*request.x);
   if (it == rows.front().end()) return kind;
   if (it->is_number() || it->is_boolean()) {
     kind.tag = XAxisKind::Tag::Numeric;
@@ -52,11 +52,11 @@ std::uint32_t saturating_u32(std::uint64_t v) {
 }  // namespace
 
 Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<Json>& rows,
-                                             const ChartSpec& spec, bool is_line) {
-  if (!spec.x) return std::unexpected(column_required("x"));
-  if (!spec.y) return std::unexpected(column_required("y"));
-  const XAxisKind kind = choose_kind(rows, spec);
-  auto points = extract_points(rows, *spec.x, *spec.y, spec.series, kind);
+                                             const ChartRequest& request, bool is_line) {
+  if (!request.x) return std::unexpected(column_required("x"));
+  if (!request.y) return std::unexpected(column_required("y"));
+  const XAxisKind kind = choose_kind(rows, request);
+  auto points = extract_points(rows, *request.x, *request.y, request.series, kind);
   if (!points) return std::unexpected(std::move(points).error());
 
   const Bounds b = point_bounds(*points);
@@ -64,10 +64,10 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
     const double p = std::fabs(hi - lo) * 0.05 + 1e-9;
     return std::pair{lo - p, hi + p};
   };
-  const auto [xs, xe] = spec.x_range ? *spec.x_range : padded(b.x_min, b.x_max);
-  const auto [ys, ye] = spec.y_range ? *spec.y_range : padded(b.y_min, b.y_max);
+  const auto [xs, xe] = request.x_range ? *request.x_range : padded(b.x_min, b.x_max);
+  const auto [ys, ye] = request.y_range ? *request.y_range : padded(b.y_min, b.y_max);
 
-  const std::string caption = spec.title.value_or(is_line ? "Line chart" : "Scatter plot");
+  const std::string caption = request.title.value_or(is_line ? "Line chart" : "Scatter plot");
   const bool numeric = kind.tag == XAxisKind::Tag::Numeric;
   Plot plot(canvas, caption, numeric ? 50 : 60, 70);
   plot.set_ranges(xs, xe, ys, ye);
@@ -80,7 +80,7 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
     const std::size_t c = std::max<std::size_t>(char_count(first), 10);
     const std::uint32_t per = saturating_u32(static_cast<std::uint64_t>(c) * 7 + 10);
     ticks.mode = XTicks::Mode::Time;
-    ticks.label_count = std::max<std::size_t>(2, spec.width / per);
+    ticks.label_count = std::max<std::size_t>(2, request.width / per);
     ticks.time_offset = tk == TimeKind::TimestampTz ? off : 0;
     ticks.formatter = [tk, off](double v) { return format_chart_datetime(v, tk, off); };
   } else if (kind.tag == XAxisKind::Tag::Categorical) {
@@ -88,10 +88,10 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
     for (const auto& c : group_categories(*points)) texts.push_back(c.second);
     texts = strip_common_offset_suffix(texts);
     ticks.mode = XTicks::Mode::Category;
-    ticks.label_count = category_label_count(texts, spec.width);
+    ticks.label_count = category_label_count(texts, request.width);
     ticks.formatter = [texts](double v) { return category_axis_label(texts, v); };
   }
-  plot.draw_mesh(ticks, *spec.x, *spec.y);
+  plot.draw_mesh(ticks, *request.x, *request.y);
 
   const double x75 = xs + (xe - xs) * 0.75;
   const double y15 = ys + (ye - ys) * 0.15;
@@ -106,8 +106,8 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
   std::vector<std::pair<double, double>> pixels;
   plot.begin_series();
   for (const auto& [key, list] : *points) {
-    const Rgb color = series_color(spec.color_map, key, s);
-    const std::string label = key.empty() ? *spec.y : key;
+    const Rgb color = series_color(request.color_map, key, s);
+    const std::string label = key.empty() ? *request.y : key;
     std::vector<ChartPoint> copy = list;
     if (is_line)
       std::stable_sort(copy.begin(), copy.end(),
@@ -119,7 +119,7 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
       canvas.polyline(pixels, color, 2);
     else
       canvas.circles(pixels, 4, color);
-    if (spec.label_points) {
+    if (request.label_points) {
       const std::uint64_t chars = char_count(label);
       const double w = static_cast<double>(std::min<std::uint64_t>(
           chars * 7, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
@@ -138,7 +138,7 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
   plot.end_series();
   for (const auto& l : labels)
     canvas.text(l.x, l.y, l.text, 11, Rgb{0, 0, 0}, HAlign::Left, VAlign::Top);
-  if (!spec.label_points) plot.draw_legend(legend);
+  if (!request.label_points) plot.draw_legend(legend);
   return plotted;
 }
 

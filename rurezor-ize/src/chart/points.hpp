@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "chart/chart_request.hpp"
 #include "chart/datetime.hpp"
-#include "chart/spec.hpp"
 
 namespace rurezor::chart {
 

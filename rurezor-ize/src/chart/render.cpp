@@ -74,12 +74,12 @@ class TempPng {
 };
 
 Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
-                                 const ChartSpec& spec) {
-  if (!spec.x) return std::unexpected(column_required("x"));
-  if (!spec.y) return std::unexpected(column_required("y"));
+                                 const ChartRequest& request) {
+  if (!request.x) return std::unexpected(column_required("x"));
+  if (!request.y) return std::unexpected(column_required("y"));
   XAxisKind kind;
-  kind.tag = spec.x_as_category == false ? XAxisKind::Tag::Numeric : XAxisKind::Tag::Categorical;
-  auto points = extract_points(rows, *spec.x, *spec.y, spec.series, kind);
+  kind.tag = request.x_as_category == false ? XAxisKind::Tag::Numeric : XAxisKind::Tag::Categorical;
+  auto points = extract_points(rows, *request.x, *request.y, request.series, kind);
   if (!points) return std::unexpected(std::move(points).error());
   const auto categories = group_categories(*points);
   const double n = static_cast<double>(categories.size());
@@ -93,7 +93,7 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
   const double y0 = std::min(lo, 0.0), y1 = std::max(hi, 0.0);
   const double pad = std::fabs(y1 - y0) * 0.1 + 1.0;
 
-  Plot plot(canvas, spec.title.value_or(*spec.y + " by " + *spec.x), 60, 70);
+  Plot plot(canvas, request.title.value_or(*request.y + " by " + *request.x), 60, 70);
   plot.set_ranges(-0.5, n - 0.5, y0 - pad, y1 + pad);
 
   std::vector<std::string> texts;
@@ -102,14 +102,14 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
   texts = strip_common_offset_suffix(texts);
   XTicks ticks;
   ticks.mode = XTicks::Mode::Category;
-  ticks.label_count = category_label_count(texts, spec.width);
+  ticks.label_count = category_label_count(texts, request.width);
   // Numeric x (x_as_category false): each bar stands at its value's place in
   // the sorted list of distinct values, like a category.
   std::map<double, double> slot_of;
   for (std::size_t i = 0; i < categories.size(); ++i)
     slot_of.emplace(categories[i].first, static_cast<double>(i));
   ticks.formatter = [texts](double v) { return category_axis_label(texts, v); };
-  plot.draw_mesh(ticks, *spec.x, *spec.y);
+  plot.draw_mesh(ticks, *request.x, *request.y);
 
   const double s_count = static_cast<double>(std::max<std::size_t>(1, points->size()));
   const double w = 0.8 / s_count;
@@ -118,7 +118,7 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
   std::size_t s = 0;
   plot.begin_series();
   for (const auto& [key, list] : *points) {
-    const Rgb color = series_color(spec.color_map, key, s);
+    const Rgb color = series_color(request.color_map, key, s);
     const double offset = -0.4 + (static_cast<double>(s) + 0.5) * w;
     for (const auto& p : list) {
       double x = p.x;
@@ -129,7 +129,7 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
       canvas.fill_rect(plot.px(x + offset - w / 2), plot.py(0), plot.px(x + offset + w / 2),
                        plot.py(p.y), color);
     }
-    legend.push_back({key.empty() ? *spec.y : key, color, LegendEntry::Glyph::Bar});
+    legend.push_back({key.empty() ? *request.y : key, color, LegendEntry::Glyph::Bar});
     plotted += list.size();
     ++s;
   }
@@ -139,8 +139,8 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
 }
 
 Result<std::uint64_t> render_histogram(Canvas& canvas, const std::vector<Json>& rows,
-                                       const ChartSpec& spec) {
-  const auto& column = spec.x ? spec.x : spec.y;
+                                       const ChartRequest& request) {
+  const auto& column = request.x ? request.x : request.y;
   if (!column)
     return std::unexpected(
         McpError::make(ErrorCode::SchemaMismatch, "Histogram requires an 'x' or 'y' column name"));
@@ -154,7 +154,7 @@ Result<std::uint64_t> render_histogram(Canvas& canvas, const std::vector<Json>& 
     lo = std::min(lo, v);
     hi = std::max(hi, v);
   }
-  const std::uint32_t bins = spec.bins == 0 ? 1 : spec.bins;
+  const std::uint32_t bins = request.bins == 0 ? 1 : request.bins;
   const double b = static_cast<double>(bins);
   const double w = std::fabs(hi - lo) < 1e-12 ? 1.0 / b : (hi - lo) / b;
   std::vector<std::uint64_t> counts(bins, 0);
@@ -174,7 +174,7 @@ Result<std::uint64_t> render_histogram(Canvas& canvas, const std::vector<Json>& 
   }
   const std::uint64_t m = *std::max_element(counts.begin(), counts.end());
 
-  Plot plot(canvas, spec.title.value_or("Distribution of " + *column), 50, 60);
+  Plot plot(canvas, request.title.value_or("Distribution of " + *column), 50, 60);
   plot.set_ranges(lo, hi + 0.01 * w, 0, static_cast<double>(m) * 1.1 + 1.0);
   XTicks ticks;
   plot.draw_mesh(ticks, *column, "count");
@@ -193,17 +193,18 @@ Result<std::uint64_t> render_histogram(Canvas& canvas, const std::vector<Json>& 
   return static_cast<std::uint64_t>(values.size());
 }
 
-Result<std::uint64_t> draw(Canvas& canvas, const std::vector<Json>& rows, const ChartSpec& spec) {
+Result<std::uint64_t> draw(Canvas& canvas, const std::vector<Json>& rows,
+                           const ChartRequest& request) {
   canvas.fill_rect(0, 0, canvas.width(), canvas.height(), Rgb{255, 255, 255});
-  switch (spec.chart_type) {
+  switch (request.chart_type) {
     case ChartType::Bar:
-      return render_bar(canvas, rows, spec);
+      return render_bar(canvas, rows, request);
     case ChartType::Histogram:
-      return render_histogram(canvas, rows, spec);
+      return render_histogram(canvas, rows, request);
     case ChartType::Line:
-      return render_line_or_scatter(canvas, rows, spec, true);
+      return render_line_or_scatter(canvas, rows, request, true);
     case ChartType::Scatter:
-      return render_line_or_scatter(canvas, rows, spec, false);
+      return render_line_or_scatter(canvas, rows, request, false);
   }
   return std::unexpected(rendering_error("unknown chart type"));
 }
@@ -221,7 +222,7 @@ McpError column_required(std::string_view which) {
 }
 
 Result<RenderedChart> render_chart(const std::vector<Json>& rows, std::uint64_t row_count,
-                                   const ChartSpec& spec) {
+                                   const ChartRequest& request) {
   if (row_count == 0)
     return std::unexpected(
         McpError::make(ErrorCode::EmptyData, "No rows returned from SQL query — nothing to chart"));
@@ -234,10 +235,10 @@ Result<RenderedChart> render_chart(const std::vector<Json>& rows, std::uint64_t 
             .with_suggestion(fmt::format(
                 "Add `LIMIT {}` to your query, or use GROUP BY to aggregate.", kChartRowLimit)));
   RenderedChart out;
-  out.mime_type = mime_type(spec.format);
-  if (spec.format == ChartFormat::Svg) {
-    auto canvas = make_svg_canvas(spec.width, spec.height);
-    auto plotted = draw(*canvas, rows, spec);
+  out.mime_type = mime_type(request.format);
+  if (request.format == ChartFormat::Svg) {
+    auto canvas = make_svg_canvas(request.width, request.height);
+    auto plotted = draw(*canvas, rows, request);
     if (!plotted) return std::unexpected(std::move(plotted).error());
     auto bytes = canvas->finish();
     if (!bytes) return std::unexpected(rendering_error(bytes.error()));
@@ -250,9 +251,9 @@ Result<RenderedChart> render_chart(const std::vector<Json>& rows, std::uint64_t 
     return std::unexpected(McpError::make(
         ErrorCode::InternalError, fmt::format("Cannot create temp PNG file: {}", temp.error())));
   {
-    auto canvas = make_png_canvas(spec.width, spec.height, temp->fd());
+    auto canvas = make_png_canvas(request.width, request.height, temp->fd());
     if (!canvas) return std::unexpected(rendering_error(canvas.error()));
-    auto plotted = draw(**canvas, rows, spec);
+    auto plotted = draw(**canvas, rows, request);
     if (!plotted) return std::unexpected(std::move(plotted).error());
     if (auto done = (*canvas)->finish(); !done)
       return std::unexpected(rendering_error(done.error()));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chart/canvas.hpp"
-#include "chart/spec.hpp"
+#include "chart/chart_request.hpp"
 
 namespace rurezor::chart {
 
@@ -21,12 +21,14 @@ struct RenderedChart {
 /// `rows` are the rows held; `row_count` how many the query returned (more
 /// than the limit are counted, not held).
 [[nodiscard]] Result<RenderedChart> render_chart(const std::vector<Json>& rows,
-                                                 std::uint64_t row_count, const ChartSpec& spec);
+                                                 std::uint64_t row_count,
+                                                 const ChartRequest& request);
 
 /// Line and scatter charts on a canvas that render_chart has prepared; the points plotted.
 [[nodiscard]] Result<std::uint64_t> render_line_or_scatter(Canvas& canvas,
                                                            const std::vector<Json>& rows,
-                                                           const ChartSpec& spec, bool is_line);
+                                                           const ChartRequest& request,
+                                                           bool is_line);
 
 /// INTERNAL_ERROR "Chart rendering error: {}", without a suggestion.
 [[nodiscard]] errors::McpError rendering_error(std::string_view description);

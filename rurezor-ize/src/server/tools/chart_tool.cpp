@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <span>
 
+#include "chart/chart_request.hpp"
 #include "chart/files.hpp"
 #include "chart/query_rows.hpp"
 #include "chart/render.hpp"
-#include "chart/spec.hpp"
 #include "engine/classify.hpp"
 #include "orvandb/core/client/scram.hpp"
 #include "paths/paths.hpp"
@@ -28,24 +28,24 @@ struct ChartAnswer {
   bool inline_image = true;
 };
 
-chart::ChartSpec spec_from(const params::ChartParams& r, chart::ChartType type,
-                           chart::ChartFormat format) {
-  chart::ChartSpec spec;
-  spec.chart_type = type;
-  spec.x = r.x;
-  spec.y = r.y;
-  spec.series = r.series;
-  spec.title = r.title;
-  spec.width = r.width ? std::clamp<std::uint32_t>(*r.width, 200, 4096) : 800;
-  spec.height = r.height ? std::clamp<std::uint32_t>(*r.height, 150, 4096) : 480;
-  spec.bins = r.bins ? (*r.bins == 0 ? 1 : std::min<std::uint32_t>(*r.bins, 500)) : 20;
-  spec.x_as_category = r.x_as_category;
-  spec.x_range = r.x_range;
-  spec.y_range = r.y_range;
-  spec.color_map = r.color_map ? chart::parse_color_map(*r.color_map) : chart::ColorMap{};
-  spec.label_points = r.label_points.value_or(false);
-  spec.format = format;
-  return spec;
+chart::ChartRequest request_from(const params::ChartParams& r, chart::ChartType type,
+                                 chart::ChartFormat format) {
+  chart::ChartRequest request;
+  request.chart_type = type;
+  request.x = r.x;
+  request.y = r.y;
+  request.series = r.series;
+  request.title = r.title;
+  request.width = r.width ? std::clamp<std::uint32_t>(*r.width, 200, 4096) : 800;
+  request.height = r.height ? std::clamp<std::uint32_t>(*r.height, 150, 4096) : 480;
+  request.bins = r.bins ? (*r.bins == 0 ? 1 : std::min<std::uint32_t>(*r.bins, 500)) : 20;
+  request.x_as_category = r.x_as_category;
+  request.x_range = r.x_range;
+  request.y_range = r.y_range;
+  request.color_map = r.color_map ? chart::parse_color_map(*r.color_map) : chart::ColorMap{};
+  request.label_points = r.label_points.value_or(false);
+  request.format = format;
+  return request;
 }
 
 Result<ChartAnswer> run_chart(const OrvanDbServer& server, Engine& engine,
@@ -81,13 +81,13 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, Engine& engine,
   if (!held) return std::unexpected(std::move(held).error());
   auto type = chart::parse_chart_type(r.chart_type);
   if (!type) return std::unexpected(std::move(type).error());
-  const chart::ChartSpec spec = spec_from(r, *type, *format);
-  auto rendered = chart::render_chart(held->rows, held->total, spec);
+  const chart::ChartRequest request = request_from(r, *type, *format);
+  auto rendered = chart::render_chart(held->rows, held->total, request);
   if (!rendered) return std::unexpected(std::move(rendered).error());
   held->rows.clear();
 
   const bool inline_image = r.inline_result.value_or(true);
-  const auto output = chart::chart_output_target(inline_image, path_arg, spec.format);
+  const auto output = chart::chart_output_target(inline_image, path_arg, request.format);
   std::optional<std::string> written;
   if (!std::holds_alternative<chart::InlineOnly>(output)) {
     const std::string& path = std::holds_alternative<chart::FileOnly>(output)
@@ -106,10 +106,10 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, Engine& engine,
   s["operation"] = "chart";
   s["rows_plotted"] = rendered->rows_plotted;
   s["elapsed_ms"] = elapsed;
-  s["format"] = std::string(chart::format_text(spec.format));
+  s["format"] = std::string(chart::format_text(request.format));
   s["bytes"] = rendered->bytes.size();
-  s["width"] = spec.width;
-  s["height"] = spec.height;
+  s["width"] = request.width;
+  s["height"] = request.height;
   s["inline"] = inline_image;
   if (written) s["output_path"] = *written;
   answer.image = std::move(*rendered);

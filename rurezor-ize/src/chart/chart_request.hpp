@@ -38,7 +38,7 @@ struct Rgb {
 
 using ColorMap = std::map<std::string, Rgb>;
 
-struct ChartSpec {
+struct ChartRequest {
   ChartType chart_type = ChartType::Bar;
   std::optional<std::string> x, y, series, title;
   std::uint32_t width = 800;

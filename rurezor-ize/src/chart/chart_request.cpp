@@ -1,4 +1,4 @@
-#include "chart/spec.hpp"
+#include "chart/chart_request.hpp"
 
 #include <clocale>
 #include <cwctype>
