@@ -73,9 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (m.has_value()) check(body, *m);
     at += 1 + len;
   }
-  // The same bytes as an engine error text.
+  // The same bytes as an engine error text. Its message may quote user text
+  // that holds any words; what the client reads as a lost connection is the
+  // SQLSTATE, and an answered error never carries a connection-loss code.
   auto mapped =
       orvand::sql::map_engine_error(static_cast<orvand::sql::EngineErrorType>(size % 43), all);
-  if (orvand::sql::contains_connection_loss_phrase(mapped.message)) std::abort();
+  const std::string_view code = mapped.sqlstate;
+  if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") std::abort();
   return 0;
 }

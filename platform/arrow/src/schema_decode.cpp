@@ -93,6 +93,8 @@ class SchemaDecoder {
     auto bad = [&](std::string what) {
       return arrow_fail(fmt::format("field \"{}\": {}", name, what));
     };
+    // The type union's table may be absent whatever its tag says.
+    if (in->type_type() != f::Type::NONE && in->type() == nullptr) return bad("type table missing");
     switch (in->type_type()) {
       case f::Type::Null:
         return DataType::of(TypeId::Null);
