@@ -118,7 +118,7 @@ constexpr const char* kManifestEntrySchema = R"({"type":"record","name":"manifes
 {"name":"content","type":"int","doc":"Contents of the file: 0=data, 1=position deletes, 2=equality deletes","field-id":134},
 {"name":"file_path","type":"string","doc":"Location URI with FS scheme","field-id":100},
 {"name":"file_format","type":"string","doc":"File format name: avro, orc, or parquet","field-id":101},
-{"name":"partition","type":{"type":"record","name":"r102","fields":[]},"doc":"Partition data tuple, schema based on the partition spec","field-id":102},
+{"name":"partition","type":{"type":"record","name":"r102","fields":[]},"field-id":102},
 {"name":"record_count","type":"long","doc":"Number of records in the file","field-id":103},
 {"name":"file_size_in_bytes","type":"long","doc":"Total file size in bytes","field-id":104}
 ]},"field-id":2}]})";
@@ -126,7 +126,7 @@ constexpr const char* kManifestEntrySchema = R"({"type":"record","name":"manifes
 constexpr const char* kManifestFileSchema = R"({"type":"record","name":"manifest_file","fields":[
 {"name":"manifest_path","type":"string","doc":"Location URI with FS scheme","field-id":500},
 {"name":"manifest_length","type":"long","doc":"Total file size in bytes","field-id":501},
-{"name":"partition_spec_id","type":"int","doc":"Spec ID used to write","field-id":502},
+{"name":"partition_spec_id","type":"int","field-id":502},
 {"name":"content","type":"int","doc":"Contents of the manifest: 0=data, 1=deletes","field-id":517},
 {"name":"sequence_number","type":"long","doc":"Sequence number when the manifest was added","field-id":515},
 {"name":"min_sequence_number","type":"long","doc":"Lowest sequence number in the manifest","field-id":516},
@@ -282,7 +282,7 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
   AvroEncoder list;
   list.write_string(manifest_path);
   list.write_long(static_cast<std::int64_t>(manifest.size()));
-  list.write_int(0);  // partition-spec id (unpartitioned)
+  list.write_int(0);  // partition layout id: unpartitioned
   list.write_int(0);  // content: data
   list.write_long(sequence);
   list.write_long(sequence);
