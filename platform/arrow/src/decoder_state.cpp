@@ -308,6 +308,7 @@ ArrowResult<void> DecoderState::set_schema(const fb::Schema* schema, std::int16_
 
 ArrowResult<void> DecoderState::add_dictionary(const void* raw, const Buffer& body) {
   const auto* batch = static_cast<const f::DictionaryBatch*>(raw);
+  if (batch == nullptr) return arrow_fail("dictionary message without its header");
   const auto it = dictionary_fields_.find(batch->id());
   if (it == dictionary_fields_.end()) {
     return arrow_fail(fmt::format("dictionary batch for unknown id {}", batch->id()));
@@ -373,6 +374,7 @@ ArrowResult<std::optional<RecordBatch>> DecoderState::decode_message(
     case f::MessageHeader::RecordBatch: {
       if (!schema_) return arrow_fail("a record batch before the schema");
       const auto* fb_batch = msg->header_as_RecordBatch();
+      if (fb_batch == nullptr) return arrow_fail("record batch message without its header");
       BatchBuilder builder{fb_batch, own_body, version, limits_, dictionaries_};
       if (auto ok = builder.init(); !ok) return std::unexpected(ok.error());
       RecordBatch batch;

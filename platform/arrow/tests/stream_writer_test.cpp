@@ -213,6 +213,38 @@ TEST(CompressedBodies, DecodeAndRefuseLyingSizes) {
   }
 }
 
+// A schema followed by one message of `kind` whose header table is left out.
+std::vector<std::byte> stream_with_headerless(fb::MessageHeader kind) {
+  auto schema = std::make_shared<Schema>();
+  schema->fields.push_back(field("v", DataType::integer(64, true), false));
+  std::vector<std::byte> out;
+  VectorSink sink{out};
+  auto writer = StreamWriter::open(sink, schema);
+  flatbuffers::FlatBufferBuilder b;
+  b.Finish(fb::CreateMessage(b, fb::MetadataVersion::V5, kind, 0, 0));
+  std::vector<std::byte> meta(b.GetSize());
+  std::memcpy(meta.data(), b.GetBufferPointer(), meta.size());
+  while (meta.size() % 8) meta.push_back(std::byte{0});
+  const std::uint32_t cont = 0xFFFFFFFFu;
+  const auto len = static_cast<std::int32_t>(meta.size());
+  out.resize(out.size() + 8);
+  std::memcpy(out.data() + out.size() - 8, &cont, 4);
+  std::memcpy(out.data() + out.size() - 4, &len, 4);
+  out.insert(out.end(), meta.begin(), meta.end());
+  return out;
+}
+
+TEST(StreamDecoder, RefusesMessagesWithoutTheirHeader) {
+  for (auto kind : {fb::MessageHeader::RecordBatch, fb::MessageHeader::DictionaryBatch,
+                    fb::MessageHeader::Schema}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto bytes = stream_with_headerless(kind);
+    auto reader = IpcStreamReader::open(Buffer{nullptr, bytes.data(), bytes.size()});
+    if (!reader) continue;  // a second, headerless schema may be refused at open
+    EXPECT_FALSE(reader->next());
+  }
+}
+
 TEST(CData, ExportedSlicesImportBack) {
   const auto schema = sample_schema();
   const RecordBatch batch = sample_batch(schema, strings({"red", "green"}));
