@@ -1,8 +1,11 @@
 # Project-wide helpers for targets.
 
-# Own code: warnings on, as errors only where the caller asks.
+# Own code: warnings on, as errors when RZ_WERROR is on (scripts/test).
 function(rz_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(RZ_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # rz_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

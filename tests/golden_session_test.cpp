@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -129,17 +131,14 @@ std::vector<std::string> sorted_answers(const std::string& out) {
   return sorted;
 }
 
+// The session's state folder, removed with everything in it at the end.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/rz-golden-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  test_support::TempDir dir_{"rz-golden"};
+  std::string path_ = dir_.path().string();
 };
 
 struct Golden {

@@ -143,14 +143,19 @@ TEST_F(ArrowCopy, EveryMappedTypeRoundTripsFromAnIndependentWriter) {
   const std::vector<std::string> expected = {
       "t|-128|-32768|-2147483648|-9007199254740991|0|0|0|0|1.5|1.5|a|\\x0102|1970-01-01|1970-01-01 "
       "00:00:00|1970-01-01 00:00:00+00|00:00:00|red|[1, 2]|{'x': 1, 'y': p}",
-      "f|0|0|0|0|1|1|1|1|-2.25|-2.25|h\xC3\xA9llo|\\x|2024-02-29|2023-11-14 22:13:20|2023-11-14 22:13:20+00|"
+      "f|0|0|0|0|1|1|1|1|-2.25|-2.25|h\xC3\xA9llo|\\x|2024-02-29|2023-11-14 22:13:20|2023-11-14 "
+      "22:13:20+00|"
       "00:00:01|green|[]|{'x': 2, 'y': q}",
-      "t|7|7|7|7|7|7|7|7|0|0||\\xff|1969-12-31|1969-12-31 23:59:59|1969-12-31 23:59:59+00|23:59:59.999999|red|[3]|"
+      "t|7|7|7|7|7|7|7|7|0|0||\\xff|1969-12-31|1969-12-31 23:59:59|1969-12-31 "
+      "23:59:59+00|23:59:59.999999|red|[3]|"
       "{'x': 4, 'y': NULL}",
-      "f|127|32767|2147483647|9223372036854775807|255|65535|4294967295|9007199254740993|3.75|1e+300|zz "
-      "top|\\x000000|2000-01-01|1970-01-02 00:00:00|1970-01-02 00:00:00+00|00:00:00.000042|blue|[4, 5, 6]|"
+      "f|127|32767|2147483647|9223372036854775807|255|65535|4294967295|9007199254740993|3.75|1e+"
+      "300|zz "
+      "top|\\x000000|2000-01-01|1970-01-02 00:00:00|1970-01-02 "
+      "00:00:00+00|00:00:00.000042|blue|[4, 5, 6]|"
       "{'x': 5, 'y': r}",
-      "NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL",
+      "NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|"
+      "NULL|NULL",
   };
   auto got = rows("SELECT * FROM every_type ORDER BY i32 NULLS LAST, b");
   ASSERT_EQ(got.size(), expected.size());
@@ -260,8 +265,7 @@ TEST_F(ArrowCopy, InsideABlockRowsFollowTheBlock) {
   auto after = run("SELECT 1");
   EXPECT_EQ(error_field(after[0].body, 'C'), "25P02");
   run("COMMIT");
-  EXPECT_EQ(scalar("SELECT count(*) FROM fresh"),
-            "error 42P01: relation \"fresh\" does not exist")
+  EXPECT_EQ(scalar("SELECT count(*) FROM fresh"), "error 42P01: relation \"fresh\" does not exist")
       << "a failed block commits nothing";
 }
 

@@ -20,6 +20,7 @@
 #include "orvandb/core/grpc/codec.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "support/orvand_process.hpp"
+#include "test_support/ports.hpp"
 
 namespace {
 
@@ -27,18 +28,7 @@ using namespace orvand::testing;
 namespace g = orvandb::core::grpc;
 using orvandb::core::ClientErrorKind;
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 std::string psql_binary() {
   for (const char* p : {"/usr/bin/psql", "/usr/lib/postgresql/15/bin/psql"}) {

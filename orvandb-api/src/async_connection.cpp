@@ -6,7 +6,7 @@
 #include "orvandb/async_transport.hpp"
 #include "orvandb/connection.hpp"
 #include "orvandb/names.hpp"
-#include "utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvandb {
 
@@ -16,7 +16,7 @@ namespace backend = core::protocol::backend;
 namespace {
 
 std::string path_text(const fs::path& p) {
-  return utf8::lossy(p.native());
+  return platform::utf8::lossy(p.native());
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 
 #include "errors.hpp"
 #include "log.hpp"
-#include "utf8.hpp"
+#include "orvandb/core/net/peer_owner.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvandb::process_detail {
 
@@ -45,25 +46,10 @@ enum class PeerOwner { Us, Other, Unknown };
 // first tells us where our connections go. The kernel's socket table shows the
 // owner of the connecting socket; only a process of our own user may answer.
 PeerOwner peer_owner(const sockaddr_in& peer, const sockaddr_in& local) {
-  std::ifstream table("/proc/net/tcp");
-  if (!table) return PeerOwner::Unknown;
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    unsigned slot = 0, laddr = 0, lport = 0, raddr = 0, rport = 0, state = 0;
-    unsigned long txq = 0, rxq = 0, when = 0, retr = 0;
-    unsigned timer = 0, uid = 0;
-    const int n =
-        std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %X:%lX %lX %u", &slot, &laddr,
-                    &lport, &raddr, &rport, &state, &txq, &rxq, &timer, &when, &retr, &uid);
-    if (n != 12) continue;
-    // The table prints the raw network-order address as a native integer.
-    if (laddr == peer.sin_addr.s_addr && lport == ntohs(peer.sin_port) &&
-        raddr == local.sin_addr.s_addr && rport == ntohs(local.sin_port)) {
-      return uid == ::geteuid() ? PeerOwner::Us : PeerOwner::Other;
-    }
-  }
-  return PeerOwner::Other;
+  if (!std::ifstream("/proc/net/tcp")) return PeerOwner::Unknown;
+  const auto socket = core::net::tcp_socket_between(peer, local);
+  if (!socket) return PeerOwner::Other;
+  return socket->uid == ::geteuid() ? PeerOwner::Us : PeerOwner::Other;
 }
 
 bool accept_from_us(int fd) {
@@ -174,7 +160,7 @@ Result<std::string> read_descriptor(const UniqueFd& connection,
     return std::unexpected(
         errors::os_connection("Failed to read endpoint descriptor from Orvan", r.error()));
   }
-  if (auto bad = utf8::find_invalid(bytes)) {
+  if (auto bad = platform::utf8::find_invalid(bytes)) {
     const std::string what =
         bad->length == 0 ? fmt::format("incomplete utf-8 byte sequence from index {}", bad->index)
                          : fmt::format("invalid utf-8 sequence of {} bytes from index {}",
@@ -183,7 +169,7 @@ Result<std::string> read_descriptor(const UniqueFd& connection,
         Error::internal(fmt::format("Invalid UTF-8 in endpoint descriptor: {}", what)));
   }
   set_receive_timeout(fd, std::chrono::milliseconds(0));
-  return std::string(utf8::trim_white_space(bytes));
+  return std::string(platform::utf8::trim_white_space(bytes));
 }
 
 }  // namespace orvandb::process_detail

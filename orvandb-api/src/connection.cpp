@@ -7,7 +7,7 @@
 #include "errors.hpp"
 #include "log.hpp"
 #include "orvandb/names.hpp"
-#include "utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvandb {
 
@@ -29,7 +29,7 @@ constexpr std::string_view kGrpcResultsUnavailable =
     "cannot decode yet. Use a TCP connection for queries.";
 
 std::string path_text(const fs::path& p) {
-  return utf8::lossy(p.native());
+  return platform::utf8::lossy(p.native());
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ std::string attach_alias(const fs::path& database) {
   std::string_view stem = last;
   const std::size_t dot = last.rfind('.');
   if (dot != std::string_view::npos && dot > 0) stem = last.substr(0, dot);
-  if (stem.empty() || !utf8::is_valid(stem)) return "db";
+  if (stem.empty() || !platform::utf8::is_valid(stem)) return "db";
   return std::string(stem);
 }
 

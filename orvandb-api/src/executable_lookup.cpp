@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
-#include "utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvandb::process_detail {
 
@@ -86,7 +86,7 @@ Result<fs::path> locate_executable(const std::optional<fs::path>& explicit_path,
   fs::path chosen;
   if (explicit_path) {
     chosen = *explicit_path;
-  } else if (orvand_path && utf8::is_valid(*orvand_path)) {
+  } else if (orvand_path && platform::utf8::is_valid(*orvand_path)) {
     const fs::path value{*orvand_path};
     if (path_is_directory(value)) {
       if (path_exists(value / kWindowsName)) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvandb {
 
@@ -70,7 +70,7 @@ std::string quote_literal(std::string_view text) {
 }
 
 Result<std::string> checked_identifier(std::string_view text) {
-  const std::size_t count = utf8::count_scalar_values(text);
+  const std::size_t count = platform::utf8::count_scalar_values(text);
   if (count > kMaxIdentifierLength) {
     return std::unexpected(errors::invalid_name(fmt::format(
         "Name exceeds PostgreSQL identifier limit ({} > {})", count, kMaxIdentifierLength)));

@@ -31,6 +31,7 @@
 #include "daemon/discovery.hpp"
 #include "daemon/unique_fd.hpp"
 #include "run_process.hpp"
+#include "test_support/ports.hpp"
 
 namespace rurezor::testing {
 
@@ -61,16 +62,7 @@ inline void run_in_parallel(
 }
 
 /// A loopback port that nothing used a moment ago.
-inline std::uint16_t free_port() {
-  daemon::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
+using test_support::free_port;
 
 /// Something that listens on a port and accepts, but never answers.
 class ForeignListener {

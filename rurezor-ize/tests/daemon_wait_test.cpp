@@ -8,11 +8,11 @@
 
 #include <atomic>
 
-#include "cli/utf8.hpp"
 #include "daemon/health.hpp"
 #include "daemon/spawn.hpp"
 #include "daemon/tcp.hpp"
 #include "daemon_test_support.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(AdoptDaemon, ReusesAnOldDaemonThatDoesNotStop) {
       if (!conn.valid()) continue;
       auto line = tcp::read_line(conn.get(), 1s, 4096);
       if (!line) continue;
-      auto command = rurezor::cli::trim_unicode_whitespace(*line);
+      auto command = platform::utf8::trim_white_space(*line);
       std::string reply = "ERR unknown command\n";
       if (command == "PING") reply = "PONG rurezor-ize 0.5.4\n";
       if (command == "STOP") {

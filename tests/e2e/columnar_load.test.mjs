@@ -4,23 +4,17 @@
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import {copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
-import {createRequire} from 'node:module';
-import {tmpdir} from 'node:os';
 import path from 'node:path';
 
-const nodePath = process.env.NODE_PATH;
-const bin = process.env.RUREZOR_BIN;
-const orvand = process.env.ORVAND_PATH;
+import {call, connect as connectTo, failed, finish, makeState, ok, require} from './support.mjs';
+
 const source = process.env.RZ_SOURCE_DIR;
-if (!nodePath || !bin || !orvand || !source) {
-  console.error('NODE_PATH, RUREZOR_BIN, ORVAND_PATH and RZ_SOURCE_DIR must be set');
+if (!source) {
+  console.error('RZ_SOURCE_DIR must be set');
   process.exit(1);
 }
-const require = createRequire(path.join(nodePath, 'noop.js'));
-const {Client} = require('@modelcontextprotocol/sdk/client/index.js');
-const {StdioClientTransport} = require('@modelcontextprotocol/sdk/client/stdio.js');
 
-const state = mkdtempSync(path.join(tmpdir(), 'rz-columnar-'));
+const state = makeState('rz-columnar-');
 const data = path.join(state, 'data');
 execFileSync('mkdir', ['-p', data]);
 const fixtures = path.join(source, 'platform', 'arrow', 'fixtures');
@@ -30,31 +24,8 @@ const fixture = (name, as = name) => {
   return p;
 };
 
-async function connect(args) {
-  const env = {
-    HOME: state,
-    ORVANDB_STATE_DIR: state,
-    XDG_DATA_HOME: state,
-    TMPDIR: state,
-    PATH: '/usr/bin:/bin',
-    ORVAND_PATH: orvand
-  };
-  const transport = new StdioClientTransport({command: bin, args, env, stderr: 'ignore'});
-  const client = new Client({name: 'e2e-columnar', version: '0.0.1'});
-  await client.connect(transport);
-  return client;
-}
+const connect = (args) => connectTo(state, args, {name: 'e2e-columnar'});
 
-const call = (client, name, args) => client.callTool({name, arguments: args});
-function ok(result) {
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return result.structuredContent;
-}
-function failed(result, code) {
-  assert.equal(result.isError, true, JSON.stringify(result));
-  assert.equal(result.structuredContent.error.code, code, JSON.stringify(result));
-  return result.structuredContent.error;
-}
 async function rows(client, sql) {
   const result = await call(client, 'query', {sql});
   assert.notEqual(result.isError, true, JSON.stringify(result));
@@ -330,14 +301,4 @@ async function main() {
   await client.close();
 }
 
-main()
-    .then(() => {
-      rmSync(state, {recursive: true, force: true});
-      console.log('ok');
-      process.exit(0);
-    })
-    .catch((err) => {
-      rmSync(state, {recursive: true, force: true});
-      console.error(err);
-      process.exit(1);
-    });
+finish(main, state);

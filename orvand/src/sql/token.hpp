@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/ascii.hpp"
+
 namespace orvand::sql {
 
 enum class TokenKind {
@@ -42,9 +44,11 @@ struct Token {
 };
 
 /// ASCII lower/upper case of a name (identifiers compare ASCII case-insensitively).
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
-bool iequals(std::string_view a, std::string_view b) noexcept;
+using platform::ascii_lower;
+using platform::ascii_upper;
+inline bool iequals(std::string_view a, std::string_view b) noexcept {
+  return platform::ascii_iequals(a, b);
+}
 bool istarts_with(std::string_view s, std::string_view prefix) noexcept;
 
 }  // namespace orvand::sql

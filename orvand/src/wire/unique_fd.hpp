@@ -1,31 +1,9 @@
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "platform/unique_fd.hpp"
 
 namespace orvand::wire {
 
-/// Owns one file descriptor and closes it at the end of its life.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept { UniqueFd(fd).swap(*this); }
-  void swap(UniqueFd& other) noexcept { std::swap(fd_, other.fd_); }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 }  // namespace orvand::wire

@@ -12,8 +12,10 @@
 #include "core_log.hpp"
 #include "orvandb/core/client/copy_in.hpp"
 #include "orvandb/core/client/notice.hpp"
+#include "orvandb/core/protocol/message/command_tag.hpp"
 #include "orvandb/core/protocol/message/frontend.hpp"
 #include "orvandb/core/types/value.hpp"
+#include "platform/text/utf8.hpp"
 #include "socket.hpp"
 
 namespace orvandb::core {
@@ -247,34 +249,6 @@ void Client::cancel_best_effort() const {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// The count word of a command tag: INSERT's third word, the second of COPY,
-// UPDATE, DELETE and SELECT.
-std::optional<std::uint64_t> tag_count(std::string_view tag) {
-  std::string_view words[3];
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < tag.size() && count < 3) {
-    while (i < tag.size() && is_space(tag[i])) ++i;
-    std::size_t start = i;
-    while (i < tag.size() && !is_space(tag[i])) ++i;
-    if (i > start) words[count++] = tag.substr(start, i - start);
-  }
-  if (count == 0) return std::nullopt;
-  if (words[0] == "INSERT") {
-    if (count < 3) return std::nullopt;
-    return backend::parse_u64(words[2]);
-  }
-  if (words[0] == "COPY" || words[0] == "UPDATE" || words[0] == "DELETE" || words[0] == "SELECT") {
-    if (count < 2) return std::nullopt;
-    return backend::parse_u64(words[1]);
-  }
-  return std::nullopt;
-}
-
 void log_notices(const std::vector<backend::BackendMessage>& messages) {
   for (const auto& m : messages) {
     const auto* n = m.get_if<backend::NoticeResponse>();
@@ -299,8 +273,8 @@ ClientResult<std::uint64_t> Client::simple_query(std::string_view sql) {
   std::uint64_t rows = 0;
   for (const auto& m : messages) {
     const auto* cc = m.get_if<backend::CommandComplete>();
-    if (cc == nullptr || !types::is_valid_utf8(cc->tag)) continue;
-    if (auto n = tag_count(backend::as_text(cc->tag))) rows = *n;
+    if (cc == nullptr || !platform::utf8::is_valid(cc->tag)) continue;
+    if (auto n = backend::tag_row_count(backend::as_text(cc->tag))) rows = *n;
   }
   return rows;
 }
@@ -345,6 +319,11 @@ void QueryStream::end() noexcept {
   if (finished_ || !guard_.held()) return;
   if (canceller_) canceller_->cancel();
   guard_.conn().drain_until_ready_bounded(WireConnection::kDrainBudget);
+  if (guard_.conn().is_desynchronized()) {
+    detail::log().warn(
+        "QueryStream dropped before completion and drain exceeded budget; connection marked "
+        "desynchronized — discard and reconnect");
+  }
   finished_ = true;
   guard_.release();
 }

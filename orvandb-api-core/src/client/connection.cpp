@@ -37,10 +37,6 @@ std::optional<ClientError> refuse_oversize(std::string_view what, std::string_vi
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 WireConnection::WireConnection(StreamKind kind, UniqueFd stream)
     : kind_(kind),
       stream_(std::move(stream)),

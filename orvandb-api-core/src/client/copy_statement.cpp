@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "orvandb/core/types/value.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvandb::core::detail {
 
@@ -41,7 +42,7 @@ std::string copy_in_statement(std::string_view table, std::span<const std::strin
 }
 
 std::optional<std::uint64_t> copy_row_count(const backend::CommandComplete& complete) {
-  if (!types::is_valid_utf8(complete.tag)) return std::nullopt;
+  if (!platform::utf8::is_valid(complete.tag)) return std::nullopt;
   std::string_view t = backend::as_text(complete.tag);
   if (t.size() <= 4 || t.substr(0, 5) != "COPY ") return std::nullopt;
   std::string_view rest = t.substr(5);

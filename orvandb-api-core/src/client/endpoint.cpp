@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/port.hpp"
+
 namespace orvandb::core {
 
 namespace {
@@ -22,18 +24,8 @@ namespace endpoint {
 
 ClientResult<std::uint16_t> parse_port(std::string_view text) {
   if (text == "auto") return 0;
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  bool ok = !digits.empty();
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9' || (value = value * 10 + static_cast<std::uint32_t>(c - '0')) > 65535) {
-      ok = false;
-      break;
-    }
-  }
-  if (!ok) return std::unexpected(connection_error(fmt::format("Invalid port number: '{}'", text)));
-  return static_cast<std::uint16_t>(value);
+  if (auto port = platform::parse_port_number(text)) return *port;
+  return std::unexpected(connection_error(fmt::format("Invalid port number: '{}'", text)));
 }
 
 std::string pipe_path(std::string_view host, std::string_view name) {

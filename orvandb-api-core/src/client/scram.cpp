@@ -10,6 +10,7 @@
 
 #include "orvandb/core/protocol/message/backend.hpp"
 #include "orvandb/core/types/value.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvandb::core::scram {
 
@@ -154,7 +155,7 @@ ClientFirst client_first(std::string_view password) {
 }
 
 ClientResult<ClientFinal> handle_server_first(ScramState state, std::span<const std::byte> data) {
-  if (!types::is_valid_utf8(data)) {
+  if (!platform::utf8::is_valid(data)) {
     return std::unexpected(auth_error("invalid UTF-8 in server-first message"));
   }
   std::string_view text = protocol::backend::as_text(data);
@@ -209,7 +210,7 @@ ClientResult<ClientFinal> handle_server_first(ScramState state, std::span<const 
 }
 
 ClientResult<void> verify_server_final(ScramState state, std::span<const std::byte> data) {
-  if (!types::is_valid_utf8(data)) {
+  if (!platform::utf8::is_valid(data)) {
     return std::unexpected(auth_error("invalid UTF-8 in server-final message"));
   }
   std::string_view text = protocol::backend::as_text(data);

@@ -8,6 +8,7 @@
 #include "core_log.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "orvandb/core/types/value.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvandb::core {
 
@@ -155,7 +156,7 @@ ClientResult<StartupExchange::Step> StartupExchange::on_message(
             return Continue{};
           },
           [&](const backend::ParameterStatus& m) -> R {
-            if (types::is_valid_utf8(m.name) && types::is_valid_utf8(m.value)) {
+            if (platform::utf8::is_valid(m.name) && platform::utf8::is_valid(m.value)) {
               server_params_[std::string(backend::as_text(m.name))] =
                   std::string(backend::as_text(m.value));
             }

@@ -1,4 +1,5 @@
 #include "orvandb/core/types/value.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <bit>
 #include <cstring>
@@ -53,55 +54,8 @@ std::optional<Cell> cell_at(std::span<const std::byte> cells, std::uint16_t colu
   }
 }
 
-bool is_valid_utf8(std::span<const std::byte> bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = p[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string_view> read_text(std::span<const std::byte> payload) noexcept {
-  if (!is_valid_utf8(payload)) return std::nullopt;
+  if (!platform::utf8::is_valid(payload)) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size());
 }
 

@@ -5,6 +5,7 @@
 
 #include "orvandb/core/client/notice.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
+#include "orvandb/core/protocol/message/command_tag.hpp"
 #include "wire_bytes.hpp"
 
 namespace orvandb::core::protocol::backend {
@@ -150,6 +151,34 @@ TEST(NoticeFields, FirstSeverityStaysAndPositionParses) {
   EXPECT_EQ(bad.message, "m");
   Notice invalid = notice::parse_fields(Body{}.u8('M').u8(0xc3).u8(0x28).u8(0).u8(0).bytes);
   EXPECT_EQ(invalid.message, "");
+}
+
+TEST(CommandTag, CountsByKindAndByLastWord) {
+  struct Case {
+    const char* tag;
+    std::optional<std::uint64_t> row_count;
+    std::optional<std::uint64_t> last_number;
+  };
+  const Case cases[] = {
+      {"INSERT 0 5", 5, 5},
+      {"INSERT 0", std::nullopt, 0},
+      {"SELECT 3", 3, 3},
+      {"COPY 10", 10, 10},
+      {"UPDATE 2", 2, 2},
+      {"DELETE 0", 0, 0},
+      {"MERGE 4", std::nullopt, 4},
+      {"FETCH 7", std::nullopt, 7},
+      {"CREATE TABLE", std::nullopt, std::nullopt},
+      {"SELECT x", std::nullopt, std::nullopt},
+      {"  SELECT   9  ", 9, 9},
+      {"", std::nullopt, std::nullopt},
+      {"SELECT 18446744073709551616", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(tag_row_count(c.tag), c.row_count);
+    EXPECT_EQ(tag_last_number(c.tag), c.last_number);
+  }
 }
 
 TEST(RowsAffected, TakesTheFirstTagEndingInANumber) {

@@ -1,5 +1,7 @@
 #include "layout_check.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -185,7 +187,8 @@ class Checker {
     if (!range) return std::unexpected(range.error());
     if (!utf8 || range->first == range->second) return {};
     const std::byte* data = a_.buffers[2].data;
-    if (!valid_utf8(data + range->first, static_cast<std::size_t>(range->second - range->first))) {
+    if (!platform::utf8::is_valid(std::span<const std::byte>(
+            data + range->first, static_cast<std::size_t>(range->second - range->first)))) {
       return fail("text is not valid UTF-8");
     }
     // The whole range is valid, so each value is valid when none starts
@@ -213,7 +216,8 @@ class Checker {
       std::memcpy(&len, view, 4);
       if (len < 0) return fail(fmt::format("view of length {}", len));
       if (len <= 12) {
-        if (utf8 && !valid_utf8(view + 4, static_cast<std::size_t>(len)))
+        if (utf8 && !platform::utf8::is_valid(
+                        std::span<const std::byte>(view + 4, static_cast<std::size_t>(len))))
           return fail("text is not valid UTF-8");
         continue;
       }
@@ -225,7 +229,8 @@ class Checker {
               a_.buffers[2 + index].size) {
         return fail(fmt::format("view {} points outside its data buffers", i));
       }
-      if (utf8 && !valid_utf8(a_.buffers[2 + index].data + offset, static_cast<std::size_t>(len))) {
+      if (utf8 && !platform::utf8::is_valid(std::span<const std::byte>(
+                      a_.buffers[2 + index].data + offset, static_cast<std::size_t>(len)))) {
         return fail("text is not valid UTF-8");
       }
     }
@@ -382,48 +387,6 @@ int layout_buffer_count(const Field& field) {
     default:
       return 2;
   }
-}
-
-bool valid_utf8(const std::byte* data, std::size_t size) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(data);
-  std::size_t i = 0;
-  while (i < size) {
-    if (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= size) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      if ((s[i + k] & 0xC0u) != 0x80u) return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace platform::arrow

@@ -18,6 +18,4 @@ ArrowResult<void> check_layout(const Field& field, const ArrayData& array);
 /// have two plus their variadic data buffers, not counted here).
 int layout_buffer_count(const Field& field);
 
-bool valid_utf8(const std::byte* data, std::size_t size) noexcept;
-
 }  // namespace platform::arrow

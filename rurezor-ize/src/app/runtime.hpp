@@ -11,16 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 namespace rurezor::app {
 
-/// The process's asynchronous runtime: worker threads running one io_context
-/// (one per processor) and a separate pool for blocking work, so that blocking
-/// calls never occupy a worker.
+/// The process's pool for blocking work (the engine's warm-up at start-up).
+/// The MCP session runs its own workers; see the README on who owns which
+/// thread.
 class Runtime {
  public:
   /// Builds the runtime; the failure text when its threads cannot be started.
@@ -28,10 +27,9 @@ class Runtime {
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  /// Stops the workers and waits for them and for the blocking pool.
+  /// Waits for the blocking pool's tasks to end.
   ~Runtime();
 
-  [[nodiscard]] asio::io_context& io() noexcept { return io_; }
   [[nodiscard]] asio::thread_pool& blocking_pool() noexcept { return *blocking_; }
 
   /// Runs `fn` on the blocking pool. The future carries its result, or the
@@ -47,10 +45,7 @@ class Runtime {
  private:
   Runtime() = default;
 
-  asio::io_context io_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::thread_pool> blocking_;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace rurezor::app

@@ -1,8 +1,7 @@
 #include "app/startup_paths.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <cstdlib>
-
-#include "cli/utf8.hpp"
 
 namespace rurezor::app {
 namespace {
@@ -36,7 +35,7 @@ std::optional<std::filesystem::path> default_persistent_db_path() {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  return cli::to_utf8_lossy(path.native());
+  return platform::utf8::lossy_per_byte(path.native());
 }
 
 }  // namespace rurezor::app

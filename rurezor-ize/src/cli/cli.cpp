@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/help_text.hpp"
-#include "cli/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace rurezor::cli {
 namespace {
@@ -111,7 +111,7 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
   bool only_positionals = false;
 
   for (const auto& a : args) {
-    if (!is_valid_utf8(a)) {
+    if (!platform::utf8::is_valid(a)) {
       return usage_error("invalid UTF-8 was detected in one or more arguments", level, action);
     }
   }

@@ -6,11 +6,13 @@
 #include <variant>
 #include <vector>
 
+#include "version.hpp"
+
 namespace rurezor::cli {
 
 /// The program's name and the version that the command line reports.
 inline constexpr const char* kProgramName = "rurezor-ize";
-inline constexpr const char* kCommandLineVersion = "0.5.5.rcdbcd8e6";
+inline constexpr const char* kCommandLineVersion = kVersionWithRevision;
 
 enum class DaemonAction : std::uint8_t { Stop, Status };
 

@@ -11,9 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/utf8.hpp"
 #include "daemon/health.hpp"
 #include "daemon/tcp.hpp"
+#include "platform/text/port.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace rurezor::daemon {
 namespace {
@@ -266,7 +267,7 @@ std::optional<DaemonInfo> read_live_daemon() {
   auto path = discovery_file_path();
   if (!path) return std::nullopt;
   auto text = read_text_file(*path);
-  if (!text || !cli::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !platform::utf8::is_valid(*text)) return std::nullopt;
   auto info = DaemonInfo::parse(*text);
   if (!info) return std::nullopt;
   if (health::ping_daemon(info->health_port, kProbeTimeout, kProbeTimeout)) return info;
@@ -276,15 +277,7 @@ std::optional<DaemonInfo> read_live_daemon() {
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  return platform::parse_port_number(text);
 }
 
 PortRange daemon_port() {
@@ -303,7 +296,7 @@ ScanOutcome scan_daemon_ports(std::uint16_t base, std::uint16_t count) {
     if (health::ping_daemon(port, kProbeTimeout, kProbeTimeout)) {
       auto reply = health::send_health_command(port, "STATUS", kProbeTimeout, kProbeTimeout);
       if (reply) {
-        if (auto info = DaemonInfo::parse(cli::trim_unicode_whitespace(*reply))) {
+        if (auto info = DaemonInfo::parse(platform::utf8::trim_white_space(*reply))) {
           return Found{std::move(*info)};
         }
       }

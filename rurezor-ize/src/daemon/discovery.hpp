@@ -9,11 +9,12 @@
 #include <variant>
 
 #include "daemon/io_error.hpp"
+#include "version.hpp"
 
 namespace rurezor::daemon {
 
 /// The program version that daemons publish and sessions compare.
-inline constexpr const char* kProgramVersion = "0.5.5";
+inline constexpr const char* kProgramVersion = kVersion;
 
 /// Where a shared daemon can be reached. Member order is the order of both JSON forms.
 struct DaemonInfo {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/utf8.hpp"
 #include "daemon/peer_check.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace rurezor::daemon {
 namespace {
@@ -182,8 +182,8 @@ void handle_health_connection(UniqueFd conn, std::shared_ptr<HealthState> state,
     LineReader reader(conn.get());
     std::string line;
     while (reader.next(line) == LineReader::Status::Line) {
-      if (!cli::is_valid_utf8(line)) return;
-      std::string reply = answer_command(cli::trim_unicode_whitespace(line), *state, *info);
+      if (!platform::utf8::is_valid(line)) return;
+      std::string reply = answer_command(platform::utf8::trim_white_space(line), *state, *info);
       reply.push_back('\n');
       if (!tcp::write_all(conn.get(), reply)) return;
     }
@@ -213,7 +213,7 @@ std::optional<std::string> ping_daemon(std::uint16_t port, tcp::Millis connect_t
                                        tcp::Millis read_timeout) {
   auto reply = send_health_command(port, kPing, connect_timeout, read_timeout);
   if (!reply) return std::nullopt;
-  auto words = cli::split_unicode_whitespace(*reply);
+  auto words = platform::utf8::split_white_space(*reply);
   if (words.size() < 2 || words[0] != "PONG" || words[1] != "rurezor-ize") return std::nullopt;
   return words.size() >= 3 ? std::string(words[2]) : std::string();
 }
@@ -225,7 +225,7 @@ void report_orvand_error_to_daemon() noexcept {
                                      std::chrono::milliseconds(200));
     if (reply) {
       logger()->debug("reported orvand error to daemon response={:?}",
-                      std::string(cli::trim_unicode_whitespace(*reply)));
+                      std::string(platform::utf8::trim_white_space(*reply)));
     } else {
       logger()->debug("could not report orvand error to daemon (best-effort) error={:?}",
                       reply.error().display());

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/utf8.hpp"
 #include "daemon/discovery.hpp"
 #include "daemon/health.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace rurezor::daemon {
 namespace {
@@ -36,7 +36,7 @@ int daemon_stop(std::optional<std::uint16_t> port) {
                                  reply.error().display()));
     return 1;
   }
-  write_to(stdout, fmt::format("Daemon responded: {}\n", cli::trim_unicode_whitespace(*reply)));
+  write_to(stdout, fmt::format("Daemon responded: {}\n", platform::utf8::trim_white_space(*reply)));
   return 0;
 }
 

@@ -372,13 +372,6 @@ std::vector<std::string> filter_internal_tables(std::vector<std::string> names) 
   return names;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 McpError classify(orvandb::Error error) {
   // The classifier's kinds follow the library's error cases one for one.
   static_assert(std::variant_size_v<orvandb::Error::Value> ==

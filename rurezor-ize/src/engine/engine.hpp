@@ -27,6 +27,7 @@
 #include "orvandb/connection.hpp"
 #include "orvandb/process.hpp"
 #include "orvandb/table_definition.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace rurezor::engine {
 
@@ -222,8 +223,7 @@ class SearchPathGuard {
 is_orvand_log_file(const std::filesystem::directory_entry& entry);
 /// Names that do not begin with "_orvandb_", in the same order.
 [[nodiscard]] std::vector<std::string> filter_internal_tables(std::vector<std::string> names);
-/// ASCII letters lowered, everything else unchanged.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
+using platform::ascii_lower;
 /// Every engine client error passes through here once.
 [[nodiscard]] McpError classify(orvandb::Error error);
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/utf8.hpp"
 #include "ingest/merge.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace rurezor::ingest {
 namespace {
@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 // Leading Unicode white space skipped, then "[" decides.
 bool starts_as_array(std::string_view text) noexcept {
-  return cli::trim_unicode_whitespace(text).starts_with('[');
+  return platform::utf8::trim_white_space(text).starts_with('[');
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ Expected<std::string> jsonl_to_json_array(std::string_view text) {
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     ++line_number;
     start = lf == std::string_view::npos ? text.size() : lf + 1;
-    line = cli::trim_unicode_whitespace(line);
+    line = platform::utf8::trim_white_space(line);
     if (line.empty()) continue;
     auto value = schema::parse_json(line);
     if (!value) {

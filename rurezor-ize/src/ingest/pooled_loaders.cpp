@@ -5,13 +5,13 @@
 #include <span>
 #include <vector>
 
-#include "cli/utf8.hpp"
 #include "engine/engine.hpp"
 #include "engine/sql_util.hpp"
 #include "engine/type_names.hpp"
 #include "ingest/csv_loader.hpp"
 #include "ingest/json_loader.hpp"
 #include "orvandb/async_transaction.hpp"
+#include "platform/text/utf8.hpp"
 #include "schema/inference.hpp"
 #include "schema/json_text.hpp"
 
@@ -188,7 +188,7 @@ asio::awaitable<Expected<IngestResult>> load_json_file_pooled(orvandb::AsyncConn
   auto array = [&]() -> Expected<std::string> {
     auto text = read_text_file(file);
     if (!text) return std::unexpected(cannot_read_file(text.error()));
-    is_array = cli::trim_unicode_whitespace(*text).starts_with('[');
+    is_array = platform::utf8::trim_white_space(*text).starts_with('[');
     return jsonl_to_json_array(*text);
   }();
   if (!array) co_return std::unexpected(std::move(array).error());

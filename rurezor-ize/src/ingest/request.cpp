@@ -11,9 +11,10 @@
 #include <limits>
 #include <system_error>
 
-#include "cli/utf8.hpp"
 #include "daemon/unique_fd.hpp"
 #include "orvandb/names.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace rurezor::ingest {
 namespace {
@@ -118,10 +119,8 @@ FileFormat detect_file_format(const std::filesystem::path& path) {
                                         !(dot == 0 && name.find('.', 1) == std::string::npos)) {
     extension = name.substr(dot + 1);
   }
-  if (extension && cli::is_valid_utf8(*extension)) {
-    std::string lower = *extension;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (extension && platform::utf8::is_valid(*extension)) {
+    const std::string lower = platform::ascii_lower(*extension);
     if (lower == "pq" || lower == "parquet") return FileFormat::Parquet;
     if (lower == "ipc" || lower == "arrow" || lower == "feather") return FileFormat::ArrowIpc;
     if (lower == "json" || lower == "jsonl" || lower == "ndjson") return FileFormat::Json;
@@ -156,7 +155,7 @@ std::optional<std::string> path_for_sql(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
   std::string text = ec ? path.string() : canonical.string();
-  if (!cli::is_valid_utf8(text)) return std::nullopt;
+  if (!platform::utf8::is_valid(text)) return std::nullopt;
   // This platform's separator is already the forward slash, and a backslash is
   // an ordinary character of a file name: the text stays as it is.
   return text;

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/utf8.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/parquet_footer.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace rurezor::ingest_arrow {
 namespace {
@@ -100,7 +100,8 @@ Expected<ResolvedPath> resolve_input_path(std::string_view path) {
     return std::unexpected(fail(ErrorCode::FileNotFound,
                                 fmt::format("Cannot resolve path {}: {}", path, ec.message())));
   }
-  return ResolvedPath{cli::to_utf8_lossy(canonical.native()), ingest::file_size_or_zero(text)};
+  return ResolvedPath{platform::utf8::lossy_per_byte(canonical.native()),
+                      ingest::file_size_or_zero(text)};
 }
 
 Expected<Columns> read_parquet_schema(std::string_view path) {

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cli/utf8.hpp"
 #include "ingest/json_loader.hpp"
 #include "ingest_arrow/reading.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/parquet_footer.hpp"
+#include "platform/text/utf8.hpp"
 #include "schema/csv_reader.hpp"
 #include "schema/inference.hpp"
 #include "schema/json_text.hpp"
@@ -103,7 +103,7 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
     ++out.row_count;
     for (std::size_t i = 0; i < columns->size(); ++i) {
       const std::string_view cell =
-          cli::trim_unicode_whitespace(i < fields.size() ? fields[i] : std::string_view());
+          platform::utf8::trim_white_space(i < fields.size() ? fields[i] : std::string_view());
       auto& s = out.summaries[i];
       if (schema::is_null_word(cell)) {
         ++s.null_count;
@@ -227,7 +227,7 @@ std::string json_cell_text(const Json* value) {
 Expected<FileInspection> inspect_json_text(std::string_view text, std::uint64_t file_size,
                                            std::uint32_t sample) {
   const std::size_t n = sample_size(sample);
-  const std::string_view lead = cli::trim_unicode_whitespace(text);
+  const std::string_view lead = platform::utf8::trim_white_space(text);
   FileInspection out;
   out.file_format = !lead.empty() && lead.front() == '[' ? "json" : "jsonl";
   auto array_text = ingest::jsonl_to_json_array(text);

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "cli/utf8.hpp"
+#include "platform/text/utf8.hpp"
 #include "schema/csv_reader.hpp"
 
 namespace rurezor::schema {
@@ -134,7 +134,7 @@ InferredType classify_text_value(std::string_view text) noexcept {
 }
 
 InferredType classify_csv_cell(std::string_view cell) noexcept {
-  const std::string_view t = cli::trim_unicode_whitespace(cell);
+  const std::string_view t = platform::utf8::trim_white_space(cell);
   if (is_null_word(t)) return InferredType::Null;
   if (ascii_iequals(t, "true") || ascii_iequals(t, "false")) return InferredType::Bool;
   {

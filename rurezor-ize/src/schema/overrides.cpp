@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/utf8.hpp"
+#include "platform/text/utf8.hpp"
 #include "schema/type_names.hpp"
 
 namespace rurezor::schema {
@@ -87,7 +87,7 @@ Expected<std::optional<SchemaOverrides>> parse_schema_param(const std::optional<
   if (!argument) return std::optional<SchemaOverrides>{};
   if (!argument->is_string()) return from_value(*argument);
   const std::string_view text =
-      cli::trim_unicode_whitespace(argument->get_ref<const std::string&>());
+      platform::utf8::trim_white_space(argument->get_ref<const std::string&>());
   if (text.empty()) return std::optional<SchemaOverrides>{};
   auto parsed = parse_json(text);
   if (!parsed) {

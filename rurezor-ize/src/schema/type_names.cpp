@@ -1,12 +1,11 @@
 #include "schema/type_names.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <utility>
 #include <vector>
-
-#include "cli/utf8.hpp"
 
 namespace rurezor::schema {
 namespace {
@@ -43,7 +42,7 @@ std::string_view ascii_upper_of(char32_t c) noexcept {
 
 // An optional '+' then ASCII digits, trimmed, fitting 32 bits unsigned.
 std::optional<std::uint32_t> read_u32(std::string_view piece) {
-  piece = cli::trim_unicode_whitespace(piece);
+  piece = platform::utf8::trim_white_space(piece);
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   if (piece.empty()) return std::nullopt;
   std::uint32_t v = 0;
@@ -100,7 +99,7 @@ std::optional<SqlType> numeric_type(std::string_view upper) {
 }  // namespace
 
 std::string normalize_type_text(std::string_view text) {
-  text = cli::trim_unicode_whitespace(text);
+  text = platform::utf8::trim_white_space(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "cli/utf8.hpp"
+#include "platform/text/utf8.hpp"
 #include "schema/csv_reader.hpp"
 
 namespace rurezor::schema {
@@ -53,7 +53,7 @@ void observe(std::string_view cell, NumericColumnStats& stats) noexcept {
                      static_cast<unsigned char>(t.back()) <= 0x20 ||
                      static_cast<unsigned char>(t.front()) >= 0x80 ||
                      static_cast<unsigned char>(t.back()) >= 0x80))
-    t = cli::trim_unicode_whitespace(t);
+    t = platform::utf8::trim_white_space(t);
   if (is_null_word(t)) return;
   if (t.find_first_of(".eE") != std::string_view::npos) {
     stats.saw_fraction = true;

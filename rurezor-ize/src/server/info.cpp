@@ -1,6 +1,7 @@
 #include <string>
 
 #include "server/server.hpp"
+#include "version.hpp"
 
 namespace rurezor::server {
 
@@ -99,7 +100,7 @@ platform::mcp::InitializeResult OrvanDbServer::get_info() const {
   platform::mcp::InitializeResult result;
   result.server_info.name = "OrvanDB";
   result.server_info.title = "OrvanDB \u2014 Orvan SQL Analytics";
-  result.server_info.version = "0.5.5";
+  result.server_info.version = kVersion;
   result.server_info.description = std::string(kDescription) + kDialectContextUrl;
   result.instructions = std::string(state_->read_only ? kReadOnlyIntro : kIntro) + kDialectBlock +
                         kDialectReferenceUrl;

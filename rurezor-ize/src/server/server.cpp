@@ -3,6 +3,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "platform/text/ascii.hpp"
 #include "server/workspace_engine.hpp"
 
 namespace rurezor::server {
@@ -16,12 +17,7 @@ auto logger() {
   return platform::log::get("orvandb_mcp");
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::ascii_lower;
 
 }  // namespace
 

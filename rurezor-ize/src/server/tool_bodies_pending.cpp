@@ -39,13 +39,6 @@ ToolOutcome engine_work_unavailable(ToolCallContext& ctx) {
   return json_tool_result(std::move(*result));
 }
 
-template <class Record>
-ToolOutcome pending_body(ToolCallContext& ctx) {
-  auto record = params::read<Record>(ctx.arguments);
-  if (!record) return std::unexpected(platform::mcp::ErrorObject::invalid_params(record.error()));
-  return engine_work_unavailable(ctx);
-}
-
 // A writing tool: after its arguments are read, a read-only session refuses it
 // before any engine is taken.
 template <class Record>

@@ -19,8 +19,8 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/utf8.hpp"
 #include "daemon/unique_fd.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace rurezor::watcher {
 
@@ -163,7 +163,7 @@ std::vector<fs::path> scan_ready_files(const fs::path& directory) {
   if (ec) return out;
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (!cli::is_valid_utf8(name) || !name.ends_with(kSentinelSuffix)) continue;
+    if (!platform::utf8::is_valid(name) || !name.ends_with(kSentinelSuffix)) continue;
     std::error_code file_ec;
     if (!fs::is_regular_file(entry.path(), file_ec)) continue;
     out.push_back(directory / name);

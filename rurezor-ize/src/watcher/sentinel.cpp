@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/utf8.hpp"
 #include "daemon/unique_fd.hpp"
 #include "engine/engine.hpp"
 #include "errors/classify.hpp"
@@ -14,6 +13,7 @@
 #include "ingest/pooled_loaders.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "platform/text/utf8.hpp"
 #include "server/registries.hpp"
 #include "subscriptions/subscriptions.hpp"
 #include "table_catalog/table_catalog.hpp"
@@ -52,7 +52,7 @@ asio::awaitable<std::expected<std::uint64_t, McpError>> ingest_data_file(
     co_return std::unexpected(
         internal(fmt::format("Failed to check out connection: {}", connection.error().display())));
   const std::string text = data.string();
-  if (!cli::is_valid_utf8(text)) co_return std::unexpected(internal("Non-UTF-8 path"));
+  if (!platform::utf8::is_valid(text)) co_return std::unexpected(internal("Non-UTF-8 path"));
   ingest::LoadRequest request;
   request.table = std::move(table);
   request.mode = "append";
@@ -192,7 +192,7 @@ WatcherStats FolderContext::stats_copy() {
 
 std::optional<std::string> data_name_of(std::string_view name) {
   if (name.size() < kSentinelSuffix.size() || !name.ends_with(kSentinelSuffix)) return std::nullopt;
-  if (!cli::is_valid_utf8(name)) return std::nullopt;
+  if (!platform::utf8::is_valid(name)) return std::nullopt;
   return std::string(name.substr(0, name.size() - kSentinelSuffix.size()));
 }
 

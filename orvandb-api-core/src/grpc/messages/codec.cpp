@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "orvandb/core/types/value.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvandb::core::grpc {
 
@@ -569,7 +570,7 @@ Err read_string(Reader& r, WireType type, std::string& value) {
   if (!len) return std::move(len).error();
   const auto bytes = r.input.bytes().subspan(r.pos, *len);
   r.pos += *len;
-  if (!types::is_valid_utf8(bytes)) {
+  if (!platform::utf8::is_valid(bytes)) {
     value.clear();
     return error("invalid string value: data is not UTF-8 encoded");
   }

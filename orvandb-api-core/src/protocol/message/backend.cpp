@@ -8,7 +8,9 @@
 #include "core_log.hpp"
 #include "orvandb/core/client/notice.hpp"
 #include "orvandb/core/protocol/codes.hpp"
+#include "orvandb/core/protocol/message/command_tag.hpp"
 #include "orvandb/core/types/value.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace orvandb::core::protocol::backend {
 
@@ -218,7 +220,7 @@ std::expected<std::optional<FieldDescription>, IoError> FieldDescriptionReader::
   --remaining_;
   auto name = cursor_.read_cstr();
   if (!name) return fail("unexpected EOF in field name");
-  if (!types::is_valid_utf8(*name)) return fail("invalid utf-8 sequence in field name");
+  if (!platform::utf8::is_valid(*name)) return fail("invalid utf-8 sequence in field name");
   Bytes rest = cursor_.remaining();
   if (rest.size() < 18) return fail("unexpected EOF in field description");
   FieldDescription f;
@@ -245,21 +247,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
   return v;
 }
 
-namespace {
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-}  // namespace
-
 std::uint64_t rows_affected(std::span<const BackendMessage> messages) {
   for (const auto& m : messages) {
     const auto* cc = m.get_if<CommandComplete>();
-    if (cc == nullptr || !types::is_valid_utf8(cc->tag)) continue;
-    std::string_view tag = as_text(cc->tag);
-    while (!tag.empty() && is_space(tag.back())) tag.remove_suffix(1);
-    auto start = tag.size();
-    while (start > 0 && !is_space(tag[start - 1])) --start;
-    if (auto n = parse_u64(tag.substr(start))) return *n;
+    if (cc == nullptr || !platform::utf8::is_valid(cc->tag)) continue;
+    if (auto n = tag_last_number(as_text(cc->tag))) return *n;
   }
   return 0;
 }
@@ -269,7 +261,7 @@ std::vector<std::string> parse_sasl_mechanisms(Bytes body) {
   Cursor c(body);
   while (!c.at_end()) {
     auto name = c.read_cstr();
-    if (!name || name->empty() || !types::is_valid_utf8(*name)) break;
+    if (!name || name->empty() || !platform::utf8::is_valid(*name)) break;
     names.emplace_back(as_text(*name));
   }
   return names;
@@ -301,7 +293,7 @@ void walk_fields(backend::Bytes body, const char* what, Fn&& on_field) {
     }
     auto len = static_cast<std::size_t>(it - rest.begin());
     auto value = rest.first(len);
-    if (types::is_valid_utf8(value)) on_field(type, backend::as_text(value));
+    if (platform::utf8::is_valid(value)) on_field(type, backend::as_text(value));
     i = start + len + 1;
   }
 }

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "cli/utf8.hpp"
 #include "ingest/csv_loader.hpp"
 #include "ingest/json_loader.hpp"
 #include "paths/paths.hpp"
+#include "platform/text/utf8.hpp"
 #include "server/tool_bodies.hpp"
 #include "server/tools/frame.hpp"
 #include "server/tools/ingest_support.hpp"
@@ -26,7 +26,7 @@ std::string default_table_of(std::string_view path) {
   if (name.empty() || name == "." || name == "..") return "file";
   const auto dot = name.rfind('.');
   std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  if (stem.empty() || !cli::is_valid_utf8(stem)) return "file";
+  if (stem.empty() || !platform::utf8::is_valid(stem)) return "file";
   return stem;
 }
 

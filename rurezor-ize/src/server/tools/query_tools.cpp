@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "platform/text/ascii.hpp"
 #include "server/tool_bodies.hpp"
 #include "server/tools/frame.hpp"
 #include "stats/stats.hpp"
@@ -153,12 +154,7 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::ascii_lower;
 
 Result<Json> run_batch(const OrvanDbServer& server, Engine& engine,
                        const params::ExecuteParams& record, bool has_ddl) {

@@ -21,25 +21,11 @@
 #include "orvandb/core/client/owned_messages.hpp"
 #include "orvandb/core/client/startup.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orvandb::core {
 
-/// An owned file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~UniqueFd();
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 enum class StreamKind : std::uint8_t { Tcp, NamedPipe };
 

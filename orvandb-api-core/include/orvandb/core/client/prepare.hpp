@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvandb/core/client/client.hpp"
@@ -45,32 +46,25 @@ class PreparedStatement {
   std::weak_ptr<detail::ConnectionSlot> connection_;
 };
 
-/// The rows of one execution of a prepared statement, in batches like a
-/// `QueryStream`; its columns are the statement's.
+/// The rows of one execution of a prepared statement: a `QueryStream` whose
+/// columns are the statement's, known before the first row.
 class PreparedQueryStream {
  public:
   PreparedQueryStream(detail::ConnectionGuard guard,
                       std::shared_ptr<const QueryCanceller> canceller,
                       std::shared_ptr<const std::vector<ResultColumn>> columns,
-                      std::size_t batch_size);
-  PreparedQueryStream(PreparedQueryStream&&) noexcept = default;
-  PreparedQueryStream& operator=(PreparedQueryStream&&) noexcept;
-  ~PreparedQueryStream();
+                      std::size_t batch_size)
+      : rows_(std::move(guard), std::move(canceller), batch_size), columns_(std::move(columns)) {}
 
-  ClientResult<std::optional<RowBatch>> next_batch();
+  ClientResult<std::optional<RowBatch>> next_batch() { return rows_.next_batch(); }
   [[nodiscard]] const std::shared_ptr<const std::vector<ResultColumn>>& columns() const noexcept {
     return columns_;
   }
-  [[nodiscard]] bool finished() const noexcept { return finished_; }
+  [[nodiscard]] bool finished() const noexcept { return rows_.finished(); }
 
  private:
-  void end() noexcept;
-
-  detail::ConnectionGuard guard_;
-  std::shared_ptr<const QueryCanceller> canceller_;
+  QueryStream rows_;
   std::shared_ptr<const std::vector<ResultColumn>> columns_;
-  std::size_t batch_size_;
-  bool finished_ = false;
 };
 
 }  // namespace orvandb::core

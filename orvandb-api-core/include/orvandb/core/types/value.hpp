@@ -60,6 +60,5 @@ std::optional<Numeric> read_numeric(std::span<const std::byte> payload,
                                     std::uint8_t scale) noexcept;
 /// The payload as text when it is valid UTF-8.
 std::optional<std::string_view> read_text(std::span<const std::byte> payload) noexcept;
-bool is_valid_utf8(std::span<const std::byte> bytes) noexcept;
 
 }  // namespace orvandb::core::types

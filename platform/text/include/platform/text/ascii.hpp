@@ -1,0 +1,23 @@
+#pragma once
+// ASCII case for keywords, names and switches: bytes outside A-Z / a-z are
+// left alone, whatever the locale.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+[[nodiscard]] constexpr char ascii_to_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] constexpr char ascii_to_upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] std::string ascii_upper(std::string_view text);
+
+/// Equal when compared without regard to ASCII case.
+[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace platform
