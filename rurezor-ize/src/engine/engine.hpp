@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/escaped_rows.hpp"
 #include "engine/inferred_column.hpp"
 #include "engine/json_rows.hpp"
 #include "engine/private_dir.hpp"
@@ -104,10 +105,13 @@ class Engine {
   /// Runs one row-returning statement and converts every row. The whole
   /// result is read; a failure part-way returns the error and no rows.
   [[nodiscard]] Expected<Rows> query_json(std::string_view sql);
-  /// The first `keep` rows as objects and the count of all rows: the rows
-  /// after them are counted as they stream past and never held, so memory
-  /// stays bounded by `keep` whatever the result's size.
-  [[nodiscard]] Expected<RowsHead> query_json_head(std::string_view sql, std::size_t keep);
+  /// Appends the first `keep` rows to `out` as the escaped members of the
+  /// `query` answer's "result" array (see `EscapedRowWriter`) and counts all
+  /// rows: the rows after them stream past and are never held, so memory
+  /// stays bounded by `keep` whatever the result's size. On failure `out`
+  /// holds part of the rows and is to be dropped.
+  [[nodiscard]] Expected<EscapedRowsCount> query_rows_escaped(std::string_view sql,
+                                                              std::size_t keep, std::string& out);
 
   // --- routing ----------------------------------------------------------------
   /// The alias a caller's database name stands for: the primary alias for
