@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,7 +99,11 @@ class Engine {
   /// Whether the database under `alias` has a `_table_catalog`; answers
   /// (negative ones too) are remembered per key, compared in ASCII lower case.
   [[nodiscard]] Expected<bool> table_catalog_exists(std::string_view key, std::string_view alias);
+  /// Records that the database's catalog exists and is set up (created and
+  /// migrated) on this engine, so that later callers skip the set-up.
   void remember_catalog(std::string_view key);
+  [[nodiscard]] bool catalog_set_up(std::string_view key) const;
+  /// Forgets both answers: after a detach, or DDL that may have dropped it.
   void forget_catalog(std::string_view key);
 
   // --- query results as JSON rows -------------------------------------------
@@ -177,6 +182,7 @@ class Engine {
   std::optional<std::filesystem::path> persistent_path_;
   mutable std::mutex catalog_mutex_;
   std::map<std::string, bool> catalog_known_;
+  std::set<std::string> catalog_set_up_;
   std::filesystem::path log_dir_;
   std::optional<std::uint16_t> daemon_health_port_;
 };

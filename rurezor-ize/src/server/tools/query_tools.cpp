@@ -200,6 +200,9 @@ Result<Json> run_batch(const OrvanDbServer& server, Engine& engine,
   const std::uint64_t elapsed = tools::elapsed_ms_since(started);
 
   if (has_ddl) {
+    // The statement may have dropped a catalog: it is set up again.
+    (*ws)->forget_catalog(engine::kPersistentAlias);
+    if (*target) (*ws)->forget_catalog(**target);
     if (auto r = engine.reconcile_catalog(std::nullopt); !r) {
       logger()->warn("failed to reconcile persistent _table_catalog after execute err={:?}",
                      r.error().message);
