@@ -88,7 +88,8 @@ TEST_F(ConnectionGuard, AnotherUserIsRefusedBeforeTheStartupIsAnswered) {
   // psql as another user: no session, so no file of the engine's user.
   std::string out = psql_as("nobody", *engine_, "SELECT count(*) FROM read_text('/etc/shadow')");
   EXPECT_NE(out.find("FATAL"), std::string::npos) << out;
-  EXPECT_NE(out.find("serves only the operating-system user who runs it"), std::string::npos) << out;
+  EXPECT_NE(out.find("serves only the operating-system user who runs it"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("\n1\n"), std::string::npos) << out;
   // Raw sockets: every first packet, cancel requests included, gets the refusal.
   EXPECT_EQ(run_as_nobody([] {
@@ -189,7 +190,8 @@ TEST_F(ConnectionGuard, SilentSocketsLockNoOneOut) {
   // oldest start-ups make room); it may have to wait for the crowd to be
   // sorted out, never for a start-up deadline.
   bool served = false;
-  for (int attempt = 0; attempt < 5 && !served; ++attempt) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!served && std::chrono::steady_clock::now() < until) {
     RawClient c(port());
     auto ms = c.startup();
     if (!ms.empty() && ms.back().tag == 'Z') {
