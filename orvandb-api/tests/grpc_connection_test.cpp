@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <variant>
@@ -15,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "orvandb/connection.hpp"
+#include "orvandb/core/grpc/tls.hpp"
 #include "orvandb/process.hpp"
 #include "temp_dir.hpp"
 #include "test_support/ports.hpp"
@@ -28,19 +25,6 @@ constexpr std::string_view kReadOnly =
     "gRPC transport is read-only. Write operations (INSERT, UPDATE, DELETE, DDL) are not yet "
     "supported over gRPC. Use a TCP connection for write operations.";
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class GrpcConnection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -49,7 +33,7 @@ class GrpcConnection : public ::testing::Test {
     // Both listeners, so the same query can be read over either; the
     // engine reports only the wire port it picked, so the gRPC one is chosen
     // here.
-    parameters.listen_mode = ListenMode::both(free_port());
+    parameters.listen_mode = ListenMode::both(test_support::free_port());
     auto started = OrvanProcess::start(std::nullopt, parameters);
     ASSERT_TRUE(started) << started.error().display();
     engine_ = std::make_unique<OrvanProcess>(std::move(*started));
@@ -318,6 +302,35 @@ TEST_F(GrpcConnection, UnreachableEndpointFailsAtOnce) {
   EXPECT_TRUE(
       e->message.starts_with("Failed to connect to gRPC endpoint: transport error (details: "))
       << e->message;
+}
+
+TEST_F(GrpcConnection, HttpsToAPlainTextServiceFailsItsHandshake) {
+  auto c = Connection::connect("https://" + *engine_->grpc_endpoint(), {}, CreateMode::DoNotCreate);
+  ASSERT_FALSE(c);
+  const auto* e = c.error().get_if<Error::Connection>();
+  ASSERT_NE(e, nullptr) << c.error().display();
+  EXPECT_TRUE(
+      e->message.starts_with("Failed to connect to gRPC endpoint: transport error (details: "))
+      << e->message;
+}
+
+TEST_F(GrpcConnection, RefusedTlsSetUpIsAConfigurationError) {
+  // The framework refuses TLS only on a broken installation, so the refusal
+  // is made at the client's own seam where credentials are made.
+  struct Restore {
+    ~Restore() { core::grpc::set_tls_credentials_maker(nullptr); }
+  } restore;
+  core::grpc::set_tls_credentials_maker(
+      []() -> std::shared_ptr<::grpc::ChannelCredentials> { return nullptr; });
+  test_support::ClosedPort closed;
+  auto c = Connection::connect("https://" + closed.address(), {}, CreateMode::DoNotCreate);
+  ASSERT_FALSE(c);
+  const auto* e = c.error().get_if<Error::Config>();
+  ASSERT_NE(e, nullptr) << c.error().display();
+  EXPECT_EQ(c.error().display(), "configuration error: TLS configuration error: transport error");
+  // A plain-text endpoint does not make TLS credentials at all.
+  auto plain = Connection::connect(url(), {}, CreateMode::DoNotCreate);
+  EXPECT_TRUE(plain) << plain.error().display();
 }
 
 }  // namespace
