@@ -15,8 +15,8 @@ namespace rurezor::iceberg {
 namespace {
 
 using errors::ErrorCode;
-using ingest::Json;
 using errors::McpError;
+using ingest::Json;
 namespace fs = std::filesystem;
 namespace names = orvandb::names;
 
