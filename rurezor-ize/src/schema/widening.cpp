@@ -57,7 +57,9 @@ void observe_numeric_cell(std::string_view cell, NumericColumnStats& stats) noex
                      static_cast<unsigned char>(t.back()) >= 0x80))
     t = cli::trim_unicode_whitespace(t);
   if (is_null_word(t)) return;
-  if (t.find_first_of(".eE") != std::string_view::npos) {
+  bool fraction = false;
+  for (char c : t) fraction = fraction || c == '.' || c == 'e' || c == 'E';
+  if (fraction) {
     stats.saw_fraction = true;
     return;
   }
