@@ -9,6 +9,7 @@
 #include "orvandb/connection.hpp"
 #include "orvandb/process.hpp"
 #include "temp_dir.hpp"
+#include "test_support/ports.hpp"
 
 namespace orvandb {
 namespace {
@@ -104,9 +105,8 @@ TEST_F(GrpcConnection, EngineErrorsReachTheCaller) {
 }
 
 TEST_F(GrpcConnection, UnreachableEndpointFailsAtOnce) {
-  // The engine's own port after it stopped listening is not reused here:
-  // port 1 on loopback refuses connections.
-  auto c = Connection::connect("http://127.0.0.1:1", {}, CreateMode::DoNotCreate);
+  test_support::ClosedPort closed;
+  auto c = Connection::connect("http://" + closed.address(), {}, CreateMode::DoNotCreate);
   ASSERT_FALSE(c);
   const auto* e = c.error().get_if<Error::Connection>();
   ASSERT_NE(e, nullptr) << c.error().display();

@@ -11,6 +11,7 @@
 #include "cli/utf8.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/parquet_footer.hpp"
+#include "platform/arrow/stream_writer.hpp"
 
 namespace rurezor::ingest_arrow {
 namespace {
@@ -158,6 +159,40 @@ Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
     out.batches.push_back(std::move(**batch));
   }
   return out;
+}
+
+Expected<std::vector<std::byte>> encode_ipc_stream(std::span<const pa::RecordBatch> batches) {
+  if (batches.empty())
+    return std::unexpected(fail(ErrorCode::EmptyData, "Arrow IPC file has no batches"));
+  std::vector<std::byte> out;
+  pa::VectorSink sink(out);
+  auto writer = pa::StreamWriter::open(sink, batches.front().schema);
+  if (!writer) {
+    return std::unexpected(
+        fail(ErrorCode::InternalError,
+             fmt::format("Failed to create Arrow IPC StreamWriter: {}", writer.error().message)));
+  }
+  for (const auto& batch : batches) {
+    if (auto written = writer->write_batch(batch); !written) {
+      return std::unexpected(
+          fail(ErrorCode::InternalError,
+               fmt::format("Failed to write Arrow batch: {}", written.error().message)));
+    }
+  }
+  if (auto finished = writer->finish(); !finished) {
+    return std::unexpected(
+        fail(ErrorCode::InternalError,
+             fmt::format("Failed to finish Arrow IPC stream: {}", finished.error().message)));
+  }
+  return out;
+}
+
+Expected<ArrowIpcStream> read_arrow_ipc_file_task(std::string path) {
+  auto file = open_arrow_ipc(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto stream = encode_ipc_stream(file->batches);
+  if (!stream) return std::unexpected(std::move(stream).error());
+  return ArrowIpcStream{std::move(file->columns), std::move(*stream)};
 }
 
 }  // namespace rurezor::ingest_arrow

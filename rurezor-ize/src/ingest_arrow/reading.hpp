@@ -4,7 +4,9 @@
 // read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,21 @@ struct OpenedArrowIpc {
 /// Either IPC form ("ARROW1" magic: the file form, else the stream form),
 /// every record batch read. The file is mapped, not copied.
 [[nodiscard]] Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path);
+
+/// The batches as one Arrow IPC stream (schema message, dictionaries and
+/// batches in order, end-of-stream marker); EMPTY_DATA "Arrow IPC file has
+/// no batches" for an empty list.
+[[nodiscard]] Expected<std::vector<std::byte>> encode_ipc_stream(
+    std::span<const platform::arrow::RecordBatch> batches);
+
+struct ArrowIpcStream {
+  Columns columns;
+  std::vector<std::byte> stream;
+};
+
+/// The file work of a pooled Arrow IPC load: the file read (either form) and
+/// re-encoded as one stream; the batches are released before it returns.
+[[nodiscard]] Expected<ArrowIpcStream> read_arrow_ipc_file_task(std::string path);
 
 /// "Cannot read file: …" for anything that is not a regular file, before it
 /// is opened (opening a FIFO would wait for a writer).
