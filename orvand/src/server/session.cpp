@@ -31,14 +31,29 @@ void Session::run() {
   }
   cleanup();
   if (!out_.empty()) flush();
+  writer_.reset();
   io_.shutdown();
 }
 
 bool Session::flush() {
+  if (writer_ && writer_->drain() != wire::IoStatus::Ok) {
+    out_.clear();
+    gone_ = true;
+    return false;
+  }
   if (out_.empty()) return true;
   wire::IoStatus s = io_.write_all(out_.data(), out_.size());
   out_.clear();
   if (s != wire::IoStatus::Ok) {
+    gone_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Session::flush_behind() {
+  if (!writer_) writer_ = std::make_unique<wire::PipelinedWriter>(io_);
+  if (writer_->submit(out_) != wire::IoStatus::Ok) {
     gone_ = true;
     return false;
   }

@@ -24,6 +24,7 @@
 #include "shim/dispatch.hpp"
 #include "wire/frontend.hpp"
 #include "wire/out_buffer.hpp"
+#include "wire/pipelined_writer.hpp"
 #include "wire/socket_stream.hpp"
 
 namespace orvand::server::session {
@@ -91,6 +92,8 @@ class Session {
  private:
   // Output and errors (session.cpp).
   bool flush();
+  /// Hands the buffered rows to the writer thread and goes on at once.
+  bool flush_behind();
   void fatal(std::string_view sqlstate, std::string_view message);
   void admin_shutdown() { fatal(state::kAdminShutdown, kAdminShutdownText); }
   void send_error(std::string_view sqlstate, std::string_view message);
@@ -161,6 +164,7 @@ class Session {
   Server& server_;
   std::shared_ptr<SessionControl> ctl_;
   wire::SocketStream io_;
+  std::unique_ptr<wire::PipelinedWriter> writer_;  // made for the first large answer
   wire::OutBuffer out_{512 * 1024};
   ConnectionOwner conn_;
   std::unique_ptr<SessionScope> scope_;

@@ -320,7 +320,7 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     sent_now += to - s.offset;
     s.rows += to - s.offset;
     s.offset = to;
-    if (out_.size() >= kFlushThreshold && !flush()) {
+    if (out_.size() >= kFlushThreshold && !flush_behind()) {
       end_running();
       close_open_stream();
       return Exec::Gone;
