@@ -242,6 +242,45 @@ TEST_F(IcebergRead, SnapshotsDeletesRenamesAndTheMetadataFileChoice) {
   }
 }
 
+TEST_F(IcebergRead, GlobCharactersInTheFolderNameAreLiteral) {
+  // A neighbour that a pattern "a*b" would also match must not be read.
+  const fs::path t = make_table("glob-a*b[1]?");
+  make_table("glob-aXb1?");
+  make_table("glob-a*b1?");
+  EXPECT_EQ(read(t, "", "count(*)"), "4\n");
+  EXPECT_EQ(read(t, ", version_as_of => " + std::to_string(kSnap1), "count(*)"), "3\n");
+}
+
+TEST_F(IcebergRead, FormatVersionOneWithManifestPathsInTheSnapshot) {
+  const fs::path t = work_ / "v1";
+  fs::create_directories(t / "metadata");
+  fs::create_directories(t / "data");
+  fs::copy_file(data_files_["a"], t / "data" / "a.parquet");
+  // Version 1 entries have no content field; the snapshot names its manifests.
+  AvroEncoder e;
+  e.write_int(1);
+  e.write_string("data/a.parquet");
+  e.write_string("parquet");
+  write(t / "metadata" / "m.avro", container(R"({"type":"record","name":"manifest_entry","fields":[
+{"name":"status","type":"int"},{"name":"data_file","type":{"type":"record","name":"r2",
+"fields":[{"name":"file_path","type":"string"},{"name":"file_format","type":"string"}]}}]})",
+                                             1, e.bytes()));
+  Json meta{
+      {"format-version", 1},
+      {"location", "/somewhere/else"},
+      {"schema",
+       Json{{"type", "struct"},
+            {"fields",
+             Json::array(
+                 {Json{{"id", 1}, {"name", "id"}, {"required", true}, {"type", "long"}},
+                  Json{{"id", 2}, {"name", "name"}, {"required", false}, {"type", "string"}}})}}},
+      {"current-snapshot-id", 3},
+      {"snapshots",
+       Json::array({Json{{"snapshot-id", 3}, {"manifests", Json::array({"metadata/m.avro"})}}})}};
+  write(t / "metadata" / "v1.metadata.json", meta.dump());
+  EXPECT_EQ(read(t), "1|a\n2|b\n3|c\n");
+}
+
 TEST_F(IcebergRead, NoSnapshotIsAnEmptyTypedResult) {
   const fs::path t = work_ / "empty";
   fs::create_directories(t / "metadata");

@@ -153,13 +153,6 @@ TEST(RowCountCell, EightFourOrTwoLittleEndianBytesCount) {
   for (const auto& c : cases) EXPECT_EQ(row_count_cell(c.row), c.count) << c.name;
 }
 
-TEST(EncodeIpcStream, NoBatchIsEmptyData) {
-  auto r = encode_ipc_stream({});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, errors::ErrorCode::EmptyData);
-  EXPECT_EQ(r.error().message, "Arrow IPC file has no batches");
-}
-
 TEST(ReadArrowIpcFileTask, MissingFileIsRefusedUnread) {
   auto r = read_arrow_ipc_file_task("/no/such/file.arrow");
   ASSERT_FALSE(r.has_value());

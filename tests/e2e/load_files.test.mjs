@@ -208,6 +208,30 @@ async function columnar(client, concurrency) {
   for (const t of ['"user"', '"select"']) ok(await call(client, 'execute', {sql: [`DROP TABLE ${t}`]}));
 }
 
+// An Arrow IPC file of several batches and megabytes goes to the engine in
+// pieces of one stream: every row lands, in replace and in append.
+async function largeArrow(client) {
+  ok(await call(client, 'execute', {sql: [
+    "CREATE TABLE big_src AS SELECT i::BIGINT AS id, 'name-' || i AS name, i / 3.0 AS v FROM range(400000) t(i)"
+  ]}));
+  const big = path.join(data, 'big.arrow');
+  ok(await call(client, 'export', {table: 'big_src', path: big, format: 'arrow_ipc'}));
+  const answer = ok(await call(client, 'load_files', {
+    files: [{table: 'big_a', path: big}, {table: 'big_b', path: big}], concurrency: 2
+  }));
+  assert.deepEqual(answer.summary, {total: 2, succeeded: 2, failed: 0, concurrency: 2});
+  assert.equal(answer.results[0].rows, 400000);
+  const again = ok(await call(client, 'load_files', {files: [{table: 'big_a', path: big, mode: 'append'}]}));
+  assert.equal(again.results[0].rows, 400000);
+  assert.deepEqual(
+      await rows(client, 'SELECT count(*) AS n, sum(id) AS s, count(DISTINCT name) AS d FROM big_a'),
+      [{n: 800000, s: 2 * 399999 * 200000, d: 400000}]);
+  assert.deepEqual(
+      await rows(client, 'SELECT count(*) AS n FROM (SELECT * FROM big_b EXCEPT SELECT * FROM big_src)'),
+      [{n: 0}]);
+  for (const t of ['big_src', 'big_a', 'big_b']) ok(await call(client, 'execute', {sql: [`DROP TABLE ${t}`]}));
+}
+
 async function extractAndModes(client) {
   const nested = file('nested.txt', JSON.stringify({data: {items: [{a: 1}, {a: 2}]}}));
   const answer = ok(await call(client, 'load_files', {
@@ -271,6 +295,7 @@ async function main() {
   await batch(client, 8);
   await columnar(client, 2);
   await columnar(client, 8);
+  await largeArrow(client);
   await extractAndModes(client);
   await batchChecks(client);
   await client.close();

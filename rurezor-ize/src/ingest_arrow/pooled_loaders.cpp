@@ -46,6 +46,37 @@ IngestResult filled(const ingest::LoadRequest& request, std::string_view format,
   return result;
 }
 
+// The re-encoded stream goes out in pieces of about this size, each one
+// CopyData of the same stream: a load holds one piece and one batch's
+// encoding, never the whole file's stream.
+constexpr std::size_t kPieceBytes = 4 * 1024 * 1024;
+
+asio::awaitable<Expected<void>> send_piece(orvandb::AsyncArrowInserter& inserter,
+                                           IpcStreamEncoder& encoder, bool& started) {
+  const auto piece = encoder.take();
+  auto sent = started ? co_await inserter.insert_record_batches(piece)
+                      : co_await inserter.insert_data(piece);
+  if (!sent) co_return std::unexpected(engine::classify(std::move(sent).error()));
+  started = true;
+  co_return Expected<void>{};
+}
+
+// Opens the COPY with the schema message and the first batches, then the
+// rest of the stream, the end-of-stream marker last.
+asio::awaitable<Expected<void>> stream_batches(orvandb::AsyncArrowInserter& inserter,
+                                               const OpenedArrowIpc& file) {
+  auto encoder = IpcStreamEncoder::open(file.batches.front().schema);
+  if (!encoder) co_return std::unexpected(std::move(encoder).error());
+  bool started = false;
+  for (const auto& batch : file.batches) {
+    if (auto written = encoder->write(batch); !written) co_return written;
+    if (encoder->pending() < kPieceBytes) continue;
+    if (auto sent = co_await send_piece(inserter, *encoder, started); !sent) co_return sent;
+  }
+  if (auto finished = encoder->finish(); !finished) co_return finished;
+  co_return co_await send_piece(inserter, *encoder, started);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> row_count_cell(const orvandb::Row& row) {
@@ -124,15 +155,13 @@ asio::awaitable<Expected<IngestResult>> load_arrow_ipc_file_pooled(
           co_return std::unexpected(std::move(made).error());
         auto inserter = orvandb::AsyncArrowInserter::make(connection, *definition);
         if (!inserter) co_return std::unexpected(engine::classify(std::move(inserter).error()));
-        if (auto sent = co_await inserter->insert_data(file->stream); !sent)
-          co_return std::unexpected(engine::classify(std::move(sent).error()));
+        if (auto sent = co_await stream_batches(*inserter, *file); !sent)
+          co_return std::unexpected(std::move(sent).error());
         auto rows = co_await std::move(*inserter).execute();
         if (!rows) co_return std::unexpected(engine::classify(std::move(rows).error()));
         co_return *rows;
       });
   if (!copied) co_return std::unexpected(std::move(copied).error());
-  // The stream is released with the load, before the result is handed back.
-  file->stream = {};
   co_return filled(request, "arrow_ipc", std::move(file->columns), *copied, *size, started);
 }
 

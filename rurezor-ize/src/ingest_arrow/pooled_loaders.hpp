@@ -23,8 +23,8 @@ namespace rurezor::ingest_arrow {
     orvandb::AsyncConnection& connection, std::string_view path,
     const ingest::LoadRequest& request);
 
-/// The table created from the file's schema, then the whole file sent as one
-/// Arrow IPC stream in one COPY.
+/// The table created from the file's schema, then the file's batches sent as
+/// one Arrow IPC stream in one COPY, re-encoded and sent piece by piece.
 [[nodiscard]] asio::awaitable<ingest::Expected<ingest::IngestResult>> load_arrow_ipc_file_pooled(
     orvandb::AsyncConnection& connection, std::string_view path,
     const ingest::LoadRequest& request);

@@ -161,38 +161,42 @@ Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
   return out;
 }
 
-Expected<std::vector<std::byte>> encode_ipc_stream(std::span<const pa::RecordBatch> batches) {
-  if (batches.empty())
-    return std::unexpected(fail(ErrorCode::EmptyData, "Arrow IPC file has no batches"));
-  std::vector<std::byte> out;
-  pa::VectorSink sink(out);
-  auto writer = pa::StreamWriter::open(sink, batches.front().schema);
+Expected<IpcStreamEncoder> IpcStreamEncoder::open(std::shared_ptr<const pa::Schema> schema) {
+  auto state = std::make_unique<State>();
+  auto writer = pa::StreamWriter::open(state->sink, std::move(schema));
   if (!writer) {
     return std::unexpected(
         fail(ErrorCode::InternalError,
              fmt::format("Failed to create Arrow IPC StreamWriter: {}", writer.error().message)));
   }
-  for (const auto& batch : batches) {
-    if (auto written = writer->write_batch(batch); !written) {
-      return std::unexpected(
-          fail(ErrorCode::InternalError,
-               fmt::format("Failed to write Arrow batch: {}", written.error().message)));
-    }
+  state->writer.emplace(std::move(*writer));
+  return IpcStreamEncoder(std::move(state));
+}
+
+Expected<void> IpcStreamEncoder::write(const pa::RecordBatch& batch) {
+  if (auto written = state_->writer->write_batch(batch); !written) {
+    return std::unexpected(
+        fail(ErrorCode::InternalError,
+             fmt::format("Failed to write Arrow batch: {}", written.error().message)));
   }
-  if (auto finished = writer->finish(); !finished) {
+  return {};
+}
+
+Expected<void> IpcStreamEncoder::finish() {
+  if (auto finished = state_->writer->finish(); !finished) {
     return std::unexpected(
         fail(ErrorCode::InternalError,
              fmt::format("Failed to finish Arrow IPC stream: {}", finished.error().message)));
   }
-  return out;
+  return {};
 }
 
-Expected<ArrowIpcStream> read_arrow_ipc_file_task(std::string path) {
+Expected<OpenedArrowIpc> read_arrow_ipc_file_task(std::string path) {
   auto file = open_arrow_ipc(path);
   if (!file) return std::unexpected(std::move(file).error());
-  auto stream = encode_ipc_stream(file->batches);
-  if (!stream) return std::unexpected(std::move(stream).error());
-  return ArrowIpcStream{std::move(file->columns), std::move(*stream)};
+  if (file->batches.empty())
+    return std::unexpected(fail(ErrorCode::EmptyData, "Arrow IPC file has no batches"));
+  return file;
 }
 
 }  // namespace rurezor::ingest_arrow
