@@ -384,6 +384,12 @@ int main(int argc, char** argv) {
   int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
   long wide_rows = argc > 3 ? std::atol(argv[3]) : 150000;
   std::fprintf(stderr, "rows %ld, median of %d\n", rows, repeats);
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string line;
+    std::getline(load, line);
+    std::fprintf(stderr, "load average %s\n", line.c_str());
+  }
   if (std::getenv("ORVAND_SCAN_SIDE_BY_SIDE_ONLY")) {
     side_by_side(rows, repeats);
     short_statement(repeats);
