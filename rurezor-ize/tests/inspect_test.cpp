@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -149,6 +150,19 @@ TEST(InspectCsvFile, WideningBoundsAndFaults) {
   EXPECT_EQ(d->summaries[1].max_f64, 3297.0);
   EXPECT_FALSE(d->summaries[1].min);
   EXPECT_EQ(d->row_count, 1102u);
+
+  // The bounds are those of the cells in file order: a "-0" before the
+  // first fraction stays a negative zero.
+  std::string signed_zero = "id,v\n";
+  for (int i = 1; i <= 1100; ++i) signed_zero += std::to_string(i) + "," + std::to_string(i) + "\n";
+  CsvFile zero(signed_zero + "0,-0\n0,0\n0,2.5\n");
+  auto z = inspect_csv_file(zero.path(), 1, 9);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->columns[1].type_name, "DOUBLE PRECISION");
+  ASSERT_TRUE(z->summaries[1].min_f64);
+  EXPECT_EQ(*z->summaries[1].min_f64, 0.0);
+  EXPECT_TRUE(std::signbit(*z->summaries[1].min_f64));
+  EXPECT_EQ(z->summaries[1].max_f64, 1100.0);
 
   CsvFile numeric(many_records(1100, "1100,abc,x\n"));
   auto n = inspect_csv_file(numeric.path(), 1, 7);

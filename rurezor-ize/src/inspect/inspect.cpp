@@ -89,7 +89,16 @@ struct CellTally {
   std::uint8_t rule = 0;  // 1 integer (widened at the end), 2 double
   schema::NumericColumnStats integers;
   bool fractions = false;  // an integer column met a cell that is no integer
+  std::optional<__int128> before_min, before_max;  // the integers' bounds before it
+  ColumnSummary later;                             // the doubles of the cells from it on
+  // Whether the first integer zero was written "-0": its double keeps the sign.
+  std::optional<bool> zero_negative;
 };
+
+bool is_zero_text(std::string_view t) noexcept {
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  return !t.empty() && t.find_first_not_of('0') == std::string_view::npos;
+}
 
 void tally_cell(std::string_view cell, CellTally& t, ColumnSummary& s) {
   if (t.rule == 2) {
@@ -100,9 +109,15 @@ void tally_cell(std::string_view cell, CellTally& t, ColumnSummary& s) {
   // The first cell that is no integer may widen the column to DOUBLE
   // PRECISION: from then on the cells' doubles are kept too (the integers
   // before it are the integer bounds, added at the end).
-  if (!t.fractions) t.fractions = t.integers.saw_fraction || t.integers.saw_non_integer;
+  if (!t.fractions && (t.integers.saw_fraction || t.integers.saw_non_integer)) {
+    t.fractions = true;  // this cell is no integer: the bounds are still those before it
+    t.before_min = t.integers.min;
+    t.before_max = t.integers.max;
+  }
   if (t.fractions) {
-    if (auto v = parse_f64(cell)) take_f64(s, *v);
+    if (auto v = parse_f64(cell)) take_f64(t.later, *v);
+  } else if (!t.zero_negative && is_zero_text(cell)) {
+    t.zero_negative = cell.front() == '-';
   }
 }
 
@@ -197,11 +212,17 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
     if (is_integer_type(column.type_name)) {
       s.min = w.min;
       s.max = w.max;
-      s.min_f64.reset();
-      s.max_f64.reset();
     } else if (column.type_name == "DOUBLE PRECISION") {
-      if (w.min) take_f64(s, static_cast<double>(*w.min));
-      if (w.max) take_f64(s, static_cast<double>(*w.max));
+      // In the order the cells came: the integers before the first other
+      // cell, then the doubles from there on.
+      const auto as_double = [&](__int128 v) {
+        return v == 0 && tallies[i].zero_negative.value_or(false) ? -0.0 : static_cast<double>(v);
+      };
+      if (tallies[i].before_min) take_f64(s, as_double(*tallies[i].before_min));
+      if (tallies[i].before_max) take_f64(s, as_double(*tallies[i].before_max));
+      const auto& later = tallies[i].later;
+      if (later.min_f64) take_f64(s, *later.min_f64);
+      if (later.max_f64) take_f64(s, *later.max_f64);
     }
   }
   out.columns = std::move(*columns);
