@@ -134,8 +134,9 @@ TEST(ConnectionGuardPipe, AnotherUserIsRefusedOnTheUnixSocket) {
               int fd = connect_pipe();
               if (fd < 0) return 10;
               std::string p = RawClient::startup_packet({{"user", "u"}});
-              if (::send(fd, p.data(), p.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(p.size()))
-                return 11;
+              // The refusal may already have come and the socket closed, so the send
+              // can fail; what matters is what was answered.
+              (void)::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
               char buf[512];
               ssize_t n = ::recv(fd, buf, sizeof buf, 0);
               std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);

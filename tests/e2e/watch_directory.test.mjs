@@ -1,19 +1,30 @@
 // watch_directory and unwatch_directory end to end through the MCP TypeScript
 // SDK client: sentinels renamed into a watched folder load their data files
-// once, failures go to failed/ with their report, links are refused.
+// (CSV, JSON, Parquet, Arrow IPC) once, failures go to failed/ with their
+// report, links are refused, a killed engine is replaced without a tool call.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync} from 'node:fs';
+import {copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync} from 'node:fs';
+import {createRequire} from 'node:module';
+import {tmpdir} from 'node:os';
 import path from 'node:path';
 
-import {call, connect as connectTo, failed, finish, makeState, ok, require} from './support.mjs';
-
+const nodePath = process.env.NODE_PATH;
+const bin = process.env.RUREZOR_BIN;
+const orvand = process.env.ORVAND_PATH;
+if (!nodePath || !bin || !orvand) {
+  console.error('NODE_PATH, RUREZOR_BIN and ORVAND_PATH must be set');
+  process.exit(1);
+}
+const require = createRequire(path.join(nodePath, 'noop.js'));
+const {Client} = require('@modelcontextprotocol/sdk/client/index.js');
+const {StdioClientTransport} = require('@modelcontextprotocol/sdk/client/stdio.js');
 const {
   ResourceUpdatedNotificationSchema,
   ResourceListChangedNotificationSchema,
 } = require('@modelcontextprotocol/sdk/types.js');
 
-const state = makeState('rz-watch-');
+const state = mkdtempSync(path.join(tmpdir(), 'rz-watch-'));
 const persistent = path.join(state, 'ws.orvan');
 const data = path.join(state, 'data');
 execFileSync('mkdir', ['-p', data]);
@@ -23,8 +34,56 @@ const file = (name, text) => {
   return p;
 };
 
-const connect = (args) => connectTo(state, args, {name: 'e2e-watch'});
+const fixtures = path.join(process.env.RZ_SOURCE_DIR, 'platform', 'arrow', 'fixtures');
 
+async function connect(args) {
+  const env = {
+    HOME: state,
+    ORVANDB_STATE_DIR: state,
+    XDG_DATA_HOME: state,
+    TMPDIR: state,
+    PATH: '/usr/bin:/bin',
+    ORVAND_PATH: orvand
+  };
+  const transport = new StdioClientTransport({command: bin, args, env, stderr: process.env.RZ_DEBUG ? 'inherit' : 'ignore'});
+  const client = new Client({name: 'e2e-watch', version: '0.0.1'});
+  await client.connect(transport);
+  client.pid = transport.pid;
+  return client;
+}
+
+// The private engine server is the one child of the program that is not itself.
+function engineChildren(pid) {
+  const out = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    if (text) out.push(...text.split(/\s+/).map(Number));
+  }
+  return out;
+}
+
+// The file's own way out of the folder, watched on disk alone (no tool call
+// that could replace a lost engine meanwhile): 'loaded' once the data file
+// and its sentinel are gone, 'failed' once the report is in failed/.
+async function settled(dir, name) {
+  for (let i = 0; i < 600; i++) {
+    if (existsSync(path.join(dir, 'failed', `${name}.error`))) return 'failed';
+    if (!existsSync(path.join(dir, name)) && !existsSync(path.join(dir, `${name}.ready`))) return 'loaded';
+    await sleep(50);
+  }
+  throw new Error(`${name} did not settle`);
+}
+
+const call = (client, name, args) => client.callTool({name, arguments: args});
+function ok(result) {
+  assert.notEqual(result.isError, true, JSON.stringify(result));
+  return result.structuredContent;
+}
+function failed(result, code) {
+  assert.equal(result.isError, true, JSON.stringify(result));
+  assert.equal(result.structuredContent.error.code, code, JSON.stringify(result));
+  return result.structuredContent.error;
+}
 async function rows(client, sql) {
   const result = await call(client, 'query', {sql});
   assert.notEqual(result.isError, true, JSON.stringify(result));
@@ -152,6 +211,81 @@ async function detachGuard(client) {
   assert.equal(ok(await call(client, 'detach_database', {alias: 'side'})).detached, true);
 }
 
+// Columnar files: Arrow IPC creates the table, Parquet appends to one that
+// exists; a garbage Parquet file ends in failed/ with its report.
+async function columnarFolder(client) {
+  const dir = path.join(state, 'col-inbox');
+  mkdirSync(dir);
+  ok(await call(client, 'watch_directory', {path: dir, table: 'arrowed', max_concurrent: 2}));
+  const types = readFileSync(path.join(fixtures, 'types.arrow'));
+  const stream = readFileSync(path.join(fixtures, 'types.arrows'));
+  announce(dir, 'a.arrow', types);
+  announce(dir, 'b.arrow', stream);
+  await waitFor(client, dir, (x) => x.files_ingested === 2 && x.in_flight === 0);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM arrowed'), [{n: 10}]);
+  ok(await call(client, 'unwatch_directory', {path: dir}));
+
+  ok(await call(client, 'execute', {sql: ['CREATE TABLE pq_src AS SELECT i::BIGINT AS id, \'n\' || i AS name FROM range(40) t(i)']}));
+  const parquet = path.join(state, 'pq.parquet');
+  ok(await call(client, 'export', {table: 'pq_src', path: parquet, format: 'parquet'}));
+  ok(await call(client, 'execute', {sql: ['CREATE TABLE landed_pq (id BIGINT, name TEXT)']}));
+  ok(await call(client, 'watch_directory', {path: dir, table: 'landed_pq', max_concurrent: 2}));
+  announce(dir, 'one.parquet', readFileSync(parquet));
+  announce(dir, 'two.parquet', readFileSync(parquet));
+  await waitFor(client, dir, (x) => x.files_ingested === 2 && x.in_flight === 0);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n, sum(id) AS s FROM landed_pq'), [{n: 80, s: 1560}]);
+
+  const garbage = 'PAR1 this is not a parquet file PAR1';
+  const probe = path.join(state, 'probe.parquet');
+  writeFileSync(probe, garbage);
+  const expected = failed(await call(client, 'load_file', {table: 'probe', path: probe}), 'UNSUPPORTED_FORMAT');
+  announce(dir, 'junk.parquet', garbage);
+  const w = await waitFor(client, dir, (x) => x.files_failed === 1 && x.in_flight === 0);
+  assert.deepEqual(readdirSync(path.join(dir, 'failed')).sort(),
+                   ['junk.parquet', 'junk.parquet.error', 'junk.parquet.ready']);
+  assert.equal(readFileSync(path.join(dir, 'failed', 'junk.parquet'), 'utf8'), garbage);
+  const report = readFileSync(path.join(dir, 'failed', 'junk.parquet.error'), 'utf8');
+  assert.equal(report, JSON.stringify({
+    code: 'UnsupportedFormat', message: expected.message,
+    suggestion: 'Specify format explicitly: json, csv, parquet, or arrow_ipc'
+  }, null, 2));
+  assert.match(expected.message, /^Invalid Parquet file: /);
+  assert.equal(w.last_error, `[UnsupportedFormat] ${expected.message}`);
+  assert.deepEqual(readdirSync(dir), ['failed']);
+  ok(await call(client, 'unwatch_directory', {path: dir}));
+}
+
+// The engine dies under a watch. The file that meets the lost connection is
+// retried once on a rebuilt pool, whose rebuild replaces the dead engine
+// itself; the next file loads too, with no tool call in between.
+async function killedEngine(client) {
+  const dir = path.join(state, 'kill-inbox');
+  mkdirSync(dir);
+  ok(await call(client, 'watch_directory',
+                {path: dir, table: 'survivor', database: 'persistent', max_concurrent: 2}));
+  announce(dir, 'a.csv', 'v\n1\n');
+  assert.equal(await settled(dir, 'a.csv'), 'loaded');
+  const before = engineChildren(client.pid);
+  assert.equal(before.length, 1, `engine children: ${before}`);
+  process.kill(before[0], 'SIGKILL');
+  while (existsSync(`/proc/${before[0]}/status`) &&
+         !readFileSync(`/proc/${before[0]}/status`, 'utf8').includes('State:\tZ')) {
+    await sleep(20);
+  }
+  announce(dir, 'b.csv', 'v\n10\n');
+  assert.equal(await settled(dir, 'b.csv'), 'loaded');
+  announce(dir, 'c.csv', 'v\n100\n');
+  assert.equal(await settled(dir, 'c.csv'), 'loaded');
+  const after = engineChildren(client.pid);
+  assert.equal(after.length, 1);
+  assert.notEqual(after[0], before[0]);
+  const w = ok(await call(client, 'status', {})).watchers.find((x) => x.directory === dir);
+  assert.equal(w.files_ingested, 3);
+  assert.equal(w.files_failed, 0);
+  assert.deepEqual(await rows(client, 'SELECT sum(v) AS s FROM persistent.public.survivor'), [{s: 111}]);
+  ok(await call(client, 'unwatch_directory', {path: dir}));
+}
+
 async function checks(client) {
   const e = failed(await call(client, 'watch_directory', {path: 'relative/dir', table: 't'}),
                    'INVALID_ARGUMENT');
@@ -167,8 +301,20 @@ async function main() {
   const client = await connect(['--no-daemon', '--persistent-db', persistent]);
   await watchFolder(client);
   await detachGuard(client);
+  await columnarFolder(client);
+  await killedEngine(client);
   await checks(client);
   await client.close();
 }
 
-finish(main, state);
+main()
+    .then(() => {
+      rmSync(state, {recursive: true, force: true});
+      console.log('ok');
+      process.exit(0);
+    })
+    .catch((err) => {
+      rmSync(state, {recursive: true, force: true});
+      console.error(err);
+      process.exit(1);
+    });

@@ -158,6 +158,13 @@ std::string lossy_per_byte(std::string_view bytes) {
 }
 
 std::string_view trim_white_space(std::string_view text) noexcept {
+  // Every white space character is at most U+0020 or beyond ASCII: text that
+  // begins and ends with another ASCII byte has nothing to trim.
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x80;
+  };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
   std::size_t begin = 0;
   while (begin < text.size()) {
     const std::size_t len = white_space_at(text, begin);
