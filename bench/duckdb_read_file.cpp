@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     if (c == '\'') quoted.push_back('\'');
     quoted.push_back(c);
   }
-  const std::string sql = "CREATE OR REPLACE TABLE t AS SELECT * FROM " + reader + "('" + quoted + "')";
+  const std::string sql =
+      "CREATE OR REPLACE TABLE t AS SELECT * FROM " + reader + "('" + quoted + "')";
   const auto t0 = std::chrono::steady_clock::now();
   duckdb_result result;
   const bool ok = duckdb_query(conn, sql.c_str(), &result) == DuckDBSuccess;
