@@ -20,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine_options.hpp"
 #include "engine/inferred_column.hpp"
 #include "engine/json_rows.hpp"
 #include "engine/private_dir.hpp"
+#include "engine/routing.hpp"
 #include "errors/mcp_error.hpp"
 #include "orvandb/connection.hpp"
 #include "orvandb/process.hpp"
@@ -35,7 +37,6 @@ template <class T>
 using Expected = std::expected<T, McpError>;
 
 inline constexpr std::string_view kPrimaryFileName = "scratch.orvan";
-inline constexpr std::string_view kPersistentAlias = "persistent";
 /// Tables whose names begin with this are the system's own and stay hidden.
 inline constexpr std::string_view kInternalTablePrefix = "_orvandb_";
 
@@ -52,10 +53,10 @@ struct ColumnTriple {
 class Engine {
  public:
   /// Builds a complete engine or fails with the first failing step's error.
-  /// Unless `no_daemon` is set the shared daemon is tried first; when none can
-  /// be had a private engine server is started.
+  /// With `DaemonFirst` the shared daemon is tried first; when none can be
+  /// had a private engine server is started.
   [[nodiscard]] static Expected<std::unique_ptr<Engine>> start(
-      std::optional<std::filesystem::path> persistent_path, bool no_daemon);
+      std::optional<std::filesystem::path> persistent_path, EngineLaunch launch);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -110,10 +111,9 @@ class Engine {
   [[nodiscard]] Expected<RowsHead> query_json_head(std::string_view sql, std::size_t keep);
 
   // --- routing ----------------------------------------------------------------
-  /// The alias a caller's database name stands for: the primary alias for
-  /// none or blank, "persistent" (refused in an ephemeral-only session), else
-  /// the trimmed name with ASCII letters lowered.
-  [[nodiscard]] Expected<std::string> resolve_database(std::optional<std::string_view> name) const;
+  /// The alias of a parsed database name: the primary alias, "persistent"
+  /// (refused in an ephemeral-only session) or the target's name.
+  [[nodiscard]] Expected<std::string> resolve_database(const DatabaseTarget& target) const;
   /// Points unqualified names at the primary again, whatever a statement of
   /// an earlier call set; run at the start of every call.
   [[nodiscard]] Expected<void> reset_search_path();
@@ -150,9 +150,10 @@ class Engine {
                                             std::string_view table, std::uint64_t n);
 
   // --- table creation -----------------------------------------------------------
-  /// Creates (in replace mode: drops and creates) a load's target table.
+  /// Creates (with `Replace`: drops and creates) a load's target table.
   [[nodiscard]] Expected<void> create_table(std::string_view table,
-                                            std::span<const InferredColumn> columns, bool replace,
+                                            std::span<const InferredColumn> columns,
+                                            ExistingTable existing,
                                             const std::optional<std::string>& db);
   /// Adds the new columns of an append in one ALTER TABLE.
   [[nodiscard]] Expected<void> add_columns(const std::optional<std::string>& db,
@@ -224,8 +225,9 @@ is_orvand_log_file(const std::filesystem::directory_entry& entry);
 [[nodiscard]] std::vector<std::string> filter_internal_tables(std::vector<std::string> names);
 /// ASCII letters lowered, everything else unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
-/// Every engine client error passes through here once.
-[[nodiscard]] McpError classify(orvandb::Error error);
+/// Every engine client error passes through here once, on its way to the
+/// error classifier (the one place that maps engine failures to error codes).
+[[nodiscard]] McpError to_mcp_error(orvandb::Error error);
 
 }  // namespace rurezor::engine
 

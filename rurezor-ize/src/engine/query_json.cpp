@@ -14,13 +14,13 @@ namespace {
 Expected<RowsHead> read_rows(orvandb::Connection& connection, std::string_view sql,
                              std::size_t keep) {
   auto results = connection.execute_query(sql);
-  if (!results) return std::unexpected(classify(std::move(results).error()));
+  if (!results) return std::unexpected(to_mcp_error(std::move(results).error()));
   RowsHead head;
   Rows& rows = head.rows;
   std::optional<RowObjectBuilder> builder;
   for (;;) {
     auto chunk = results->next_chunk();
-    if (!chunk) return std::unexpected(classify(std::move(chunk).error()));
+    if (!chunk) return std::unexpected(to_mcp_error(std::move(chunk).error()));
     if (!*chunk) return head;
     head.total_rows += (*chunk)->size();
     if (rows.size() >= keep) continue;

@@ -61,7 +61,7 @@ asio::awaitable<Expected<std::uint64_t>> run_in_transaction(orvandb::AsyncConnec
                                                             std::span<const std::string> statements,
                                                             std::size_t counted_from) {
   auto tx = co_await orvandb::AsyncTransaction::begin(connection);
-  if (!tx) co_return std::unexpected(engine::classify(std::move(tx).error()));
+  if (!tx) co_return std::unexpected(engine::to_mcp_error(std::move(tx).error()));
   std::uint64_t counted = 0;
   std::optional<orvandb::Error> failure;
   for (std::size_t i = 0; i < statements.size(); ++i) {
@@ -74,10 +74,10 @@ asio::awaitable<Expected<std::uint64_t>> run_in_transaction(orvandb::AsyncConnec
   }
   if (failure) {
     (void)co_await tx->rollback();
-    co_return std::unexpected(engine::classify(std::move(*failure)));
+    co_return std::unexpected(engine::to_mcp_error(std::move(*failure)));
   }
   if (auto committed = co_await tx->commit(); !committed)
-    co_return std::unexpected(engine::classify(std::move(committed).error()));
+    co_return std::unexpected(engine::to_mcp_error(std::move(committed).error()));
   co_return counted;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_options.hpp"
 #include "engine/inferred_column.hpp"
 #include "errors/mcp_error.hpp"
 #include "schema/overrides.hpp"
@@ -36,6 +37,9 @@ struct LoadRequest {
 
   [[nodiscard]] bool is_merge() const noexcept { return mode == "merge"; }
   [[nodiscard]] bool replaces() const noexcept { return mode != "append"; }
+  [[nodiscard]] engine::ExistingTable existing_table() const noexcept {
+    return replaces() ? engine::ExistingTable::Replace : engine::ExistingTable::Keep;
+  }
 };
 
 struct IngestResult {

@@ -9,7 +9,7 @@
 #include "cli/utf8.hpp"
 #include "daemon/unique_fd.hpp"
 #include "engine/engine.hpp"
-#include "errors/classify.hpp"
+#include "errors/engine_error_classifier.hpp"
 #include "errors/error_code.hpp"
 #include "ingest/pooled_loaders.hpp"
 #include "platform/log/log.hpp"

@@ -3,8 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "engine/classify.hpp"
 #include "engine/engine.hpp"
+#include "engine/sql_lexer.hpp"
+#include "engine/statement_analyzer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "server/tool_bodies.hpp"
@@ -153,13 +154,6 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Result<Json> run_batch(const OrvanDbServer& server, Engine& engine,
                        const params::ExecuteParams& record, bool has_ddl) {
   auto ws = tools::workspace_of(engine);
@@ -199,7 +193,7 @@ Result<Json> run_batch(const OrvanDbServer& server, Engine& engine,
       logger()->warn("failed to reconcile persistent _table_catalog after execute err={:?}",
                      r.error().message);
     }
-    if (*target && ascii_lower(**target) != "persistent") {
+    if (*target && **target != engine::kPersistentAlias) {
       if (auto r = engine.reconcile_catalog(**target); !r) {
         logger()->warn(
             "failed to reconcile user-DB _table_catalog after execute target_db={:?} err={:?}",
