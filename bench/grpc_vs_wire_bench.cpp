@@ -1,7 +1,8 @@
 // 1,000,000 rows (int8, float8, text) of the engine stand-in read through the
-// gRPC query service in Sync mode (Arrow IPC parts decoded into record
-// batches, every value touched) against the same rows over the wire protocol
-// with the blocking client (every cell decoded), in one run. Median of 3.
+// client library's blocking connection, over the gRPC query service in Sync
+// mode (Arrow IPC parts decoded into record batches) against the same rows
+// over the wire protocol, every cell of every row decoded through the result
+// set's rows on both, in one run. Median of 3.
 //
 //   grpc_vs_wire_bench [rows] [repeats]
 
@@ -11,18 +12,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "orvandb/connection.hpp"
 #include "orvandb/core/client/client.hpp"
 #include "orvandb/core/grpc/client.hpp"
-#include "orvandb/core/types/value.hpp"
-#include "platform/arrow/ipc_reader.hpp"
 #include "support/orvand_process.hpp"
 
 namespace {
@@ -47,95 +49,58 @@ int free_port() {
   std::exit(1);
 }
 
-orvandb::core::Client wire_client(int port, const std::string& file) {
-  orvandb::core::Config cfg;
-  cfg.host = "127.0.0.1";
-  cfg.port = static_cast<std::uint16_t>(port);
-  cfg.user = "quenlo_internal_user";
-  auto c = orvandb::core::Client::connect_tcp(cfg);
-  if (!c) die("connect: " + c.error().display());
-  for (std::string sql : {fmt::format("ATTACH DATABASE \"{}\" AS \"bench\"", file),
-                          std::string("SET search_path TO \"bench\", public")}) {
-    if (auto ok = c->simple_query(sql); !ok) die(sql + ": " + ok.error().display());
-  }
-  return std::move(*c);
-}
-
-double wire_run(int port, const std::string& file, std::uint64_t expected) {
-  auto client = wire_client(port, file);
-  const auto start = Clock::now();
-  auto stream = client.query_stream("SELECT * FROM t", 65536);
-  if (!stream) die(stream.error().display());
-  std::vector<orvandb::core::types::SqlType> types;
+// Every cell of every row decoded through the result set's row model, the
+// same on both transports.
+std::uint64_t drain(orvandb::Connection& c, double& sum) {
+  auto results = c.execute_query("SELECT * FROM t");
+  if (!results) die(results.error().display());
   std::uint64_t rows = 0;
-  std::int64_t sum = 0;
   while (true) {
-    auto batch = stream->next_batch();
-    if (!batch) die(batch.error().display());
-    if (!*batch) break;
-    if (types.empty() && stream->columns()) {
-      for (const auto& c : *stream->columns())
-        types.push_back(orvandb::core::types::SqlType::from_oid(c.type_oid, c.type_modifier));
-    }
-    for (std::size_t i = 0; i < (*batch)->size(); ++i) {
-      auto row = (**batch)[i];
-      orvandb::core::types::CellCursor cells(row.cells, row.column_count);
-      for (const auto& t : types) {
-        auto cell = cells.next();
-        if (!cell) break;
-        sum += static_cast<std::int64_t>(orvandb::core::types::decode_value(t, *cell).index());
+    auto chunk = results->next_chunk();
+    if (!chunk) die(chunk.error().display());
+    if (!*chunk) break;
+    for (const auto& row : **chunk) {
+      const std::size_t n = row.columns()->size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto v = row.value(i);
+        if (const auto* x = std::get_if<std::int64_t>(&v)) {
+          sum += static_cast<double>(*x);
+        } else if (const auto* d = std::get_if<double>(&v)) {
+          sum += *d;
+        } else if (const auto* t = std::get_if<std::string_view>(&v)) {
+          sum += static_cast<double>(t->size());
+        }
       }
       ++rows;
     }
   }
+  return rows;
+}
+
+double wire_run(int port, const std::string& file, std::uint64_t expected, double& sum) {
+  auto c = orvandb::Connection::connect_endpoint(
+      orvandb::core::Endpoint::tcp("127.0.0.1", static_cast<std::uint16_t>(port)), file,
+      orvandb::CreateMode::DoNotCreate);
+  if (!c) die("wire connect: " + c.error().display());
+  const auto start = Clock::now();
+  const std::uint64_t rows = drain(*c, sum);
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   if (rows != expected) die(fmt::format("wire: {} rows", rows));
-  if (sum == 42) std::puts("");
   return s;
 }
 
-struct Touch : platform::arrow::StreamListener {
-  std::uint64_t rows = 0;
-  double sum = 0;
-  platform::arrow::ArrowResult<void> on_schema(
-      const std::shared_ptr<const platform::arrow::Schema>&) override {
-    return {};
-  }
-  platform::arrow::ArrowResult<void> on_batch(platform::arrow::RecordBatch batch) override {
-    const auto& n = *batch.columns.at(0);
-    const auto& f = *batch.columns.at(1);
-    const auto& t = *batch.columns.at(2);
-    const auto* ints = reinterpret_cast<const std::int64_t*>(n.buffers.at(1).data) + n.offset;
-    const auto* dbl = reinterpret_cast<const double*>(f.buffers.at(1).data) + f.offset;
-    const auto* off = reinterpret_cast<const std::int32_t*>(t.buffers.at(1).data) + t.offset;
-    for (std::int64_t i = 0; i < batch.length; ++i) {
-      sum += static_cast<double>(ints[i]) + dbl[i] + (off[i + 1] - off[i]);
-    }
-    rows += static_cast<std::uint64_t>(batch.length);
-    return {};
-  }
-};
-
-double grpc_run(int port, const std::string& file, std::uint64_t expected) {
-  auto config = g::GrpcConfig::from_endpoint(fmt::format("http://127.0.0.1:{}", port));
-  config.transfer_mode = g::TransferMode::Sync;
+double grpc_run(int port, const std::string& file, std::uint64_t expected, double& sum) {
+  orvandb::ConnectionConfig config =
+      orvandb::blocking_connection::default_config(fmt::format("http://127.0.0.1:{}", port));
   config.database = file;
+  config.transfer_mode = g::TransferMode::Sync;
+  auto c = orvandb::Connection::open(config);
+  if (!c) die("grpc connect: " + c.error().display());
+  // Each query opens its own channel, so the timing covers that too.
   const auto start = Clock::now();
-  auto client = g::GrpcClient::connect(config);
-  if (!client) die(client.error().display());
-  auto stream = client->execute_query("SELECT * FROM t");
-  if (!stream) die(stream.error().display());
-  Touch touch;
-  std::optional<platform::arrow::StreamDecoder> decoder;
-  while (true) {
-    auto part = stream->next_chunk();
-    if (!part) die(part.error().display());
-    if (!*part) break;
-    if (!decoder || decoder->ended()) decoder.emplace();
-    if (auto fed = decoder->feed((*part)->bytes(), touch); !fed) die(fed.error().message);
-  }
+  const std::uint64_t rows = drain(*c, sum);
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (touch.rows != expected) die(fmt::format("grpc: {} rows", touch.rows));
+  if (rows != expected) die(fmt::format("grpc: {} rows", rows));
   return s;
 }
 
@@ -175,15 +140,20 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<double> wire, grpc;
+  double wire_sum = 0;
+  double grpc_sum = 0;
   for (int i = 0; i < repeats; ++i) {
-    wire.push_back(wire_run(engine.port(), file, static_cast<std::uint64_t>(rows)));
-    grpc.push_back(grpc_run(grpc_port, file, static_cast<std::uint64_t>(rows)));
+    wire.push_back(wire_run(engine.port(), file, static_cast<std::uint64_t>(rows), wire_sum));
+    grpc.push_back(grpc_run(grpc_port, file, static_cast<std::uint64_t>(rows), grpc_sum));
   }
+  // Row order may differ between scans, so the sums may differ in rounding.
+  if (std::abs(wire_sum - grpc_sum) > 1e-9 * std::abs(wire_sum))
+    die(fmt::format("checksums differ: {} {}", wire_sum, grpc_sum));
   const double w = median(wire);
   const double gr = median(grpc);
-  std::fprintf(stderr, "wire protocol (blocking client) %8.3f s  %6.2f M rows/s\n", w,
+  std::fprintf(stderr, "wire protocol (blocking conn.)  %8.3f s  %6.2f M rows/s\n", w,
                static_cast<double>(rows) / w / 1e6);
-  std::fprintf(stderr, "gRPC Sync (Arrow IPC decoded)   %8.3f s  %6.2f M rows/s\n", gr,
+  std::fprintf(stderr, "gRPC Sync (blocking conn.)      %8.3f s  %6.2f M rows/s\n", gr,
                static_cast<double>(rows) / gr / 1e6);
   std::fprintf(stderr, "gRPC rate / wire rate           %8.2f\n", w / gr);
   std::error_code ec;

@@ -7,6 +7,10 @@
 // The same for a 150,000-row mixed-type result generated per row, in-process
 // and through the wire (framing only).
 //
+// Last, (3): the same in-memory table in-process and through the stand-in
+// (framing only), interleaved, with the ratio of their rates. With
+// ORVAND_SCAN_SIDE_BY_SIDE_ONLY set, only (3) runs.
+//
 //   orvand_scan_bench [rows] [repeats] [mixed rows]
 
 #include <duckdb.h>
@@ -188,15 +192,7 @@ Run decoded(int port, const std::string& file) {
 
 // (2b) Framing only: the bytes are read in large pieces and split into
 // messages, nothing decoded.
-Run framing(int port, const std::string& file, const std::string& sql) {
-  orvand::testing::RawClient c(port);
-  c.startup();
-  if (!file.empty()) {
-    c.query(fmt::format("ATTACH DATABASE \"{}\" AS \"b\"", file));
-    c.read_until_ready();
-    c.query("SET search_path TO \"b\", public");
-    c.read_until_ready();
-  }
+Run framing_on(orvand::testing::RawClient& c, const std::string& sql) {
   Run r;
   double cpu0 = cpu_seconds();
   auto start = Clock::now();
@@ -238,6 +234,60 @@ Run framing(int port, const std::string& file, const std::string& sql) {
   return r;
 }
 
+Run framing(int port, const std::string& file, const std::string& sql) {
+  orvand::testing::RawClient c(port);
+  c.startup();
+  if (!file.empty()) {
+    c.query(fmt::format("ATTACH DATABASE \"{}\" AS \"b\"", file));
+    c.read_until_ready();
+    c.query("SET search_path TO \"b\", public");
+    c.read_until_ready();
+  }
+  return framing_on(c, sql);
+}
+
+double median_rate(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  const Run& m = runs[runs.size() / 2];
+  return static_cast<double>(m.rows) / m.seconds;
+}
+
+// (3) The same in-memory table scanned in-process and through the stand-in
+// with the framing-only reader, the two interleaved in one run; the ratio of
+// their median rates.
+void side_by_side(long rows, int repeats) {
+  duckdb_database db;
+  duckdb_connection conn;
+  duckdb_open(nullptr, &db);
+  duckdb_connect(db, &conn);
+  duckdb_result res;
+  duckdb_query(conn, ("CREATE TABLE bench AS " + table_sql(rows)).c_str(), &res);
+  duckdb_destroy_result(&res);
+
+  orvand::testing::OrvandProcess engine;
+  orvand::testing::RawClient c(engine.port());
+  c.startup();
+  c.query("CREATE TABLE bench AS " + table_sql(rows));
+  for (const auto& m : c.read_until_ready()) {
+    if (m.tag == 'E') {
+      std::fprintf(stderr, "the stand-in could not create the table\n");
+      std::exit(1);
+    }
+  }
+  std::vector<Run> local, wire;
+  for (int i = 0; i < repeats; ++i) {
+    local.push_back(in_process(conn));
+    wire.push_back(framing_on(c, "SELECT * FROM bench"));
+  }
+  report("(3) in-process, in-memory table", local);
+  report("(3) stand-in framing only, same", wire);
+  std::fprintf(stderr, "(3) ratio stand-in / in-process        %.2fx\n",
+               median_rate(wire) / median_rate(local));
+  duckdb_disconnect(&conn);
+  duckdb_close(&db);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +295,10 @@ int main(int argc, char** argv) {
   int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
   long wide_rows = argc > 3 ? std::atol(argv[3]) : 150000;
   std::fprintf(stderr, "rows %ld, median of %d\n", rows, repeats);
+  if (std::getenv("ORVAND_SCAN_SIDE_BY_SIDE_ONLY")) {
+    side_by_side(rows, repeats);
+    return 0;
+  }
 
   {
     duckdb_database db;
@@ -297,6 +351,7 @@ int main(int argc, char** argv) {
       wide.push_back(framing(engine.port(), "", wide_sql(wide_rows, from_text)));
     report(from_text ? "(2) mixed, NUMERIC from text" : "(2) mixed, NUMERIC computed", wide);
   }
+  side_by_side(rows, repeats);
   std::fprintf(stderr, "peak RSS of this process %ld KiB\n", peak_rss_kib());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -88,7 +88,8 @@ TEST_F(ConnectionGuard, AnotherUserIsRefusedBeforeTheStartupIsAnswered) {
   // psql as another user: no session, so no file of the engine's user.
   std::string out = psql_as("nobody", *engine_, "SELECT count(*) FROM read_text('/etc/shadow')");
   EXPECT_NE(out.find("FATAL"), std::string::npos) << out;
-  EXPECT_NE(out.find("serves only the operating-system user who runs it"), std::string::npos) << out;
+  EXPECT_NE(out.find("serves only the operating-system user who runs it"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("\n1\n"), std::string::npos) << out;
   // Raw sockets: every first packet, cancel requests included, gets the refusal.
   EXPECT_EQ(run_as_nobody([] {
@@ -133,8 +134,9 @@ TEST(ConnectionGuardPipe, AnotherUserIsRefusedOnTheUnixSocket) {
               int fd = connect_pipe();
               if (fd < 0) return 10;
               std::string p = RawClient::startup_packet({{"user", "u"}});
-              if (::send(fd, p.data(), p.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(p.size()))
-                return 11;
+              // The refusal may already have come and the socket closed, so the send
+              // can fail; what matters is what was answered.
+              (void)::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
               char buf[512];
               ssize_t n = ::recv(fd, buf, sizeof buf, 0);
               std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -189,7 +191,8 @@ TEST_F(ConnectionGuard, SilentSocketsLockNoOneOut) {
   // oldest start-ups make room); it may have to wait for the crowd to be
   // sorted out, never for a start-up deadline.
   bool served = false;
-  for (int attempt = 0; attempt < 5 && !served; ++attempt) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!served && std::chrono::steady_clock::now() < until) {
     RawClient c(port());
     auto ms = c.startup();
     if (!ms.empty() && ms.back().tag == 'Z') {

@@ -227,3 +227,63 @@ TEST(PgValues, EpochConversions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The column-at-a-time way and the cell-by-cell way give the same bytes,
+// NULLs, values without a wire form and partial chunks included.
+TEST_F(Engine, ColumnsAtATimeGiveTheBytesOfCellByCell) {
+  const char* kSql =
+      "SELECT CASE WHEN i % 7 = 0 THEN NULL ELSE i % 2 = 0 END AS b, "
+      "CAST(i % 100 - 50 AS TINYINT) AS t, CAST(i % 200 AS UTINYINT) AS ut, "
+      "CAST(i - 2500 AS SMALLINT) AS s, CAST(i AS USMALLINT) AS us, CAST(i * 3 AS INTEGER) AS n, "
+      "CAST(i AS UINTEGER) AS un, CASE WHEN i % 5 = 0 THEN NULL ELSE i * 1000003 END AS big, "
+      "CAST(i AS UBIGINT) * 4000000000 AS ubig, CAST(i AS HUGEINT) * -99999999999 AS huge, "
+      "CAST(i AS FLOAT) / 3 AS f, CAST(i AS DOUBLE) / 7 AS d, CAST(i % 999 AS DECIMAL(4,1)) AS "
+      "d16, "
+      "CAST(i AS DECIMAL(9,2)) AS d32, CAST(i AS DECIMAL(18,3)) AS d64, "
+      "CAST(i AS DECIMAL(38,4)) * -1 AS d128, "
+      "CASE WHEN i % 11 = 0 THEN DATE 'infinity' WHEN i % 13 = 0 THEN NULL "
+      "ELSE DATE '2000-01-01' + CAST(i AS INTEGER) END AS day, "
+      "CASE WHEN i % 17 = 0 THEN TIMESTAMP '-infinity' "
+      "ELSE make_timestamp(946684800000000 + i * 1000003) END AS ts, "
+      "CAST(make_timestamp(946684800000000 + i) AS TIMESTAMP_S) AS ts_s, "
+      "CAST(make_timestamp(946684800000000 + i) AS TIMESTAMP_MS) AS ts_ms, "
+      "CAST(make_timestamp(946684800000000 + i) AS TIMESTAMP_NS) AS ts_ns, "
+      "CAST(make_timestamp(946684800000000 + i) AS TIMESTAMPTZ) AS tstz, "
+      "CASE WHEN i % 3 = 0 THEN NULL ELSE repeat('x', CAST(i % 40 AS INTEGER)) END AS v, "
+      "CASE WHEN i % 4 = 0 THEN NULL ELSE CAST(repeat('ab', CAST(i % 9 AS INTEGER)) AS BLOB) "
+      "END AS bl, NULL AS nothing "
+      "FROM range(5000) AS r(i)";
+  duckdb_result r;
+  ASSERT_EQ(duckdb_query(conn_, kSql, &r), DuckDBSuccess) << duckdb_result_error(&r);
+  std::vector<encode::ColumnPlan> plans;
+  for (idx_t i = 0; i < duckdb_column_count(&r); ++i) {
+    duckdb_logical_type t = duckdb_column_logical_type(&r, i);
+    plans.push_back(encode::plan_column(t, duckdb_column_name(&r, i)));
+    duckdb_destroy_logical_type(&t);
+  }
+  const std::vector<std::int16_t> binary(plans.size(), 2);
+  encode::RowEncoder columns(plans, binary);
+  encode::RowEncoder cells(plans, binary);
+  wire::OutBuffer a;
+  wire::OutBuffer b;
+  std::size_t chunks = 0;
+  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(r)) {
+    const idx_t n = duckdb_data_chunk_get_size(chunk);
+    // Whole chunks, and pieces as a row limit cuts them.
+    const idx_t cut = chunks % 2 ? n / 3 : n;
+    for (auto [from, to] : {std::pair<idx_t, idx_t>{0, cut}, std::pair<idx_t, idx_t>{cut, n}}) {
+      ASSERT_TRUE(columns.encode(chunk, from, to, a).has_value());
+      ASSERT_TRUE(cells.encode_rows(chunk, from, to, b).has_value());
+    }
+    ++chunks;
+    duckdb_destroy_data_chunk(&chunk);
+  }
+  duckdb_destroy_result(&r);
+  EXPECT_GT(chunks, 1u);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()));
+}
+
+}  // namespace

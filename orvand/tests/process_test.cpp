@@ -14,6 +14,7 @@
 #include "process/command_line.hpp"
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
+#include "test_support/ports.hpp"
 
 namespace {
 
@@ -165,12 +166,12 @@ TEST(Process, LogRotatesAtItsSizeLimit) {
 
 TEST(Process, UnreachableCallbackEndsTheProcessByItself) {
   auto dir = make_temp_dir("orvand-nocb");
-  // Port 1 on loopback refuses; the engine gives up after its retries.
+  // A port held bound but never listening refuses; the engine gives up after
+  // its retries.
+  test_support::ClosedPort closed;
   auto start = std::chrono::steady_clock::now();
-  auto r = run_command(orvand_path() +
-                       " run --callback-connection qnl.tcp://127.0.0.1:1 --listen-connection "
-                       "qnl.tcp://localhost:0 --log-dir=" +
-                       dir.string());
+  auto r = run_command(orvand_path() + " run --callback-connection qnl.tcp://" + closed.address() +
+                       " --listen-connection qnl.tcp://localhost:0 --log-dir=" + dir.string());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.code, 1);
   EXPECT_LT(took, std::chrono::seconds(30));

@@ -51,9 +51,26 @@ asio::awaitable<Result<void>> AsyncArrowInserter::insert_data(std::span<const st
     if (!writer) co_return std::unexpected(Error::from_client_error(std::move(writer).error()));
     copy_writer_.emplace(std::move(*writer));
   }
-  if (auto sent = co_await copy_writer_->send(stream); !sent)
+  if (auto sent = co_await send_piece(stream); !sent) co_return sent;
+  schema_sent_ = true;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AsyncArrowInserter::insert_record_batches(
+    std::span<const std::byte> piece) {
+  if (piece.empty()) co_return Result<void>{};
+  if (!schema_sent_ || !copy_writer_) {
+    co_return std::unexpected(Error{Error::Internal{
+        "No Arrow stream was started. Send its first piece, schema message first, with "
+        "insert_data()."}});
+  }
+  co_return co_await send_piece(piece);
+}
+
+asio::awaitable<Result<void>> AsyncArrowInserter::send_piece(std::span<const std::byte> bytes) {
+  if (auto sent = co_await copy_writer_->send(bytes); !sent)
     co_return std::unexpected(Error::from_client_error(std::move(sent).error()));
-  buffered_bytes_ += stream.size();
+  buffered_bytes_ += bytes.size();
   if (buffered_bytes_ >= inserter::kFlushThreshold) {
     if (auto flushed = co_await copy_writer_->flush(); !flushed)
       co_return std::unexpected(Error::from_client_error(std::move(flushed).error()));
@@ -61,12 +78,11 @@ asio::awaitable<Result<void>> AsyncArrowInserter::insert_data(std::span<const st
                          buffered_bytes_, inserter::kFlushThreshold);
     buffered_bytes_ = 0;
   }
-  schema_sent_ = true;
-  total_bytes_ += stream.size();
+  total_bytes_ += bytes.size();
   ++chunks_;
   library_log()->debug(
       "async-arrow-inserter-chunk chunk={} bytes={} total_bytes={} buffered_bytes={}", chunks_,
-      stream.size(), total_bytes_, buffered_bytes_);
+      bytes.size(), total_bytes_, buffered_bytes_);
   co_return Result<void>{};
 }
 

@@ -29,13 +29,37 @@ constexpr std::string_view kGrpcReadOnly =
     "gRPC transport is read-only. Write operations (INSERT, UPDATE, DELETE, DDL) are not yet "
     "supported over gRPC. Use a TCP connection for write operations.";
 
-constexpr std::string_view kGrpcResultsUnavailable =
-    "gRPC query results arrive as Arrow IPC streams, which this build of the client library "
-    "cannot decode yet. Use a TCP connection for queries.";
-
 std::string path_text(const fs::path& p) {
   return utf8::lossy(p.native());
 }
+
+// The result parts of one gRPC query, the first one already read.
+class GrpcChunks final : public arrow_ipc::ChunkSource {
+ public:
+  GrpcChunks(core::grpc::QueryResultStream stream, std::optional<core::grpc::SharedBytes> first)
+      : stream_(std::move(stream)) {
+    first_.emplace(std::move(first));
+  }
+
+  Result<std::optional<core::grpc::SharedBytes>> next() override {
+    if (first_) {
+      auto first = std::move(*first_);
+      first_.reset();
+      if (!first) ended_ = true;
+      return first;
+    }
+    if (ended_) return std::optional<core::grpc::SharedBytes>{};
+    auto chunk = stream_.next_chunk();
+    if (!chunk) return std::unexpected(Error::from_client_error(std::move(chunk).error()));
+    if (!*chunk) ended_ = true;
+    return std::move(*chunk);
+  }
+
+ private:
+  core::grpc::QueryResultStream stream_;
+  std::optional<std::optional<core::grpc::SharedBytes>> first_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -299,7 +323,10 @@ Result<ResultSet> Connection::execute_grpc_query(const Grpc& grpc, std::string_v
   // The engine's answer up to the first result part: its errors surface here.
   auto first = stream->next_chunk();
   if (!first) return std::unexpected(Error::from_client_error(std::move(first).error()));
-  return std::unexpected(errors::feature_not_supported(std::string(kGrpcResultsUnavailable)));
+  auto source = std::make_unique<GrpcChunks>(std::move(*stream), std::move(*first));
+  auto batches = arrow_ipc::decode_result_stream(std::move(source));
+  if (!batches) return std::unexpected(std::move(batches).error());
+  return ResultSet(std::move(*batches));
 }
 
 Result<std::optional<std::int64_t>> Connection::fetch_scalar(std::string_view sql) {

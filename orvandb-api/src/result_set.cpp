@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "arrow_cells.hpp"
 #include "errors.hpp"
 
 namespace orvandb {
@@ -54,6 +55,14 @@ std::optional<Cell> Row::cell(std::size_t index) const noexcept {
 
 core::types::Value Row::value(std::size_t index) const noexcept {
   if (!columns_ || index >= columns_->size()) return core::types::Null{};
+  if (const auto* a = as_arrow()) {
+    const auto& batch = *a->batch;
+    if (index >= batch.columns.size() || !batch.schema || index >= batch.schema->fields.size() ||
+        a->row_index >= static_cast<std::size_t>(batch.length)) {
+      return core::types::Null{};
+    }
+    return arrow_cells::value_at(batch.schema->fields[index], *batch.columns[index], a->row_index);
+  }
   auto c = cell(index);
   if (!c) return core::types::Null{};
   return core::types::decode_value((*columns_)[index].sql_type, *c);
@@ -62,6 +71,8 @@ core::types::Value Row::value(std::size_t index) const noexcept {
 ResultSet::ResultSet(core::QueryStream stream,
                      std::shared_ptr<const core::QueryCanceller> canceller)
     : source_(Wire{std::move(stream), std::move(canceller)}) {}
+
+ResultSet::ResultSet(arrow_ipc::ArrowBatchStream stream) : source_(Grpc{std::move(stream)}) {}
 
 ResultSet& ResultSet::operator=(ResultSet&& other) noexcept {
   if (this != &other) {
@@ -94,6 +105,17 @@ void ResultSet::finish_early() noexcept {
 }
 
 Result<std::optional<Chunk>> ResultSet::next_chunk() {
+  if (auto* grpc = std::get_if<Grpc>(&source_)) {
+    auto batch = arrow_ipc::decode_parts(grpc->stream);
+    if (!batch) return std::unexpected(std::move(batch).error());
+    if (!*batch) return std::optional<Chunk>{};
+    if (!columns_) columns_ = std::make_shared<const Schema>(*compute_schema());
+    const auto rows = static_cast<std::size_t>(std::max<std::int64_t>((**batch)->length, 0));
+    Chunk chunk;
+    chunk.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) chunk.emplace_back(Row::Arrow{**batch, i}, columns_);
+    return std::optional<Chunk>{std::move(chunk)};
+  }
   auto& wire = std::get<Wire>(source_);
   auto batch = wire.stream.next_batch();
   if (!batch) return std::unexpected(Error::from_client_error(std::move(batch).error()));
@@ -112,6 +134,9 @@ Result<std::optional<Chunk>> ResultSet::next_chunk() {
 }
 
 std::optional<Schema> ResultSet::compute_schema() const {
+  if (const auto* grpc = std::get_if<Grpc>(&source_)) {
+    return result::schema_from_arrow(*grpc->stream.schema());
+  }
   const auto& wire = std::get<Wire>(source_);
   const auto& described = wire.stream.columns();
   if (!described) return std::nullopt;
@@ -144,9 +169,26 @@ Schema schema_from_columns(const std::vector<core::ResultColumn>& described) {
   return schema;
 }
 
+Schema schema_from_arrow(const platform::arrow::Schema& schema) {
+  Schema out;
+  out.reserve(schema.fields.size());
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    const auto& f = schema.fields[i];
+    out.push_back(SchemaColumn{f.name, i, arrow_cells::sql_type_of(f.type)});
+  }
+  return out;
+}
+
 Result<std::optional<std::int64_t>> first_integer(ResultSet results) {
   auto row = std::move(results).first_row();
   if (!row) return std::unexpected(std::move(row).error());
+  if (const auto* a = row->as_arrow()) {
+    const auto& batch = *a->batch;
+    if (batch.columns.empty() || !batch.schema || batch.schema->fields.empty()) {
+      return std::optional<std::int64_t>{};
+    }
+    return arrow_cells::integer_at(batch.schema->fields[0].type, *batch.columns[0], a->row_index);
+  }
   const auto cells = row->cells();
   if (row->column_count() == 0 || cells.size() < 4) return std::optional<std::int64_t>{};
   const std::int32_t length = read_be_i32(cells.data());
@@ -166,6 +208,14 @@ Result<std::optional<std::int64_t>> first_integer(ResultSet results) {
 }
 
 std::optional<core::types::Numeric> numeric_at(const Row& row, std::size_t index) {
+  if (const auto* a = row.as_arrow()) {
+    const auto& batch = *a->batch;
+    if (index >= batch.columns.size() || !batch.schema || index >= batch.schema->fields.size()) {
+      return std::nullopt;
+    }
+    return arrow_cells::decimal_at(batch.schema->fields[index].type, *batch.columns[index],
+                                   a->row_index);
+  }
   const auto& columns = row.columns();
   if (!columns || index >= columns->size()) return std::nullopt;
   const SqlType& type = (*columns)[index].sql_type;
@@ -186,6 +236,23 @@ std::optional<core::types::Numeric> numeric_at(const Row& row, std::size_t index
     return core::types::Numeric{value, scale};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> string_at(const platform::arrow::DataType& type,
+                                     const platform::arrow::ArrayData& array, std::size_t row) {
+  auto text = arrow_cells::text_at(type, array, row);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string> string_at(const Row& row, std::size_t index) {
+  const auto* a = row.as_arrow();
+  if (!a) return std::nullopt;
+  const auto& batch = *a->batch;
+  if (index >= batch.columns.size() || !batch.schema || index >= batch.schema->fields.size()) {
+    return std::nullopt;
+  }
+  return string_at(batch.schema->fields[index].type, *batch.columns[index], a->row_index);
 }
 
 }  // namespace result

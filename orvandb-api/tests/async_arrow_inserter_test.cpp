@@ -71,6 +71,32 @@ TEST_F(AsyncArrowInserterTest, AWholeStreamLandsWithTheServersRowCount) {
   });
 }
 
+TEST_F(AsyncArrowInserterTest, AStreamSentInPiecesLandsWhole) {
+  TempDir dir;
+  run_async([&]() -> awaitable<void> {
+    auto conn = co_await open(dir);
+    CO_ASSERT_TRUE(conn);
+    auto inserter = AsyncArrowInserter::make(*conn, people());
+    CO_ASSERT_TRUE(inserter);
+    const auto stream = stream_of({batch_of(0, 3), batch_of(3, 5000), batch_of(5003, 7)});
+    const std::span<const std::byte> all(stream);
+    // Before the stream's first piece there is nothing to continue.
+    auto early = co_await inserter->insert_record_batches(all.subspan(0, 8));
+    CO_ASSERT_TRUE(!early);
+    EXPECT_NE(early.error().display().find("No Arrow stream was started."), std::string::npos);
+    const std::size_t cut = all.size() / 3;
+    CO_ASSERT_TRUE(co_await inserter->insert_data(all.subspan(0, cut)));
+    CO_ASSERT_TRUE(co_await inserter->insert_record_batches(all.subspan(cut, cut)));
+    CO_ASSERT_TRUE(co_await inserter->insert_record_batches(all.subspan(2 * cut)));
+    EXPECT_EQ(inserter->total_bytes(), stream.size());
+    EXPECT_EQ(inserter->chunks(), 3u);
+    auto rows = co_await std::move(*inserter).execute();
+    CO_ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, 5010u);
+    co_await expect_count(*conn, 5010);
+  });
+}
+
 TEST_F(AsyncArrowInserterTest, WithoutDataNothingIsSent) {
   TempDir dir;
   run_async([&]() -> awaitable<void> {

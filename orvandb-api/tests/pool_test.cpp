@@ -19,6 +19,7 @@
 #include "orvandb/async_transaction.hpp"
 #include "orvandb/core/log.hpp"
 #include "orvandb/pool.hpp"
+#include "test_support/ports.hpp"
 
 namespace orvandb {
 namespace {
@@ -158,7 +159,8 @@ TEST_F(PoolAgainstEngine, EngineThatIsDownFailsEveryCheckOutAndKeepsNothing) {
   asio::io_context io;
   TempDir dir;
   auto c = config(dir, 2);
-  c.endpoint = "127.0.0.1:1";
+  test_support::ClosedPort closed;
+  c.endpoint = closed.address();
   auto pool = ConnectionPool::build(c);
   ASSERT_TRUE(pool);
   run_async(io, [&]() -> awaitable<void> {
@@ -167,7 +169,7 @@ TEST_F(PoolAgainstEngine, EngineThatIsDownFailsEveryCheckOutAndKeepsNothing) {
       CO_ASSERT_TRUE(!conn);
       const std::string text = conn.error().display();
       EXPECT_TRUE(text.starts_with("Error occurred while creating a new object: ")) << text;
-      EXPECT_NE(text.find("failed to connect to 127.0.0.1:1"), std::string::npos) << text;
+      EXPECT_NE(text.find("failed to connect to " + closed.address()), std::string::npos) << text;
     }
   });
   EXPECT_EQ(pool->size(), 0u);

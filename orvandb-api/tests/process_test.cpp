@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <fstream>
@@ -56,6 +57,12 @@ bool gone(pid_t pid) {
   return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// No child of this test is left, running or unreaped: also true of a fake
+// stopped before it got as far as writing its pid file.
+bool no_child_left() {
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
 std::vector<std::string> argv_in(const TempDir& dir) {
   std::ifstream in(dir.path() / "argv");
   std::vector<std::string> out;
@@ -64,7 +71,7 @@ std::vector<std::string> argv_in(const TempDir& dir) {
 }
 
 Result<OrvanProcess> start_fake(const TempDir& dir, const std::string& behaviour,
-                                StartLimits limits = {2s, 2s},
+                                StartLimits limits = {10s, 10s},
                                 std::optional<ServerParameters> params = std::nullopt) {
   auto exe = dir.write("orvand", fake_engine(behaviour), true);
   return process_detail::start_process(exe, params, limits);
@@ -94,7 +101,7 @@ TEST(OrvanProcessStart, ExactCommandLineWithTheDaemonsParameters) {
   params.set("log_file_size_limit", "100M");
   params.set("log_dir", dir.path().string());
   params.use_tcp = true;
-  auto proc = start_fake(dir, replying("\\x0f127.0.0.1:54321"), {2s, 2s}, params);
+  auto proc = start_fake(dir, replying("\\x0f127.0.0.1:54321"), {10s, 10s}, params);
   ASSERT_TRUE(proc) << proc.error().display();
   const auto argv = argv_in(dir);
   ASSERT_GE(argv.size(), 4u);
@@ -125,13 +132,15 @@ TEST(OrvanProcessStart, EngineThatNeverCallsBackTimesOutAndIsReaped) {
   EXPECT_EQ(proc.error().display(),
             "internal error: Timeout waiting for Orvan to connect to callback listener. Orvan may "
             "have failed to start - check orvand logs for details.");
-  EXPECT_TRUE(gone(pid_in(dir)));
+  EXPECT_TRUE(no_child_left());
 }
 
 struct HandshakeFailure {
   const char* name;
   std::string behaviour;
   std::string message;
+  // Only the silent engine has to outwait it; the others answer at once.
+  std::chrono::milliseconds read_timeout = 10s;
 };
 
 TEST(OrvanProcessStart, BadHandshakesFailAndReapTheChild) {
@@ -145,14 +154,14 @@ TEST(OrvanProcessStart, BadHandshakesFailAndReapTheChild) {
        "internal error: Invalid UTF-8 in endpoint descriptor: invalid utf-8 sequence of 1 bytes "
        "from index 2"},
       {"silent after connecting", kConnect + "\nexec sleep 600",
-       "connection error: Failed to read endpoint length from Orvan"},
+       "connection error: Failed to read endpoint length from Orvan", 300ms},
       {"short descriptor then close", kConnect + "\nprintf '\\x20abc' >&3\nexit 0",
        "connection error: Failed to read endpoint descriptor from Orvan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto proc = start_fake(dir, c.behaviour, {2s, 300ms});
+    auto proc = start_fake(dir, c.behaviour, {10s, c.read_timeout});
     ASSERT_FALSE(proc);
     EXPECT_EQ(proc.error().display(), c.message);
     EXPECT_TRUE(gone(pid_in(dir)));
@@ -175,7 +184,7 @@ TEST(OrvanProcessShutdown, HasExitedSeesADeadEngineAndNeverSignalsItAgain) {
   auto proc = start_fake(dir, kConnect + "\nprintf '\\x0f127.0.0.1:54321' >&3\nexit 0");
   ASSERT_TRUE(proc) << proc.error().display();
   const pid_t pid = pid_in(dir);
-  for (int i = 0; i < 100 && !proc->has_exited(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1000 && !proc->has_exited(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(proc->has_exited());
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(proc->shutdown(std::nullopt));

@@ -6,6 +6,7 @@
 #include "engine_fixture.hpp"
 #include "orvandb/connection.hpp"
 #include "orvandb/names.hpp"
+#include "test_support/ports.hpp"
 
 namespace orvandb {
 namespace {
@@ -164,7 +165,9 @@ TEST(GrpcEndpoint, IsRefusedBeforeAnyNetworkActivity) {
             "feature not supported: gRPC transport is read-only. Use CreateMode::DoNotCreate for "
             "gRPC connections.");
   // Without a create mode the connection is attempted (nothing listens there).
-  auto plain = Connection::connect("https://127.0.0.1:1", "/tmp/x.orvan", CreateMode::DoNotCreate);
+  test_support::ClosedPort closed;
+  auto plain =
+      Connection::connect("https://" + closed.address(), "/tmp/x.orvan", CreateMode::DoNotCreate);
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().get_if<Error::Connection>(), nullptr) << plain.error().display();
 }

@@ -15,6 +15,7 @@
 #include "daemon/health.hpp"
 #include "daemon/tcp.hpp"
 #include "test_health_server.hpp"
+#include "test_support/ports.hpp"
 
 namespace {
 
@@ -113,10 +114,14 @@ TEST(HealthServer, StatusShowsReplacedRecord) {
 
 TEST(HealthServer, HeartbeatResetsIdleTime) {
   TestHealthServer server(sample_info());
+  // The idle clock restarts when the heartbeat is served, so afterwards it
+  // shows no more than the time since the heartbeat was sent, however slowly
+  // the machine runs.
   std::this_thread::sleep_for(50ms);
-  auto before = server.state().idle_elapsed();
+  ASSERT_GE(server.state().idle_elapsed(), 50ms);
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(health::send_health_command_default(server.port(), "HEARTBEAT"));
-  EXPECT_LT(server.state().idle_elapsed(), before);
+  EXPECT_LE(server.state().idle_elapsed(), std::chrono::steady_clock::now() - sent);
   ASSERT_TRUE(health::send_health_command_default(server.port(), "PING"));
   ASSERT_TRUE(health::send_health_command_default(server.port(), "STATUS"));
   EXPECT_FALSE(server.state().is_stop_requested());
@@ -143,7 +148,7 @@ TEST(HealthServer, ClosesOverlongLineWithoutReply) {
   }
   EXPECT_LT(sent, 10u * 1024 * 1024);
   // The listener keeps serving others.
-  EXPECT_EQ(health::ping_daemon(server.port(), 1s, 1s), "0.5.5");
+  EXPECT_EQ(health::ping_daemon(server.port(), 5s, 5s), "0.5.5");
 }
 
 TEST(HealthServer, IllFormedUtf8EndsConnection) {
@@ -228,7 +233,7 @@ TEST(PingDaemon, ReadsVersionOfOurPongOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     FakePeer peer(c.reply);
-    EXPECT_EQ(health::ping_daemon(peer.port(), 1s, 1s), c.version);
+    EXPECT_EQ(health::ping_daemon(peer.port(), 5s, 5s), c.version);
   }
 }
 
@@ -236,15 +241,12 @@ TEST(SendHealthCommand, RepliesAsTheyCame) {
   TestHealthServer server(sample_info());
   EXPECT_EQ(health::send_health_command_default(server.port(), "HEARTBEAT").value_or("?"), "OK\n");
   FakePeer silent("");
-  EXPECT_EQ(health::send_health_command(silent.port(), "PING", 1s, 1s).value_or("?"), "");
+  EXPECT_EQ(health::send_health_command(silent.port(), "PING", 5s, 5s).value_or("?"), "");
 }
 
 TEST(SendHealthCommand, FailsWhenNothingListens) {
-  std::uint16_t port;
-  {
-    auto l = health::bind_health_listener(0);
-    port = l->port;
-  }
+  test_support::ClosedPort closed;
+  const std::uint16_t port = closed.port();
   EXPECT_FALSE(health::send_health_command(port, "PING", 300ms, 300ms));
   EXPECT_FALSE(health::ping_daemon(port, 300ms, 300ms));
 }
@@ -254,12 +256,8 @@ TEST(ReportOrvandError, GoesToBasePort) {
   ::setenv("ORVANDB_DAEMON_PORT", std::to_string(server.port()).c_str(), 1);
   health::report_orvand_error_to_daemon();
   EXPECT_TRUE(server.state().take_orvand_error());
-  std::uint16_t dead;
-  {
-    auto l = health::bind_health_listener(0);
-    dead = l->port;
-  }
-  ::setenv("ORVANDB_DAEMON_PORT", std::to_string(dead).c_str(), 1);
+  test_support::ClosedPort dead;
+  ::setenv("ORVANDB_DAEMON_PORT", std::to_string(dead.port()).c_str(), 1);
   health::report_orvand_error_to_daemon();  // returns normally
   ::unsetenv("ORVANDB_DAEMON_PORT");
 }

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "ingest/pooled_loaders.hpp"
 #include "ingest_arrow/parquet_loader.hpp"
+#include "ingest_arrow/pooled_loaders.hpp"
 #include "ingest_arrow/reading.hpp"
 
 namespace rurezor::ingest_arrow {
@@ -110,6 +117,58 @@ TEST(ResolveInputPath, MissingFileKeepsThePathAsGiven) {
   auto r = resolve_input_path("no/such/file.parquet");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "File not found: no/such/file.parquet");
+}
+
+// A one-column binary row: the cell's 4-byte big-endian length (-1: NULL),
+// then its bytes; `cut` drops bytes from the end (a truncated row).
+orvandb::Row one_cell_row(std::int32_t length, std::vector<std::uint8_t> payload,
+                          std::size_t cut = 0, std::uint16_t columns = 1) {
+  auto storage = std::make_shared<orvandb::core::RowBatch::Storage>();
+  const auto u = static_cast<std::uint32_t>(length);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    storage->bytes.push_back(static_cast<std::byte>((u >> shift) & 0xFF));
+  for (auto b : payload) storage->bytes.push_back(static_cast<std::byte>(b));
+  storage->bytes.resize(storage->bytes.size() - cut);
+  if (columns == 0) storage->bytes.clear();
+  storage->rows.push_back({0, storage->bytes.size(), columns});
+  return orvandb::Row({storage, 0}, nullptr);
+}
+
+TEST(RowCountCell, EightFourOrTwoLittleEndianBytesCount) {
+  struct Case {
+    const char* name;
+    orvandb::Row row;
+    std::optional<std::uint64_t> count;
+  };
+  const Case cases[] = {
+      {"bigint", one_cell_row(8, {42, 1, 0, 0, 0, 0, 0, 0}), 298},
+      {"integer", one_cell_row(4, {7, 0, 0, 0}), 7},
+      {"smallint", one_cell_row(2, {0xFF, 0x7F}), 32767},
+      {"negative is zero", one_cell_row(8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 0},
+      {"null", one_cell_row(-1, {}), std::nullopt},
+      {"odd width", one_cell_row(3, {1, 2, 3}), std::nullopt},
+      {"shorter than its prefix", one_cell_row(8, {1, 0, 0, 0, 0, 0, 0, 0}, 2), std::nullopt},
+      {"no column", one_cell_row(8, {}, 0, 0), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(row_count_cell(c.row), c.count) << c.name;
+}
+
+TEST(ReadArrowIpcFileTask, MissingFileIsRefusedUnread) {
+  auto r = read_arrow_ipc_file_task("/no/such/file.arrow");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, errors::ErrorCode::FileNotFound);
+}
+
+TEST(RunFileTask, AnEscapingExceptionIsATaskJoinError) {
+  auto thrown = ingest::run_file_task([]() -> ingest::Expected<int> { throw std::bad_alloc(); });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().code, errors::ErrorCode::InternalError);
+  EXPECT_TRUE(thrown.error().message.starts_with("Task join error: ")) << thrown.error().message;
+  auto returned = ingest::run_file_task(
+      []() -> ingest::Expected<int> { return std::unexpected(ingest::file_not_found("x")); });
+  ASSERT_FALSE(returned.has_value());
+  EXPECT_EQ(returned.error().message, "File not found: x");
+  EXPECT_EQ(*ingest::run_file_task([]() -> ingest::Expected<int> { return 3; }), 3);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ using namespace rurezor::server::params;
 
 // The published schemas, one file per tool, each checked by hand against the published contract
 // once; any change to a description, a key or the key order shows up here.
-const std::filesystem::path kGoldenDir =
-    std::filesystem::path(__FILE__).parent_path() / "golden" / "schemas";
+// The folder comes from the build (a compiler cache may rewrite source paths).
+const std::filesystem::path kGoldenDir = RZ_SCHEMA_GOLDEN_DIR;
 
 constexpr std::array<std::string_view, 24> kTools = {"query",
                                                      "execute",

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "run_process.hpp"
+#include "test_support/ports.hpp"
 
 namespace {
 
@@ -20,8 +21,13 @@ using rurezor::testing::run_program;
 
 // Every run gets a private home and state folder, no engine server and no
 // daemon, so the engine start fails quickly and nothing outside is touched.
+// The daemon port is one this test holds bound: no daemon answers there and
+// none the program spawns can listen there (as root a daemon could take a
+// "well-known closed" port such as 1, and other tests connect to that).
 class Startup : public ::testing::Test {
  protected:
+  [[nodiscard]] std::string no_daemon_port() const { return std::to_string(daemon_port_.port()); }
+  test_support::ClosedPort daemon_port_;
   void SetUp() override {
     ASSERT_FALSE(rurezor::testing::program_path().empty()) << "RUREZOR_BIN is not set";
     root_ = fs::temp_directory_path() /
@@ -42,7 +48,7 @@ class Startup : public ::testing::Test {
              {"USERPROFILE", std::nullopt},
              {"ORVANDB_PERSISTENT_DB", std::nullopt},
              {"ORVANDB_STATE_DIR", (root_ / "state").string()},
-             {"ORVANDB_DAEMON_PORT", "1"},
+             {"ORVANDB_DAEMON_PORT", no_daemon_port()},
              {"ORVAND_PATH", (root_ / "no-such-orvand").string()},
              {"RUREZOR_LOG", std::nullopt},
              {"TMPDIR", (root_ / "tmp").string()}};
@@ -142,10 +148,12 @@ TEST_F(Startup, StdinClosedAtOnceEndsWithInitialisationError) {
 TEST_F(Startup, CompletedSessionExitsZeroWithLogFlushed) {
   ProcessOptions o;
   o.args = {"--persistent-db", (root_ / "s" / "db.orvan").string()};
-  o.env = {
-      {"HOME", (root_ / "home").string()}, {"ORVANDB_STATE_DIR", (root_ / "state").string()},
-      {"ORVANDB_DAEMON_PORT", "1"},        {"ORVAND_PATH", (root_ / "no-such-orvand").string()},
-      {"RUREZOR_LOG", std::nullopt},       {"TMPDIR", (root_ / "tmp").string()}};
+  o.env = {{"HOME", (root_ / "home").string()},
+           {"ORVANDB_STATE_DIR", (root_ / "state").string()},
+           {"ORVANDB_DAEMON_PORT", no_daemon_port()},
+           {"ORVAND_PATH", (root_ / "no-such-orvand").string()},
+           {"RUREZOR_LOG", std::nullopt},
+           {"TMPDIR", (root_ / "tmp").string()}};
   o.cwd = root_.string();
   o.stdin_text =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
@@ -166,7 +174,7 @@ TEST_F(Startup, ClosedOutputIsNoSignal) {
   o.args = {"--ephemeral-only"};
   o.env = {{"HOME", (root_ / "home").string()},
            {"ORVANDB_STATE_DIR", (root_ / "state").string()},
-           {"ORVANDB_DAEMON_PORT", "1"},
+           {"ORVANDB_DAEMON_PORT", no_daemon_port()},
            {"ORVAND_PATH", (root_ / "no-such-orvand").string()},
            {"TMPDIR", (root_ / "tmp").string()}};
   o.cwd = root_.string();

@@ -159,6 +159,69 @@ async function parquetLoads(client) {
   return small;
 }
 
+// Parquet files that an independent writer made (make_parquet_fixtures.mjs):
+// Snappy with version-1 pages and dictionaries, Zstandard with version-2 pages
+// in row groups of two rows, gzip in row groups of 300.
+async function foreignParquet(client) {
+  const answerTypes = [
+    ['id', 'BIGINT'], ['b', 'BOOL'], ['i8', 'SMALLINT'], ['i16', 'SMALLINT'], ['i32', 'INT'], ['i64', 'BIGINT'],
+    ['u8', 'TEXT'], ['u16', 'INT'], ['u32', 'BIGINT'], ['u64', 'BIGINT'], ['f32', 'DOUBLE PRECISION'],
+    ['f64', 'DOUBLE PRECISION'], ['s', 'TEXT'], ['ls', 'TEXT'], ['bin', 'BYTEA'], ['d', 'DATE'],
+    ['ts_ms', 'TIMESTAMP'], ['ts_us', 'TIMESTAMP'], ['ts_ns', 'TIMESTAMP'], ['tstz', 'TIMESTAMPTZ'], ['t', 'TIME'],
+    ['dec', 'NUMERIC(10, 2)'], ['dict', 'TEXT'], ['lst', 'TEXT'], ['st', 'TEXT']
+  ];
+  const tableTypes = [
+    ['id', 'BIGINT'], ['b', 'BOOLEAN'], ['i8', 'SMALLINT'], ['i16', 'SMALLINT'], ['i32', 'INTEGER'], ['i64', 'BIGINT'],
+    ['u8', 'SMALLINT'], ['u16', 'INTEGER'], ['u32', 'BIGINT'], ['u64', 'NUMERIC(38, 0)'], ['f32', 'REAL'],
+    ['f64', 'DOUBLE PRECISION'], ['s', 'TEXT'], ['ls', 'TEXT'], ['bin', 'BYTEA'], ['d', 'DATE'],
+    ['ts_ms', 'TIMESTAMP'], ['ts_us', 'TIMESTAMP'], ['ts_ns', 'TIMESTAMP'], ['tstz', 'TIMESTAMPTZ'], ['t', 'TIME'],
+    ['dec', 'NUMERIC(10, 2)'], ['dict', 'TEXT'], ['lst', 'TEXT'], ['st', 'TEXT']
+  ];
+  const values = [
+    ['1', 'true', '-128', '-32768', '-2147483648', '-9223372036854775808', '0', '0', '0', '0', '1.5', '1.5', 'a',
+      'large', '\\x01\\x02', '1970-01-01', '1970-01-01 00:00:00', '1970-01-01 00:00:00', '1970-01-01 00:00:00',
+      '1970-01-01 00:00:00+00', '00:00:00', '1.50', 'red', '[1, 2]', "{'x': 1, 'y': p}"],
+    ['2', 'false', '0', '0', '0', '0', '1', '1', '1', '1', '-2.25', '-2.25', 'héllo', 'ü', '', '2024-02-29',
+      '2023-11-14 22:13:20.123', '2023-11-14 22:13:20.123', '2023-11-14 22:13:20.123', '2023-11-14 22:13:20.123+00',
+      '00:00:01', '-1.00', 'green', '[]', "{'x': 2, 'y': q}"],
+    ['3', ...Array(24).fill(null)],
+    ['4', 'true', '7', '7', '7', '7', '7', '7', '7', '7', '0.0', '0.0', '', 'x', '\\xFF', '1969-12-31',
+      '1969-12-31 23:59:59', '1969-12-31 23:59:59', '1969-12-31 23:59:59', '1969-12-31 23:59:59+00',
+      '23:59:59.999999', '999.99', 'red', '[3]', "{'x': 4, 'y': NULL}"],
+    ['5', 'false', '127', '32767', '2147483647', '9223372036854775807', '255', '65535', '4294967295',
+      '18446744073709551615', '3.75', '1e+300', 'zz top', '', '\\x00\\x00\\x00', '2000-01-01', '1970-01-02 00:00:00',
+      '1970-01-02 00:00:00', '1970-01-02 00:00:00', '1970-01-02 00:00:00+00', '00:00:00.000042', '0.00', 'blue',
+      '[4, 5, 6]', "{'x': 5, 'y': r}"]
+  ];
+  for (const name of ['types_snappy.parquet', 'types_zstd_v2.parquet']) {
+    const table = name.replace('.parquet', '');
+    const loaded = ok(await call(client, 'load_file', {table, path: fixture(name)}));
+    assert.equal(loaded.rows, 5, name);
+    assert.equal(loaded.stats.file_format, 'parquet');
+    assert.deepEqual(loaded.schema.map((c) => [c.name, c.type]), answerTypes, name);
+    assert.deepEqual(await describeColumns(client, table), tableTypes, name);
+    const got = await rows(client, `SELECT COLUMNS(*)::VARCHAR FROM ${table} ORDER BY id`);
+    assert.deepEqual(got.map((r) => Object.values(r)), values, name);
+    const seen = ok(await call(client, 'inspect_file', {path: fixture(name, `seen_${name}`)}));
+    assert.equal(seen.row_count, 5);
+    assert.deepEqual(seen.columns.map((c) => [c.name, c.type]), answerTypes, name);
+  }
+
+  // Three row groups: every row arrives; append and merge on a key.
+  const many = fixture('rows_gzip.parquet');
+  assert.equal(ok(await call(client, 'load_file', {table: 'gz', path: many})).rows, 1000);
+  assert.deepEqual(await rows(client, 'SELECT COUNT(*) AS n, COUNT(v) AS nv, SUM(id) AS s, COUNT(DISTINCT k) AS k FROM gz'),
+                   [{n: 1000, nv: 900, s: 499500, k: 13}]);
+  assert.equal(ok(await call(client, 'load_file', {table: 'gz', path: many, mode: 'append'})).rows, 1000);
+  assert.deepEqual(await rows(client, 'SELECT COUNT(*) AS n FROM gz'), [{n: 2000}]);
+  ok(await call(client, 'execute', {sql: ['DELETE FROM gz WHERE id >= 500', "UPDATE gz SET k = 'old'"]}));
+  assert.equal(ok(await call(client, 'load_file', {table: 'gz', path: many, mode: 'merge', merge_key: ['id']})).rows, 1000);
+  assert.deepEqual(await rows(client, "SELECT COUNT(*) AS n, COUNT(*) FILTER (WHERE k = 'old') AS old FROM gz"),
+                   [{n: 1000, old: 0}]);
+  const seen = ok(await call(client, 'inspect_file', {path: many}));
+  assert.deepEqual([seen.row_count, seen.columns.map((c) => c.type)], [1000, ['BIGINT', 'DOUBLE PRECISION', 'TEXT']]);
+}
+
 async function arrowLoads(client) {
   const file = fixture('types.arrow');
   const stream = fixture('types.arrows', 'types_stream.arrow');
@@ -261,6 +324,7 @@ async function inspections(client, parquet) {
 async function main() {
   const client = await connect(['--no-daemon']);
   const small = await parquetLoads(client);
+  await foreignParquet(client);
   await arrowLoads(client);
   await inspections(client, small);
   await client.close();

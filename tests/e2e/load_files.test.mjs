@@ -1,9 +1,10 @@
 // load_files end to end through the MCP TypeScript SDK client: a batch of
-// real CSV and JSON Lines files loaded side by side on pooled connections,
-// per-file answers, one failing entry beside loaded ones, the batch checks.
+// real CSV, JSON Lines, Parquet and Arrow IPC files loaded side by side on
+// pooled connections, per-file answers, one failing entry beside loaded ones,
+// the batch checks.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {mkdtempSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
+import {copyFileSync, mkdtempSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
@@ -27,6 +28,12 @@ const state = mkdtempSync(path.join(tmpdir(), 'rz-loadfiles-'));
 const persistent = path.join(state, 'ws.orvan');
 const data = path.join(state, 'data');
 execFileSync('mkdir', ['-p', data]);
+const fixtures = path.join(process.env.RZ_SOURCE_DIR, 'platform', 'arrow', 'fixtures');
+const fixture = (name, as) => {
+  const p = path.join(data, as);
+  copyFileSync(path.join(fixtures, name), p);
+  return p;
+};
 const file = (name, text) => {
   const p = path.join(data, name);
   writeFileSync(p, text);
@@ -125,6 +132,106 @@ async function batch(client, concurrency) {
   assert.equal(missing.isError, true);
 }
 
+// A Parquet file written by the engine, its table dropped again.
+async function writeParquet(client, name, select) {
+  ok(await call(client, 'execute', {sql: [`CREATE TABLE ${name}_src AS ${select}`]}));
+  const p = path.join(data, `${name}.parquet`);
+  ok(await call(client, 'export', {table: `${name}_src`, path: p, format: 'parquet'}));
+  ok(await call(client, 'execute', {sql: [`DROP TABLE ${name}_src`]}));
+  return p;
+}
+
+// Every format in one batch: the columnar entries answer as load_file does,
+// their failures are per entry.
+async function columnar(client, concurrency) {
+  const c = concurrency;
+  const parquet = await writeParquet(
+      client, `pq${c}`, "SELECT i::BIGINT AS id, 'n' || i AS name, (i * 1.5)::DECIMAL(10, 2) AS p FROM range(50) t(i)");
+  const arrowFile = fixture('types.arrow', `types${c}.arrow`);
+  const arrowStream = fixture('types.arrows', `types_stream${c}.arrow`);
+  const expected = ok(await call(client, 'load_file', {table: `arrow_ref${c}`, path: arrowFile}));
+  const entries = [
+    {table: `csv${c}`, path: csvFile(`mixed${c}.csv`, 20, 0)},
+    {table: `jl${c}`, path: jsonlFile(`mixed${c}.jsonl`, 30)},
+    {table: 'user', path: parquet},
+    {table: `Sales${c}`, path: arrowFile},
+    {table: 'select', path: arrowStream},
+    {table: `pq_cast${c}`, path: parquet, schema: {id: 'TEXT'}},
+    {table: `pq_append${c}`, path: parquet},
+    {table: `pq_bad_key${c}`, path: parquet, schema: {nope: 'TEXT'}},
+    {table: `arrow_schema${c}`, path: arrowFile, schema: {}},
+    {table: `arrow_empty${c}`, path: fixture('empty.arrow', `empty${c}.arrow`)},
+    {table: `pq_missing_table${c}`, path: parquet, mode: 'append'},
+  ];
+  ok(await call(client, 'execute', {sql: [`CREATE TABLE pq_append${c} (id BIGINT, name TEXT, p DECIMAL(10, 2))`]}));
+  entries[6].mode = 'append';
+  const answer = ok(await call(client, 'load_files', {files: entries, concurrency: c}));
+  assert.deepEqual(answer.summary, {total: 11, succeeded: 7, failed: 4, concurrency: c});
+  const [csv, jl, pq, arrow, stream, cast, appended] = answer.results;
+  assert.equal(csv.rows, 20);
+  assert.equal(jl.rows, 30);
+  assert.deepEqual(Object.keys(pq), ['table', 'rows', 'schema', 'stats']);
+  assert.equal(pq.rows, 50);
+  assert.deepEqual(pq.schema.map((x) => [x.name, x.type]), [['id', 'BIGINT'], ['name', 'TEXT'], ['p', 'NUMERIC(10, 2)']]);
+  assert.equal(pq.stats.file_format, 'parquet');
+  assert.equal(pq.stats.operation, 'load_file');
+  assert.equal(pq.stats.table, 'user');
+  assert.equal(pq.stats.schema_inference_ms, 0);
+  assert.ok(pq.stats.bytes_read > 0);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n, sum(id) AS s FROM "user"'), [{n: 50, s: 1225}]);
+  assert.equal(arrow.rows, 5);
+  assert.equal(arrow.stats.file_format, 'arrow_ipc');
+  assert.equal(arrow.stats.schema_inference_ms, 0);
+  assert.deepEqual(arrow.schema, expected.schema);
+  assert.deepEqual(stream.schema, expected.schema);
+  assert.equal(stream.rows, 5);
+  for (const t of [`"Sales${c}"`, '"select"']) {
+    assert.deepEqual(
+        await rows(client, `SELECT COUNT(*) AS n FROM (SELECT * FROM ${t} EXCEPT SELECT * FROM arrow_ref${c})`),
+        [{n: 0}]);
+  }
+  assert.equal(cast.rows, 50);
+  assert.equal(cast.schema[0].type, 'TEXT');
+  assert.deepEqual(await rows(client, `SELECT typeof(id) AS t FROM pq_cast${c} LIMIT 1`), [{t: 'VARCHAR'}]);
+  // An append answers the INSERT's own count.
+  assert.equal(appended.rows, 50);
+  const [badKey, arrowSchema, empty, missing] = answer.results.slice(7);
+  assert.equal(badKey.error.code, 'SchemaMismatch');
+  assert.equal(arrowSchema.error.code, 'SchemaMismatch');
+  assert.match(arrowSchema.error.message, /^Schema overrides are not supported for Arrow IPC files\./);
+  assert.deepEqual(empty.error, {code: 'EmptyData', message: 'Arrow IPC file has no batches'});
+  // The engine's refusal, classified as every engine error is.
+  assert.equal(missing.error.code, 'SqlError', JSON.stringify(missing));
+  assert.match(missing.error.message, /relation "pq_missing_table\d" does not exist/);
+  for (const t of [`pq_bad_key${c}`, `arrow_schema${c}`, `arrow_empty${c}`, `pq_missing_table${c}`])
+    assert.equal((await call(client, 'describe', {table: t})).isError, true, t);
+  for (const t of ['"user"', '"select"']) ok(await call(client, 'execute', {sql: [`DROP TABLE ${t}`]}));
+}
+
+// An Arrow IPC file of several batches and megabytes goes to the engine in
+// pieces of one stream: every row lands, in replace and in append.
+async function largeArrow(client) {
+  ok(await call(client, 'execute', {sql: [
+    "CREATE TABLE big_src AS SELECT i::BIGINT AS id, 'name-' || i AS name, i / 3.0 AS v FROM range(400000) t(i)"
+  ]}));
+  const big = path.join(data, 'big.arrow');
+  ok(await call(client, 'export', {table: 'big_src', path: big, format: 'arrow_ipc'}));
+  const answer = ok(await call(client, 'load_files', {
+    files: [{table: 'big_a', path: big}, {table: 'big_b', path: big}], concurrency: 2
+  }));
+  assert.deepEqual(answer.summary, {total: 2, succeeded: 2, failed: 0, concurrency: 2});
+  assert.equal(answer.results[0].rows, 400000);
+  const again = ok(await call(client, 'load_files', {files: [{table: 'big_a', path: big, mode: 'append'}]}));
+  assert.equal(again.results[0].rows, 400000);
+  assert.deepEqual(
+      await rows(client, 'SELECT count(*) AS n, sum(id) AS s, count(DISTINCT name) AS d FROM big_a'),
+      [{n: 800000, s: 2 * 399999 * 200000, d: 400000}]);
+  assert.deepEqual(
+      await rows(client, 'SELECT count(*) AS n FROM (SELECT * FROM big_b EXCEPT SELECT * FROM big_src)'),
+      [{n: 0}]);
+  for (const t of ['big_src', 'big_a', 'big_b']) ok(await call(client, 'execute', {sql: [`DROP TABLE ${t}`]}));
+}
+
 async function extractAndModes(client) {
   const nested = file('nested.txt', JSON.stringify({data: {items: [{a: 1}, {a: 2}]}}));
   const answer = ok(await call(client, 'load_files', {
@@ -186,6 +293,9 @@ async function main() {
   const client = await connect(['--no-daemon', '--persistent-db', persistent]);
   await batch(client, 2);
   await batch(client, 8);
+  await columnar(client, 2);
+  await columnar(client, 8);
+  await largeArrow(client);
   await extractAndModes(client);
   await batchChecks(client);
   await client.close();

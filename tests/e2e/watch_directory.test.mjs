@@ -1,9 +1,10 @@
 // watch_directory and unwatch_directory end to end through the MCP TypeScript
 // SDK client: sentinels renamed into a watched folder load their data files
-// once, failures go to failed/ with their report, links are refused.
+// (CSV, JSON, Parquet, Arrow IPC) once, failures go to failed/ with their
+// report, links are refused, a killed engine is replaced without a tool call.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync} from 'node:fs';
+import {copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
@@ -33,6 +34,8 @@ const file = (name, text) => {
   return p;
 };
 
+const fixtures = path.join(process.env.RZ_SOURCE_DIR, 'platform', 'arrow', 'fixtures');
+
 async function connect(args) {
   const env = {
     HOME: state,
@@ -45,7 +48,30 @@ async function connect(args) {
   const transport = new StdioClientTransport({command: bin, args, env, stderr: process.env.RZ_DEBUG ? 'inherit' : 'ignore'});
   const client = new Client({name: 'e2e-watch', version: '0.0.1'});
   await client.connect(transport);
+  client.pid = transport.pid;
   return client;
+}
+
+// The private engine server is the one child of the program that is not itself.
+function engineChildren(pid) {
+  const out = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    if (text) out.push(...text.split(/\s+/).map(Number));
+  }
+  return out;
+}
+
+// The file's own way out of the folder, watched on disk alone (no tool call
+// that could replace a lost engine meanwhile): 'loaded' once the data file
+// and its sentinel are gone, 'failed' once the report is in failed/.
+async function settled(dir, name) {
+  for (let i = 0; i < 600; i++) {
+    if (existsSync(path.join(dir, 'failed', `${name}.error`))) return 'failed';
+    if (!existsSync(path.join(dir, name)) && !existsSync(path.join(dir, `${name}.ready`))) return 'loaded';
+    await sleep(50);
+  }
+  throw new Error(`${name} did not settle`);
 }
 
 const call = (client, name, args) => client.callTool({name, arguments: args});
@@ -185,6 +211,81 @@ async function detachGuard(client) {
   assert.equal(ok(await call(client, 'detach_database', {alias: 'side'})).detached, true);
 }
 
+// Columnar files: Arrow IPC creates the table, Parquet appends to one that
+// exists; a garbage Parquet file ends in failed/ with its report.
+async function columnarFolder(client) {
+  const dir = path.join(state, 'col-inbox');
+  mkdirSync(dir);
+  ok(await call(client, 'watch_directory', {path: dir, table: 'arrowed', max_concurrent: 2}));
+  const types = readFileSync(path.join(fixtures, 'types.arrow'));
+  const stream = readFileSync(path.join(fixtures, 'types.arrows'));
+  announce(dir, 'a.arrow', types);
+  announce(dir, 'b.arrow', stream);
+  await waitFor(client, dir, (x) => x.files_ingested === 2 && x.in_flight === 0);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM arrowed'), [{n: 10}]);
+  ok(await call(client, 'unwatch_directory', {path: dir}));
+
+  ok(await call(client, 'execute', {sql: ['CREATE TABLE pq_src AS SELECT i::BIGINT AS id, \'n\' || i AS name FROM range(40) t(i)']}));
+  const parquet = path.join(state, 'pq.parquet');
+  ok(await call(client, 'export', {table: 'pq_src', path: parquet, format: 'parquet'}));
+  ok(await call(client, 'execute', {sql: ['CREATE TABLE landed_pq (id BIGINT, name TEXT)']}));
+  ok(await call(client, 'watch_directory', {path: dir, table: 'landed_pq', max_concurrent: 2}));
+  announce(dir, 'one.parquet', readFileSync(parquet));
+  announce(dir, 'two.parquet', readFileSync(parquet));
+  await waitFor(client, dir, (x) => x.files_ingested === 2 && x.in_flight === 0);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n, sum(id) AS s FROM landed_pq'), [{n: 80, s: 1560}]);
+
+  const garbage = 'PAR1 this is not a parquet file PAR1';
+  const probe = path.join(state, 'probe.parquet');
+  writeFileSync(probe, garbage);
+  const expected = failed(await call(client, 'load_file', {table: 'probe', path: probe}), 'UNSUPPORTED_FORMAT');
+  announce(dir, 'junk.parquet', garbage);
+  const w = await waitFor(client, dir, (x) => x.files_failed === 1 && x.in_flight === 0);
+  assert.deepEqual(readdirSync(path.join(dir, 'failed')).sort(),
+                   ['junk.parquet', 'junk.parquet.error', 'junk.parquet.ready']);
+  assert.equal(readFileSync(path.join(dir, 'failed', 'junk.parquet'), 'utf8'), garbage);
+  const report = readFileSync(path.join(dir, 'failed', 'junk.parquet.error'), 'utf8');
+  assert.equal(report, JSON.stringify({
+    code: 'UnsupportedFormat', message: expected.message,
+    suggestion: 'Specify format explicitly: json, csv, parquet, or arrow_ipc'
+  }, null, 2));
+  assert.match(expected.message, /^Invalid Parquet file: /);
+  assert.equal(w.last_error, `[UnsupportedFormat] ${expected.message}`);
+  assert.deepEqual(readdirSync(dir), ['failed']);
+  ok(await call(client, 'unwatch_directory', {path: dir}));
+}
+
+// The engine dies under a watch. The file that meets the lost connection is
+// retried once on a rebuilt pool, whose rebuild replaces the dead engine
+// itself; the next file loads too, with no tool call in between.
+async function killedEngine(client) {
+  const dir = path.join(state, 'kill-inbox');
+  mkdirSync(dir);
+  ok(await call(client, 'watch_directory',
+                {path: dir, table: 'survivor', database: 'persistent', max_concurrent: 2}));
+  announce(dir, 'a.csv', 'v\n1\n');
+  assert.equal(await settled(dir, 'a.csv'), 'loaded');
+  const before = engineChildren(client.pid);
+  assert.equal(before.length, 1, `engine children: ${before}`);
+  process.kill(before[0], 'SIGKILL');
+  while (existsSync(`/proc/${before[0]}/status`) &&
+         !readFileSync(`/proc/${before[0]}/status`, 'utf8').includes('State:\tZ')) {
+    await sleep(20);
+  }
+  announce(dir, 'b.csv', 'v\n10\n');
+  assert.equal(await settled(dir, 'b.csv'), 'loaded');
+  announce(dir, 'c.csv', 'v\n100\n');
+  assert.equal(await settled(dir, 'c.csv'), 'loaded');
+  const after = engineChildren(client.pid);
+  assert.equal(after.length, 1);
+  assert.notEqual(after[0], before[0]);
+  const w = ok(await call(client, 'status', {})).watchers.find((x) => x.directory === dir);
+  assert.equal(w.files_ingested, 3);
+  assert.equal(w.files_failed, 0);
+  assert.deepEqual(await rows(client, 'SELECT sum(v) AS s FROM persistent.public.survivor'), [{s: 111}]);
+  ok(await call(client, 'unwatch_directory', {path: dir}));
+}
+
 async function checks(client) {
   const e = failed(await call(client, 'watch_directory', {path: 'relative/dir', table: 't'}),
                    'INVALID_ARGUMENT');
@@ -200,6 +301,8 @@ async function main() {
   const client = await connect(['--no-daemon', '--persistent-db', persistent]);
   await watchFolder(client);
   await detachGuard(client);
+  await columnarFolder(client);
+  await killedEngine(client);
   await checks(client);
   await client.close();
 }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "encode/pg_values.hpp"
 #include "orvandb/core/protocol/codes.hpp"
@@ -71,15 +73,34 @@ RowEncoder::RowEncoder(std::vector<ColumnPlan> plans, std::vector<std::int16_t> 
   formats_.resize(plans_.size(), orvandb::core::protocol::format::kOrvanBinary);
   columns_.resize(plans_.size());
   fixed_row_bytes_ = 7 + plans_.size() * kMaxFixedCell;
+  columnar_ = !plans_.empty();
+  for (std::size_t c = 0; c < plans_.size(); ++c) {
+    columnar_ = columnar_ && formats_[c] != kText && plans_[c].kind != CellKind::Time;
+  }
+  converted_.resize(plans_.size());
+  is_null_.resize(plans_.size());
+}
+
+void RowEncoder::bind_columns(duckdb_data_chunk chunk) {
+  for (std::size_t c = 0; c < plans_.size(); ++c) {
+    duckdb_vector v = duckdb_data_chunk_get_vector(chunk, c);
+    columns_[c] = Column{duckdb_vector_get_data(v), duckdb_vector_get_validity(v)};
+  }
 }
 
 std::expected<void, EncodeError> RowEncoder::encode(duckdb_data_chunk chunk, idx_t from, idx_t to,
                                                     wire::OutBuffer& out) {
-  const std::size_t ncols = plans_.size();
-  for (std::size_t c = 0; c < ncols; ++c) {
-    duckdb_vector v = duckdb_data_chunk_get_vector(chunk, c);
-    columns_[c] = Column{duckdb_vector_get_data(v), duckdb_vector_get_validity(v)};
+  if (columnar_ && from < to) {
+    bind_columns(chunk);
+    if (encode_columns(from, to, out)) return {};
   }
+  return encode_rows(chunk, from, to, out);
+}
+
+std::expected<void, EncodeError> RowEncoder::encode_rows(duckdb_data_chunk chunk, idx_t from,
+                                                         idx_t to, wire::OutBuffer& out) {
+  const std::size_t ncols = plans_.size();
+  bind_columns(chunk);
   for (idx_t row = from; row < to; ++row) {
     out.reserve_more(fixed_row_bytes_);
     std::size_t msg = out.size();
@@ -300,6 +321,310 @@ std::expected<void, EncodeError> RowEncoder::encode(duckdb_data_chunk chunk, idx
     out.end(msg);
   }
   return {};
+}
+
+}  // namespace orvand::encode
+
+namespace orvand::encode {
+namespace {
+
+// Payload bytes of a binary cell of this kind; 0 for the kinds whose size
+// comes from the value (strings) or that have no value.
+constexpr std::uint32_t payload_width(CellKind k) {
+  switch (k) {
+    case CellKind::Bool:
+      return 1;
+    case CellKind::Int8:
+    case CellKind::UInt8:
+    case CellKind::Int16:
+      return 2;
+    case CellKind::UInt16:
+    case CellKind::Int32:
+    case CellKind::Float:
+    case CellKind::Date:
+      return 4;
+    case CellKind::UInt32:
+    case CellKind::Int64:
+    case CellKind::Double:
+    case CellKind::Decimal16:
+    case CellKind::Decimal32:
+    case CellKind::Decimal64:
+    case CellKind::TimestampS:
+    case CellKind::TimestampMs:
+    case CellKind::TimestampUs:
+    case CellKind::TimestampNs:
+    case CellKind::TimestampTz:
+      return 8;
+    case CellKind::UInt64:
+    case CellKind::Int128:
+    case CellKind::Decimal128:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+bool is_converted(CellKind k) {
+  switch (k) {
+    case CellKind::Date:
+    case CellKind::TimestampS:
+    case CellKind::TimestampMs:
+    case CellKind::TimestampUs:
+    case CellKind::TimestampNs:
+    case CellKind::TimestampTz:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline void null_at(char*& p) {
+  put_len(p, -1);
+  p += 4;
+}
+
+// One column of fixed-size cells: the engine's value of type Src sent as
+// Wire, in host order.
+template <class Src, class Wire>
+void write_fixed(char** at, idx_t from, idx_t n, const void* data, const std::uint64_t* validity) {
+  const Src* values = static_cast<const Src*>(data);
+  for (idx_t i = 0; i < n; ++i) {
+    char*& p = at[i];
+    const idx_t row = from + i;
+    if (!valid(validity, row)) {
+      null_at(p);
+      continue;
+    }
+    const Wire w = static_cast<Wire>(values[row]);
+    put_len(p, sizeof(Wire));
+    std::memcpy(p + 4, &w, sizeof(Wire));
+    p += 4 + sizeof(Wire);
+  }
+}
+
+// A 16-byte cell from two 64-bit halves.
+template <class Halves>
+void write_wide(char** at, idx_t from, idx_t n, const std::uint64_t* validity, Halves&& halves) {
+  for (idx_t i = 0; i < n; ++i) {
+    char*& p = at[i];
+    const idx_t row = from + i;
+    if (!valid(validity, row)) {
+      null_at(p);
+      continue;
+    }
+    auto [low, high] = halves(row);
+    put_len(p, 16);
+    std::memcpy(p + 4, &low, 8);
+    std::memcpy(p + 12, &high, 8);
+    p += 20;
+  }
+}
+
+}  // namespace
+
+bool RowEncoder::encode_columns(idx_t from, idx_t to, wire::OutBuffer& out) {
+  const std::size_t ncols = plans_.size();
+  const idx_t n = to - from;
+  constexpr std::uint64_t kMaxCell =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  row_bytes_.assign(n, 7);
+  // Sizes first, a column at a time.
+  for (std::size_t c = 0; c < ncols; ++c) {
+    const CellKind kind = plans_[c].kind;
+    const Column& col = columns_[c];
+    if (kind == CellKind::Null) {
+      for (idx_t i = 0; i < n; ++i) row_bytes_[i] += 4;
+      continue;
+    }
+    if (is_converted(kind)) {
+      auto& conv = converted_[c];
+      auto& nulls = is_null_[c];
+      conv.resize(n);
+      nulls.resize(n);
+      const std::uint32_t w = payload_width(kind);
+      for (idx_t i = 0; i < n; ++i) {
+        const idx_t row = from + i;
+        std::optional<std::int64_t> v;
+        if (valid(col.validity, row)) {
+          if (kind == CellKind::Date) {
+            v = julian_day(static_cast<const std::int32_t*>(col.data)[row]);
+          } else {
+            const TimeUnit unit = kind == CellKind::TimestampS    ? TimeUnit::Seconds
+                                  : kind == CellKind::TimestampMs ? TimeUnit::Millis
+                                  : kind == CellKind::TimestampNs ? TimeUnit::Nanos
+                                                                  : TimeUnit::Micros;
+            auto us = unix_micros(static_cast<const std::int64_t*>(col.data)[row], unit);
+            if (us) v = julian_micros(*us);
+          }
+        }
+        nulls[i] = v ? 0 : 1;
+        conv[i] = v.value_or(0);
+        row_bytes_[i] += v ? 4 + w : 4;
+      }
+      continue;
+    }
+    if (kind == CellKind::Varchar || kind == CellKind::Blob) {
+      const auto* s = static_cast<const duckdb_string_t*>(col.data);
+      for (idx_t i = 0; i < n; ++i) {
+        const idx_t row = from + i;
+        if (!valid(col.validity, row)) {
+          row_bytes_[i] += 4;
+          continue;
+        }
+        const std::uint64_t len = s[row].value.inlined.length;
+        const std::uint64_t payload = kind == CellKind::Varchar ? len : 2 + 2 * len;
+        // Too large to send: the cell-by-cell way reports it where it lies.
+        if (payload > kMaxCell || payload > kMaxCell - row_bytes_[i]) return false;
+        row_bytes_[i] += static_cast<std::uint32_t>(4 + payload);
+      }
+      continue;
+    }
+    const std::uint32_t w = payload_width(kind);
+    if (col.validity == nullptr) {
+      for (idx_t i = 0; i < n; ++i) row_bytes_[i] += 4 + w;
+    } else {
+      for (idx_t i = 0; i < n; ++i) row_bytes_[i] += valid(col.validity, from + i) ? 4 + w : 4;
+    }
+  }
+  std::size_t total = 0;
+  for (idx_t i = 0; i < n; ++i) total += row_bytes_[i];
+  out.reserve_more(total);
+  char* p = out.append_unchecked(total);
+  at_.resize(n);
+  for (idx_t i = 0; i < n; ++i) {
+    p[0] = orvandb::core::protocol::tag::kDataRow;
+    put_len(p + 1, static_cast<std::int32_t>(row_bytes_[i] - 1));
+    p[5] = static_cast<char>((ncols >> 8) & 0xFF);
+    p[6] = static_cast<char>(ncols & 0xFF);
+    at_[i] = p + 7;
+    p += row_bytes_[i];
+  }
+  // Then the cells, one tight loop per column.
+  char** at = at_.data();
+  for (std::size_t c = 0; c < ncols; ++c) {
+    const CellKind kind = plans_[c].kind;
+    const Column& col = columns_[c];
+    const void* d = col.data;
+    const std::uint64_t* v = col.validity;
+    switch (kind) {
+      case CellKind::Null:
+        for (idx_t i = 0; i < n; ++i) null_at(at[i]);
+        break;
+      case CellKind::Bool:
+        write_fixed<bool, std::uint8_t>(at, from, n, d, v);
+        break;
+      case CellKind::Int8:
+        write_fixed<std::int8_t, std::int16_t>(at, from, n, d, v);
+        break;
+      case CellKind::UInt8:
+        write_fixed<std::uint8_t, std::int16_t>(at, from, n, d, v);
+        break;
+      case CellKind::Int16:
+        write_fixed<std::int16_t, std::int16_t>(at, from, n, d, v);
+        break;
+      case CellKind::UInt16:
+        write_fixed<std::uint16_t, std::int32_t>(at, from, n, d, v);
+        break;
+      case CellKind::Int32:
+        write_fixed<std::int32_t, std::int32_t>(at, from, n, d, v);
+        break;
+      case CellKind::UInt32:
+        write_fixed<std::uint32_t, std::int64_t>(at, from, n, d, v);
+        break;
+      case CellKind::Int64:
+        write_fixed<std::int64_t, std::int64_t>(at, from, n, d, v);
+        break;
+      case CellKind::Float:
+        write_fixed<float, float>(at, from, n, d, v);
+        break;
+      case CellKind::Double:
+        write_fixed<double, double>(at, from, n, d, v);
+        break;
+      case CellKind::Decimal16:
+        write_fixed<std::int16_t, std::int64_t>(at, from, n, d, v);
+        break;
+      case CellKind::Decimal32:
+        write_fixed<std::int32_t, std::int64_t>(at, from, n, d, v);
+        break;
+      case CellKind::Decimal64:
+        write_fixed<std::int64_t, std::int64_t>(at, from, n, d, v);
+        break;
+      case CellKind::UInt64: {
+        const auto* u = static_cast<const std::uint64_t*>(d);
+        write_wide(at, from, n, v, [u](idx_t row) {
+          return std::pair<std::uint64_t, std::int64_t>{u[row], 0};
+        });
+        break;
+      }
+      case CellKind::Int128:
+      case CellKind::Decimal128: {
+        const auto* h = static_cast<const duckdb_hugeint*>(d);
+        write_wide(at, from, n, v, [h](idx_t row) {
+          return std::pair<std::uint64_t, std::int64_t>{h[row].lower, h[row].upper};
+        });
+        break;
+      }
+      case CellKind::Date:
+      case CellKind::TimestampS:
+      case CellKind::TimestampMs:
+      case CellKind::TimestampUs:
+      case CellKind::TimestampNs:
+      case CellKind::TimestampTz: {
+        const auto& conv = converted_[c];
+        const auto& nulls = is_null_[c];
+        const bool date = kind == CellKind::Date;
+        for (idx_t i = 0; i < n; ++i) {
+          char*& q = at[i];
+          if (nulls[i]) {
+            null_at(q);
+          } else if (date) {
+            const auto j = static_cast<std::int32_t>(conv[i]);
+            put_len(q, 4);
+            std::memcpy(q + 4, &j, 4);
+            q += 8;
+          } else {
+            put_len(q, 8);
+            std::memcpy(q + 4, &conv[i], 8);
+            q += 12;
+          }
+        }
+        break;
+      }
+      case CellKind::Varchar:
+      case CellKind::Blob: {
+        const auto* s = static_cast<const duckdb_string_t*>(d);
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (idx_t i = 0; i < n; ++i) {
+          char*& q = at[i];
+          const idx_t row = from + i;
+          if (!valid(v, row)) {
+            null_at(q);
+            continue;
+          }
+          const std::string_view str = string_of(s[row]);
+          if (kind == CellKind::Varchar) {
+            put_len(q, static_cast<std::int32_t>(str.size()));
+            std::memcpy(q + 4, str.data(), str.size());
+            q += 4 + str.size();
+          } else {
+            put_len(q, static_cast<std::int32_t>(2 + 2 * str.size()));
+            q[4] = '\\';
+            q[5] = 'x';
+            for (std::size_t k = 0; k < str.size(); ++k) {
+              auto b = static_cast<unsigned char>(str[k]);
+              q[6 + 2 * k] = kHex[b >> 4];
+              q[7 + 2 * k] = kHex[b & 15];
+            }
+            q += 6 + 2 * str.size();
+          }
+        }
+        break;
+      }
+      case CellKind::Time:
+        break;  // never columnar
+    }
+  }
+  return true;
 }
 
 }  // namespace orvand::encode

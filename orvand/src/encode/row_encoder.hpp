@@ -24,9 +24,16 @@ class RowEncoder {
   /// `formats` holds one format code (0 or 2) per column.
   RowEncoder(std::vector<ColumnPlan> plans, std::vector<std::int16_t> formats);
 
-  /// Appends rows [from, to) of the chunk.
+  /// Appends rows [from, to) of the chunk. Where every column goes out in
+  /// the binary format with a payload known from its vector, the rows are
+  /// written a column at a time (sizes first, then one tight loop per
+  /// column); otherwise, or when a value cannot be sent, cell by cell.
+  /// Both ways give the same bytes.
   std::expected<void, EncodeError> encode(duckdb_data_chunk chunk, idx_t from, idx_t to,
                                           wire::OutBuffer& out);
+  /// The cell-by-cell way, for every plan and format.
+  std::expected<void, EncodeError> encode_rows(duckdb_data_chunk chunk, idx_t from, idx_t to,
+                                               wire::OutBuffer& out);
 
   [[nodiscard]] const std::vector<ColumnPlan>& plans() const noexcept { return plans_; }
   [[nodiscard]] const std::vector<std::int16_t>& formats() const noexcept { return formats_; }
@@ -38,8 +45,19 @@ class RowEncoder {
   };
   std::vector<ColumnPlan> plans_;
   std::vector<std::int16_t> formats_;
+  bool encode_columns(idx_t from, idx_t to, wire::OutBuffer& out);
+  void bind_columns(duckdb_data_chunk chunk);
+
   std::vector<Column> columns_;
   std::size_t fixed_row_bytes_ = 0;
+  bool columnar_ = false;
+  // Per-chunk scratch of the columnar way: row sizes and write positions,
+  // and the converted payloads of dates and timestamps (a value with no
+  // wire form is a NULL cell).
+  std::vector<std::uint32_t> row_bytes_;
+  std::vector<char*> at_;
+  std::vector<std::vector<std::int64_t>> converted_;
+  std::vector<std::vector<std::uint8_t>> is_null_;
 };
 
 }  // namespace orvand::encode

@@ -1,15 +1,11 @@
 #include "iceberg/avro_writer.hpp"
 
+#include "iceberg/avro_encoding.hpp"
+
 namespace orvand::iceberg {
 
 void AvroEncoder::write_long(std::int64_t v) {
-  // Zig-zag, then base-128 groups, low first.
-  auto u = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-  while (u >= 0x80) {
-    out_.push_back(static_cast<char>((u & 0x7F) | 0x80));
-    u >>= 7;
-  }
-  out_.push_back(static_cast<char>(u));
+  avro::append_long(out_, v);
 }
 
 void AvroEncoder::write_string(std::string_view s) {
@@ -32,7 +28,7 @@ std::string avro_container(std::string_view schema_json,
     header.write_bytes(v);
   }
   header.write_long(0);  // end of the metadata map
-  std::string out = "Obj\x01";
+  std::string out(avro::kMagic);
   out += header.bytes();
   out.append(reinterpret_cast<const char*>(sync.data()), sync.size());
   if (record_count > 0) {

@@ -18,6 +18,7 @@
 #include "orvandb/core/log.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "test_postgres.hpp"
+#include "test_support/ports.hpp"
 
 namespace orvandb::core {
 namespace {
@@ -401,20 +402,23 @@ TEST_F(AgainstPostgres, HolderCutShortByAnExceptionPoisonsTheConnection) {
 }
 
 TEST_F(AgainstPostgres, CancelToAnEndpointThatNoLongerListens) {
-  auto refused = send_cancel_request(Endpoint::tcp("127.0.0.1", 1), BackendKey{1, 2});
+  test_support::ClosedPort closed;
+  auto refused = send_cancel_request(Endpoint::tcp("127.0.0.1", closed.port()), BackendKey{1, 2});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClientErrorKind::Connection);
-  EXPECT_NE(refused.error().message.find("failed to connect for cancel request to 127.0.0.1:1"),
-            std::string::npos);
+  EXPECT_NE(
+      refused.error().message.find("failed to connect for cancel request to " + closed.address()),
+      std::string::npos);
 }
 
 TEST_F(AgainstPostgres, ConnectFailureNamesTheAddress) {
   Config config = pg_->config(AuthMethod::Trust);
-  config.port = 1;
+  test_support::ClosedPort closed;
+  config.port = closed.port();
   auto client = Client::connect_tcp(config);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().kind, ClientErrorKind::Connection);
-  EXPECT_EQ(client.error().message.rfind("failed to connect to 127.0.0.1:1: ", 0), 0u);
+  EXPECT_EQ(client.error().message.rfind("failed to connect to " + closed.address() + ": ", 0), 0u);
 }
 
 }  // namespace

@@ -32,6 +32,37 @@ TEST(FrameSize, RefusesShortAndOversizedLengths) {
   EXPECT_EQ(frame_size(at_cap), (std::size_t{1} << 30) + 1);
 }
 
+TEST(FrameSize, ShortMessagesAnnouncingLongBodiesAreRefusedAtOnce) {
+  auto header = [](char tag, std::uint32_t length) {
+    return Bytes{std::byte(tag), std::byte(length >> 24), std::byte((length >> 16) & 0xff),
+                 std::byte((length >> 8) & 0xff), std::byte(length & 0xff)};
+  };
+  struct Case {
+    char tag;
+    std::uint32_t length;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {'Z', 5, true},         {'Z', 1u << 30, false}, {'C', kMaxShortFrameLength, true},
+      {'C', 30001, false},    {'S', 1u << 20, false}, {'R', 1u << 20, false},
+      {'K', 1u << 20, false}, {'1', 30001, false},    {'D', 1u << 30, true},
+      {'T', 1u << 20, true},  {'d', 1u << 30, true},  {'E', 1u << 20, true},
+      {'N', 1u << 20, true},  {'A', 1u << 20, true},  {'t', 1u << 20, true},
+      {'G', 1u << 20, true},  {'H', 1u << 20, true},  {'W', 1u << 20, true},
+      {'\x01', 30001, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.tag << " " << c.length);
+    auto size = frame_size(header(c.tag, c.length));
+    EXPECT_EQ(size.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(*size, std::size_t{c.length} + 1);
+    } else {
+      EXPECT_NE(size.error().text.find("exceeds the limit"), std::string::npos);
+    }
+  }
+}
+
 struct BadBody {
   const char* name;
   char tag;

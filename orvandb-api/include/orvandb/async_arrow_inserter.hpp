@@ -40,6 +40,12 @@ class AsyncArrowInserter {
   /// marker) as one CopyData. Empty bytes do nothing; a second stream is
   /// refused, since its schema message would follow the first stream's end.
   [[nodiscard]] asio::awaitable<Result<void>> insert_data(std::span<const std::byte> stream);
+  /// Sends the next piece of the stream that `insert_data` began (further
+  /// batches, and at last the end-of-stream marker) as one more CopyData, so
+  /// that a large stream never has to be held whole. Refused before
+  /// `insert_data`; empty bytes do nothing.
+  [[nodiscard]] asio::awaitable<Result<void>> insert_record_batches(
+      std::span<const std::byte> piece);
   /// Ends the COPY; answers the server's row count (0, with nothing sent,
   /// when no data was inserted).
   [[nodiscard]] asio::awaitable<Result<std::uint64_t>> execute() &&;
@@ -51,6 +57,9 @@ class AsyncArrowInserter {
   AsyncArrowInserter(AsyncConnection& connection, std::string table,
                      std::vector<std::string> columns)
       : connection_(&connection), table_(std::move(table)), columns_(std::move(columns)) {}
+
+  // One CopyData, the flush rule and the counters.
+  asio::awaitable<Result<void>> send_piece(std::span<const std::byte> bytes);
 
   AsyncConnection* connection_;
   std::string table_;

@@ -7,6 +7,7 @@
 #include "body_compression.hpp"
 #include "layout_check.hpp"
 #include "platform/arrow/fb/Message_generated.h"
+#include "platform/arrow/ipc_reader.hpp"
 #include "schema_decode.hpp"
 
 namespace platform::arrow {
@@ -287,6 +288,13 @@ ArrowResult<std::int64_t> DecoderState::announced_body_length(std::span<const st
   return msg->body_length();
 }
 
+ArrowResult<std::uint8_t> message_header_type(std::span<const std::byte> metadata,
+                                              const ReadLimits& limits) {
+  auto copy = verified_message_copy(metadata, limits);
+  if (!copy) return std::unexpected(copy.error());
+  return static_cast<std::uint8_t>(f::GetMessage(copy->data())->header_type());
+}
+
 ArrowResult<void> DecoderState::index_dictionary_fields(const Field& field, std::uint32_t depth) {
   if (field.dictionary) dictionary_fields_[field.dictionary->id] = &field;
   for (const Field& c : field.children) {
@@ -360,7 +368,8 @@ ArrowResult<std::optional<RecordBatch>> DecoderState::decode_message(
   own_body.size = static_cast<std::size_t>(msg->body_length());
   switch (msg->header_type()) {
     case f::MessageHeader::Schema: {
-      if (schema_) return arrow_fail("a second schema message");
+      if (schema_)
+        return arrow_fail("Not expecting a schema when messages are read: a second schema message");
       if (auto ok = set_schema(msg->header_as_Schema(), version); !ok)
         return std::unexpected(ok.error());
       return std::optional<RecordBatch>{};

@@ -300,63 +300,147 @@ ArrowResult<void> StreamDecoder::on_message_complete(StreamListener& listener) {
   return {};
 }
 
-ArrowResult<void> StreamDecoder::feed(std::span<const std::byte> bytes, StreamListener& listener) {
-  auto fail = [&](ArrowError e) -> ArrowResult<void> {
-    phase_ = Phase::Failed;
-    body_.reset();
-    return std::unexpected(std::move(e));
-  };
-  while (!bytes.empty()) {
-    switch (phase_) {
-      case Phase::Failed:
-        return arrow_fail("the stream already failed");
-      case Phase::Ended:
-        return fail(ArrowError{"bytes after the end-of-stream marker"});
-      case Phase::Prefix: {
-        const std::size_t n = std::min(prefix_need_ - prefix_have_, bytes.size());
-        std::memcpy(prefix_ + prefix_have_, bytes.data(), n);
-        prefix_have_ += n;
-        bytes = bytes.subspan(n);
-        if (prefix_have_ == prefix_need_) {
-          if (auto ok = on_prefix_complete(); !ok) return fail(ok.error());
-          if (phase_ == Phase::Ended && !state_->schema())
-            return fail(ArrowError{"the stream holds no schema"});
-        }
-        break;
+ArrowResult<void> StreamDecoder::step(std::span<const std::byte>& bytes, StreamListener& listener) {
+  switch (phase_) {
+    case Phase::Failed:
+      return arrow_fail("the stream already failed");
+    case Phase::Ended:
+      return arrow_fail("Unexpected EOS: bytes after the end-of-stream marker");
+    case Phase::Prefix: {
+      const std::size_t n = std::min(prefix_need_ - prefix_have_, bytes.size());
+      std::memcpy(prefix_ + prefix_have_, bytes.data(), n);
+      prefix_have_ += n;
+      bytes = bytes.subspan(n);
+      if (prefix_have_ == prefix_need_) {
+        if (auto ok = on_prefix_complete(); !ok) return ok;
+        if (phase_ == Phase::Ended && !state_->schema())
+          return arrow_fail("the stream holds no schema");
       }
-      case Phase::Metadata: {
-        const std::size_t n = std::min(metadata_.size() - metadata_have_, bytes.size());
-        std::memcpy(metadata_.data() + metadata_have_, bytes.data(), n);
-        metadata_have_ += n;
-        bytes = bytes.subspan(n);
-        if (metadata_have_ == metadata_.size()) {
-          auto length = DecoderState::announced_body_length(metadata_, limits_);
-          if (!length) return fail(length.error());
-          body_size_ = static_cast<std::uint64_t>(*length);
-          body_have_ = 0;
-          body_.reset();
-          if (body_size_ > 0) body_ = std::shared_ptr<std::byte[]>(new std::byte[body_size_]);
-          phase_ = Phase::Body;
-          if (body_size_ == 0) {
-            if (auto ok = on_message_complete(listener); !ok) return fail(ok.error());
-          }
-        }
-        break;
+      return {};
+    }
+    case Phase::Metadata: {
+      const std::size_t n = std::min(metadata_.size() - metadata_have_, bytes.size());
+      std::memcpy(metadata_.data() + metadata_have_, bytes.data(), n);
+      metadata_have_ += n;
+      bytes = bytes.subspan(n);
+      if (metadata_have_ == metadata_.size()) {
+        auto length = DecoderState::announced_body_length(metadata_, limits_);
+        if (!length) return std::unexpected(length.error());
+        body_size_ = static_cast<std::uint64_t>(*length);
+        body_have_ = 0;
+        body_.reset();
+        if (body_size_ > 0) body_ = std::shared_ptr<std::byte[]>(new std::byte[body_size_]);
+        phase_ = Phase::Body;
+        if (body_size_ == 0) return on_message_complete(listener);
       }
-      case Phase::Body: {
-        const auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(body_size_ - body_have_, bytes.size()));
-        std::memcpy(body_.get() + body_have_, bytes.data(), n);
-        body_have_ += n;
-        bytes = bytes.subspan(n);
-        if (body_have_ == body_size_) {
-          if (auto ok = on_message_complete(listener); !ok) return fail(ok.error());
-        }
-        break;
-      }
+      return {};
+    }
+    case Phase::Body: {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(body_size_ - body_have_, bytes.size()));
+      std::memcpy(body_.get() + body_have_, bytes.data(), n);
+      body_have_ += n;
+      bytes = bytes.subspan(n);
+      if (body_have_ == body_size_) return on_message_complete(listener);
+      return {};
     }
   }
   return {};
+}
+
+ArrowResult<void> StreamDecoder::feed(std::span<const std::byte> bytes, StreamListener& listener) {
+  while (!bytes.empty()) {
+    if (auto ok = step(bytes, listener); !ok) {
+      if (phase_ != Phase::Failed) {
+        phase_ = Phase::Failed;
+        body_.reset();
+      }
+      return ok;
+    }
+  }
+  return {};
+}
+
+ArrowResult<bool> StreamDecoder::decode_in_place(Buffer& input, StreamListener& listener) {
+  const std::size_t size = input.size;
+  if (size < 4) return false;
+  std::size_t pos = 4;
+  std::uint32_t word = load_u32(input.data);
+  if (word == kContinuation) {
+    if (size < 8) return false;
+    word = load_u32(input.data + 4);
+    pos = 8;
+  }
+  const auto length = static_cast<std::int32_t>(word);
+  if (length == 0) {
+    if (!state_->schema()) return arrow_fail("the stream holds no schema");
+    phase_ = Phase::Ended;
+    input.data += pos;
+    input.size -= pos;
+    return true;
+  }
+  // A bad length is reported by the byte-wise path, with its own text.
+  if (length < 0 || static_cast<std::uint32_t>(length) > limits_.max_metadata_bytes) return false;
+  if (static_cast<std::size_t>(length) > size - pos) return false;
+  const std::span<const std::byte> metadata{input.data + pos, static_cast<std::size_t>(length)};
+  pos += static_cast<std::size_t>(length);
+  auto body_length = DecoderState::announced_body_length(metadata, limits_);
+  if (!body_length) return std::unexpected(body_length.error());
+  if (static_cast<std::uint64_t>(*body_length) > size - pos) return false;
+  const auto body_size = static_cast<std::size_t>(*body_length);
+  const Buffer body{input.owner, input.data + pos, body_size};
+  pos += body_size;
+  const bool had_schema = static_cast<bool>(state_->schema());
+  auto decoded = state_->decode_message(metadata, body);
+  if (!decoded) return std::unexpected(decoded.error());
+  input.data += pos;
+  input.size -= pos;
+  if (!had_schema) {
+    if (!state_->schema()) return arrow_fail("the first message is not a schema");
+    if (auto ok = listener.on_schema(state_->schema()); !ok) return std::unexpected(ok.error());
+    return true;
+  }
+  if (*decoded) {
+    body_bytes_ += body_size;
+    if (auto ok = listener.on_batch(std::move(**decoded)); !ok) return std::unexpected(ok.error());
+  }
+  return true;
+}
+
+ArrowResult<std::optional<RecordBatch>> StreamDecoder::next(Buffer& input) {
+  struct Catch final : StreamListener {
+    ArrowResult<void> on_schema(const std::shared_ptr<const Schema>&) override { return {}; }
+    ArrowResult<void> on_batch(RecordBatch b) override {
+      batch = std::move(b);
+      return {};
+    }
+    std::optional<RecordBatch> batch;
+  } caught;
+  auto fail = [&](ArrowError e) -> ArrowResult<std::optional<RecordBatch>> {
+    if (phase_ != Phase::Failed) {
+      phase_ = Phase::Failed;
+      body_.reset();
+    }
+    return std::unexpected(std::move(e));
+  };
+  while (input.size > 0) {
+    if (phase_ == Phase::Prefix && prefix_have_ == 0) {
+      auto whole = decode_in_place(input, caught);
+      if (!whole) return fail(whole.error());
+      if (*whole) {
+        if (caught.batch) return std::move(caught.batch);
+        continue;
+      }
+    }
+    auto bytes = input.bytes();
+    const std::size_t before = bytes.size();
+    auto ok = step(bytes, caught);
+    input.data += before - bytes.size();
+    input.size = bytes.size();
+    if (!ok) return fail(ok.error());
+    if (caught.batch) return std::move(caught.batch);
+  }
+  return std::optional<RecordBatch>{};
 }
 
 ArrowResult<void> StreamDecoder::finish() {

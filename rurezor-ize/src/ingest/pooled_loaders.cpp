@@ -12,6 +12,7 @@
 #include "ingest/csv_loader.hpp"
 #include "ingest/json_loader.hpp"
 #include "orvandb/async_transaction.hpp"
+#include "platform/log/log.hpp"
 #include "schema/inference.hpp"
 #include "schema/json_text.hpp"
 
@@ -20,6 +21,11 @@ namespace {
 
 using errors::ErrorCode;
 using Clock = std::chrono::steady_clock;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = platform::log::get("orvandb_mcp::ingest");
+  return logger;
+}
 
 // Rows per INSERT statement of a JSON load: one exchange per chunk, not per row.
 constexpr std::size_t kInsertChunkRows = 256;
@@ -42,7 +48,15 @@ Expected<void> check_types(std::span<const InferredColumn> columns) {
   return {};
 }
 
-std::vector<std::string> create_statements(const LoadRequest& request, const Columns& columns) {
+McpError merge_refused() {
+  return McpError::make(ErrorCode::InvalidArgument,
+                        "Merge loads are not supported on pooled connections");
+}
+
+}  // namespace
+
+std::vector<std::string> pooled_create_statements(const LoadRequest& request,
+                                                  const Columns& columns) {
   std::vector<std::string> out;
   const std::string table = pooled_table(request);
   if (request.replaces()) out.push_back(fmt::format("DROP TABLE IF EXISTS {}", table));
@@ -54,39 +68,38 @@ std::vector<std::string> create_statements(const LoadRequest& request, const Col
   return out;
 }
 
-// Runs `statements` in one transaction; the sum of the counts of those at or
-// after `counted_from`. A failure rolls back; a rollback that fails leaves the
-// connection for the pool to roll back before it is handed out again.
-asio::awaitable<Expected<std::uint64_t>> run_in_transaction(orvandb::AsyncConnection& connection,
-                                                            std::span<const std::string> statements,
-                                                            std::size_t counted_from) {
-  auto tx = co_await orvandb::AsyncTransaction::begin(connection);
-  if (!tx) co_return std::unexpected(engine::to_mcp_error(std::move(tx).error()));
+McpError task_join_error(std::string_view description) {
+  return McpError::make(ErrorCode::InternalError, fmt::format("Task join error: {}", description));
+}
+
+asio::awaitable<Expected<std::uint64_t>> send_statements(orvandb::AsyncConnection& connection,
+                                                         std::span<const std::string> statements,
+                                                         std::size_t counted_from) {
   std::uint64_t counted = 0;
-  std::optional<orvandb::Error> failure;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     auto r = co_await connection.execute_command(statements[i]);
-    if (!r) {
-      failure = std::move(r).error();
-      break;
-    }
+    if (!r) co_return std::unexpected(engine::to_mcp_error(std::move(r).error()));
     if (i >= counted_from) counted += *r;
   }
-  if (failure) {
-    (void)co_await tx->rollback();
-    co_return std::unexpected(engine::to_mcp_error(std::move(*failure)));
-  }
-  if (auto committed = co_await tx->commit(); !committed)
-    co_return std::unexpected(engine::to_mcp_error(std::move(committed).error()));
   co_return counted;
 }
 
-McpError merge_refused() {
-  return McpError::make(ErrorCode::InvalidArgument,
-                        "Merge loads are not supported on pooled connections");
+// A rollback that fails (the connection is gone, most often) leaves the
+// connection for the pool to discard or roll back before it is handed out.
+asio::awaitable<Expected<std::uint64_t>> in_pooled_transaction(orvandb::AsyncConnection& connection,
+                                                               PooledSteps steps) {
+  auto tx = co_await orvandb::AsyncTransaction::begin(connection);
+  if (!tx) co_return std::unexpected(engine::to_mcp_error(std::move(tx).error()));
+  auto done = co_await steps();
+  if (!done) {
+    if (auto rolled = co_await tx->rollback(); !rolled)
+      log()->warn("rollback after error failed: {}", rolled.error().display());
+    co_return std::unexpected(std::move(done).error());
+  }
+  if (auto committed = co_await tx->commit(); !committed)
+    co_return std::unexpected(engine::to_mcp_error(std::move(committed).error()));
+  co_return done;
 }
-
-}  // namespace
 
 asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(orvandb::AsyncConnection& connection,
                                                              std::string_view path,
@@ -114,10 +127,11 @@ asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(orvandb::AsyncConne
 
   LoadRequest bare = request;
   bare.database.reset();
-  auto statements = create_statements(bare, *columns);
+  auto statements = pooled_create_statements(bare, *columns);
   const std::size_t counted_from = statements.size();
   statements.push_back(csv_copy_statement(bare, file));
-  auto rows = co_await run_in_transaction(connection, statements, counted_from);
+  auto rows = co_await in_pooled_transaction(
+      connection, [&] { return send_statements(connection, statements, counted_from); });
   if (!rows) co_return std::unexpected(std::move(rows).error());
   result.rows = *rows;
   result.stats.rows = *rows;
@@ -149,7 +163,7 @@ asio::awaitable<Expected<IngestResult>> load_json_records_pooled(
   result.stats.file_format = "json";
   result.stats.bytes_read = text.size();
 
-  auto statements = create_statements(request, *columns);
+  auto statements = pooled_create_statements(request, *columns);
   const std::size_t counted_from = statements.size();
   std::vector<std::string> names;
   names.reserve(columns->size());
@@ -168,7 +182,8 @@ asio::awaitable<Expected<IngestResult>> load_json_records_pooled(
     }
     statements.push_back(std::move(sql));
   }
-  auto rows = co_await run_in_transaction(connection, statements, counted_from);
+  auto rows = co_await in_pooled_transaction(
+      connection, [&] { return send_statements(connection, statements, counted_from); });
   if (!rows) co_return std::unexpected(std::move(rows).error());
   result.rows = *rows;
   result.stats.rows = *rows;

@@ -4,7 +4,14 @@
 // first on its search path (so the table is always named bare and quoted).
 #pragma once
 
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -12,6 +19,44 @@
 #include "orvandb/async_connection.hpp"
 
 namespace rurezor::ingest {
+
+/// The DROP of a replace and the CREATE TABLE IF NOT EXISTS of `columns`,
+/// the table named bare and always quoted.
+[[nodiscard]] std::vector<std::string> pooled_create_statements(const LoadRequest& request,
+                                                                const Columns& columns);
+
+/// The steps of one pooled load, run between "BEGIN TRANSACTION" and
+/// "COMMIT": they answer a row count or their (already classified) error.
+using PooledSteps = std::function<asio::awaitable<Expected<std::uint64_t>>()>;
+
+/// BEGIN, the steps, COMMIT. After a failed step: ROLLBACK (a failing one is
+/// logged as a warning) and the step's error; a failed COMMIT is not rolled back.
+[[nodiscard]] asio::awaitable<Expected<std::uint64_t>> in_pooled_transaction(
+    orvandb::AsyncConnection& connection, PooledSteps steps);
+
+/// Sends `statements` one after another, stopping at the first failure; the
+/// sum of the counts of those at or after `counted_from`.
+[[nodiscard]] asio::awaitable<Expected<std::uint64_t>> send_statements(
+    orvandb::AsyncConnection& connection, std::span<const std::string> statements,
+    std::size_t counted_from);
+
+/// INTERNAL_ERROR "Task join error: {}".
+[[nodiscard]] McpError task_join_error(std::string_view description);
+
+/// The file work of a pooled load (reading, inference, re-encoding), given
+/// owned copies of what it needs. It runs on the load's own thread, never a
+/// request thread; an exception escaping it (an allocation a huge file could
+/// not get) is its abnormal end and becomes the task-join error.
+template <class Work>
+auto run_file_task(Work work) -> std::invoke_result_t<Work&> {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(task_join_error(e.what()));
+  } catch (...) {
+    return std::unexpected(task_join_error("the file task ended abnormally"));
+  }
+}
 
 /// Inference on the file's bounded head, then CREATE TABLE and one COPY.
 [[nodiscard]] asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(

@@ -3,6 +3,7 @@
 // Arrow schema. The COPY wants exact types, so overrides are refused.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "engine/engine.hpp"
@@ -14,6 +15,14 @@ inline constexpr std::string_view kArrowOverridesRefused =
     "Schema overrides are not supported for Arrow IPC files. The embedded Arrow schema is "
     "authoritative on this path because the binary COPY protocol requires an exact type match "
     "between the file and the target table.";
+
+/// SCHEMA_MISMATCH with the refusal above when the request carries overrides
+/// (an empty map included), before the file is touched.
+[[nodiscard]] ingest::Expected<void> refuse_arrow_overrides(const ingest::LoadRequest& request);
+
+/// "File not found: {}" unless the path, exactly as given, has metadata;
+/// then its size (0 when a second read fails).
+[[nodiscard]] ingest::Expected<std::uint64_t> arrow_input_size(std::string_view path);
 
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_arrow_ipc_file(
     engine::Engine& engine, std::string_view path, const ingest::LoadRequest& request);

@@ -55,6 +55,19 @@ std::optional<std::uint64_t> count_field(const engine::Rows& rows) {
   return std::nullopt;
 }
 
+ingest::Expected<ParquetColumns> infer_parquet_file_schema(
+    std::string path, std::optional<schema::SchemaOverrides> overrides) {
+  auto file_columns = read_parquet_schema(path);
+  if (!file_columns) return std::unexpected(std::move(file_columns).error());
+  schema::Columns effective = *file_columns;
+  if (overrides) {
+    auto overridden = schema::apply_schema_overrides(std::move(effective), *overrides);
+    if (!overridden) return std::unexpected(std::move(overridden).error());
+    effective = std::move(*overridden);
+  }
+  return ParquetColumns{std::move(*file_columns), std::move(effective)};
+}
+
 ingest::Expected<ingest::IngestResult> load_parquet_file(engine::Engine& engine,
                                                          std::string_view path,
                                                          const ingest::LoadRequest& request) {
@@ -66,21 +79,17 @@ ingest::Expected<ingest::IngestResult> load_parquet_file(engine::Engine& engine,
   const auto started = std::chrono::steady_clock::now();
   auto resolved = resolve_input_path(path);
   if (!resolved) return std::unexpected(std::move(resolved).error());
-  auto file_columns = read_parquet_schema(resolved->canonical);
-  if (!file_columns) return std::unexpected(std::move(file_columns).error());
-  schema::Columns effective = *file_columns;
-  if (request.schema) {
-    auto overridden = schema::apply_schema_overrides(std::move(effective), *request.schema);
-    if (!overridden) return std::unexpected(std::move(overridden).error());
-    effective = std::move(*overridden);
-  }
-  if (auto ok = ingest::check_names(request, effective); !ok)
+  auto columns = infer_parquet_file_schema(resolved->canonical, request.schema);
+  if (!columns) return std::unexpected(std::move(columns).error());
+  if (auto ok = ingest::check_names(request, columns->effective); !ok)
     return std::unexpected(std::move(ok).error());
+  const schema::Columns& file_columns = columns->file;
+  schema::Columns& effective = columns->effective;
 
   const bool replace = request.replaces();
   const std::string statement =
       parquet_load_sql(request.table, resolved->canonical,
-                       parquet_select_list(*file_columns, effective), replace, request.database);
+                       parquet_select_list(file_columns, effective), replace, request.database);
   const engine::LoadTarget target{request.table, request.database};
   auto loaded = engine.with_transaction([&](orvandb::Connection&) {
     return engine::load_by_statement(engine, target, request.existing_table(), statement);

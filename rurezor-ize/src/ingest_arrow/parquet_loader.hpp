@@ -23,6 +23,16 @@ namespace rurezor::ingest_arrow {
                                            std::string_view select_list, bool replace,
                                            const std::optional<std::string>& database);
 
+struct ParquetColumns {
+  schema::Columns file;       // as the footer gives them
+  schema::Columns effective;  // with the request's overrides applied
+};
+
+/// The footer read and the overrides (any map, an empty one included)
+/// applied; both loaders' file work.
+[[nodiscard]] ingest::Expected<ParquetColumns> infer_parquet_file_schema(
+    std::string path, std::optional<schema::SchemaOverrides> overrides);
+
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_parquet_file(
     engine::Engine& engine, std::string_view path, const ingest::LoadRequest& request);
 

@@ -4,14 +4,19 @@
 // read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ingest/request.hpp"
 #include "platform/arrow/array.hpp"
 #include "platform/arrow/schema.hpp"
+#include "platform/arrow/stream_writer.hpp"
 
 namespace rurezor::ingest_arrow {
 
@@ -45,6 +50,40 @@ struct OpenedArrowIpc {
 /// Either IPC form ("ARROW1" magic: the file form, else the stream form),
 /// every record batch read. The file is mapped, not copied.
 [[nodiscard]] Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path);
+
+/// Record batches re-encoded as one Arrow IPC stream (schema message first,
+/// each batch after the dictionaries it needs, the end-of-stream marker
+/// last), handed out in pieces: only the bytes not yet taken are held.
+class IpcStreamEncoder {
+ public:
+  /// Writes the schema message; INTERNAL_ERROR "Failed to create Arrow IPC
+  /// StreamWriter: {}".
+  [[nodiscard]] static Expected<IpcStreamEncoder> open(
+      std::shared_ptr<const platform::arrow::Schema> schema);
+  /// INTERNAL_ERROR "Failed to write Arrow batch: {}".
+  [[nodiscard]] Expected<void> write(const platform::arrow::RecordBatch& batch);
+  /// The end-of-stream marker; INTERNAL_ERROR "Failed to finish Arrow IPC
+  /// stream: {}".
+  [[nodiscard]] Expected<void> finish();
+  [[nodiscard]] std::size_t pending() const noexcept { return state_->buffer.size(); }
+  /// The bytes written since the last take.
+  [[nodiscard]] std::vector<std::byte> take() { return std::exchange(state_->buffer, {}); }
+
+ private:
+  // Behind a pointer: the writer keeps the address of the sink, and the
+  // sink that of the buffer.
+  struct State {
+    std::vector<std::byte> buffer;
+    platform::arrow::VectorSink sink{buffer};
+    std::optional<platform::arrow::StreamWriter> writer;
+  };
+  explicit IpcStreamEncoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+  std::unique_ptr<State> state_;
+};
+
+/// The file work of a pooled Arrow IPC load: `open_arrow_ipc`, and EMPTY_DATA
+/// "Arrow IPC file has no batches" for a file with a schema and no batch.
+[[nodiscard]] Expected<OpenedArrowIpc> read_arrow_ipc_file_task(std::string path);
 
 /// "Cannot read file: …" for anything that is not a regular file, before it
 /// is opened (opening a FIFO would wait for a writer).

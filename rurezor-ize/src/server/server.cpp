@@ -65,6 +65,37 @@ Result<EngineGuard> OrvanDbServer::ensure_engine() const {
   return EngineGuard(std::move(slot));
 }
 
+Result<EngineGuard> OrvanDbServer::ensure_live_engine() const {
+  {
+    auto guard = ensure_engine();
+    if (!guard) return std::unexpected(std::move(guard).error());
+    auto probed = guard->engine().begin_call();
+    if (probed || probed.error().code != ErrorCode::ConnectionLost) return guard;
+    after_failed_work(*guard, probed.error());
+  }
+  // The slot is free for a moment: whoever takes it first starts the engine,
+  // and the other finds it there.
+  return ensure_engine();
+}
+
+LiveEngineRoad OrvanDbServer::live_engine_road() const {
+  // A state of the road's own that shares the engine slot and what starting
+  // an engine needs, but not the watchers: the road never keeps the session
+  // alive, and the session never ends on a watcher's thread.
+  auto road = std::make_shared<ServerState>();
+  road->persistent_db = state_->persistent_db;
+  road->engine = state_->engine;
+  road->catalog_ensured = state_->catalog_ensured;
+  road->saved_queries = state_->saved_queries;
+  road->subscriptions = state_->subscriptions;
+  road->attachments = state_->attachments;
+  road->read_only = state_->read_only;
+  road->no_daemon = state_->no_daemon;
+  road->start_engine = state_->start_engine;
+  road->daemon = state_->daemon;
+  return [road = std::move(road)] { return OrvanDbServer(road).ensure_live_engine(); };
+}
+
 void eager_engine_init(OrvanDbServer& server) {
   auto guard = server.ensure_engine();
   if (guard) {

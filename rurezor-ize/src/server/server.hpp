@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class EngineGuard {
   EngineSlot::Guard guard_;
 };
 
+/// How a background task of the session reaches its live engine (see
+/// `OrvanDbServer::live_engine_road`).
+using LiveEngineRoad = std::function<Result<EngineGuard>()>;
+
 /// The MCP server record. Cheap to copy: the shared state lives behind a
 /// shared_ptr, so every request gets its own copy of the record.
 /// How the server runs: refusing every writing tool, and never using the shared daemon.
@@ -78,6 +83,14 @@ class OrvanDbServer {
   /// The locked slot with an engine in it, starting one when the slot is empty.
   /// Fails with INTERNAL_ERROR "Lock poisoned" or the start's own error.
   Result<EngineGuard> ensure_engine() const;
+  /// `ensure_engine`, then the engine asked to answer: one whose connection is
+  /// lost is dropped (and reported, as after a tool's lost connection) and a
+  /// new one started in its place, so that a caller that met the lost
+  /// connection elsewhere gets a live engine without waiting for a tool call.
+  Result<EngineGuard> ensure_live_engine() const;
+  /// `ensure_live_engine` for a background task (a watched folder's pool
+  /// rebuild), on the same engine slot.
+  [[nodiscard]] LiveEngineRoad live_engine_road() const;
   /// Creates and reconciles the table catalog once per engine; never in a
   /// read-only session. Failures are only logged.
   void ensure_table_catalog(Engine& engine) const;

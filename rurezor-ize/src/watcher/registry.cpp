@@ -234,12 +234,13 @@ std::expected<WatchStartReport, McpError> start_watching(WatcherRegistry& regist
   folder->target = std::move(target);
   folder->concurrency = concurrency;
   folder->engine = services.engine;
+  folder->live_engine = services.live_engine;
   folder->attachments = services.attachments;
   folder->subscriptions = services.subscriptions;
   folder->stats.max_concurrent = concurrency;
   folder->workers = std::make_unique<asio::thread_pool>(concurrency);
   auto pool =
-      build_watcher_pool(*services.engine, *services.attachments, folder->target, concurrency);
+      build_watcher_pool(folder->live_engine, *services.attachments, folder->target, concurrency);
   if (!pool) return std::unexpected(std::move(pool).error());
   folder->pool = std::move(*pool);
 

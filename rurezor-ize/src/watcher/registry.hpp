@@ -41,6 +41,7 @@ struct WatchStartReport {
 
 struct WatchServices {
   std::shared_ptr<server::EngineSlot> engine;
+  server::LiveEngineRoad live_engine;
   std::shared_ptr<server::Attachments> attachments;
   std::shared_ptr<subscriptions::Subscriptions> subscriptions;
 };

@@ -12,6 +12,7 @@
 #include "errors/engine_error_classifier.hpp"
 #include "errors/error_code.hpp"
 #include "ingest/pooled_loaders.hpp"
+#include "ingest_arrow/pooled_loaders.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "server/registries.hpp"
@@ -65,10 +66,10 @@ asio::awaitable<std::expected<std::uint64_t, McpError>> ingest_data_file(
       loaded = co_await ingest::load_csv_file_pooled(**connection, text, request);
       break;
     case ingest::FileFormat::Parquet:
+      loaded = co_await ingest_arrow::load_parquet_file_pooled(**connection, text, request);
+      break;
     case ingest::FileFormat::ArrowIpc:
-      loaded = std::unexpected(
-          McpError::make(ErrorCode::UnsupportedFormat,
-                         "Watched folders do not load Parquet or Arrow IPC files in this build"));
+      loaded = co_await ingest_arrow::load_arrow_ipc_file_pooled(**connection, text, request);
       break;
   }
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
@@ -206,13 +207,15 @@ std::string error_report(const McpError& error) {
 }
 
 std::expected<std::shared_ptr<orvandb::ConnectionPool>, McpError> build_watcher_pool(
-    server::EngineSlot& slot, server::Attachments& attachments,
+    const server::LiveEngineRoad& live_engine, server::Attachments& attachments,
     const std::optional<std::string>& target, std::uint32_t size) {
-  auto guard = slot.lock();
-  if (guard.poisoned()) return std::unexpected(internal("Engine lock poisoned"));
-  if (!*guard || (*guard)->workspace() == nullptr)
+  if (!live_engine)
     return std::unexpected(internal("Engine not initialized when watcher pool requested"));
-  engine::Engine& ws = *(*guard)->workspace();
+  auto guard = live_engine();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if (guard->engine().workspace() == nullptr)
+    return std::unexpected(internal("Engine not initialized when watcher pool requested"));
+  engine::Engine& ws = *guard->engine().workspace();
   auto endpoint = ws.endpoint();
   if (!endpoint) return std::unexpected(std::move(endpoint).error());
   fs::path database;
@@ -264,8 +267,8 @@ asio::awaitable<void> process_ready_file(FolderContext& folder, fs::path sentine
   if (!outcome && errors::is_connection_lost_text(outcome.error().message)) {
     log()->warn("watcher: detected connection-lost error, rebuilding pool and retrying err={}",
                 outcome.error().message);
-    auto rebuilt =
-        build_watcher_pool(*folder.engine, *folder.attachments, folder.target, folder.concurrency);
+    auto rebuilt = build_watcher_pool(folder.live_engine, *folder.attachments, folder.target,
+                                      folder.concurrency);
     if (rebuilt) {
       set_pool(folder, std::move(*rebuilt));
       outcome = co_await ingest_data_file(folder.current_pool(), folder.table, data);

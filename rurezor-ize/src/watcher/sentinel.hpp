@@ -39,6 +39,8 @@ struct FolderContext {
   std::optional<std::string> target;
   std::uint32_t concurrency = 0;
   std::shared_ptr<server::EngineSlot> engine;
+  /// The session's road to a live engine, for the pool rebuilds.
+  server::LiveEngineRoad live_engine;
   std::shared_ptr<server::Attachments> attachments;
   std::shared_ptr<subscriptions::Subscriptions> subscriptions;
   /// Declared before the pool: the pool's connections live on these threads
@@ -59,9 +61,10 @@ struct FolderContext {
 [[nodiscard]] std::optional<std::string> data_name_of(std::string_view sentinel_name);
 
 /// A pool for the folder's target database, sized `size`, built under the
-/// engine slot's lock.
+/// engine slot's lock on the endpoint of a live engine (one whose connection
+/// was lost is replaced first, as a tool call would replace it).
 [[nodiscard]] std::expected<std::shared_ptr<orvandb::ConnectionPool>, errors::McpError>
-build_watcher_pool(server::EngineSlot& engine, server::Attachments& attachments,
+build_watcher_pool(const server::LiveEngineRoad& live_engine, server::Attachments& attachments,
                    const std::optional<std::string>& target, std::uint32_t size);
 
 /// Everything that happens to one sentinel. Runs on the folder's own threads

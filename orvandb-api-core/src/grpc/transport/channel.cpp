@@ -5,6 +5,7 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -12,12 +13,15 @@
 #include "core_log.hpp"
 #include "orvandb/core/grpc/client.hpp"
 #include "orvandb/core/grpc/codec.hpp"
+#include "orvandb/core/grpc/tls.hpp"
 
 namespace orvandb::core::grpc {
 
 using detail::log;
 
 namespace {
+
+std::atomic<TlsCredentialsMaker> tls_maker{nullptr};
 
 CallStatus from_grpc(const ::grpc::Status& s) {
   return CallStatus{static_cast<int>(s.error_code()), s.error_message(), s.error_details()};
@@ -171,6 +175,14 @@ ClientError connect_error(std::string_view details) {
 
 }  // namespace
 
+std::shared_ptr<::grpc::ChannelCredentials> default_tls_credentials() {
+  return ::grpc::SslCredentials(::grpc::SslCredentialsOptions{});
+}
+
+TlsCredentialsMaker set_tls_credentials_maker(TlsCredentialsMaker maker) noexcept {
+  return tls_maker.exchange(maker);
+}
+
 ClientResult<GrpcClient> GrpcClient::connect(GrpcConfig config) {
   log().info("Connecting to Orvan via gRPC endpoint={}", config.endpoint);
   auto target = channel_target(config.endpoint);
@@ -180,8 +192,8 @@ ClientResult<GrpcClient> GrpcClient::connect(GrpcConfig config) {
   }
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (config.use_tls) {
-    // The framework's built-in public web roots; no client identity.
-    credentials = ::grpc::SslCredentials(::grpc::SslCredentialsOptions{});
+    const TlsCredentialsMaker maker = tls_maker.load();
+    credentials = maker ? maker() : default_tls_credentials();
     if (!credentials) {
       return std::unexpected(
           ClientError::make(ClientErrorKind::Config, "TLS configuration error: transport error"));

@@ -1,6 +1,7 @@
 #include "orvandb/core/protocol/message/backend.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -152,6 +153,30 @@ std::expected<std::int32_t, IoError> Cursor::read_i32() {
   return static_cast<std::int32_t>(be32(b->data()));
 }
 
+namespace {
+
+// The types whose bodies grow with the data: rows, their description, copy
+// data and shapes, parameter lists and the server's texts.
+bool may_be_long(char t) {
+  switch (t) {
+    case tag::kDataRow:
+    case tag::kRowDescription:
+    case tag::kCopyData:
+    case tag::kCopyInResponse:
+    case tag::kCopyOutResponse:
+    case tag::kCopyBothResponse:
+    case tag::kParameterDescription:
+    case tag::kErrorResponse:
+    case tag::kNoticeResponse:
+    case tag::kNotificationResponse:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::expected<std::size_t, IoError> frame_size(Bytes header) {
   if (header.size() < kHeaderSize) return fail("failed to fill whole buffer");
   std::uint32_t length = be32(header.data() + 1);
@@ -159,6 +184,14 @@ std::expected<std::size_t, IoError> frame_size(Bytes header) {
   if (length > kMaxFrameLength) {
     return fail(fmt::format("invalid message length: {} bytes exceeds the limit of {} bytes",
                             length, kMaxFrameLength));
+  }
+  const auto t = static_cast<char>(std::to_integer<unsigned char>(header[0]));
+  if (length > kMaxShortFrameLength && !may_be_long(t)) {
+    const auto u = static_cast<unsigned char>(t);
+    const std::string type = std::isprint(u) ? fmt::format("'{}'", t) : fmt::format("0x{:02X}", u);
+    return fail(fmt::format(
+        "invalid message length: {} bytes exceeds the limit of {} bytes for message type {}",
+        length, kMaxShortFrameLength, type));
   }
   return static_cast<std::size_t>(length) + 1;
 }

@@ -22,6 +22,7 @@
 #include "ingest/json_loader.hpp"
 #include "ingest/json_path.hpp"
 #include "ingest/pooled_loaders.hpp"
+#include "ingest_arrow/pooled_loaders.hpp"
 #include "orvandb/pool.hpp"
 #include "paths/paths.hpp"
 #include "platform/log/log.hpp"
@@ -148,12 +149,12 @@ asio::awaitable<ingest::Expected<ingest::IngestResult>> load_on(
     case ingest::FileFormat::Csv:
       co_return co_await ingest::load_csv_file_pooled(connection, entry.path, request);
     case ingest::FileFormat::Parquet:
+      co_return co_await ingest_arrow::load_parquet_file_pooled(connection, entry.path, request);
     case ingest::FileFormat::ArrowIpc:
-      break;
+      co_return co_await ingest_arrow::load_arrow_ipc_file_pooled(connection, entry.path, request);
   }
-  co_return std::unexpected(McpError::make(
-      ErrorCode::UnsupportedFormat,
-      "load_files does not load Parquet or Arrow IPC files in this build; use load_file"));
+  co_return std::unexpected(
+      McpError::make(ErrorCode::UnsupportedFormat, "load_files: unknown file format"));
 }
 
 // One file: its overrides, a pooled connection (waiting for a free one

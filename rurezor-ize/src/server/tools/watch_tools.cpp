@@ -21,7 +21,8 @@ ToolOutcome tool_watch_directory(ToolCallContext& ctx) {
   if (!target) return error_tool_result(std::move(target).error());
 
   const auto& state = *ctx.server.state();
-  const watcher::WatchServices services{state.engine, state.attachments, state.subscriptions};
+  const watcher::WatchServices services{state.engine, ctx.server.live_engine_road(),
+                                        state.attachments, state.subscriptions};
   auto report = watcher::start_watching(*state.watchers, services, *directory, record->table,
                                         *target, record->max_concurrent.value_or(0));
   if (!report) return error_tool_result(std::move(report).error());

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,21 @@ class IpcStreamReader {
   std::unique_ptr<DecoderState> state_;
 };
 
+/// Header types of IPC messages, as their metadata names them.
+enum class MessageHeaderType : std::uint8_t {
+  None = 0,
+  Schema = 1,
+  DictionaryBatch = 2,
+  RecordBatch = 3,
+  Tensor = 4,
+  SparseTensor = 5,
+};
+
+/// The header type of one message's metadata (the flatbuffer after the
+/// length prefix), after verifying it; an error when it does not verify.
+ArrowResult<std::uint8_t> message_header_type(std::span<const std::byte> metadata,
+                                              const ReadLimits& limits = {});
+
 /// Receives what a StreamDecoder decodes, in stream order.
 class StreamListener {
  public:
@@ -94,6 +110,14 @@ class StreamDecoder {
 
   /// Consumes all of `bytes`. After an error the decoder stays failed.
   ArrowResult<void> feed(std::span<const std::byte> bytes, StreamListener& listener);
+  /// The pull form: decodes from the front of `input`, advancing it, until
+  /// one record batch is complete (given back) or `input` is used up
+  /// (nothing; a message cut at its end is held until the next call). A
+  /// message lying whole in `input` is decoded over `input`'s memory, its
+  /// body not copied. Bytes after an end-of-stream marker the decoder took
+  /// in are an error whose text begins "Unexpected EOS"; a second schema
+  /// message one that begins "Not expecting a schema when messages are read".
+  ArrowResult<std::optional<RecordBatch>> next(Buffer& input);
   /// The input has ended: an error when it ended inside a message or before
   /// a schema. The end-of-stream marker is optional.
   ArrowResult<void> finish();
@@ -107,6 +131,11 @@ class StreamDecoder {
   enum class Phase : std::uint8_t { Prefix, Metadata, Body, Ended, Failed };
   ArrowResult<void> on_prefix_complete();
   ArrowResult<void> on_message_complete(StreamListener& listener);
+  // One step of the byte-wise state machine over the front of `bytes`.
+  ArrowResult<void> step(std::span<const std::byte>& bytes, StreamListener& listener);
+  // A whole message (or end-of-stream marker) at the front of `input`,
+  // decoded in place; false when it is not all there.
+  ArrowResult<bool> decode_in_place(Buffer& input, StreamListener& listener);
 
   ReadLimits limits_;
   std::unique_ptr<DecoderState> state_;

@@ -25,6 +25,11 @@ using Bytes = std::span<const std::byte>;
 /// Largest frame accepted from a server (tag excluded). Anything larger is
 /// refused before a byte of it is buffered.
 inline constexpr std::uint32_t kMaxFrameLength = 1u << 30;
+/// Largest frame of a message that carries no rows, row shapes, copy data or
+/// server texts (ReadyForQuery, CommandComplete, ParameterStatus …): a
+/// larger announced length is a broken or hostile server, refused at once
+/// rather than waited for.
+inline constexpr std::uint32_t kMaxShortFrameLength = 30000;
 inline constexpr std::size_t kHeaderSize = 5;
 
 struct AuthenticationOk {};
@@ -123,7 +128,8 @@ struct BackendMessage {
 };
 
 /// Size of the whole frame (tag + length + body) announced by the first five
-/// buffered bytes; fails on a length below 4 or above `kMaxFrameLength`.
+/// buffered bytes; fails on a length below 4, above `kMaxFrameLength`, or
+/// above `kMaxShortFrameLength` for a type whose body is always short.
 std::expected<std::size_t, IoError> frame_size(Bytes header);
 
 /// A message cursor.

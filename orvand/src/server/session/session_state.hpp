@@ -1,0 +1,182 @@
+#pragma once
+// The session class shared by the files that carry out its parts: start-up
+// and authentication, the extended protocol, statement execution, COPY FROM
+// STDIN and the transaction block. Private to the session's files.
+
+#include <duckdb.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encode/column_plan.hpp"
+#include "encode/row_encoder.hpp"
+#include "orvandb/core/protocol/codes.hpp"
+#include "server/arrow_copy_in.hpp"
+#include "server/leading_words.hpp"
+#include "server/server.hpp"
+#include "server/statement_owner.hpp"
+#include "server/statement_router.hpp"
+#include "shim/dispatch.hpp"
+#include "wire/frontend.hpp"
+#include "wire/out_buffer.hpp"
+#include "wire/pipelined_writer.hpp"
+#include "wire/socket_stream.hpp"
+
+namespace orvand::server::session {
+
+namespace proto = orvandb::core::protocol;
+namespace state = proto::sqlstate;
+using shim::StatementClass;
+
+inline constexpr std::size_t kFlushThreshold = 256 * 1024;
+inline constexpr std::size_t kMaxResultColumns = 32767;
+inline constexpr std::string_view kAdminShutdownText =
+    "terminating connection due to administrator command";
+inline constexpr std::string_view kCanceledText = "canceling statement due to user request";
+inline constexpr std::string_view kInFailedTransactionText =
+    "current transaction is aborted, commands ignored until end of transaction block";
+
+enum class Tx : std::uint8_t { Idle, Block, Failed };
+
+/// A prepared statement: what Parse made of the client's text.
+struct Prepared {
+  enum class Kind : std::uint8_t { Empty, Engine, Shim, Control, Reply } kind = Kind::Empty;
+  std::string text;
+  Control control = Control::None;
+  std::string reply_tag;
+  std::optional<shim::Run> run;
+  PreparedOwner stmt;
+  std::vector<encode::ColumnPlan> plans;
+  bool count_result = false;
+  idx_t nparams = 0;
+};
+
+/// A running engine result and the place reached in its current chunk.
+struct Stream {
+  ResultOwner result;
+  std::unique_ptr<encode::RowEncoder> encoder;
+  ChunkOwner chunk;
+  idx_t offset = 0;
+  idx_t size = 0;
+  std::uint64_t rows = 0;
+};
+
+struct Portal {
+  std::shared_ptr<Prepared> prepared;
+  std::vector<std::int16_t> formats;
+  std::vector<std::optional<std::string>> params;
+  std::unique_ptr<Stream> stream;
+  bool started = false;
+  bool done = false;
+  bool invalidated = false;
+  std::string done_tag;
+};
+
+enum class Exec : std::uint8_t { Done, Suspended, Error, Gone };
+
+/// The SQL text as it may appear in a debug log: cut at a character boundary.
+std::string cut_sql(std::string_view sql);
+
+class Session {
+ public:
+  Session(Server& server, std::shared_ptr<SessionControl> control, wire::UniqueFd fd)
+      : server_(server), ctl_(std::move(control)), io_(std::move(fd), &ctl_->stop) {}
+
+  void run();
+
+ private:
+  // Output and errors (session.cpp).
+  bool flush();
+  /// Hands the buffered rows to the writer thread and goes on at once.
+  bool flush_behind();
+  void fatal(std::string_view sqlstate, std::string_view message);
+  void admin_shutdown() { fatal(state::kAdminShutdown, kAdminShutdownText); }
+  void send_error(std::string_view sqlstate, std::string_view message);
+  void send_mapped(duckdb_error_type type, std::string_view text);
+  void warn(std::string_view sqlstate, std::string_view message);
+  char status() const;
+  void ready();
+  void extended_error(std::string_view sqlstate, std::string_view message);
+  shim::TxnMode mode() const;
+
+  // Start-up and authentication (startup.cpp).
+  bool startup();
+  bool startup_exchange();
+  bool startup_read_failed(wire::IoStatus s);
+  bool authenticate();
+  bool read_auth_message(std::string& body);
+  void auth_failed();
+  bool open_engine_session();
+
+  // The message loop (session.cpp).
+  void loop();
+  void refuse_message(char tag, const wire::WireError& e);
+
+  // The extended protocol (extended_protocol.cpp).
+  void on_message(const wire::Parse& p);
+  void on_message(const wire::Bind& b);
+  void on_message(const wire::Describe& d);
+  void on_message(const wire::Execute& e);
+  void on_message(const wire::Close& c);
+  void on_message(const wire::Sync&) { on_sync(); }
+  void on_message(const wire::Flush&) { flush(); }
+  void on_sync();
+  void describe_rows(const Prepared& p, const std::vector<std::int16_t>& formats);
+
+  // Messages that have no place after start-up outside a copy.
+  void on_message(const wire::Terminate&) {}
+  void on_message(const wire::CopyData&) {}
+  void on_message(const wire::CopyDone&) {}
+  void on_message(const wire::CopyFail&) {}
+  void on_message(const wire::PasswordData&) {
+    fatal(state::kProtocolViolation, "unexpected password message");
+  }
+
+  // Statement execution (statement.cpp).
+  void on_message(const wire::Query& q);
+  bool simple_statement(const std::string& text);
+  bool shim_statement(const std::string& text, bool send_rows);
+  std::string prepare_engine(Prepared& p, shim::Run run);
+  Exec execute(Prepared& p, Portal& portal, bool describe, std::int32_t max_rows, std::string& tag,
+               bool quiet_conflict = false);
+  Exec fail_execution(duckdb_error_type type, const std::string& text, bool quiet_conflict);
+  void send_copy_failure(const CopyFailure& f);
+  bool begin_running();
+  void end_running();
+
+  // COPY … FROM STDIN (copy_from_stdin.cpp).
+  bool copy_in_arrow(const shim::CopyIn& in);
+
+  // The transaction block (transaction_block.cpp).
+  bool run_control(Control control);
+
+  // Portals and the one open stream (session.cpp).
+  void close_open_stream();
+  void close_portal(const std::string& name);
+  void drop_portals();
+  void cleanup();
+
+  Server& server_;
+  std::shared_ptr<SessionControl> ctl_;
+  wire::SocketStream io_;
+  std::unique_ptr<wire::PipelinedWriter> writer_;  // made for the first large answer
+  wire::OutBuffer out_{512 * 1024};
+  ConnectionOwner conn_;
+  std::unique_ptr<SessionScope> scope_;
+  std::string user_;
+  std::int16_t default_format_ = proto::format::kText;
+  Tx tx_ = Tx::Idle;
+  bool gone_ = false;
+  bool skip_to_sync_ = false;
+  bool retry_conflict_ = false;
+  std::map<std::string, std::shared_ptr<Prepared>> statements_;
+  std::map<std::string, Portal> portals_;
+  Portal* open_stream_ = nullptr;
+};
+
+}  // namespace orvand::server::session

@@ -1,0 +1,362 @@
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "process/log.hpp"
+#include "server/arrow_copy_out.hpp"
+#include "server/session/command_tag.hpp"
+#include "server/session/session_state.hpp"
+#include "sql/quote.hpp"
+#include "wire/backend.hpp"
+
+namespace orvand::server::session {
+
+void Session::on_message(const wire::Query& q) {
+  process::log_debug("statement", {{"session", ctl_->id}, {"sql", cut_sql(q.sql)}});
+  drop_portals();
+  auto parts = server_.router().split(q.sql);
+  if (auto* r = std::get_if<shim::Refuse>(&parts)) {
+    send_error(r->sqlstate, r->message);
+    ready();
+    return;
+  }
+  auto& stmts = std::get<std::vector<std::string>>(parts);
+  if (stmts.empty()) {
+    wire::empty_query_response(out_);
+    ready();
+    return;
+  }
+  if (stmts.size() > 1 && !server_.options().allow_multi_statement) {
+    shim::Refuse r = server_.router().several_statements(stmts.size());
+    send_error(r.sqlstate, r.message);
+    ready();
+    return;
+  }
+  for (const auto& s : stmts) {
+    if (!simple_statement(s) || gone_) break;
+  }
+  if (!gone_ && !ctl_->stop.load()) ready();
+}
+
+// One statement of a simple query; false stops the rest of the query.
+bool Session::simple_statement(const std::string& text) {
+  Control control = transaction_control(text);
+  if (tx_ == Tx::Failed && control != Control::Commit && control != Control::Rollback) {
+    send_error(state::kInFailedTransaction, kInFailedTransactionText);
+    return false;
+  }
+  if (control != Control::None) return run_control(control);
+  return shim_statement(text, /*send_rows=*/true);
+}
+
+// Dispatches a statement through the shim and carries out the outcome.
+bool Session::shim_statement(const std::string& text, bool send_rows) {
+  shim::Outcome outcome = scope_->dispatch(conn_.get(), text, mode());
+  if (auto* reply = std::get_if<shim::Reply>(&outcome)) {
+    if (reply->tag.empty()) {
+      wire::empty_query_response(out_);
+    } else {
+      wire::command_complete(out_, reply->tag);
+    }
+    return true;
+  }
+  if (auto* refuse = std::get_if<shim::Refuse>(&outcome)) {
+    send_error(refuse->sqlstate, refuse->message);
+    return false;
+  }
+  if (auto* failed = std::get_if<shim::Failed>(&outcome)) {
+    send_mapped(failed->type, failed->message);
+    return false;
+  }
+  shim::Run& run = std::get<shim::Run>(outcome);
+  switch (run.cls) {
+    case StatementClass::Begin:
+      return run_control(Control::Begin);
+    case StatementClass::Commit:
+      return run_control(Control::Commit);
+    case StatementClass::Rollback:
+      return run_control(Control::Rollback);
+    default:
+      break;
+  }
+  if (run.copy_in) {
+    if (run.copy_in->format != "ARROWSTREAM") {
+      std::string f = run.copy_in->format;
+      std::transform(f.begin(), f.end(), f.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      send_error(state::kSyntaxError, "COPY format \"" + f + "\" not recognized");
+      return false;
+    }
+    return copy_in_arrow(*run.copy_in);
+  }
+  if (run.copy_to_arrow) {
+    close_open_stream();
+    begin_running();
+    auto rows = copy_query_to_arrow_stream(
+        conn_.get(), run.sql, run.copy_to_arrow->path,
+        [&](const char* name) { return scope_->column_name(name); }, ctl_->cancel);
+    end_running();
+    if (!rows) {
+      send_copy_failure(rows.error());
+      return false;
+    }
+    wire::command_complete(out_, "COPY " + std::to_string(*rows));
+    return true;
+  }
+  Prepared p;
+  auto err = prepare_engine(p, std::move(run));
+  if (!err.empty()) return false;
+  Portal portal;
+  portal.formats.assign(p.plans.size(), default_format_);
+  std::string tag;
+  int attempts = p.run->conflict_retries;
+  struct StreamGuard {
+    Session& s;
+    ~StreamGuard() { s.close_open_stream(); }
+  } guard{*this};
+  while (true) {
+    Exec r = execute(p, portal, send_rows, 0, tag, /*quiet_conflict=*/attempts > 0);
+    if (r == Exec::Done) {
+      wire::command_complete(out_, tag);
+      return true;
+    }
+    if (r == Exec::Error && retry_conflict_ && attempts-- > 0) {
+      retry_conflict_ = false;
+      portal = Portal{};
+      portal.formats.assign(p.plans.size(), default_format_);
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(10 + 20 * (p.run->conflict_retries - attempts)));
+      continue;
+    }
+    return false;
+  }
+}
+
+// Prepares run.sql; returns a non-empty text (already sent) on failure.
+std::string Session::prepare_engine(Prepared& p, shim::Run run) {
+  close_open_stream();
+  duckdb_prepared_statement raw = nullptr;
+  duckdb_state st = duckdb_prepare(conn_.get(), run.sql.c_str(), &raw);
+  PreparedOwner stmt(raw);
+  if (st != DuckDBSuccess) {
+    const char* e = raw ? duckdb_prepare_error(raw) : nullptr;
+    std::string text = e ? e : "could not prepare the statement";
+    send_mapped(DUCKDB_ERROR_INVALID, text);
+    return text;
+  }
+  idx_t ncols = duckdb_prepared_statement_column_count(stmt.get());
+  if (ncols > kMaxResultColumns) {
+    send_error(state::kTooManyColumns, "target lists can have at most 32767 entries");
+    return "too many columns";
+  }
+  std::vector<encode::ColumnPlan> plans;
+  bool needs_cast = false;
+  for (idx_t i = 0; i < ncols; ++i) {
+    duckdb_logical_type t = duckdb_prepared_statement_column_logical_type(stmt.get(), i);
+    const char* n = duckdb_prepared_statement_column_name(stmt.get(), i);
+    std::string name = scope_->column_name(n ? n : "");
+    plans.push_back(encode::plan_column(t, std::move(name)));
+    duckdb_destroy_logical_type(&t);
+    needs_cast = needs_cast || plans.back().cast_to_text;
+  }
+  duckdb_statement_type stype = duckdb_prepared_statement_type(stmt.get());
+  if (needs_cast) {
+    if (stype == DUCKDB_STATEMENT_TYPE_SELECT) {
+      // Values the encoders cannot write go out as the engine's own text:
+      // the statement is wrapped and those columns cast.
+      std::string wrapped = "SELECT ";
+      for (idx_t i = 0; i < ncols; ++i) {
+        if (i) wrapped += ", ";
+        const std::string ref = fmt::format("#{}", i + 1);
+        wrapped += plans[i].cast_to_text ? fmt::format("CAST({} AS VARCHAR)", ref) : ref;
+        wrapped += " AS ";
+        wrapped += sql::quote_identifier(fmt::format("c{}", i + 1));
+      }
+      wrapped += " FROM (" + run.sql + "\n) AS __orvan_cast";
+      duckdb_prepared_statement raw2 = nullptr;
+      if (duckdb_prepare(conn_.get(), wrapped.c_str(), &raw2) == DuckDBSuccess) {
+        stmt = PreparedOwner(raw2);
+      } else {
+        if (raw2) duckdb_destroy_prepare(&raw2);
+        for (auto& plan : plans)
+          if (plan.cast_to_text) plan.kind = encode::CellKind::Null;
+      }
+    } else {
+      for (auto& plan : plans)
+        if (plan.cast_to_text) plan.kind = encode::CellKind::Null;
+    }
+  }
+  bool counted_class = run.cls == StatementClass::Insert || run.cls == StatementClass::Update ||
+                       run.cls == StatementClass::Delete || run.cls == StatementClass::Merge ||
+                       run.cls == StatementClass::Copy || run.cls == StatementClass::Ddl ||
+                       run.cls == StatementClass::CreateAs;
+  bool counted_type = stype == DUCKDB_STATEMENT_TYPE_INSERT ||
+                      stype == DUCKDB_STATEMENT_TYPE_UPDATE ||
+                      stype == DUCKDB_STATEMENT_TYPE_DELETE ||
+                      stype == DUCKDB_STATEMENT_TYPE_COPY || stype == DUCKDB_STATEMENT_TYPE_CREATE;
+  if ((counted_class || counted_type) && ncols == 1 && plans[0].kind == encode::CellKind::Int64) {
+    const char* n = duckdb_prepared_statement_column_name(stmt.get(), 0);
+    if (n && std::string_view(n) == "Count" && !run.returning && !has_word(run.sql, "RETURNING")) {
+      p.count_result = true;
+    }
+  }
+  if (!p.count_result && stype != DUCKDB_STATEMENT_TYPE_SELECT &&
+      stype != DUCKDB_STATEMENT_TYPE_EXPLAIN && run.cls != StatementClass::Select && ncols == 1) {
+    // DROP, SET and the like answer with a one-column status table that
+    // is no result for the client.
+    const char* n = duckdb_prepared_statement_column_name(stmt.get(), 0);
+    if (n && std::string_view(n) == "Success") plans.clear();
+  }
+  p.kind = Prepared::Kind::Engine;
+  p.nparams = duckdb_nparams(stmt.get());
+  p.stmt = std::move(stmt);
+  p.plans = std::move(plans);
+  p.run = std::move(run);
+  return {};
+}
+
+// Runs (or resumes) a prepared statement into `portal`.
+Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t max_rows,
+                      std::string& tag, bool quiet_conflict) {
+  if (!portal.stream) {
+    close_open_stream();
+    duckdb_prepared_statement stmt = p.stmt.get();
+    duckdb_clear_bindings(stmt);
+    for (std::size_t i = 0; i < portal.params.size(); ++i) {
+      const auto& v = portal.params[i];
+      duckdb_state st = v ? duckdb_bind_varchar_length(stmt, i + 1, v->data(), v->size())
+                          : duckdb_bind_null(stmt, i + 1);
+      if (st != DuckDBSuccess) {
+        send_error(state::kInvalidParameterValue,
+                   "could not bind parameter $" + std::to_string(i + 1));
+        return Exec::Error;
+      }
+    }
+    portal.stream = std::make_unique<Stream>();
+    begin_running();
+    duckdb_state st = duckdb_execute_prepared_streaming(stmt, portal.stream->result.out());
+    if (st != DuckDBSuccess) {
+      end_running();
+      duckdb_result* r = portal.stream->result.get();
+      duckdb_error_type type = duckdb_result_error_type(r);
+      const char* e = duckdb_result_error(r);
+      std::string text = e ? e : "statement failed";
+      portal.stream.reset();
+      return fail_execution(type, text, quiet_conflict);
+    }
+    if (!p.count_result && !p.plans.empty()) {
+      std::vector<std::int16_t> formats = portal.formats;
+      formats.resize(p.plans.size(), default_format_);
+      portal.stream->encoder = std::make_unique<encode::RowEncoder>(p.plans, formats);
+      if (describe) describe_rows(p, formats);
+    }
+    open_stream_ = &portal;
+  } else {
+    begin_running();
+  }
+  Stream& s = *portal.stream;
+  std::uint64_t sent_now = 0;
+  std::uint64_t count = 0;
+  bool have_count = false;
+  while (true) {
+    if (ctl_->stop.load()) {
+      end_running();
+      close_open_stream();
+      admin_shutdown();
+      return Exec::Gone;
+    }
+    if (ctl_->cancel.load()) {
+      end_running();
+      close_open_stream();
+      send_error(state::kQueryCanceled, kCanceledText);
+      return Exec::Error;
+    }
+    if (s.offset >= s.size) {
+      s.chunk = ChunkOwner(duckdb_fetch_chunk(*s.result.get()));
+      s.offset = 0;
+      s.size = s.chunk.get() ? duckdb_data_chunk_get_size(s.chunk.get()) : 0;
+      if (!s.chunk.get()) {
+        const char* e = duckdb_result_error(s.result.get());
+        if (e) {
+          duckdb_error_type type = duckdb_result_error_type(s.result.get());
+          std::string text = e;
+          end_running();
+          close_open_stream();
+          return fail_execution(type, text, quiet_conflict);
+        }
+        break;
+      }
+      if (s.size == 0) continue;
+    }
+    if (p.count_result) {
+      if (!have_count) {
+        duckdb_vector v = duckdb_data_chunk_get_vector(s.chunk.get(), 0);
+        const auto* data = static_cast<const std::int64_t*>(duckdb_vector_get_data(v));
+        count = data[s.offset] < 0 ? 0 : static_cast<std::uint64_t>(data[s.offset]);
+        have_count = true;
+      }
+      s.offset = s.size;
+      continue;
+    }
+    if (!s.encoder) {  // a status table that is not sent
+      s.offset = s.size;
+      continue;
+    }
+    idx_t to = s.size;
+    if (max_rows > 0)
+      to = std::min<idx_t>(to, s.offset + (static_cast<std::uint64_t>(max_rows) - sent_now));
+    auto enc = s.encoder->encode(s.chunk.get(), s.offset, to, out_);
+    if (!enc) {
+      end_running();
+      close_open_stream();
+      send_error(enc.error().sqlstate, enc.error().message);
+      return Exec::Error;
+    }
+    sent_now += to - s.offset;
+    s.rows += to - s.offset;
+    s.offset = to;
+    if (out_.size() >= kFlushThreshold && !flush_behind()) {
+      end_running();
+      close_open_stream();
+      return Exec::Gone;
+    }
+    if (max_rows > 0 && sent_now >= static_cast<std::uint64_t>(max_rows)) {
+      end_running();
+      return Exec::Suspended;
+    }
+  }
+  end_running();
+  // As with a resumed portal elsewhere, the count is that of this Execute.
+  std::uint64_t rows = sent_now;
+  close_open_stream();
+  tag = command_tag(*p.run, p.count_result ? std::optional(count) : std::nullopt, rows);
+  return Exec::Done;
+}
+
+Exec Session::fail_execution(duckdb_error_type type, const std::string& text, bool quiet_conflict) {
+  if (ctl_->stop.load()) {
+    admin_shutdown();
+    return Exec::Gone;
+  }
+  if (quiet_conflict && tx_ == Tx::Idle && text.find("Conflict on update") != std::string::npos) {
+    retry_conflict_ = true;
+    return Exec::Error;
+  }
+  send_mapped(type, text);
+  return Exec::Error;
+}
+
+void Session::send_copy_failure(const CopyFailure& f) {
+  if (f.engine_type) {
+    send_mapped(*f.engine_type, f.message);
+  } else {
+    send_error(f.sqlstate, f.message);
+  }
+}
+
+}  // namespace orvand::server::session

@@ -1,0 +1,168 @@
+#include "ingest_arrow/pooled_loaders.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/sql_util.hpp"
+#include "ingest/pooled_loaders.hpp"
+#include "ingest_arrow/arrow_loader.hpp"
+#include "ingest_arrow/parquet_loader.hpp"
+#include "ingest_arrow/reading.hpp"
+#include "orvandb/async_arrow_inserter.hpp"
+#include "orvandb/core/types/value.hpp"
+
+namespace rurezor::ingest_arrow {
+namespace {
+
+using errors::ErrorCode;
+using errors::McpError;
+using ingest::Expected;
+using ingest::IngestResult;
+using Clock = std::chrono::steady_clock;
+
+// The pooled connection's target database is first on its search path.
+std::string bare_table(const ingest::LoadRequest& request) {
+  return sql_util::target_table_name(std::nullopt, request.table);
+}
+
+IngestResult filled(const ingest::LoadRequest& request, std::string_view format,
+                    schema::Columns columns, std::uint64_t rows, std::uint64_t bytes,
+                    Clock::time_point started) {
+  IngestResult result;
+  result.rows = rows;
+  result.columns = std::move(columns);
+  result.stats.operation = "load_file";
+  result.stats.table = request.table;
+  result.stats.file_format = std::string(format);
+  result.stats.rows = rows;
+  result.stats.schema_inference_ms = 0;
+  result.stats.bytes_read = bytes;
+  result.stats.elapsed_ms = ingest::whole_ms_since(started);
+  return result;
+}
+
+// The re-encoded stream goes out in pieces of about this size, each one
+// CopyData of the same stream: a load holds one piece and one batch's
+// encoding, never the whole file's stream.
+constexpr std::size_t kPieceBytes = 4 * 1024 * 1024;
+
+asio::awaitable<Expected<void>> send_piece(orvandb::AsyncArrowInserter& inserter,
+                                           IpcStreamEncoder& encoder, bool& started) {
+  const auto piece = encoder.take();
+  auto sent = started ? co_await inserter.insert_record_batches(piece)
+                      : co_await inserter.insert_data(piece);
+  if (!sent) co_return std::unexpected(engine::to_mcp_error(std::move(sent).error()));
+  started = true;
+  co_return Expected<void>{};
+}
+
+// Opens the COPY with the schema message and the first batches, then the
+// rest of the stream, the end-of-stream marker last.
+asio::awaitable<Expected<void>> stream_batches(orvandb::AsyncArrowInserter& inserter,
+                                               const OpenedArrowIpc& file) {
+  auto encoder = IpcStreamEncoder::open(file.batches.front().schema);
+  if (!encoder) co_return std::unexpected(std::move(encoder).error());
+  bool started = false;
+  for (const auto& batch : file.batches) {
+    if (auto written = encoder->write(batch); !written) co_return written;
+    if (encoder->pending() < kPieceBytes) continue;
+    if (auto sent = co_await send_piece(inserter, *encoder, started); !sent) co_return sent;
+  }
+  if (auto finished = encoder->finish(); !finished) co_return finished;
+  co_return co_await send_piece(inserter, *encoder, started);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> row_count_cell(const orvandb::Row& row) {
+  auto cell = row.cell(0);
+  if (!cell || cell->is_null()) return std::nullopt;
+  const auto payload = *cell->payload;
+  if (payload.size() != 8 && payload.size() != 4 && payload.size() != 2) return std::nullopt;
+  auto value = orvandb::core::types::read_integer(payload);
+  if (!value) return std::nullopt;
+  return *value < 0 ? 0 : static_cast<std::uint64_t>(*value);
+}
+
+asio::awaitable<Expected<IngestResult>> load_parquet_file_pooled(
+    orvandb::AsyncConnection& connection, std::string_view path,
+    const ingest::LoadRequest& request) {
+  const auto started = Clock::now();
+  auto resolved = resolve_input_path(path);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  auto columns = ingest::run_file_task(
+      [canonical = resolved->canonical, overrides = request.schema]() mutable {
+        return infer_parquet_file_schema(std::move(canonical), std::move(overrides));
+      });
+  if (!columns) co_return std::unexpected(std::move(columns).error());
+  if (auto ok = ingest::check_names(request, columns->effective); !ok)
+    co_return std::unexpected(std::move(ok).error());
+
+  const bool replace = request.replaces();
+  const std::string table = bare_table(request);
+  std::vector<std::string> statements;
+  if (replace) statements.push_back(fmt::format("DROP TABLE IF EXISTS {}", table));
+  statements.push_back(parquet_load_sql(request.table, resolved->canonical,
+                                        parquet_select_list(columns->file, columns->effective),
+                                        replace, std::nullopt));
+  auto loaded = co_await ingest::in_pooled_transaction(connection, [&] {
+    return ingest::send_statements(connection, statements, statements.size() - 1);
+  });
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+
+  std::uint64_t rows = *loaded;
+  if (replace) {
+    // After COMMIT: a failure here is reported although the rows stay loaded.
+    auto counted = co_await connection.fetch_one(fmt::format("SELECT COUNT(*) FROM {}", table));
+    if (!counted) co_return std::unexpected(engine::to_mcp_error(std::move(counted).error()));
+    auto n = row_count_cell(*counted);
+    if (!n)
+      co_return std::unexpected(McpError::make(ErrorCode::InternalError,
+                                               "Could not read row count after parquet ingest"));
+    rows = *n;
+  }
+  co_return filled(request, "parquet", std::move(columns->effective), rows, resolved->size,
+                   started);
+}
+
+asio::awaitable<Expected<IngestResult>> load_arrow_ipc_file_pooled(
+    orvandb::AsyncConnection& connection, std::string_view path,
+    const ingest::LoadRequest& request) {
+  const auto started = Clock::now();
+  if (auto refused = refuse_arrow_overrides(request); !refused)
+    co_return std::unexpected(std::move(refused).error());
+  auto size = arrow_input_size(path);
+  if (!size) co_return std::unexpected(std::move(size).error());
+  auto file = ingest::run_file_task(
+      [text = std::string(path)]() mutable { return read_arrow_ipc_file_task(std::move(text)); });
+  if (!file) co_return std::unexpected(std::move(file).error());
+  if (auto ok = ingest::check_names(request, file->columns); !ok)
+    co_return std::unexpected(std::move(ok).error());
+  auto definition = schema::build_column_defs(request.table, file->columns);
+  if (!definition) co_return std::unexpected(std::move(definition).error());
+
+  const auto create = ingest::pooled_create_statements(request, file->columns);
+  // The inserter lives inside the steps: one whose COPY is still open when a
+  // step fails is gone (its COPY cancelled) before the ROLLBACK is sent.
+  auto copied = co_await ingest::in_pooled_transaction(
+      connection, [&]() -> asio::awaitable<Expected<std::uint64_t>> {
+        if (auto made = co_await ingest::send_statements(connection, create, create.size()); !made)
+          co_return std::unexpected(std::move(made).error());
+        auto inserter = orvandb::AsyncArrowInserter::make(connection, *definition);
+        if (!inserter) co_return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
+        if (auto sent = co_await stream_batches(*inserter, *file); !sent)
+          co_return std::unexpected(std::move(sent).error());
+        auto rows = co_await std::move(*inserter).execute();
+        if (!rows) co_return std::unexpected(engine::to_mcp_error(std::move(rows).error()));
+        co_return *rows;
+      });
+  if (!copied) co_return std::unexpected(std::move(copied).error());
+  co_return filled(request, "arrow_ipc", std::move(file->columns), *copied, *size, started);
+}
+
+}  // namespace rurezor::ingest_arrow

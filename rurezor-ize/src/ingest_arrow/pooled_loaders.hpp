@@ -1,0 +1,36 @@
+// The Parquet and Arrow IPC loaders of `load_files` and the watched folders:
+// the same reading and statements as the single-file loaders, sent in one
+// transaction of their own on a pooled connection whose target database is
+// attached and first on its search path (the table is named bare). There is
+// no merge: a mode other than "append" replaces the table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "ingest/request.hpp"
+#include "orvandb/async_connection.hpp"
+#include "orvandb/result_set.hpp"
+
+namespace rurezor::ingest_arrow {
+
+/// The engine reads the file through external(…); the system reads only the
+/// footer. A replace counts the table's rows after COMMIT.
+[[nodiscard]] asio::awaitable<ingest::Expected<ingest::IngestResult>> load_parquet_file_pooled(
+    orvandb::AsyncConnection& connection, std::string_view path,
+    const ingest::LoadRequest& request);
+
+/// The table created from the file's schema, then the file's batches sent as
+/// one Arrow IPC stream in one COPY, re-encoded and sent piece by piece.
+[[nodiscard]] asio::awaitable<ingest::Expected<ingest::IngestResult>> load_arrow_ipc_file_pooled(
+    orvandb::AsyncConnection& connection, std::string_view path,
+    const ingest::LoadRequest& request);
+
+/// The first cell of a row-count query's row: non-NULL, 8, 4 or 2 bytes, a
+/// negative value read as 0; none when it is not that.
+[[nodiscard]] std::optional<std::uint64_t> row_count_cell(const orvandb::Row& row);
+
+}  // namespace rurezor::ingest_arrow

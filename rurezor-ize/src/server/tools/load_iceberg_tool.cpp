@@ -1,0 +1,59 @@
+// `load_iceberg`: an Iceberg table folder loaded into a table of the primary
+// workspace database, replacing it or appending to it, optionally pinned to
+// one metadata file or one snapshot.
+
+#include <optional>
+#include <string>
+
+#include "iceberg/iceberg_loader.hpp"
+#include "paths/paths.hpp"
+#include "platform/mcp/json_rpc.hpp"
+#include "server/tool_bodies.hpp"
+#include "server/tools/frame.hpp"
+#include "server/tools/ingest_support.hpp"
+#include "subscriptions/subscriptions.hpp"
+
+namespace rurezor::server {
+
+namespace {
+
+Result<Json> run_load_iceberg(const OrvanDbServer& server, Engine& view,
+                              const params::LoadIcebergParams& record,
+                              const iceberg::IcebergLoadRequest& request) {
+  auto ws = tools::workspace_of(view);
+  if (!ws) return std::unexpected(std::move(ws).error());
+  if (auto checked = attach::validate_input_path(record.path, "iceberg table"); !checked)
+    return std::unexpected(std::move(checked).error());
+  auto loaded = iceberg::load_iceberg(**ws, record.path, request);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+
+  Json params = Json::object();
+  params["source_path"] = record.path;
+  params["mode"] = request.mode;
+  params["format"] = "iceberg";
+  params["metadata_filename"] = record.metadata_filename ? Json(*record.metadata_filename) : Json();
+  params["version_as_of"] = record.version_as_of ? Json(*record.version_as_of) : Json();
+  tools::update_catalog_after_ingest(server, **ws, record.table, "load_iceberg",
+                                     platform::mcp::dump_compact(params), loaded->rows,
+                                     std::nullopt);
+  return tools::load_answer(*loaded);
+}
+
+}  // namespace
+
+ToolOutcome tool_load_iceberg(ToolCallContext& ctx) {
+  auto record = tools::read_arguments<params::LoadIcebergParams>(ctx);
+  if (!record) return std::unexpected(std::move(record).error());
+  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("load_iceberg"));
+  const iceberg::IcebergLoadRequest request{record->table, record->mode.value_or("replace"),
+                                            record->metadata_filename, record->version_as_of};
+  auto answer = ctx.server.with_engine(
+      [&](Engine& view) { return run_load_iceberg(ctx.server, view, *record, request); });
+  if (!answer) return error_tool_result(std::move(answer).error());
+  notify_after_ingest(ctx.server, record->table);
+  if (request.mode == "replace")
+    subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
+  return json_tool_result(std::move(*answer));
+}
+
+}  // namespace rurezor::server
