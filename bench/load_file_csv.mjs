@@ -2,12 +2,13 @@
 // server, beside the engine stand-in's own COPY of the same file and DuckDB's
 // in-process read_csv, in one run; the server's peak resident memory.
 //   NODE_PATH=.deps/node/node_modules RUREZOR_BIN=... ORVAND_PATH=... \
-//   CSV_READ_DUCKDB=build/bench/csv_read_duckdb [BENCH_DIR=dir] [ROUNDS=2] node bench/load_file_csv.mjs
+//   CSV_READ_DUCKDB=build/bench/duckdb_read_file [BENCH_DIR=dir] [ROUNDS=2] node bench/load_file_csv.mjs
 import { createRequire } from 'node:module';
-import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { benchCsv } from './bench_csv.mjs';
 
 const require = createRequire(path.join(process.env.NODE_PATH, 'noop.js'));
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
@@ -16,31 +17,7 @@ const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio
 const rowsWanted = Number(process.env.ROWS ?? 10_000_000);
 const rounds = Number(process.env.ROUNDS ?? 2);
 const benchDir = process.env.BENCH_DIR ?? tmpdir();
-const csv = path.join(benchDir, `rz_bench_v2_${rowsWanted}.csv`);
-
-function generate() {
-  const days = Array.from({ length: 1000 }, (_, i) => new Date(Date.UTC(2020, 0, 1) + i * 86400000).toISOString().slice(0, 10));
-  const stamps = Array.from({ length: 1000 }, (_, i) => new Date(Date.UTC(2024, 0, 1) + i * 3600_000).toISOString().slice(0, 19));
-  const fd = openSync(csv + '.part', 'w');
-  let chunk = 'id,big,amount,name,flag,day,ts,note\n';
-  for (let i = 1; i <= rowsWanted; i++) {
-    const note = i % 7 === 0 ? `"note, ${i % 100}"` : `note_text_${i % 1000}`;
-    chunk += `${i},${i * 1000003},${(i % 100000) / 100},customer_name_${i},${i % 2 === 0},${days[i % 1000]},${stamps[i % 1000]},${note}\n`;
-    if (chunk.length > 4_000_000) {
-      writeSync(fd, chunk);
-      chunk = '';
-    }
-  }
-  writeSync(fd, chunk);
-  closeSync(fd);
-  execFileSync('mv', [csv + '.part', csv]);
-}
-
-if (!existsSync(csv)) {
-  const t0 = Date.now();
-  generate();
-  console.error(`generated ${csv} in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-}
+const csv = benchCsv(rowsWanted, benchDir);
 const size = statSync(csv).size;
 
 const state = mkdtempSync(path.join(benchDir, 'rz-bench-load-'));

@@ -9,7 +9,8 @@
 //
 // Last, (3): the same in-memory table in-process and through the stand-in
 // (framing only), interleaved, with the ratio of their rates. With
-// ORVAND_SCAN_SIDE_BY_SIDE_ONLY set, only (3) runs.
+// ORVAND_SCAN_SIDE_BY_SIDE_ONLY set, only (3) and (4) run. (4): SELECT 1 in-process
+// against its round trip through the stand-in, with the stand-in's CPU.
 //
 //   orvand_scan_bench [rows] [repeats] [mixed rows]
 
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "orvandb/core/client/client.hpp"
 #include "orvandb/core/types/sql_type.hpp"
 #include "orvandb/core/types/value.hpp"
+#include "server/stream_start.hpp"
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
 
@@ -288,6 +292,91 @@ void side_by_side(long rows, int repeats) {
   duckdb_close(&db);
 }
 
+// (4) A short statement: SELECT 1 prepared and run in-process, against its
+// round trip through the stand-in (Parse, Bind, Describe, Execute, Sync), the
+// two interleaved; median microseconds and the stand-in's CPU per statement.
+void short_statement(int repeats) {
+  duckdb_database db;
+  duckdb_connection conn;
+  duckdb_open(nullptr, &db);
+  duckdb_connect(db, &conn);
+  orvand::testing::OrvandProcess engine;
+  orvand::testing::RawClient c(engine.port());
+  c.startup();
+  constexpr int kPerRound = 500;
+  std::vector<double> local_us, caller_us, wire_us;
+  auto engine_cpu = [&] {
+    std::ifstream in("/proc/" + std::to_string(engine.pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = stat.rfind(')');
+    std::vector<std::string> fields;
+    std::string f;
+    for (std::size_t i = at + 2; i < stat.size(); ++i) {
+      if (stat[i] == ' ') {
+        fields.push_back(f);
+        f.clear();
+      } else {
+        f.push_back(stat[i]);
+      }
+    }
+    // utime and stime, fields 14 and 15 of the whole line.
+    return (std::stod(fields[11]) + std::stod(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  double wire_cpu = 0;
+  for (int round = 0; round < repeats; ++round) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPerRound; ++i) {
+      duckdb_prepared_statement stmt;
+      duckdb_prepare(conn, "SELECT 1", &stmt);
+      duckdb_result res;
+      duckdb_execute_prepared_streaming(stmt, &res);
+      while (duckdb_data_chunk chunk = duckdb_fetch_chunk(res)) duckdb_destroy_data_chunk(&chunk);
+      duckdb_destroy_result(&res);
+      duckdb_destroy_prepare(&stmt);
+    }
+    local_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
+                       kPerRound);
+    t0 = Clock::now();
+    for (int i = 0; i < kPerRound; ++i) {
+      duckdb_prepared_statement stmt;
+      duckdb_prepare(conn, "SELECT 1", &stmt);
+      orvand::server::ResultOwner res;
+      if (!orvand::server::start_streaming(stmt, res)) std::exit(1);
+      while (duckdb_data_chunk chunk = duckdb_fetch_chunk(*res.get()))
+        duckdb_destroy_data_chunk(&chunk);
+      duckdb_destroy_prepare(&stmt);
+    }
+    caller_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
+                        kPerRound);
+    const double cpu0 = engine_cpu();
+    t0 = Clock::now();
+    for (int i = 0; i < kPerRound; ++i) {
+      c.extended("SELECT 1");
+      c.read_until_ready();
+    }
+    wire_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
+                      kPerRound);
+    wire_cpu += engine_cpu() - cpu0;
+  }
+  std::sort(local_us.begin(), local_us.end());
+  std::sort(wire_us.begin(), wire_us.end());
+  std::sort(caller_us.begin(), caller_us.end());
+  std::fprintf(stderr,
+               "(4) SELECT 1 in-process, tasks on the calling thread as the stand-in runs them "
+               "%.1f us (%.2fx of the plain streaming execute)\n",
+               caller_us[caller_us.size() / 2],
+               caller_us[caller_us.size() / 2] / local_us[local_us.size() / 2]);
+  const double l = local_us[local_us.size() / 2];
+  const double w = wire_us[wire_us.size() / 2];
+  std::fprintf(stderr,
+               "(4) SELECT 1 in-process %.1f us, through the stand-in %.1f us (%.2fx), stand-in "
+               "CPU %.1f us a statement\n",
+               l, w, w / l, wire_cpu * 1e6 / (repeats * kPerRound));
+  duckdb_disconnect(&conn);
+  duckdb_close(&db);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,8 +384,15 @@ int main(int argc, char** argv) {
   int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
   long wide_rows = argc > 3 ? std::atol(argv[3]) : 150000;
   std::fprintf(stderr, "rows %ld, median of %d\n", rows, repeats);
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string line;
+    std::getline(load, line);
+    std::fprintf(stderr, "load average %s\n", line.c_str());
+  }
   if (std::getenv("ORVAND_SCAN_SIDE_BY_SIDE_ONLY")) {
     side_by_side(rows, repeats);
+    short_statement(repeats);
     return 0;
   }
 
@@ -352,6 +448,7 @@ int main(int argc, char** argv) {
     report(from_text ? "(2) mixed, NUMERIC from text" : "(2) mixed, NUMERIC computed", wide);
   }
   side_by_side(rows, repeats);
+  short_statement(repeats);
   std::fprintf(stderr, "peak RSS of this process %ld KiB\n", peak_rss_kib());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,52 +1,292 @@
-// Latency of `tools/call query` through stdio with the MCP TypeScript SDK as
-// the client, on a warm engine: SELECT 1 over 2,000 calls, then a 10,000-row
-// by 6-column result over 200 calls.
-//   NODE_PATH=.deps/node/node_modules RUREZOR_BIN=... ORVAND_PATH=... node bench/query_tool_latency.mjs
+// Latency of the SQL tool path side by side, interleaved in one run:
+// rurezor-ize with the shared daemon and with `--no-daemon`, next to a peer
+// MCP server (@bytebase/dbhub 1.4.0 over a throw-away PostgreSQL 15 holding
+// the same tables), each driven by a plain NDJSON client (writes a line, reads
+// the answer line, parses nothing) and by the MCP TypeScript SDK client.
+// Prints p50/p99 per case and the ratio to the peer for the same client.
+//
+//   RUREZOR_BIN=build/rurezor-ize/rurezor-ize ORVAND_PATH=build/orvand/orvand \
+//   NODE_PATH=.deps/node/node_modules node bench/query_tool_latency.mjs [rounds]
+//
+// The peer is installed on first use into .deps/peer-dbhub (npm). Set
+// BENCH_NO_PEER=1 to measure rurezor-ize alone.
 import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { spawn, spawnSync } from 'node:child_process';
+import { appendFileSync, chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { cpus, loadavg, tmpdir, userInfo } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-const require = createRequire(path.join(process.env.NODE_PATH, 'noop.js'));
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..');
+const require = createRequire(path.resolve(process.env.NODE_PATH ?? path.join(repo, '.deps/node/node_modules'), 'noop.js'));
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
-const state = mkdtempSync(path.join(tmpdir(), 'rz-bench-'));
-const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state,
-  PATH: '/usr/bin:/bin', ORVAND_PATH: process.env.ORVAND_PATH };
-const transport = new StdioClientTransport({
-  command: process.env.RUREZOR_BIN,
-  args: ['--no-daemon', '--persistent-db', path.join(state, 'ws.orvan')],
-  env, stderr: 'ignore',
-});
-const client = new Client({ name: 'bench', version: '0' });
-await client.connect(transport);
+const rounds = Number(process.argv[2] ?? 5);
+const withPeer = !process.env.BENCH_NO_PEER;
+const state = mkdtempSync(path.join(tmpdir(), 'rz-latency-'));
+const cleanups = [];
+process.on('exit', () => { for (const f of cleanups.reverse()) { try { f(); } catch { /* best effort */ } } });
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
 
-async function measure(sql, calls) {
-  const times = [];
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function run(command, args, options = {}) {
+  const r = spawnSync(command, args, { encoding: 'utf8', ...options });
+  if (r.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${r.stderr || r.stdout}`);
+  return r.stdout;
+}
+
+// ---- the peer's database: PostgreSQL 15 as the test harness starts it ----
+const pgBin = '/usr/lib/postgresql/15/bin';
+async function startPostgres() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'rz-pg-'));
+  const asRoot = userInfo().uid === 0;
+  const as = (cmd, args) => asRoot ? run('runuser', ['-u', 'postgres', '--', cmd, ...args]) : run(cmd, args);
+  if (asRoot) {
+    const pw = run('id', ['-u', 'postgres']).trim(), gr = run('id', ['-g', 'postgres']).trim();
+    chownSync(dir, Number(pw), Number(gr));
+  }
+  chmodSync(dir, 0o755);
+  const data = path.join(dir, 'data');
+  as(path.join(pgBin, 'initdb'), ['-D', data, '-U', 'postgres', '-A', 'trust', '-E', 'UTF8', '--locale=C', '--no-sync']);
+  const port = await freePort();
+  appendFileSync(path.join(data, 'postgresql.conf'),
+    `listen_addresses = '127.0.0.1'\nport = ${port}\nunix_socket_directories = '${dir}'\n` +
+    'fsync = off\nsynchronous_commit = off\nfull_page_writes = off\nmax_connections = 40\n');
+  as(path.join(pgBin, 'pg_ctl'), ['-D', data, '-l', path.join(dir, 'server.log'), '-w', '-t', '60', 'start']);
+  cleanups.push(() => {
+    spawnSync(asRoot ? 'runuser' : path.join(pgBin, 'pg_ctl'),
+      asRoot ? ['-u', 'postgres', '--', path.join(pgBin, 'pg_ctl'), '-D', data, '-m', 'immediate', 'stop']
+             : ['-D', data, '-m', 'immediate', 'stop']);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const psql = (sql) => run('/usr/bin/psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', dir, '-p', String(port), '-U', 'postgres', '-d', 'postgres', '-c', sql]);
+  return { port, psql };
+}
+
+function installPeer() {
+  const prefix = path.join(repo, '.deps', 'peer-dbhub');
+  const entry = path.join(prefix, 'node_modules', '@bytebase', 'dbhub', 'dist', 'index.js');
+  if (!existsSync(entry)) {
+    mkdirSync(prefix, { recursive: true });
+    console.error('installing @bytebase/dbhub@1.4.0 into .deps/peer-dbhub ...');
+    run('npm', ['install', '--prefix', prefix, '--no-audit', '--no-fund', '--loglevel=error', '@bytebase/dbhub@1.4.0']);
+  }
+  return entry;
+}
+
+// ---- the same tables on both sides ----
+const mixedDdl = 'CREATE TABLE t (id INTEGER, amount DOUBLE PRECISION, name TEXT, flag BOOLEAN, day DATE, big BIGINT)';
+const mixedFill = "INSERT INTO t SELECT i, i * 1.5, 'name_' || CAST(i AS TEXT), i % 2 = 0, " +
+  "DATE '2020-01-01' + CAST(i % 1000 AS INTEGER), CAST(i AS BIGINT) * 1000 FROM generate_series(1, 10000) AS g(i)";
+const wideDdl = 'CREATE TABLE wide (s TEXT)';
+const wideFill = "INSERT INTO wide SELECT lpad(CAST(i AS TEXT), 200, 'abcdefghij') FROM generate_series(1, 10000) AS g(i)";
+
+const cases = [
+  { name: 'ping', ping: true, calls: 400 },
+  { name: 'SELECT 1', sql: 'SELECT 1', calls: 200 },
+  { name: '10,000 rows x 6 mixed', sql: 'SELECT * FROM t', calls: 8 },
+  { name: '10,000 rows x 200 chars', sql: 'SELECT * FROM wide', calls: 8 },
+];
+
+// ---- clients ----
+// Plain NDJSON: one request at a time, the answer is the next line holding its id.
+class PlainClient {
+  constructor(command, args, env) {
+    this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
+    this.buffer = [];
+    this.waiting = null;
+    this.nextId = 1;
+    this.child.stdout.on('data', (chunk) => this.onData(chunk));
+  }
+  onData(chunk) {
+    let from = 0;
+    for (;;) {
+      const nl = chunk.indexOf(10, from);
+      if (nl < 0) { if (from < chunk.length) this.buffer.push(chunk.subarray(from)); return; }
+      this.buffer.push(chunk.subarray(from, nl));
+      const line = Buffer.concat(this.buffer);
+      this.buffer = [];
+      from = nl + 1;
+      this.onLine(line);
+    }
+  }
+  onLine(line) {
+    if (!this.waiting) return;
+    const tag = `"id":${this.waiting.id}`;
+    const head = line.subarray(0, 64).toString('latin1'), tail = line.subarray(Math.max(0, line.length - 64)).toString('latin1');
+    if (!head.includes(tag) && !tail.includes(tag)) return;  // a notification
+    const w = this.waiting;
+    this.waiting = null;
+    w.resolve(line);
+  }
+  request(method, params) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.waiting = { id, resolve };
+      this.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
+    });
+  }
+  notify(method) { this.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method }) + '\n'); }
+  async open() {
+    await this.request('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '0' } });
+    this.notify('notifications/initialized');
+  }
+  ping() { return this.request('ping', {}); }
+  call(name, args) { return this.request('tools/call', { name, arguments: args }); }
+  close() {
+    return new Promise((resolve) => {
+      if (this.child.exitCode !== null) return resolve();
+      this.child.once('exit', resolve);
+      this.child.stdin.end();
+    });
+  }
+}
+
+class SdkClient {
+  constructor(command, args, env) {
+    this.transport = new StdioClientTransport({ command, args, env, stderr: 'ignore' });
+    this.client = new Client({ name: 'bench', version: '0' });
+  }
+  open() { return this.client.connect(this.transport); }
+  ping() { return this.client.ping(); }
+  async call(name, args) {
+    const r = await this.client.callTool({ name, arguments: args });
+    if (r.isError) throw new Error(r.content[0].text);
+    return r;
+  }
+  close() { return this.client.close(); }
+}
+
+// ---- servers ----
+const daemonPort = String(await freePort());
+const rzEnv = (extra = {}) => ({ HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort,
+  XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin', ORVAND_PATH: process.env.ORVAND_PATH, ...extra });
+cleanups.push(() => {
+  spawnSync(process.env.RUREZOR_BIN, ['daemon', 'stop'], { env: rzEnv(), stdio: 'ignore' });
+  rmSync(state, { recursive: true, force: true });
+});
+
+let privateFiles = 0;
+const servers = [
+  { name: 'rurezor-ize daemon', command: process.env.RUREZOR_BIN, args: [], env: rzEnv(), tool: 'query', rz: true },
+  // A private engine cannot share the daemon's persistent file: each such
+  // session has its own.
+  { name: 'rurezor-ize --no-daemon', command: process.env.RUREZOR_BIN, env: rzEnv(), tool: 'query', rz: true,
+    get args() { return ['--no-daemon', '--persistent-db', path.join(state, `private-${++privateFiles}.orvan`)]; } },
+];
+let pg = null;
+if (withPeer) {
+  const entry = installPeer();
+  pg = await startPostgres();
+  pg.psql(`${mixedDdl}; ${mixedFill}; ${wideDdl}; ${wideFill};`);
+  servers.push({ name: 'peer (dbhub 1.4.0)', command: process.execPath,
+    args: [entry, '--transport', 'stdio', '--dsn', `postgres://postgres@127.0.0.1:${pg.port}/postgres?sslmode=disable`],
+    env: { PATH: process.env.PATH, HOME: state }, tool: 'execute_sql', peer: true });
+}
+
+const elapsedMs = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
+
+// The cold start of the daemon: the first session of the run starts it.
+async function startToFirstAnswer(server, Kind) {
+  const t0 = process.hrtime.bigint();
+  const c = new Kind(server.command, server.args, server.env);
+  await c.open();
+  await c.call(server.tool, { sql: 'SELECT 1' });
+  const ms = elapsedMs(t0);
+  await c.close();
+  return ms;
+}
+const coldDaemon = await startToFirstAnswer(servers[0], PlainClient);
+
+// One session per server and client, each with its own copy of the tables.
+const sessions = [];
+for (const server of servers) {
+  for (const [client, Kind] of [['plain', PlainClient], ['sdk', SdkClient]]) {
+    const c = new Kind(server.command, server.args, server.env);
+    await c.open();
+    if (server.rz) {
+      for (const sql of [mixedDdl, mixedFill, wideDdl, wideFill]) {
+        const r = await c.call('execute', { sql: [sql] });
+        if (client === 'plain' && r.includes('"isError":true')) throw new Error(`${server.name}: ${r}`);
+      }
+    }
+    sessions.push({ server, client, c, times: {}, bytes: {} });
+  }
+}
+
+// A warm-up pass, then the rounds: every session takes its turn at every
+// case in every round, so a change of machine load touches all alike.
+async function measure(s, kase, calls) {
+  const list = (s.times[kase.name] ??= []);
   for (let i = 0; i < calls; i++) {
     const t0 = process.hrtime.bigint();
-    const r = await client.callTool({ name: 'query', arguments: { sql } });
-    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    if (r.isError) throw new Error(r.content[0].text);
+    const r = kase.ping ? await s.c.ping() : await s.c.call(s.server.tool, { sql: kase.sql });
+    list.push(elapsedMs(t0));
+    if (s.client === 'plain') s.bytes[kase.name] = r.length;
   }
-  times.sort((a, b) => a - b);
-  const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-  return { p50: at(0.5), p99: at(0.99) };
 }
+for (const s of sessions) for (const kase of cases) await measure(s, kase, Math.ceil(kase.calls / 4));
+for (const s of sessions) s.times = {};
+const startTimes = new Map();
+for (let round = 0; round < rounds; round++) {
+  for (const kase of cases) for (const s of sessions) await measure(s, kase, kase.calls);
+  for (const server of servers) {
+    for (const [client, Kind] of [['plain', PlainClient], ['sdk', SdkClient]]) {
+      const key = `${server.name}|${client}`;
+      if (!startTimes.has(key)) startTimes.set(key, []);
+      startTimes.get(key).push(await startToFirstAnswer(server, Kind));
+    }
+  }
+}
+for (const s of sessions) await s.c.close();
 
-await measure('SELECT 1', 200);
-const one = await measure('SELECT 1', 2000);
-async function execute(sql) {
-  const r = await client.callTool({ name: 'execute', arguments: { sql: [sql] } });
-  if (r.isError) throw new Error(r.content[0].text);
+// ---- report ----
+function quantiles(list) {
+  const sorted = [...list].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { p50: at(0.5), p99: at(0.99), n: sorted.length };
 }
-await execute('CREATE TABLE t (id INTEGER, amount DOUBLE PRECISION, name TEXT, flag BOOLEAN, day DATE, big BIGINT)');
-await execute("INSERT INTO t SELECT i, i * 1.5, 'name_' || CAST(i AS TEXT), i % 2 = 0, " +
-  "DATE '2020-01-01' + CAST(i % 1000 AS INTEGER), CAST(i AS BIGINT) * 1000 FROM generate_series(1, 10000) AS g(i)");
-await measure('SELECT * FROM t', 10);
-const wide = await measure('SELECT * FROM t', 200);
-console.log(`SELECT 1           p50 ${one.p50.toFixed(3)} ms  p99 ${one.p99.toFixed(3)} ms  (2000 calls)`);
-console.log(`10000 rows x 6     p50 ${wide.p50.toFixed(3)} ms  p99 ${wide.p99.toFixed(3)} ms  (200 calls)`);
-await client.close();
-rmSync(state, { recursive: true, force: true });
+const fmt = (ms) => (ms < 1 ? ms.toFixed(3) : ms < 100 ? ms.toFixed(2) : ms.toFixed(0));
+const rows = [];
+const add = (what, client, per) => {
+  const peer = per.find((p) => p.server.peer);
+  const cells = per.map((p) => {
+    const ratio = peer && !p.server.peer ? ` (${(p.q.p50 / peer.q.p50).toFixed(2)}x)` : '';
+    return `${fmt(p.q.p50)} / ${fmt(p.q.p99)}${ratio}`;
+  });
+  rows.push([what, client, ...cells, String(per[0].q.n)]);
+};
+for (const kase of cases) {
+  for (const client of ['plain', 'sdk']) {
+    add(kase.name, client, sessions.filter((s) => s.client === client)
+      .map((s) => ({ server: s.server, q: quantiles(s.times[kase.name]) })));
+  }
+}
+for (const client of ['plain', 'sdk']) {
+  add('session start to first answer', client, servers.map((server) =>
+    ({ server, q: quantiles(startTimes.get(`${server.name}|${client}`)) })));
+}
+const header = ['case (ms, p50 / p99, ratio of p50 to the peer)', 'client', ...servers.map((s) => s.name), 'n'];
+const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
+const line = (r) => '| ' + r.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
+console.log(line(header));
+console.log('|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|');
+for (const r of rows) console.log(line(r));
+console.log(`\ncold daemon start to first answer (plain client, one sample): ${fmt(coldDaemon)} ms`);
+const sizes = sessions.filter((s) => s.client === 'plain')
+  .map((s) => `${s.server.name}: ${cases.slice(1).map((k) => `${k.name} ${s.bytes[k.name]} B`).join(', ')}`);
+console.log(`answer sizes (plain client): \n  ${sizes.join('\n  ')}`);
+console.log(`rounds ${rounds}; load average at the end ${loadavg().map((x) => x.toFixed(1)).join(' ')} on ${cpus().length} cores`);

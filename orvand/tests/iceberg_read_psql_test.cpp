@@ -355,6 +355,12 @@ TEST_F(IcebergRead, DamagedAndHostileTablesAreClearErrors) {
          write(t / "metadata" / "m2d.avro", manifest({{1, 2, loc + "/data/del.parquet"}}));
        },
        "", "Iceberg equality deletes are not supported"},
+      {"data file without field ids",
+       [this](const fs::path& t) {
+         psql(*engine_, "COPY (SELECT 9::BIGINT AS id, 'z' AS name) TO '" +
+                            (t / "data" / "b.parquet").string() + "' WITH (format => 'parquet')");
+       },
+       "", "has no column field ids"},
       {"data file missing", [](const fs::path& t) { fs::remove(t / "data" / "b.parquet"); }, "",
        "No such file or directory"},
       {"unknown option", [](const fs::path&) {}, ", snapshot => 1",

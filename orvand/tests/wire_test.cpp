@@ -379,3 +379,41 @@ TEST(WireLimits, TooManyClientsGetFatal53300) {
 }
 
 }  // namespace
+
+namespace {
+
+// A result of many megabytes goes out while its next rows are encoded; the
+// messages pipelined behind it, a suspended portal's rest and a following
+// query's answer still arrive whole and in order.
+TEST_F(Wire, LargeAnswersKeepTheirOrderWithPipelinedMessages) {
+  RawClient c(port());
+  c.startup();
+  const std::string big = "SELECT i, repeat('x', 100) AS pad FROM range(60000) AS t(i)";
+  std::string exec = cstr("");
+  put32(exec, 0);
+  c.extended(big, {2}, 45000, /*sync=*/false);
+  c.send_raw(frame('E', exec) + frame('S', ""));
+  c.extended("SELECT 42");
+  auto first = c.read_until_ready();
+  ASSERT_GE(first.size(), 6u);
+  std::size_t rows = 0;
+  std::int64_t expected = 0;
+  bool in_order = true;
+  for (const auto& m : first) {
+    if (m.tag != 'D') continue;
+    auto cells = orvand::testing::data_row_cells(m.body);
+    std::int64_t v = 0;
+    std::memcpy(&v, cells.at(0)->data(), 8);
+    in_order = in_order && v == expected;
+    ++expected;
+    ++rows;
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(rows, 60000u);
+  EXPECT_EQ(tags(first), "12T" + std::string(45000, 'D') + "s" + std::string(15000, 'D') + "CZ");
+  EXPECT_EQ(first[first.size() - 2].body, cstr("SELECT 15000"));
+  auto second = c.read_until_ready();
+  EXPECT_EQ(tags(second), "12TDCZ");
+}
+
+}  // namespace

@@ -60,8 +60,14 @@ std::optional<std::size_t> schema_message_at_head(const pa::Buffer& buffer,
 }  // namespace
 
 pa::ReadLimits result_limits() noexcept {
+  // Every part is one gRPC message of at most 64 MiB, and the engine cuts
+  // its streams between batches, so a larger message is malformed input;
+  // the decoder allocates an announced body up front, so the cap is also
+  // what a bad length can make it allocate.
   pa::ReadLimits limits;
   limits.max_metadata_bytes = 64u << 20;
+  limits.max_body_bytes = 64u << 20;
+  limits.max_decompressed_bytes = 256u << 20;
   return limits;
 }
 

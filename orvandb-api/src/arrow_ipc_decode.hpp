@@ -21,8 +21,8 @@ using Batch = std::shared_ptr<const platform::arrow::RecordBatch>;
 using BatchQueue = std::deque<Batch>;
 using DecodeResult = std::expected<void, std::string>;
 
-/// Limits for one result's messages: metadata as large as a gRPC message
-/// may be, bodies up to the Arrow layer's cap.
+/// Limits for one result's messages: metadata and bodies as large as one
+/// gRPC message may be.
 [[nodiscard]] platform::arrow::ReadLimits result_limits() noexcept;
 
 /// The schema without fields, shared.

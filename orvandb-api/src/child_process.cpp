@@ -1,11 +1,19 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <thread>
+
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -68,6 +76,27 @@ std::expected<bool, int> try_reap(pid_t pid) {
     if (r == 0) return false;
     if (errno == EINTR) continue;
     return std::unexpected(errno);
+  }
+}
+
+std::expected<bool, int> reap_within(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A process descriptor becomes readable when the child exits.
+  UniqueFd exit_event(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    auto exited = try_reap(pid);
+    if (!exited || *exited) return exited;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (exit_event.get() < 0) {
+      // Without process descriptors (an old kernel): short sleeps instead.
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+      continue;
+    }
+    pollfd p{exit_event.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return std::unexpected(errno);
   }
 }
 

@@ -20,6 +20,10 @@ namespace orvandb::process_detail {
 /// Whether the child has exited, reaping it when it has; errno on failure.
 [[nodiscard]] std::expected<bool, int> try_reap(pid_t pid);
 
+/// Waits at most `timeout` for the child to exit, woken by its exit rather
+/// than by polling, and reaps it when it has; errno on failure.
+[[nodiscard]] std::expected<bool, int> reap_within(pid_t pid, std::chrono::milliseconds timeout);
+
 /// Waits for the child to exit and reaps it; errno on failure.
 [[nodiscard]] std::expected<void, int> reap(pid_t pid);
 

@@ -132,18 +132,13 @@ Result<void> OrvanProcess::shutdown(std::optional<std::chrono::milliseconds> tim
     }
     return {};
   }
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    auto exited = try_reap(pid);
-    if (!exited) {
-      // The child cannot be asked about; make sure it is gone and reaped.
-      kill_and_reap(pid);
-      return std::unexpected(errors::os_connection("Failed to wait for orvand", exited.error()));
-    }
-    if (*exited) return {};
-    if (std::chrono::steady_clock::now() - start > *timeout) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto exited = reap_within(pid, *timeout);
+  if (!exited) {
+    // The child cannot be asked about; make sure it is gone and reaped.
+    kill_and_reap(pid);
+    return std::unexpected(errors::os_connection("Failed to wait for orvand", exited.error()));
   }
+  if (*exited) return {};
   library_log()->warn("orvand-killed pid={} grace_ms={}", pid, timeout->count());
   (void)::kill(pid, SIGKILL);
   if (auto r = reap(pid); !r) {

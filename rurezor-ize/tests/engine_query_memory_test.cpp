@@ -39,27 +39,33 @@ std::string rows_sql(std::uint64_t n) {
 class QueryMemory : public EngineSuite {};
 
 TEST_F(QueryMemory, KeepsTheFirstRowsAndCountsTheRest) {
-  auto head = engine().query_json_head(rows_sql(150'000), 10);
+  std::string text;
+  auto head = engine().query_rows_escaped(rows_sql(150'000), 10, text);
   ASSERT_TRUE(head) << head.error().display();
   EXPECT_EQ(head->total_rows, 150'000u);
-  ASSERT_EQ(head->rows.size(), 10u);
-  EXPECT_EQ(head->rows[9]["i"], 9);
-  EXPECT_EQ(head->rows[9]["label"], "row number 9");
-  auto all = engine().query_json_head(rows_sql(5), 10);
+  ASSERT_EQ(head->written, 10u);
+  EXPECT_NE(text.find("\\\"i\\\": 9,\\n      \\\"twice\\\": 18,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\\"label\\\": \\\"row number 9\\\""), std::string::npos);
+  EXPECT_EQ(text.find("row number 10"), std::string::npos);
+  std::string all_text;
+  auto all = engine().query_rows_escaped(rows_sql(5), 10, all_text);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->total_rows, 5u);
-  EXPECT_EQ(all->rows.size(), 5u);
-  auto failed = engine().query_json_head("SELECT * FROM no_such_table_here", 10);
+  EXPECT_EQ(all->written, 5u);
+  std::string failed_text;
+  auto failed = engine().query_rows_escaped("SELECT * FROM no_such_table_here", 10, failed_text);
   EXPECT_FALSE(failed);
 }
 
 TEST_F(QueryMemory, PeakStaysFlatAsTheResultGrows) {
   auto growth_kb = [&](std::uint64_t n) {
     // One run first, so that both measured runs start from warm buffers.
-    EXPECT_TRUE(engine().query_json_head(rows_sql(n), 10'000));
+    std::string warm;
+    EXPECT_TRUE(engine().query_rows_escaped(rows_sql(n), 10'000, warm));
     if (!reset_peak()) return -1L;
     const long before = status_kb("VmRSS");
-    auto head = engine().query_json_head(rows_sql(n), 10'000);
+    std::string text;
+    auto head = engine().query_rows_escaped(rows_sql(n), 10'000, text);
     EXPECT_TRUE(head);
     if (head) {
       EXPECT_EQ(head->total_rows, n);

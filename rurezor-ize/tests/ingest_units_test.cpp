@@ -97,6 +97,39 @@ TEST(ReadFileHead, SmallWholeLargeCut) {
   EXPECT_EQ(device.error(), "not a regular file");
 }
 
+TEST(TextFileWindow, WindowsKeepWhatIsNotConsumed) {
+  TempDir dir;
+  auto w = TextFileWindow::open(dir.write("a",
+                                          "ab\ncd\n\xC3\xA9"
+                                          "f"));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->fill(4));
+  EXPECT_EQ(w->text(), "ab\nc");
+  EXPECT_FALSE(w->at_end());
+  ASSERT_TRUE(w->consume(3));
+  ASSERT_TRUE(w->fill(4));
+  EXPECT_EQ(w->text(), "cd\n\xC3\xA9");
+  ASSERT_TRUE(w->fill(100));
+  EXPECT_TRUE(w->at_end());
+  EXPECT_EQ(w->text(),
+            "cd\n\xC3\xA9"
+            "f");
+  // The bytes consumed are checked: a cut inside "é" is refused.
+  EXPECT_EQ(w->consume(4).error(), "stream did not contain valid UTF-8");
+
+  // Draining checks the rest through windows of one byte, a character split
+  // across them included; an invalid byte anywhere is the error.
+  auto good =
+      TextFileWindow::open(dir.write("b", std::string(50, 'x') + "\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(good->drain(1));
+  EXPECT_EQ(good->text(), "");
+  auto bad = TextFileWindow::open(dir.write("c", std::string(50, 'x') + "\xE2\x82"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->drain(1).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(TextFileWindow::open("/dev/zero").error(), "not a regular file");
+}
+
 TEST(QualifiedTableName, Quoting) {
   LoadRequest r;
   r.table = "Sa\"les";

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -72,6 +76,113 @@ TEST(InspectJsonText, LabelsCountsAndNulls) {
   auto arr = inspect_json_text("[{\"a\": 1}]", 0, 5);
   ASSERT_TRUE(arr.has_value());
   EXPECT_EQ(arr->file_format, "json");
+}
+
+// A CSV file in a folder of its own, removed at the end.
+class CsvFile {
+ public:
+  explicit CsvFile(const std::string& bytes) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rz-inspect-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = (dir_ / "data.csv").string();
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  ~CsvFile() { std::filesystem::remove_all(dir_); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// The answer or the error, as one text to compare.
+std::string outcome(const Expected<FileInspection>& r) {
+  if (!r)
+    return "error " + std::string(errors::json_name(r.error().code)) + ": " + r.error().message;
+  return inspection_to_json(*r).dump();
+}
+
+std::string many_records(std::size_t n, const std::string& late) {
+  std::string text = "id,v,s\n";
+  for (std::size_t i = 0; i < n; ++i)
+    text += std::to_string(i) + "," + std::to_string(i * 3) + ",\"s," + std::to_string(i) + "\"\n";
+  return text + late;
+}
+
+// The file is read a window at a time: wherever a window ends (inside a
+// quoted line end, between CR and LF, inside a character, before the records
+// that inference classifies are whole), the answer is the one of a window
+// holding the whole file.
+TEST(InspectCsvFile, EveryWindowGivesTheWholeFileAnswer) {
+  const std::vector<std::string> texts = {
+      "a,b,c\r\n1,\"x\r\ny\",2.5\r\n\r\n\"3\",\"he said "
+      "\"\"hi\"\"\",NA\r\n4,\"a\"b\"c,-1e400\r\n\n\n5,,7\r\n",
+      "a,b\n\xC2\xA0 7 \xE3\x80\x80,-0\n+8,0\nnan,-0\n 9,inf\n",
+      "h\xC3\xA9,w\r1,\xE2\x82\xAC\r2,\xF0\x9F\x98\x80\r",
+      "a,b\n1,\"unterminated\nquote",
+      "a,b\r\n",
+      "\n\n\r\n",
+      "",
+      "a,b\n1,2\n3\n4,5\n",
+      many_records(1100, "1100,2.5,x\n1101,-7,y\n"),  // widened to DOUBLE PRECISION late
+      many_records(1100, "1100,abc,x\n"),             // widened to NUMERIC(38,0)
+      many_records(1100, "1100,99999999999,x\n"),     // widened to BIGINT
+      many_records(1100, "1100,1\n"),                 // a fault after inference
+      many_records(1100, "1,2\n3,\xFF\n"),            // invalid UTF-8 wins over the fault
+      many_records(1100, "x,y,\"no end\n"),
+  };
+  for (const auto& text : texts) {
+    CsvFile file(text);
+    const std::string whole = outcome(inspect_csv_file(file.path(), 3, 1 << 20));
+    for (std::size_t window : {1, 2, 3, 5, 8, 13, 64, 1000, 4096}) {
+      EXPECT_EQ(outcome(inspect_csv_file(file.path(), 3, window)), whole)
+          << "window " << window << " text " << text.substr(0, 60);
+    }
+  }
+}
+
+TEST(InspectCsvFile, WideningBoundsAndFaults) {
+  CsvFile doubled(many_records(1100, "1100,2.5,x\n1101,-7,y\n"));
+  auto d = inspect_csv_file(doubled.path(), 1, 7);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->columns[1].type_name, "DOUBLE PRECISION");
+  EXPECT_EQ(d->summaries[1].min_f64, -7.0);
+  EXPECT_EQ(d->summaries[1].max_f64, 3297.0);
+  EXPECT_FALSE(d->summaries[1].min);
+  EXPECT_EQ(d->row_count, 1102u);
+
+  // The bounds are those of the cells in file order: a "-0" before the
+  // first fraction stays a negative zero.
+  std::string signed_zero = "id,v\n";
+  for (int i = 1; i <= 1100; ++i) signed_zero += std::to_string(i) + "," + std::to_string(i) + "\n";
+  CsvFile zero(signed_zero + "0,-0\n0,0\n0,2.5\n");
+  auto z = inspect_csv_file(zero.path(), 1, 9);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->columns[1].type_name, "DOUBLE PRECISION");
+  ASSERT_TRUE(z->summaries[1].min_f64);
+  EXPECT_EQ(*z->summaries[1].min_f64, 0.0);
+  EXPECT_TRUE(std::signbit(*z->summaries[1].min_f64));
+  EXPECT_EQ(z->summaries[1].max_f64, 1100.0);
+
+  CsvFile numeric(many_records(1100, "1100,abc,x\n"));
+  auto n = inspect_csv_file(numeric.path(), 1, 7);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->columns[1].type_name, "NUMERIC(38,0)");
+  EXPECT_EQ(n->summaries[1].min, 0);
+  EXPECT_EQ(n->summaries[1].max, 3297);
+  EXPECT_FALSE(n->summaries[1].min_f64);
+
+  CsvFile fault(many_records(1100, "1100,1\n"));
+  auto f = inspect_csv_file(fault.path(), 1, 5);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message,
+            "CSV parse error at row 1101: CSV error: record 1101 (line: 1102, byte: 18315): found "
+            "record with 2 fields, but the previous record has 3 fields");
+
+  CsvFile late_utf8(many_records(1100, "1,2\n3,\xFF\n"));
+  auto u = inspect_csv_file(late_utf8.path(), 1, 5);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message, "Cannot read file: stream did not contain valid UTF-8");
 }
 
 }  // namespace

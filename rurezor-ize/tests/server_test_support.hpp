@@ -69,14 +69,11 @@ class FakeEngine final : public Engine {
     if (auto f = script_->next_failure()) return std::unexpected(*f);
     return std::vector<Json>{Json{{"cnt", 3}}};
   }
-  Result<rurezor::engine::RowsHead> query_json_head(std::string_view sql,
-                                                    std::size_t keep) override {
+  Result<rurezor::engine::EscapedRowsCount> query_rows_escaped(std::string_view sql, std::size_t,
+                                                               std::string&) override {
     auto rows = query_json(sql);
     if (!rows) return std::unexpected(rows.error());
-    rurezor::engine::RowsHead head{std::move(*rows), 0};
-    head.total_rows = head.rows.size();
-    if (head.rows.size() > keep) head.rows.resize(keep);
-    return head;
+    return rurezor::engine::EscapedRowsCount{};
   }
   Result<void> ensure_catalog_table(std::optional<std::string_view>) override {
     ++script_->catalog_runs;

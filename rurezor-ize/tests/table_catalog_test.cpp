@@ -171,6 +171,8 @@ TEST_F(CatalogEngine, MigratesAnOldCatalog) {
        "source_description TEXT, purpose TEXT, load_tool TEXT, load_params TEXT, license TEXT, "
        "loaded_at TIMESTAMP NOT NULL, last_refreshed_at TIMESTAMP NOT NULL, row_count BIGINT, "
        "notes TEXT)");
+  // The set-up runs once per engine: DDL outside the tools has it forgotten.
+  engine_->forget_catalog("persistent");
   ASSERT_TRUE(tc::ensure_catalog_table(*engine_, std::nullopt));
   ASSERT_TRUE(tc::ensure_catalog_table(*engine_, std::nullopt));
   auto cols = rows(*engine_,

@@ -248,6 +248,33 @@ async function arrowLoads(client) {
   assert.equal(appended.rows, 5);
   assert.deepEqual(await rows(client, 'SELECT COUNT(*) AS n FROM arrow_file'), [{n: 10}]);
 
+  // Replace drops what was there; merge replaces the rows by key.
+  const wide = fixture('rows.arrows', 'rows_stream.arrow');
+  ok(await call(client, 'load_file', {table: 'arrow_rows', path: wide}));
+  assert.equal(ok(await call(client, 'load_file', {table: 'arrow_rows', path: wide})).rows, 1000);
+  assert.deepEqual(await rows(client, 'SELECT COUNT(*) AS n FROM arrow_rows'), [{n: 1000}]);
+  ok(await call(client, 'execute', {sql: ['DELETE FROM arrow_rows WHERE id >= 1500', "UPDATE arrow_rows SET name = 'old'",
+    "INSERT INTO arrow_rows VALUES (-1, 0.5, 'kept')"]}));
+  const merged = ok(await call(client, 'load_file', {table: 'arrow_rows', path: wide, mode: 'merge', merge_key: ['id']}));
+  assert.equal(merged.rows, 1000);
+  assert.equal(merged.stats.file_format, 'arrow_ipc');
+  assert.deepEqual(await rows(client,
+      "SELECT COUNT(*) AS n, COUNT(*) FILTER (WHERE name = 'old') AS old, COUNT(name) AS named, SUM(v) AS v FROM arrow_rows"),
+      [{n: 1001, old: 0, named: 858, v: 124875.5}]);
+  assert.deepEqual(await rows(client, 'SELECT id, v, name FROM arrow_rows WHERE id IN (-1, 0, 3, 2997) ORDER BY id'),
+      [{id: -1, v: 0.5, name: 'kept'}, {id: 0, v: 0, name: null}, {id: 3, v: 0.25, name: 'name-1'},
+        {id: 2997, v: 249.75, name: 'name-999'}]);
+  // A merge key that is not a column, and overrides on a merge: refused, and
+  // neither the table nor a temporary one is touched or left behind.
+  assert.equal(failed(await call(client, 'load_file', {table: 'arrow_rows', path: wide, mode: 'merge', merge_key: ['nope']}),
+                      'INVALID_ARGUMENT').message, "merge_key column 'nope' is not in target table 'arrow_rows'");
+  const over = failed(await call(client, 'load_file',
+      {table: 'arrow_rows', path: wide, mode: 'merge', merge_key: ['id'], schema: {v: 'text'}}), 'SCHEMA_MISMATCH');
+  assert.match(over.message, /^Schema overrides are not supported for Arrow IPC files\./);
+  assert.deepEqual(await rows(client, "SELECT COUNT(*) AS n FROM arrow_rows WHERE name = 'kept'"), [{n: 1}]);
+  assert.deepEqual(await rows(client,
+      "SELECT count(*) AS n FROM pg_catalog.pg_tables WHERE tablename LIKE '__orvandb_merge_%'"), [{n: 0}]);
+
   // A schema with no batches makes an empty table.
   const empty = ok(await call(client, 'load_file', {table: 'arrow_empty', path: fixture('empty.arrow')}));
   assert.equal(empty.rows, 0);
@@ -264,6 +291,40 @@ async function arrowLoads(client) {
   failed(await call(client, 'load_file', {table: 'g', path: path.join(data, 'none.arrow')}), 'FILE_NOT_FOUND');
   // The server is still serving.
   assert.deepEqual(await rows(client, 'SELECT 1 AS one'), [{one: 1}]);
+}
+
+// Loads into an attached database: the table lands there and only there, for
+// replace, append and merge, from Parquet and from Arrow IPC.
+async function namedDatabase(client, parquet) {
+  const side = path.join(state, 'side.orvan');
+  ok(await call(client, 'attach_database', {alias: 'side', kind: 'local_file', path: side, writable: true, on_missing: 'create'}));
+  const pq = ok(await call(client, 'load_file', {table: 'pq', path: parquet, database: 'side'}));
+  assert.equal(pq.rows, 4);
+  assert.equal(ok(await call(client, 'load_file', {table: 'pq', path: parquet, database: 'side', mode: 'append'})).rows, 4);
+  ok(await call(client, 'execute', {sql: ["UPDATE pq SET v = 'old'"], database: 'side'}));
+  assert.equal(ok(await call(client, 'load_file',
+      {table: 'pq', path: parquet, database: 'side', mode: 'merge', merge_key: ['id']})).rows, 4);
+  assert.deepEqual(await rows(client, 'SELECT id, v FROM side.public.pq ORDER BY id'),
+                   [{id: 0, v: 'v0'}, {id: 1, v: 'v1'}, {id: 2, v: 'v2'}, {id: 3, v: 'v3'}]);
+
+  const arrow = fixture('types.arrow', 'side.arrow');
+  assert.equal(ok(await call(client, 'load_file', {table: 'ar', path: arrow, database: 'side'})).rows, 5);
+  assert.equal(ok(await call(client, 'load_file', {table: 'ar', path: arrow, database: 'side', mode: 'append'})).rows, 5);
+  assert.equal(ok(await call(client, 'load_file',
+      {table: 'ar', path: fixture('rows.arrows', 'side_rows.arrow'), database: 'side'})).rows, 1000);
+  assert.equal(ok(await call(client, 'load_file',
+      {table: 'ar', path: fixture('rows.arrows', 'side_rows.arrow'), database: 'side', mode: 'merge', merge_key: ['id']})).rows, 1000);
+  assert.deepEqual(await rows(client, 'SELECT COUNT(*) AS n, COUNT(DISTINCT id) AS ids FROM side.public.ar'), [{n: 1000, ids: 1000}]);
+
+  // Nothing of it reached the local database; the side one keeps it after a detach and attach.
+  assert.deepEqual(await rows(client, "SELECT COUNT(*) AS n FROM pg_catalog.pg_tables WHERE tablename IN ('pq', 'ar')"),
+                   [{n: 0}]);
+  for (const table of ['pq', 'ar']) assert.equal((await call(client, 'describe', {table})).isError, true);
+  ok(await call(client, 'detach_database', {alias: 'side'}));
+  ok(await call(client, 'attach_database', {alias: 'side', kind: 'local_file', path: side}));
+  assert.deepEqual(await rows(client, 'SELECT (SELECT COUNT(*) FROM side.public.pq) AS pq, (SELECT COUNT(*) FROM side.public.ar) AS ar'),
+                   [{pq: 4, ar: 1000}]);
+  ok(await call(client, 'detach_database', {alias: 'side'}));
 }
 
 async function inspections(client, parquet) {
@@ -326,6 +387,7 @@ async function main() {
   const small = await parquetLoads(client);
   await foreignParquet(client);
   await arrowLoads(client);
+  await namedDatabase(client, small);
   await inspections(client, small);
   await client.close();
 }

@@ -359,6 +359,19 @@ async function exportChecks(client) {
   assert.deepEqual([...stream.subarray(-8)], [255, 255, 255, 255, 0, 0, 0, 0]);
   assert.equal(statSync(arrow).size, ok(await call(client, 'export', { sql: 'SELECT * FROM typed', path: arrow, format: 'arrow_ipc' })).file_size_bytes);
   failed(await call(client, 'export', { table: 'typed', path: arrow, format: 'arrow_ipc', format_options: { codec: 'zstd' } }), 'SQL_ERROR');
+  // The stream loads back with load_file (found by an .arrow name): the same
+  // rows, and the types of the Arrow fields.
+  const arrowFile = path.join(out, 'typed.arrow');
+  expect(ok(await call(client, 'export', { table: 'typed', path: arrowFile, format: 'arrow_ipc' })), 'arrow_ipc', arrowFile, 500);
+  const arrowBack = ok(await call(client, 'load_file', { table: 'typed_arrow_back', path: arrowFile }));
+  assert.equal(arrowBack.rows, 500);
+  assert.equal(arrowBack.stats.file_format, 'arrow_ipc');
+  assert.deepEqual(arrowBack.schema.map((c) => [c.name, c.type]), [
+    ['id', 'BIGINT'], ['small', 'INT'], ['amount', 'DOUBLE PRECISION'], ['price', 'NUMERIC(10, 2)'], ['name', 'TEXT'],
+    ['d', 'DATE'], ['ts', 'TIMESTAMP'], ['flag', 'BOOL']]);
+  assert.deepEqual(ok(await call(client, 'describe', { table: 'typed_arrow_back' })).tables[0].columns.map((c) => c.type),
+    ['BIGINT', 'INTEGER', 'DOUBLE PRECISION', 'NUMERIC(10, 2)', 'TEXT', 'DATE', 'TIMESTAMP', 'BOOLEAN']);
+  assert.deepEqual(await rows(client, 'SELECT * FROM typed_arrow_back ORDER BY id'), original);
 
   // Iceberg: data files, manifests and manifest list in Avro, metadata JSON, version hint.
   const ice = path.join(out, 'typed_ice');

@@ -333,6 +333,24 @@ std::string data_source(const TableMetadata& meta, const LiveFiles& files) {
   return select + ")";
 }
 
+// Columns are found by field id; a data file without any would read as all
+// NULLs, so it is refused instead.
+std::expected<void, sql::SqlError> check_field_ids(duckdb_connection conn, const LiveFiles& files) {
+  std::vector<std::string> data;
+  data.reserve(files.data.size());
+  for (const auto& d : files.data) data.push_back(d.second);
+  auto rows = shim::query_text(
+      conn, fmt::format("SELECT file_name FROM parquet_schema({}) GROUP BY file_name HAVING "
+                        "count(field_id) = 0 LIMIT 1",
+                        path_list(data)));
+  if (!rows) return std::unexpected(files::engine_failure(rows.error().type, rows.error().message));
+  if (!rows->empty() && !rows->front().empty())
+    return refuse(
+        sqlstate::kBadCopyFileFormat,
+        fmt::format("the Iceberg data file \"{}\" has no column field ids", rows->front()[0]));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, sql::SqlError> iceberg_source(duckdb_connection conn,
@@ -362,6 +380,7 @@ std::expected<std::string, sql::SqlError> iceberg_source(duckdb_connection conn,
   auto files = live_files(*folder, *meta_path, *snapshot);
   if (!files) return std::unexpected(std::move(files).error());
   if (files->data.empty()) return empty_source(*meta);
+  if (auto ids = check_field_ids(conn, *files); !ids) return std::unexpected(ids.error());
   return data_source(*meta, *files);
 }
 

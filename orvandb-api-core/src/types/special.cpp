@@ -6,6 +6,26 @@ namespace orvandb::core::types {
 
 namespace {
 
+// `value` in decimal, zero-padded to at least `width` characters, the sign
+// counted in the width (as the "{:0N}" format would write it).
+void append_padded(std::string& out, std::int64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  const bool negative = value < 0;
+  auto magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
+                            : static_cast<std::uint64_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) {
+    out.push_back('-');
+    --width;
+  }
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
 void append_date(std::string& out, std::int32_t d) {
   // Julian day number to the proleptic Gregorian calendar, in truncating
   // 32-bit arithmetic (the day count is bounded by the Julian day range).
@@ -18,10 +38,14 @@ void append_date(std::string& out, std::int32_t d) {
   std::int32_t month = m + 3 - 12 * (m / 10);
   std::int32_t year = 100 * b + e - 4'800 + m / 10;
   if (year < 0) {
-    fmt::format_to(std::back_inserter(out), "-{:04}-{:02}-{:02}", -year, month, day);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", year, month, day);
+    out.push_back('-');
+    year = -year;
   }
+  append_padded(out, year, 4);
+  out.push_back('-');
+  append_padded(out, month, 2);
+  out.push_back('-');
+  append_padded(out, day, 2);
 }
 
 void append_time(std::string& out, std::uint64_t us) {
@@ -31,8 +55,16 @@ void append_time(std::string& out, std::uint64_t us) {
   rest %= static_cast<std::uint64_t>(kMicrosPerMinute);
   std::uint64_t seconds = rest / static_cast<std::uint64_t>(kMicrosPerSecond);
   std::uint64_t micros = rest % static_cast<std::uint64_t>(kMicrosPerSecond);
-  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", hours, minutes, seconds);
-  if (micros != 0) fmt::format_to(std::back_inserter(out), ".{:06}", micros);
+  // Bounded by the 64-bit count: hours stay far below the signed range.
+  append_padded(out, static_cast<std::int64_t>(hours), 2);
+  out.push_back(':');
+  append_padded(out, static_cast<std::int64_t>(minutes), 2);
+  out.push_back(':');
+  append_padded(out, static_cast<std::int64_t>(seconds), 2);
+  if (micros != 0) {
+    out.push_back('.');
+    append_padded(out, static_cast<std::int64_t>(micros), 6);
+  }
 }
 
 void append_timestamp(std::string& out, std::int64_t us) {
@@ -68,26 +100,37 @@ std::expected<Date, std::string> Date::from_julian_day(std::int32_t julian_day) 
   return Date{julian_day - kJulianDay2000};
 }
 
+void Date::append_to(std::string& out) const {
+  append_date(out, days);
+}
+
 std::string Date::to_string() const {
   std::string out;
-  append_date(out, days);
+  append_to(out);
   return out;
+}
+
+void Time::append_to(std::string& out) const {
+  append_time(out, micros);
 }
 
 std::string Time::to_string() const {
   std::string out;
-  append_time(out, micros);
+  append_to(out);
   return out;
+}
+
+void Timestamp::append_to(std::string& out) const {
+  append_timestamp(out, micros);
 }
 
 std::string Timestamp::to_string() const {
   std::string out;
-  append_timestamp(out, micros);
+  append_to(out);
   return out;
 }
 
-std::string TimestampTz::to_string() const {
-  std::string out;
+void TimestampTz::append_to(std::string& out) const {
   // Wrapping addition: an instant at the very end of the range stays defined.
   auto local = static_cast<std::int64_t>(
       static_cast<std::uint64_t>(micros) +
@@ -95,8 +138,15 @@ std::string TimestampTz::to_string() const {
   append_timestamp(out, local);
   int offset = offset_minutes;
   int abs = offset < 0 ? -offset : offset;
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 60,
-                 abs % 60);
+  out.push_back(offset < 0 ? '-' : '+');
+  append_padded(out, abs / 60, 2);
+  out.push_back(':');
+  append_padded(out, abs % 60, 2);
+}
+
+std::string TimestampTz::to_string() const {
+  std::string out;
+  append_to(out);
   return out;
 }
 

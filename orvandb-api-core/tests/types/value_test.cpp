@@ -236,6 +236,14 @@ TEST(SpecialValues, TextForms) {
   EXPECT_EQ(Time{0}.to_string(), "00:00:00");
   EXPECT_EQ(Time{3'723'000'001}.to_string(), "01:02:03.000001");
   EXPECT_EQ(Time{25 * 3'600'000'000ull}.to_string(), "25:00:00");
+  EXPECT_EQ(Time{100 * 3'600'000'000ull + 5}.to_string(), "100:00:00.000005");
+  EXPECT_EQ(Date{-730'119}.to_string(), "0001-01-01");
+  EXPECT_EQ(Date{-2'451'545}.to_string(), "-4713-11-24");
+  EXPECT_EQ((Timestamp{-1}).to_string(), "1999-12-31 23:59:59.999999");
+  EXPECT_EQ((TimestampTz{0, 14 * 60}).to_string(), "2000-01-01 14:00:00+14:00");
+  std::string appended = "d=";
+  Date{0}.append_to(appended);
+  EXPECT_EQ(appended, "d=2000-01-01");
   EXPECT_EQ((TimestampTz{0, -330}).to_string(), "1999-12-31 18:30:00-05:30");
   EXPECT_EQ((TimestampTz{0, -30}).to_string(), "1999-12-31 23:30:00-00:30");
   EXPECT_EQ((Numeric{7, 0}).to_string(), "7");

@@ -19,7 +19,6 @@ class FdLineWriter final : public LineWriter {
   int fd_;
   std::mutex mutex_;
   bool closed_ = false;
-  std::string buffer_;
 };
 
 }  // namespace platform::mcp

@@ -162,7 +162,7 @@ Outcome<Reply> dispatch_known(ServerHandler& handler, std::string_view method, c
     if (task != params.end() && !task->is_null()) call.task = *task;
     auto result = handler.call_tool(std::move(call), ctx);
     if (!result) return std::unexpected(result.error());
-    return to_json(*result);
+    return RawJson{call_tool_result_text(*result)};
   }
   if (method == "prompts/list") {
     auto prompts = handler.list_prompts(ctx);

@@ -51,11 +51,13 @@ Json to_json(const Content& content) {
   if (const auto* text = std::get_if<TextContent>(&content)) {
     out["type"] = "text";
     out["text"] = text->text;
-  } else {
-    const auto& image = std::get<ImageContent>(content);
+  } else if (const auto* image = std::get_if<ImageContent>(&content)) {
     out["type"] = "image";
-    out["data"] = image.data;
-    out["mimeType"] = image.mime_type;
+    out["data"] = image->data;
+    out["mimeType"] = image->mime_type;
+  } else {
+    out["type"] = "text";
+    out["text"] = Json::parse(std::get<EscapedTextContent>(content).json_string, nullptr, false);
   }
   return out;
 }
@@ -67,6 +69,36 @@ Json to_json(const CallToolResult& result) {
   out["content"] = std::move(content);
   if (result.structured_content) out["structuredContent"] = *result.structured_content;
   if (result.is_error) out["isError"] = *result.is_error;
+  return out;
+}
+
+std::string call_tool_result_text(const CallToolResult& result) {
+  std::size_t size = 64;
+  for (const auto& item : result.content) {
+    if (const auto* text = std::get_if<EscapedTextContent>(&item)) size += text->json_string.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"content\":[";
+  bool first = true;
+  for (const auto& item : result.content) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (const auto* text = std::get_if<EscapedTextContent>(&item)) {
+      out += "{\"type\":\"text\",\"text\":";
+      out += text->json_string;
+      out.push_back('}');
+    } else {
+      out += dump_compact(to_json(item));
+    }
+  }
+  out.push_back(']');
+  if (result.structured_content) {
+    out += ",\"structuredContent\":";
+    out += dump_compact(*result.structured_content);
+  }
+  if (result.is_error) out += *result.is_error ? ",\"isError\":true" : ",\"isError\":false";
+  out.push_back('}');
   return out;
 }
 

@@ -105,8 +105,14 @@ class Session {
     std::string line;
     if (outcome && std::holds_alternative<RawJson>(*outcome)) {
       // {"jsonrpc":"2.0","id":…,"result":…} with the result already written
-      line = "{\"jsonrpc\":\"2.0\",\"id\":" + dump_compact(id) +
-             ",\"result\":" + std::get<RawJson>(*outcome).text + "}";
+      const std::string& result = std::get<RawJson>(*outcome).text;
+      const std::string id_text = dump_compact(id);
+      line.reserve(result.size() + id_text.size() + 40);
+      line += "{\"jsonrpc\":\"2.0\",\"id\":";
+      line += id_text;
+      line += ",\"result\":";
+      line += result;
+      line.push_back('}');
     } else {
       Json message = Json::object();
       message["jsonrpc"] = "2.0";

@@ -53,6 +53,13 @@ bool is_white_space(char32_t c) noexcept {
 }  // namespace
 
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  // Every white space character is at most U+0020 or beyond ASCII: text that
+  // begins and ends with another ASCII byte has nothing to trim.
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x80;
+  };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
   std::size_t start = 0;
   while (start < text.size()) {
     auto [cp, n] = decode(text, start);

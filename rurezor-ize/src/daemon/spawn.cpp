@@ -1,7 +1,9 @@
 #include "daemon/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,8 +142,47 @@ std::expected<SpawnedDaemon, IoError> spawn_daemon(std::uint16_t port, const Cli
   return SpawnedDaemon{daemon, port};
 }
 
+namespace {
+
+// Wakes a waiter when a file in the state folder is written or renamed into
+// place (the discovery file is), so readiness is seen when it happens rather
+// than at the next poll. Without the watch, waiting is plain sleeping.
+class StateDirWatch {
+ public:
+  StateDirWatch() {
+    auto dir = discovery::state_dir();
+    if (!dir) return;
+    fd_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (fd_.get() < 0) return;
+    if (::inotify_add_watch(fd_.get(), dir->c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      fd_ = UniqueFd();
+    }
+  }
+
+  // Returns after `period` or at the first change in the folder.
+  void wait(std::chrono::milliseconds period) {
+    if (fd_.get() < 0) {
+      std::this_thread::sleep_for(period);
+      return;
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(period.count())) > 0) {
+      alignas(inotify_event) char events[4096];
+      while (::read(fd_.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
 std::expected<DaemonInfo, IoError> wait_daemon_ready(std::optional<SpawnedDaemon> spawned) {
   const auto start = Clock::now();
+  // Watching starts before the first look, so a file written in between wakes the wait.
+  StateDirWatch watch;
   while (true) {
     if (auto live = discovery::read_live_daemon()) {
       logger()->info("daemon is ready endpoint={:?}", live->orvand_endpoint);
@@ -156,7 +197,7 @@ std::expected<DaemonInfo, IoError> wait_daemon_ready(std::optional<SpawnedDaemon
           "daemon process {} ended before it became ready (see its log in the state directory)",
           spawned->pid)));
     }
-    std::this_thread::sleep_for(kPollPeriod);
+    watch.wait(kPollPeriod);
   }
 }
 

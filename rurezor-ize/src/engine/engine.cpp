@@ -250,11 +250,18 @@ Expected<bool> Engine::table_catalog_exists(std::string_view key, std::string_vi
 void Engine::remember_catalog(std::string_view key) {
   std::lock_guard lock(catalog_mutex_);
   catalog_known_[ascii_lower(key)] = true;
+  catalog_set_up_.insert(ascii_lower(key));
+}
+
+bool Engine::catalog_set_up(std::string_view key) const {
+  std::lock_guard lock(catalog_mutex_);
+  return catalog_set_up_.contains(ascii_lower(key));
 }
 
 void Engine::forget_catalog(std::string_view key) {
   std::lock_guard lock(catalog_mutex_);
   catalog_known_.erase(ascii_lower(key));
+  catalog_set_up_.erase(ascii_lower(key));
 }
 
 // --- free services ------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "engine/engine_options.hpp"
+#include "engine/escaped_rows.hpp"
 #include "engine/inferred_column.hpp"
 #include "engine/json_rows.hpp"
 #include "engine/private_dir.hpp"
@@ -98,17 +100,24 @@ class Engine {
   /// Whether the database under `alias` has a `_table_catalog`; answers
   /// (negative ones too) are remembered per key, compared in ASCII lower case.
   [[nodiscard]] Expected<bool> table_catalog_exists(std::string_view key, std::string_view alias);
+  /// Records that the database's catalog exists and is set up (created and
+  /// migrated) on this engine, so that later callers skip the set-up.
   void remember_catalog(std::string_view key);
+  [[nodiscard]] bool catalog_set_up(std::string_view key) const;
+  /// Forgets both answers: after a detach, or DDL that may have dropped it.
   void forget_catalog(std::string_view key);
 
   // --- query results as JSON rows -------------------------------------------
   /// Runs one row-returning statement and converts every row. The whole
   /// result is read; a failure part-way returns the error and no rows.
   [[nodiscard]] Expected<Rows> query_json(std::string_view sql);
-  /// The first `keep` rows as objects and the count of all rows: the rows
-  /// after them are counted as they stream past and never held, so memory
-  /// stays bounded by `keep` whatever the result's size.
-  [[nodiscard]] Expected<RowsHead> query_json_head(std::string_view sql, std::size_t keep);
+  /// Appends the first `keep` rows to `out` as the escaped members of the
+  /// `query` answer's "result" array (see `EscapedRowWriter`) and counts all
+  /// rows: the rows after them stream past and are never held, so memory
+  /// stays bounded by `keep` whatever the result's size. On failure `out`
+  /// holds part of the rows and is to be dropped.
+  [[nodiscard]] Expected<EscapedRowsCount> query_rows_escaped(std::string_view sql,
+                                                              std::size_t keep, std::string& out);
 
   // --- routing ----------------------------------------------------------------
   /// The alias of a parsed database name: the primary alias, "persistent"
@@ -174,6 +183,7 @@ class Engine {
   std::optional<std::filesystem::path> persistent_path_;
   mutable std::mutex catalog_mutex_;
   std::map<std::string, bool> catalog_known_;
+  std::set<std::string> catalog_set_up_;
   std::filesystem::path log_dir_;
   std::optional<std::uint16_t> daemon_health_port_;
 };

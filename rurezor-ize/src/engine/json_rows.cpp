@@ -59,37 +59,42 @@ std::optional<std::string> cell_text(std::span<const std::byte> cells, std::uint
   return std::string(*text);
 }
 
-RowObjectBuilder::RowObjectBuilder(std::vector<RowColumn> columns) : columns_(std::move(columns)) {
-  slot_of_.reserve(columns_.size());
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (columns_[i].position != i) sequential_ = false;
-    std::size_t slot = keys_.size();
-    for (std::size_t k = 0; k < keys_.size(); ++k) {
-      if (keys_[k] == columns_[i].name) {
+ColumnSlots column_slots(const std::vector<RowColumn>& columns) {
+  ColumnSlots out;
+  out.slot_of.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].position != i) out.sequential = false;
+    std::size_t slot = out.keys.size();
+    for (std::size_t k = 0; k < out.keys.size(); ++k) {
+      if (out.keys[k] == columns[i].name) {
         slot = k;
         break;
       }
     }
-    if (slot == keys_.size()) keys_.push_back(columns_[i].name);
-    slot_of_.push_back(slot);
+    if (slot == out.keys.size()) out.keys.push_back(columns[i].name);
+    out.slot_of.push_back(slot);
   }
+  return out;
 }
+
+RowObjectBuilder::RowObjectBuilder(std::vector<RowColumn> columns)
+    : columns_(std::move(columns)), slots_(column_slots(columns_)) {}
 
 Json RowObjectBuilder::build(std::span<const std::byte> cells, std::uint16_t field_count) const {
   Json row = Json::object();
   auto& object = static_cast<ObjectVector&>(row.get_ref<Json::object_t&>());
-  object.reserve(keys_.size());
-  for (const auto& key : keys_) object.emplace_back(key, Json());
-  if (sequential_) {
+  object.reserve(slots_.keys.size());
+  for (const auto& key : slots_.keys) object.emplace_back(key, Json());
+  if (slots_.sequential) {
     types::CellCursor cursor(cells, field_count);
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       const auto cell = cursor.next();
       if (!cell) break;  // the rest of the row is missing: those cells stay null
-      object[slot_of_[i]].second = cell_json(columns_[i].type, cell);
+      object[slots_.slot_of[i]].second = cell_json(columns_[i].type, cell);
     }
   } else {
     for (std::size_t i = 0; i < columns_.size(); ++i)
-      object[slot_of_[i]].second =
+      object[slots_.slot_of[i]].second =
           cell_json(columns_[i].type, types::cell_at(cells, field_count, columns_[i].position));
   }
   return row;

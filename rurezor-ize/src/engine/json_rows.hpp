@@ -22,18 +22,21 @@ namespace rurezor::engine {
 using Json = nlohmann::ordered_json;
 using Rows = std::vector<Json>;
 
-/// The first rows of a result and how many rows it had in all.
-struct RowsHead {
-  Rows rows;
-  std::uint64_t total_rows = 0;
-};
-
 /// One column of a result as the conversion needs it.
 struct RowColumn {
   std::string name;
   std::size_t position = 0;
   orvandb::core::types::SqlType type;
 };
+
+/// The distinct names of a column list in first-occurrence order, and for
+/// each column the place of its name among them.
+struct ColumnSlots {
+  std::vector<std::string> keys;
+  std::vector<std::size_t> slot_of;
+  bool sequential = true;  ///< positions are 0, 1, 2 … in column order
+};
+[[nodiscard]] ColumnSlots column_slots(const std::vector<RowColumn>& columns);
 
 /// The JSON value of one wire cell of the given column type; an absent cell
 /// (beyond the row, or in a truncated row) and a cell that cannot be decoded
@@ -60,9 +63,7 @@ class RowObjectBuilder {
 
  private:
   std::vector<RowColumn> columns_;
-  std::vector<std::string> keys_;     // distinct names, in first-occurrence order
-  std::vector<std::size_t> slot_of_;  // per column: index into keys_
-  bool sequential_ = true;            // positions are 0, 1, 2 … in column order
+  ColumnSlots slots_;
 };
 
 /// Catalog column rows ({"name", "type_name", "nullable", …}) → column descriptions.

@@ -1,57 +1,88 @@
 // The road of every row-returning statement: run it, read the result chunk
-// by chunk and turn each row into a JSON object.
+// by chunk and turn each row into a JSON object, or write it straight into
+// the text of an answer.
 #include "engine/engine.hpp"
 
 #include <algorithm>
 #include <limits>
 
+#include "engine/escaped_rows.hpp"
+
 namespace rurezor::engine {
 
 namespace {
 
-// Reads every chunk of `sql`, building objects for the first `keep` rows and
-// counting the others. A failure part-way gives the error and no rows.
-Expected<RowsHead> read_rows(orvandb::Connection& connection, std::string_view sql,
-                             std::size_t keep) {
+// Reads every chunk of `sql`, giving the first `keep` rows to `sink` (made
+// from the column list on the first chunk) and counting the others. A
+// failure part-way gives the error.
+template <class Sink, class MakeSink>
+Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_view sql,
+                                  std::size_t keep, MakeSink make_sink) {
   auto results = connection.execute_query(sql);
   if (!results) return std::unexpected(to_mcp_error(std::move(results).error()));
-  RowsHead head;
-  Rows& rows = head.rows;
-  std::optional<RowObjectBuilder> builder;
+  std::uint64_t total = 0;
+  std::size_t taken = 0;
+  std::optional<Sink> sink;
   for (;;) {
     auto chunk = results->next_chunk();
     if (!chunk) return std::unexpected(to_mcp_error(std::move(chunk).error()));
-    if (!*chunk) return head;
-    head.total_rows += (*chunk)->size();
-    if (rows.size() >= keep) continue;
-    if (!builder) {
+    if (!*chunk) return total;
+    total += (*chunk)->size();
+    if (taken >= keep) continue;
+    if (!sink) {
       // The column list is read once per result, on its first chunk.
       std::vector<RowColumn> columns;
       if (auto schema = results->schema()) {
         columns.reserve(schema->size());
         for (auto& c : *schema) columns.push_back({std::move(c.name), c.position, c.sql_type});
       }
-      builder.emplace(std::move(columns));
+      sink.emplace(make_sink(std::move(columns)));
     }
-    const std::size_t take = std::min((*chunk)->size(), keep - rows.size());
-    rows.reserve(rows.size() + take);
+    const std::size_t take = std::min((*chunk)->size(), keep - taken);
     for (std::size_t i = 0; i < take; ++i) {
       const auto& row = (**chunk)[i];
-      rows.push_back(builder->build(row.cells(), row.column_count()));
+      (*sink)(row.cells(), row.column_count());
     }
+    taken += take;
   }
 }
 
 }  // namespace
 
 Expected<Rows> Engine::query_json(std::string_view sql) {
-  auto head = read_rows(connection(), sql, std::numeric_limits<std::size_t>::max());
-  if (!head) return std::unexpected(std::move(head).error());
-  return std::move(head->rows);
+  Rows rows;
+  struct Collect {
+    RowObjectBuilder builder;
+    Rows* rows;
+    void operator()(std::span<const std::byte> cells, std::uint16_t count) {
+      rows->push_back(builder.build(cells, count));
+    }
+  };
+  auto total = read_rows<Collect>(connection(), sql, std::numeric_limits<std::size_t>::max(),
+                                  [&](std::vector<RowColumn> columns) {
+                                    return Collect{RowObjectBuilder(std::move(columns)), &rows};
+                                  });
+  if (!total) return std::unexpected(std::move(total).error());
+  return rows;
 }
 
-Expected<RowsHead> Engine::query_json_head(std::string_view sql, std::size_t keep) {
-  return read_rows(connection(), sql, keep);
+Expected<EscapedRowsCount> Engine::query_rows_escaped(std::string_view sql, std::size_t keep,
+                                                      std::string& out) {
+  EscapedRowsCount count;
+  struct Write {
+    EscapedRowWriter writer;
+    std::string* out;
+    EscapedRowsCount* count;
+    void operator()(std::span<const std::byte> cells, std::uint16_t fields) {
+      writer.append(cells, fields, *out, *count);
+    }
+  };
+  auto total = read_rows<Write>(connection(), sql, keep, [&](std::vector<RowColumn> columns) {
+    return Write{EscapedRowWriter(std::move(columns)), &out, &count};
+  });
+  if (!total) return std::unexpected(std::move(total).error());
+  count.total_rows = *total;
+  return count;
 }
 
 }  // namespace rurezor::engine

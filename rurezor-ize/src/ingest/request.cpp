@@ -207,6 +207,58 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return text;
 }
 
+std::expected<TextFileWindow, std::string> TextFileWindow::open(const std::filesystem::path& path) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return TextFileWindow(std::move(*fd));
+}
+
+std::expected<void, std::string> TextFileWindow::fill(std::size_t more) {
+  const std::size_t kept = buffer_.size();
+  std::string error;
+  // No zeroing of bytes that the read overwrites at once.
+  buffer_.resize_and_overwrite(kept + more, [&](char* p, std::size_t n) {
+    std::size_t got = kept;
+    while (!at_end_ && got < n) {
+      auto r = read_up_to(fd_.get(), p + got, n - got);
+      if (!r) {
+        error = std::move(r).error();
+        break;
+      }
+      if (*r < n - got) at_end_ = true;
+      got += *r;
+    }
+    return got;
+  });
+  if (!error.empty()) return std::unexpected(std::move(error));
+  return {};
+}
+
+std::expected<void, std::string> TextFileWindow::consume(std::size_t n) {
+  n = std::min(n, buffer_.size());
+  const std::string_view head(buffer_.data(), n);
+  if (valid_utf8_prefix(head) != n) return std::unexpected(std::string(kInvalidUtf8));
+  buffer_.erase(0, n);
+  return {};
+}
+
+std::expected<void, std::string> TextFileWindow::drain(std::size_t window) {
+  for (;;) {
+    if (auto r = fill(window); !r) return r;
+    // The last character may go on in the next window: it is kept back.
+    std::size_t n = buffer_.size();
+    if (!at_end_) {
+      for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(buffer_[n - 1]) & 0xC0) == 0x80;
+           ++k)
+        --n;
+      if (n > 0 && static_cast<unsigned char>(buffer_[n - 1]) >= 0xC0) --n;
+    }
+    if (auto r = consume(n); !r) return r;
+    if (at_end_) return {};
+  }
+}
+
 McpError file_not_found(std::string_view path) {
   return McpError::make(ErrorCode::FileNotFound, fmt::format("File not found: {}", path));
 }

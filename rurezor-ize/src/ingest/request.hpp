@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/unique_fd.hpp"
 #include "engine/engine_options.hpp"
 #include "engine/inferred_column.hpp"
 #include "errors/mcp_error.hpp"
@@ -76,6 +77,38 @@ inline constexpr std::string_view kLargeInlineWarning =
 /// The whole file as UTF-8 text; refuses what is not a regular file.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(
     const std::filesystem::path& path);
+
+/// A file read as UTF-8 text through one buffer that holds a window of it, so
+/// that a reader of the whole text keeps only a window and the record it is
+/// in, whatever the file's size. Every byte is checked as UTF-8 once, when it
+/// is consumed (the error is the same text as `read_text_file`'s).
+class TextFileWindow {
+ public:
+  /// Refuses what is not a regular file, as `read_text_file` does.
+  [[nodiscard]] static std::expected<TextFileWindow, std::string> open(
+      const std::filesystem::path& path);
+
+  /// Reads on until the buffer holds `more` bytes beyond what it kept, or the
+  /// file has ended.
+  [[nodiscard]] std::expected<void, std::string> fill(std::size_t more);
+  /// The bytes held: the kept ones first, then the ones read since.
+  [[nodiscard]] std::string_view text() const noexcept { return buffer_; }
+  /// True once a read found the end of the file: `text()` is all that is left.
+  [[nodiscard]] bool at_end() const noexcept { return at_end_; }
+  /// Checks the first `n` bytes held and drops them; `n` must not cut a
+  /// character (a cut after a line end never does).
+  [[nodiscard]] std::expected<void, std::string> consume(std::size_t n);
+  /// Reads and checks the rest of the file, keeping nothing: a reader that
+  /// stopped at a fault learns whether the file reads at all.
+  [[nodiscard]] std::expected<void, std::string> drain(std::size_t window);
+
+ private:
+  explicit TextFileWindow(daemon::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+
+  daemon::UniqueFd fd_;
+  std::string buffer_;
+  bool at_end_ = false;
+};
 
 /// "File not found: {}" and "Cannot read file: {}" (FILE_NOT_FOUND).
 [[nodiscard]] McpError file_not_found(std::string_view path);

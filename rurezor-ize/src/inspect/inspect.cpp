@@ -65,59 +65,164 @@ bool is_integer_type(std::string_view t) {
   return t == "INT" || t == "INTEGER" || t == "BIGINT" || t == "NUMERIC(38,0)";
 }
 
+constexpr std::size_t kCsvWindow = 4u << 20;
+
 std::expected<std::string, std::string> read_whole(std::string_view path) {
   return ingest::read_text_file(std::filesystem::path(std::string(path)));
 }
 
-Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, std::size_t n) {
-  auto text = read_whole(path);
-  if (!text) return std::unexpected(ingest::cannot_read_file(text.error()));
-  auto columns = schema::infer_csv_schema(*text);
-  if (!columns) return std::unexpected(std::move(columns).error());
-  if (auto w = schema::widen_numeric_columns(*text, *columns); !w)
-    return std::unexpected(std::move(w).error());
+// The first window that holds the header and the records that inference
+// classifies, whole (or the whole file): its length.
+std::size_t inference_head(std::string_view text, bool at_end) {
+  schema::CsvReader reader(text);
+  for (std::size_t records = 0; records <= schema::kCsvInferenceRecords; ++records) {
+    const auto step = reader.next();
+    if (!at_end && (step == schema::CsvReader::Step::End || reader.position() == text.size()))
+      return 0;  // the file goes on: a wider window is needed
+    if (step != schema::CsvReader::Step::Record) break;
+  }
+  return at_end ? text.size() : reader.position();
+}
+
+// What one column's cells add up to while the file streams by.
+struct CellTally {
+  std::uint8_t rule = 0;  // 1 integer (widened at the end), 2 double
+  schema::NumericColumnStats integers;
+  bool fractions = false;  // an integer column met a cell that is no integer
+  std::optional<__int128> before_min, before_max;  // the integers' bounds before it
+  ColumnSummary later;                             // the doubles of the cells from it on
+  // Whether the first integer zero was written "-0": its double keeps the sign.
+  std::optional<bool> zero_negative;
+};
+
+bool is_zero_text(std::string_view t) noexcept {
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  return !t.empty() && t.find_first_not_of('0') == std::string_view::npos;
+}
+
+void tally_cell(std::string_view cell, CellTally& t, ColumnSummary& s) {
+  if (t.rule == 2) {
+    if (auto v = parse_f64(cell)) take_f64(s, *v);
+    return;
+  }
+  schema::observe_numeric_cell(cell, t.integers);
+  // The first cell that is no integer may widen the column to DOUBLE
+  // PRECISION: from then on the cells' doubles are kept too (the integers
+  // before it are the integer bounds, added at the end).
+  if (!t.fractions && (t.integers.saw_fraction || t.integers.saw_non_integer)) {
+    t.fractions = true;  // this cell is no integer: the bounds are still those before it
+    t.before_min = t.integers.min;
+    t.before_max = t.integers.max;
+  }
+  if (t.fractions) {
+    if (auto v = parse_f64(cell)) take_f64(t.later, *v);
+  } else if (!t.zero_negative && is_zero_text(cell)) {
+    t.zero_negative = cell.front() == '-';
+  }
+}
+
+// Inference, widening and the statistics in one window of the file at a
+// time: the memory held is the window and the record it is in, not the file.
+// Widening and the statistics share one pass; an integer column's bounds are
+// the widening's own, its type and bounds are settled after the last record.
+Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, std::size_t n,
+                                     std::size_t window_bytes) {
+  const std::size_t window = std::max<std::size_t>(window_bytes, 1);
+  auto file = ingest::TextFileWindow::open(std::filesystem::path(std::string(path)));
+  if (!file) return std::unexpected(ingest::cannot_read_file(file.error()));
+  // A fault of the text counts only once the whole file has been read: a
+  // read error or invalid UTF-8 further on is the answer then.
+  auto fail = [&](McpError error) -> Expected<FileInspection> {
+    if (auto rest = file->drain(window); !rest)
+      return std::unexpected(ingest::cannot_read_file(rest.error()));
+    return std::unexpected(std::move(error));
+  };
+  std::size_t head = 0;
+  for (;;) {
+    if (auto r = file->fill(window); !r)
+      return std::unexpected(ingest::cannot_read_file(r.error()));
+    head = inference_head(file->text(), file->at_end());
+    if (head > 0 || file->at_end()) break;
+  }
+  auto columns = schema::infer_csv_schema(file->text().substr(0, head));
+  if (!columns) return fail(std::move(columns).error());
+
   FileInspection out;
   out.file_format = "csv";
   out.file_size_bytes = size;
   out.summaries.resize(columns->size());
-  std::vector<std::uint8_t> rule(columns->size(), 0);  // 1 integer, 2 double
+  std::vector<CellTally> tallies(columns->size());
   for (std::size_t i = 0; i < columns->size(); ++i) {
     const auto& t = (*columns)[i].type_name;
-    rule[i] = is_integer_type(t) ? 1 : (t == "DOUBLE PRECISION" ? 2 : 0);
+    tallies[i].rule = schema::is_numeric_type_name(t) ? (t == "DOUBLE PRECISION" ? 2 : 1) : 0;
   }
-  schema::CsvReader reader(*text);
-  if (reader.next() != schema::CsvReader::Step::Record) {
-    return std::unexpected(McpError::make(ErrorCode::EmptyData, "CSV has no columns"));
-  }
-  for (;;) {
-    const auto step = reader.next();
-    if (step == schema::CsvReader::Step::End) break;
-    if (step == schema::CsvReader::Step::Fault) {
-      return std::unexpected(
-          schema::csv_parse_error(reader.fault().record, reader.fault().message()));
-    }
-    const auto& fields = reader.fields();
-    if (out.sample_rows.size() < n) {
-      out.sample_rows.emplace_back(fields.begin(), fields.end());
-    }
-    ++out.row_count;
-    for (std::size_t i = 0; i < columns->size(); ++i) {
-      const std::string_view cell =
-          cli::trim_unicode_whitespace(i < fields.size() ? fields[i] : std::string_view());
-      auto& s = out.summaries[i];
-      if (schema::is_null_word(cell)) {
-        ++s.null_count;
+  schema::CsvResume at;
+  bool header = true;
+  for (bool done = false; !done;) {
+    if (auto r = file->fill(window); !r)
+      return std::unexpected(ingest::cannot_read_file(r.error()));
+    const std::string_view text = file->text();
+    const bool last = file->at_end();
+    schema::CsvReader reader(text, at);
+    std::size_t whole = text.size();  // bytes of the records read in full
+    for (;;) {
+      const auto before = reader.resume_point();
+      const std::size_t before_pos = reader.position();
+      const auto step = reader.next();
+      // A record that reaches the window's end may go on in the next one.
+      if (!last && (step == schema::CsvReader::Step::End || reader.position() == text.size())) {
+        at = before;
+        whole = before_pos;
+        break;
+      }
+      if (step == schema::CsvReader::Step::End) {
+        done = true;
+        break;
+      }
+      if (step == schema::CsvReader::Step::Fault)
+        return fail(schema::csv_parse_error(reader.fault().record, reader.fault().message()));
+      if (header) {
+        header = false;
         continue;
       }
-      if (s.sample_values.size() < n) s.sample_values.emplace_back(cell);
-      if (rule[i] == 1) {
-        if (auto v = parse_i128(cell)) {
-          if (!s.min || *v < *s.min) s.min = *v;
-          if (!s.max || *v > *s.max) s.max = *v;
+      const auto& fields = reader.fields();
+      if (out.sample_rows.size() < n) out.sample_rows.emplace_back(fields.begin(), fields.end());
+      ++out.row_count;
+      for (std::size_t i = 0; i < tallies.size(); ++i) {
+        const std::string_view cell =
+            cli::trim_unicode_whitespace(i < fields.size() ? fields[i] : std::string_view());
+        auto& s = out.summaries[i];
+        if (schema::is_null_word(cell)) {
+          ++s.null_count;
+          continue;
         }
-      } else if (rule[i] == 2) {
-        if (auto v = parse_f64(cell)) take_f64(s, *v);
+        if (s.sample_values.size() < n) s.sample_values.emplace_back(cell);
+        if (tallies[i].rule != 0) tally_cell(cell, tallies[i], s);
       }
+    }
+    if (auto r = file->consume(whole); !r)
+      return std::unexpected(ingest::cannot_read_file(r.error()));
+  }
+  for (std::size_t i = 0; i < tallies.size(); ++i) {
+    if (tallies[i].rule != 1) continue;
+    auto& column = (*columns)[i];
+    const auto& w = tallies[i].integers;
+    column.type_name = std::string(schema::widened_type_name(column.type_name, w));
+    auto& s = out.summaries[i];
+    if (is_integer_type(column.type_name)) {
+      s.min = w.min;
+      s.max = w.max;
+    } else if (column.type_name == "DOUBLE PRECISION") {
+      // In the order the cells came: the integers before the first other
+      // cell, then the doubles from there on.
+      const auto as_double = [&](__int128 v) {
+        return v == 0 && tallies[i].zero_negative.value_or(false) ? -0.0 : static_cast<double>(v);
+      };
+      if (tallies[i].before_min) take_f64(s, as_double(*tallies[i].before_min));
+      if (tallies[i].before_max) take_f64(s, as_double(*tallies[i].before_max));
+      const auto& later = tallies[i].later;
+      if (later.min_f64) take_f64(s, *later.min_f64);
+      if (later.max_f64) take_f64(s, *later.max_f64);
     }
   }
   out.columns = std::move(*columns);
@@ -293,7 +398,13 @@ Expected<FileInspection> inspect_file(std::string_view path, std::uint32_t sampl
     case ingest::FileFormat::Csv:
       break;
   }
-  return inspect_csv(path, size, sample_size(sample));
+  return inspect_csv(path, size, sample_size(sample), kCsvWindow);
+}
+
+Expected<FileInspection> inspect_csv_file(std::string_view path, std::uint32_t sample,
+                                          std::size_t window_bytes) {
+  return inspect_csv(path, ingest::file_size_or_zero(std::string(path)), sample_size(sample),
+                     window_bytes);
 }
 
 Json inspection_to_json(const FileInspection& inspection) {

@@ -35,6 +35,11 @@ struct FileInspection {
 /// Inspects the file by its detected format; `sample` 0 counts as 1.
 [[nodiscard]] Expected<FileInspection> inspect_file(std::string_view path, std::uint32_t sample);
 
+/// A CSV file, read through a buffer of `window_bytes` (the tests vary it to
+/// put a window's end everywhere).
+[[nodiscard]] Expected<FileInspection> inspect_csv_file(std::string_view path, std::uint32_t sample,
+                                                        std::size_t window_bytes);
+
 /// A JSON array text or a JSONL text; `file_size` is reported as given.
 [[nodiscard]] Expected<FileInspection> inspect_json_text(std::string_view text,
                                                          std::uint64_t file_size,

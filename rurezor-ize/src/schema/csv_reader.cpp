@@ -117,7 +117,7 @@ CsvReader::Step CsvReader::next() {
   if (records_ == 1) {
     width_ = fields_.size();
   } else if (fields_.size() != width_) {
-    fault_ = CsvFault{records_ - 1, start_line, start_byte, fields_.size(), width_};
+    fault_ = CsvFault{records_ - 1, start_line, byte_base_ + start_byte, fields_.size(), width_};
     return Step::Fault;
   }
   return Step::Record;

@@ -46,7 +46,9 @@ std::optional<I128> parse_i128(std::string_view t) noexcept {
   return value;
 }
 
-void observe(std::string_view cell, NumericColumnStats& stats) noexcept {
+}  // namespace
+
+void observe_numeric_cell(std::string_view cell, NumericColumnStats& stats) noexcept {
   // Plain ASCII digits are by far the most common cell: skip the trimming then.
   std::string_view t = cell;
   if (!t.empty() && (static_cast<unsigned char>(t.front()) <= 0x20 ||
@@ -55,7 +57,9 @@ void observe(std::string_view cell, NumericColumnStats& stats) noexcept {
                      static_cast<unsigned char>(t.back()) >= 0x80))
     t = cli::trim_unicode_whitespace(t);
   if (is_null_word(t)) return;
-  if (t.find_first_of(".eE") != std::string_view::npos) {
+  bool fraction = false;
+  for (char c : t) fraction = fraction || c == '.' || c == 'e' || c == 'E';
+  if (fraction) {
     stats.saw_fraction = true;
     return;
   }
@@ -71,8 +75,6 @@ void observe(std::string_view cell, NumericColumnStats& stats) noexcept {
   if (!stats.min || *value < *stats.min) stats.min = *value;
   if (!stats.max || *value > *stats.max) stats.max = *value;
 }
-
-}  // namespace
 
 bool is_numeric_type_name(std::string_view type_name) noexcept {
   return type_name == "INT" || type_name == "INTEGER" || type_name == "BIGINT" ||
@@ -124,7 +126,7 @@ Expected<void> widen_numeric_columns(std::string_view text, Columns& columns) {
       return std::unexpected(csv_parse_error(reader.fault().record, reader.fault().message()));
     const auto& fields = reader.fields();
     for (std::size_t k = 0; k < observed.size(); ++k)
-      observe(fields[observed[k].first], stats[observed[k].second]);
+      observe_numeric_cell(fields[observed[k].first], stats[observed[k].second]);
   }
   for (std::size_t k = 0; k < positions.size(); ++k) {
     table[positions[k]] = stats[k];

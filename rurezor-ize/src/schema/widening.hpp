@@ -23,6 +23,10 @@ struct NumericColumnStats {
 /// "INT", "INTEGER", "BIGINT" and "DOUBLE PRECISION", byte for byte.
 [[nodiscard]] bool is_numeric_type_name(std::string_view type_name) noexcept;
 
+/// Adds one cell of an integer column to its statistics (blanks trimmed, null
+/// words skipped); the widening pass calls it for every cell.
+void observe_numeric_cell(std::string_view cell, NumericColumnStats& stats) noexcept;
+
 /// One empty record per column position.
 [[nodiscard]] std::map<std::size_t, NumericColumnStats> collect_numeric_column_stats(
     std::span<const std::size_t> positions);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/escaped_rows.hpp"
 #include "engine/json_rows.hpp"
 #include "engine/routing.hpp"
 #include "errors/mcp_error.hpp"
@@ -59,9 +60,12 @@ class Engine {
                                     std::size_t rows) = 0;
   /// Every row of one statement as an object keyed by column name.
   virtual Result<std::vector<Json>> query_json(std::string_view sql) = 0;
-  /// The first `keep` rows of one statement and the count of all of them;
-  /// the rest are counted as they stream past, never held.
-  virtual Result<engine::RowsHead> query_json_head(std::string_view sql, std::size_t keep) = 0;
+  /// The first `keep` rows of one statement written to `out` as the escaped
+  /// members of the `query` answer's "result" array, and the count of all of
+  /// them; the rest are counted as they stream past, never held.
+  virtual Result<engine::EscapedRowsCount> query_rows_escaped(std::string_view sql,
+                                                              std::size_t keep,
+                                                              std::string& out) = 0;
   /// Creates and migrates a database's table catalog (no alias: the persistent database).
   virtual Result<void> ensure_catalog_table(std::optional<std::string_view> alias) = 0;
   /// Aligns a database's table catalog with its public tables.

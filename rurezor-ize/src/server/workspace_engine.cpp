@@ -59,8 +59,10 @@ Result<std::vector<Json>> WorkspaceEngine::query_json(std::string_view sql) {
   return inner_->query_json(sql);
 }
 
-Result<engine::RowsHead> WorkspaceEngine::query_json_head(std::string_view sql, std::size_t keep) {
-  return inner_->query_json_head(sql, keep);
+Result<engine::EscapedRowsCount> WorkspaceEngine::query_rows_escaped(std::string_view sql,
+                                                                     std::size_t keep,
+                                                                     std::string& out) {
+  return inner_->query_rows_escaped(sql, keep, out);
 }
 
 Result<void> WorkspaceEngine::begin_call() {

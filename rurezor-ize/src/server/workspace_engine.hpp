@@ -28,7 +28,8 @@ class WorkspaceEngine final : public Engine {
   Result<Json> sample_table(std::optional<std::string_view> alias, std::string_view table,
                             std::size_t rows) override;
   Result<std::vector<Json>> query_json(std::string_view sql) override;
-  Result<engine::RowsHead> query_json_head(std::string_view sql, std::size_t keep) override;
+  Result<engine::EscapedRowsCount> query_rows_escaped(std::string_view sql, std::size_t keep,
+                                                      std::string& out) override;
   Result<void> begin_call() override;
   std::function<void()> statement_canceller() override;
   Result<void> ensure_catalog_table(std::optional<std::string_view> alias) override;

@@ -105,6 +105,8 @@ Expected<TimePoint> parse_timestamp(std::string_view text) {
 Expected<void> ensure_catalog_table(Engine& engine, DbArg database) {
   auto db = catalog_database(engine, database);
   if (!db) return {};
+  // Once per engine: the start-up, every load and every reconcile ask for it.
+  if (engine.catalog_set_up(*db)) return {};
   const std::string name = qualified(*db, kCatalogTable);
   auto created = engine.execute(fmt::format("CREATE TABLE IF NOT EXISTS {} {}", name, kColumns));
   if (!created) return std::unexpected(std::move(created).error());

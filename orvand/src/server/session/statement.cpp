@@ -11,6 +11,7 @@
 #include "server/arrow_copy_out.hpp"
 #include "server/session/command_tag.hpp"
 #include "server/session/session_state.hpp"
+#include "server/stream_start.hpp"
 #include "sql/quote.hpp"
 #include "wire/backend.hpp"
 
@@ -239,15 +240,11 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     }
     portal.stream = std::make_unique<Stream>();
     begin_running();
-    duckdb_state st = duckdb_execute_prepared_streaming(stmt, portal.stream->result.out());
-    if (st != DuckDBSuccess) {
+    auto started = start_streaming(stmt, portal.stream->result);
+    if (!started) {
       end_running();
-      duckdb_result* r = portal.stream->result.get();
-      duckdb_error_type type = duckdb_result_error_type(r);
-      const char* e = duckdb_result_error(r);
-      std::string text = e ? e : "statement failed";
       portal.stream.reset();
-      return fail_execution(type, text, quiet_conflict);
+      return fail_execution(started.error().type, started.error().text, quiet_conflict);
     }
     if (!p.count_result && !p.plans.empty()) {
       std::vector<std::int16_t> formats = portal.formats;

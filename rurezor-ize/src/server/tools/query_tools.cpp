@@ -8,6 +8,7 @@
 #include "engine/statement_analyzer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "platform/mcp/json_string.hpp"
 #include "server/tool_bodies.hpp"
 #include "server/tools/frame.hpp"
 #include "stats/stats.hpp"
@@ -37,8 +38,11 @@ Result<std::optional<engine::SearchPathGuard>> scope_to(Engine& engine,
   return std::optional<engine::SearchPathGuard>{std::move(*guard)};
 }
 
-Result<Json> run_query(const OrvanDbServer& server, Engine& engine,
-                       const params::QueryParams& record) {
+// The answer's pretty-printed JSON text, written once and already escaped as
+// the JSON string that carries it in the response: the rows go from the wire
+// straight into it, and the size of their compact form is counted on the way.
+Result<std::string> run_query(const OrvanDbServer& server, Engine& engine,
+                              const params::QueryParams& record) {
   if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly) {
     return std::unexpected(McpError::make(
         ErrorCode::SqlError,
@@ -50,38 +54,39 @@ Result<Json> run_query(const OrvanDbServer& server, Engine& engine,
   auto scope = scope_to(engine, *target);
   if (!scope) return std::unexpected(std::move(scope).error());
 
+  std::string text = "\"{\\n  \\\"result\\\": [";
   const auto started = std::chrono::steady_clock::now();
-  // Only the rows the answer shows are held; the rest are counted as they
-  // stream past, so a huge result costs no more memory than a small one.
-  auto head = engine.query_json_head(record.sql, kQueryRowCap);
-  if (!head) return std::unexpected(std::move(head).error());
-  const std::uint64_t total = head->total_rows;
+  // Only the rows the answer shows are held, as text; the rest are counted as
+  // they stream past, so a huge result costs no more memory than a small one.
+  auto rows = engine.query_rows_escaped(record.sql, kQueryRowCap, text);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  const std::uint64_t total = rows->total_rows;
   const bool cut = total > kQueryRowCap;
   const std::uint64_t elapsed = tools::elapsed_ms_since(started);
-
-  Json result = Json::array();
-  for (auto& row : head->rows) result.push_back(std::move(row));
-  head->rows.clear();
+  text += rows->written > 0 ? "\\n  ]," : "],";
 
   stats::QueryStats stats;
   stats.operation = "query";
-  stats.rows_returned = result.size();
+  stats.rows_returned = rows->written;
   stats.elapsed_ms = elapsed;
-  stats.result_size_bytes = platform::mcp::dump_compact(result).size();
+  stats.result_size_bytes = rows->compact_size;
 
-  Json out = Json::object();
-  out["result"] = std::move(result);
-  out["stats"] = stats.to_json();
+  // The members after "result", laid out at the same depth by the same writer.
+  Json rest = Json::object();
+  rest["stats"] = stats.to_json();
   if (cut) {
-    out["truncated"] = true;
-    out["total_rows"] = total;
-    out["rows_returned"] = kQueryRowCap;
-    out["hint"] = fmt::format(
+    rest["truncated"] = true;
+    rest["total_rows"] = total;
+    rest["rows_returned"] = kQueryRowCap;
+    rest["hint"] = fmt::format(
         "Result set has {} rows; only the first {} are shown. Add a LIMIT clause, aggregate with "
         "GROUP BY, or use the `export` tool to write the full result to a file.",
         total, kQueryRowCap);
   }
-  return out;
+  const std::string rest_text = platform::mcp::dump_pretty(rest);
+  platform::mcp::append_escaped(text, std::string_view(rest_text).substr(1));  // past its "{"
+  text.push_back('"');
+  return text;
 }
 
 // The statement-list checks, all before any engine is taken.
@@ -189,6 +194,9 @@ Result<Json> run_batch(const OrvanDbServer& server, Engine& engine,
   const std::uint64_t elapsed = tools::elapsed_ms_since(started);
 
   if (has_ddl) {
+    // The statement may have dropped a catalog: it is set up again.
+    (*ws)->forget_catalog(engine::kPersistentAlias);
+    if (*target) (*ws)->forget_catalog(**target);
     if (auto r = engine.reconcile_catalog(std::nullopt); !r) {
       logger()->warn("failed to reconcile persistent _table_catalog after execute err={:?}",
                      r.error().message);
@@ -225,7 +233,7 @@ ToolOutcome tool_query(ToolCallContext& ctx) {
   platform::mcp::CallToolResult result;
   result.content.push_back(
       platform::mcp::TextContent{"```sql\n" + format_sql(record->sql) + "\n```"});
-  result.content.push_back(platform::mcp::TextContent{platform::mcp::dump_pretty(*answer)});
+  result.content.push_back(platform::mcp::EscapedTextContent{std::move(*answer)});
   result.is_error = false;
   return result;
 }

@@ -29,6 +29,8 @@ struct Date {
 
   static std::expected<Date, std::string> from_julian_day(std::int32_t julian_day);
   [[nodiscard]] std::string to_string() const;
+  /// The same text, appended to `out`.
+  void append_to(std::string& out) const;
   friend bool operator==(const Date&, const Date&) = default;
 };
 
@@ -36,6 +38,8 @@ struct Date {
 struct Time {
   std::uint64_t micros = 0;
   [[nodiscard]] std::string to_string() const;
+  /// The same text, appended to `out`.
+  void append_to(std::string& out) const;
   friend bool operator==(const Time&, const Time&) = default;
 };
 
@@ -43,6 +47,8 @@ struct Time {
 struct Timestamp {
   std::int64_t micros = 0;
   [[nodiscard]] std::string to_string() const;
+  /// The same text, appended to `out`.
+  void append_to(std::string& out) const;
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 
@@ -51,6 +57,8 @@ struct TimestampTz {
   std::int64_t micros = 0;
   std::int16_t offset_minutes = 0;
   [[nodiscard]] std::string to_string() const;
+  /// The same text, appended to `out`.
+  void append_to(std::string& out) const;
   friend bool operator==(const TimestampTz&, const TimestampTz&) = default;
 };
 

@@ -54,7 +54,13 @@ struct ImageContent {
   std::string data;  ///< base64
   std::string mime_type;
 };
-using Content = std::variant<TextContent, ImageContent>;
+/// A text item whose text is already written as a JSON string literal,
+/// quotes included: a large answer is escaped once, where it is made, and
+/// copied into the response line as it is.
+struct EscapedTextContent {
+  std::string json_string;
+};
+using Content = std::variant<TextContent, ImageContent, EscapedTextContent>;
 Json to_json(const Content& content);
 
 /// The result of "tools/call".
@@ -64,6 +70,9 @@ struct CallToolResult {
   std::optional<bool> is_error;
 };
 Json to_json(const CallToolResult& result);
+/// The same result as compact JSON text, written without a JSON tree for the
+/// text items (the same bytes as `dump_compact(to_json(result))`).
+std::string call_tool_result_text(const CallToolResult& result);
 
 struct PromptArgument {
   std::string name;

@@ -1,6 +1,7 @@
-// DuckDB's own CSV reader in process, the yardstick of the CSV load benchmark:
-// CREATE TABLE … AS SELECT * FROM read_csv(path) into a database file, timed.
-//   csv_read_duckdb <csv> <database file>
+// DuckDB's own file readers in process, the yardstick of the load benchmarks:
+// CREATE TABLE … AS SELECT * FROM read_csv(path) (or read_parquet) into a
+// database file, timed.
+//   duckdb_read_file <file> <database file> [read_csv|read_parquet]
 #include <duckdb.h>
 
 #include <chrono>
@@ -8,8 +9,9 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <csv> <database file>\n", argv[0]);
+  const std::string reader = argc == 4 ? argv[3] : "read_csv";
+  if ((argc != 3 && argc != 4) || (reader != "read_csv" && reader != "read_parquet")) {
+    std::fprintf(stderr, "usage: %s <file> <database file> [read_csv|read_parquet]\n", argv[0]);
     return 2;
   }
   duckdb_database db;
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
     if (c == '\'') quoted.push_back('\'');
     quoted.push_back(c);
   }
-  const std::string sql = "CREATE OR REPLACE TABLE t AS SELECT * FROM read_csv('" + quoted + "')";
+  const std::string sql = "CREATE OR REPLACE TABLE t AS SELECT * FROM " + reader + "('" + quoted + "')";
   const auto t0 = std::chrono::steady_clock::now();
   duckdb_result result;
   const bool ok = duckdb_query(conn, sql.c_str(), &result) == DuckDBSuccess;

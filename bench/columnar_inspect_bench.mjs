@@ -1,0 +1,121 @@
+// The columnar load and the file inspection through the MCP tools (the
+// TypeScript SDK client over stdio, warm engine), each beside its yardstick in
+// the same run:
+//  - load_file of a 10,000,000-row Parquet file (6 mixed columns) against
+//    in-process DuckDB's CREATE TABLE … AS SELECT * FROM read_parquet(…) of the
+//    same file into a database file (duckdb_read_file);
+//  - inspect_file of the 1 GB CSV of bench_csv.mjs (the whole text read,
+//    inference, widening, the statistics scan) against a plain read of the
+//    same file in 4 MiB chunks; the server's peak resident memory.
+//   NODE_PATH=.deps/node/node_modules RUREZOR_BIN=... ORVAND_PATH=... \
+//   DUCKDB_READ_FILE=build/bench/duckdb_read_file DUCKDB_COPY_BIN=build/bench/duckdb_copy_parquet \
+//   [BENCH_DIR=dir] [ROUNDS=5] [ONLY=parquet|inspect] node bench/columnar_inspect_bench.mjs
+import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
+import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readSync, renameSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { benchCsv } from './bench_csv.mjs';
+
+const require = createRequire(path.resolve(process.env.NODE_PATH, 'noop.js'));
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+
+const rounds = Number(process.env.ROUNDS ?? 5);
+const benchDir = process.env.BENCH_DIR ?? tmpdir();
+const only = process.env.ONLY ?? '';
+const parquetRows = 10_000_000;
+
+function benchParquet() {
+  const file = path.join(benchDir, `rz_bench_mixed_${parquetRows}.parquet`);
+  if (existsSync(file)) return file;
+  const query = 'SELECT i AS id, i * 1.5 AS amount, \'name_\' || CAST(i % 100000 AS VARCHAR) AS name, ' +
+    "DATE '2020-01-01' + CAST(i % 1000 AS INTEGER) AS day, TIMESTAMP '2024-01-01' + to_seconds(i % 86400) AS ts, " +
+    `i % 3 = 0 AS flag FROM range(${parquetRows}) t(i)`;
+  execFileSync(process.env.DUCKDB_COPY_BIN, [query, file + '.part.parquet']);
+  renameSync(file + '.part.parquet', file);
+  return file;
+}
+
+const state = mkdtempSync(path.join(benchDir, 'rz-bench-columnar-'));
+const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state,
+  PATH: '/usr/bin:/bin', ORVAND_PATH: process.env.ORVAND_PATH };
+const transport = new StdioClientTransport({
+  command: process.env.RUREZOR_BIN, args: ['--no-daemon', '--ephemeral-only'], env, stderr: 'ignore',
+});
+const client = new Client({ name: 'bench', version: '0' });
+await client.connect(transport);
+const serverPid = transport.pid;
+const hwmMb = () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${serverPid}/status`, 'utf8'))[1]) / 1024;
+const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const since = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
+
+async function tool(name, args) {
+  const t0 = process.hrtime.bigint();
+  const r = await client.callTool({ name, arguments: args });
+  const ms = since(t0);
+  if (r.isError) throw new Error(r.content[0].text);
+  return { ms, answer: r.structuredContent };
+}
+
+console.log(`load average at the start: ${loadavg()}`);
+await tool('query', { sql: 'SELECT 1' });
+
+if (only !== 'inspect') {
+  const parquet = benchParquet();
+  const duckDb = path.join(state, 'duck.db');
+  const duck = () => {
+    const ms = JSON.parse(execFileSync(process.env.DUCKDB_READ_FILE, [parquet, duckDb, 'read_parquet']).toString()).ms;
+    rmSync(duckDb, { force: true });
+    rmSync(duckDb + '.wal', { force: true });
+    return ms;
+  };
+  duck();  // warm the page cache and both engines
+  await tool('load_file', { table: 'p', path: parquet });
+  const toolTimes = [], duckTimes = [];
+  for (let k = 0; k < rounds; k++) {
+    duckTimes.push(duck());
+    const { ms, answer } = await tool('load_file', { table: 'p', path: parquet });
+    if (answer.rows !== parquetRows) throw new Error(`loaded ${answer.rows} rows`);
+    toolTimes.push(ms);
+  }
+  const t = median(toolTimes), d = median(duckTimes);
+  console.log(`load_file, Parquet ${parquetRows} rows x 6 columns (${(statSync(parquet).size / 1e6).toFixed(0)} MB), median of ${rounds}:`);
+  console.log(`  tool ${t.toFixed(0)} ms, in-process DuckDB read_parquet ${d.toFixed(0)} ms, ratio ${(t / d).toFixed(2)}x`);
+  console.log(`  (tool ${toolTimes.map((x) => x.toFixed(0)).join(' ')}; DuckDB ${duckTimes.map((x) => x.toFixed(0)).join(' ')})`);
+  await tool('execute', { sql: ['DROP TABLE p'] });
+}
+
+if (only !== 'parquet') {
+  const csv = benchCsv(10_000_000, benchDir);
+  const size = statSync(csv).size;
+  const plainRead = () => {
+    const t0 = process.hrtime.bigint();
+    const fd = openSync(csv, 'r');
+    const buf = Buffer.allocUnsafe(4 << 20);
+    while (readSync(fd, buf, 0, buf.length, null) > 0);
+    closeSync(fd);
+    return since(t0);
+  };
+  plainRead();
+  const before = hwmMb();
+  await tool('inspect_file', { path: csv });
+  const inspectTimes = [], readTimes = [];
+  let answer = null;
+  for (let k = 0; k < Math.max(1, Math.ceil(rounds / 2)); k++) {
+    readTimes.push(plainRead());
+    const r = await tool('inspect_file', { path: csv });
+    inspectTimes.push(r.ms);
+    answer = r.answer;
+  }
+  if (answer.row_count !== 10_000_000) throw new Error(`inspected ${answer.row_count} rows`);
+  const i = median(inspectTimes), r = median(readTimes);
+  const mbs = (ms) => (size / 1e6 / (ms / 1000)).toFixed(0);
+  console.log(`inspect_file, CSV ${(size / 1e9).toFixed(2)} GB, median of ${inspectTimes.length}:`);
+  console.log(`  tool ${i.toFixed(0)} ms = ${mbs(i)} MB/s; plain read ${r.toFixed(0)} ms = ${mbs(r)} MB/s; ratio ${(i / r).toFixed(2)}x`);
+  console.log(`  server peak RSS ${hwmMb().toFixed(0)} MB (before the inspections ${before.toFixed(0)} MB)`);
+}
+console.log(`load average at the end: ${loadavg()}`);
+await client.close();
+rmSync(state, { recursive: true, force: true });

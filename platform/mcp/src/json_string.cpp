@@ -1,0 +1,117 @@
+#include "platform/mcp/json_string.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace platform::mcp {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool needs_escape(unsigned char c) noexcept {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+// The escaped form of one byte that needs it; gives its length (2 or 6).
+std::size_t escape_byte(unsigned char c, char* to) noexcept {
+  to[0] = '\\';
+  switch (c) {
+    case '"':
+      to[1] = '"';
+      return 2;
+    case '\\':
+      to[1] = '\\';
+      return 2;
+    case '\b':
+      to[1] = 'b';
+      return 2;
+    case '\f':
+      to[1] = 'f';
+      return 2;
+    case '\n':
+      to[1] = 'n';
+      return 2;
+    case '\r':
+      to[1] = 'r';
+      return 2;
+    case '\t':
+      to[1] = 't';
+      return 2;
+    default:
+      to[1] = 'u';
+      to[2] = '0';
+      to[3] = '0';
+      to[4] = kHex[c >> 4];
+      to[5] = kHex[c & 0xF];
+      return 6;
+  }
+}
+
+// Whether one of eight bytes may need escaping (a byte below 0x20, a quote
+// or a backslash); bytes of 0x80 and above never trip it.
+bool word_may_need_escape(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return (below(w, 0x20) | below(quote, 1) | below(backslash, 1)) != 0;
+}
+
+// The start of the first byte at or after `from` that needs escaping.
+std::size_t next_special(std::string_view text, std::size_t from) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (word_may_need_escape(w)) break;
+  }
+  for (; i < text.size(); ++i)
+    if (needs_escape(p[i])) return i;
+  return text.size();
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t special = next_special(text, at);
+    out.append(text.data() + at, special - at);
+    if (special == text.size()) break;
+    char once[6];
+    out.append(once, escape_byte(static_cast<unsigned char>(text[special]), once));
+    at = special + 1;
+  }
+}
+
+std::size_t append_escaped_twice(std::string& out, std::string_view text) {
+  std::size_t once_size = text.size();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t special = next_special(text, at);
+    out.append(text.data() + at, special - at);
+    if (special == text.size()) break;
+    char once[6];
+    const std::size_t n = escape_byte(static_cast<unsigned char>(text[special]), once);
+    once_size += n - 1;
+    // The once-escaped form holds no control byte: only `\` and `"` need escaping again.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (once[i] == '\\' || once[i] == '"') out.push_back('\\');
+      out.push_back(once[i]);
+    }
+    at = special + 1;
+  }
+  return once_size;
+}
+
+std::size_t append_nested_literal(std::string& out, std::string_view text) {
+  out += "\\\"";
+  const std::size_t size = append_escaped_twice(out, text) + 2;
+  out += "\\\"";
+  return size;
+}
+
+}  // namespace platform::mcp

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/escaped_rows.hpp"
+#include "engine/json_rows.hpp"
+#include "engine_test_support.hpp"
+#include "platform/mcp/json_rpc.hpp"
+
+namespace {
+
+using namespace rurezor::engine;
+using orvandb::core::types::SqlType;
+using rurezor::engine::testing::EngineSuite;
+using Kind = SqlType::Kind;
+using platform::mcp::dump_compact;
+using platform::mcp::dump_pretty;
+
+// A DataRow body: per field a big-endian length (-1 = NULL) and its bytes.
+class RowBytes {
+ public:
+  RowBytes& field(std::vector<unsigned char> payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    for (int shift : {24, 16, 8, 0}) bytes_.push_back(static_cast<std::byte>((n >> shift) & 0xFF));
+    for (auto b : payload) bytes_.push_back(static_cast<std::byte>(b));
+    ++fields_;
+    return *this;
+  }
+  RowBytes& text(std::string_view s) { return field({s.begin(), s.end()}); }
+  RowBytes& null() {
+    for (int i = 0; i < 4; ++i) bytes_.push_back(std::byte{0xFF});
+    ++fields_;
+    return *this;
+  }
+  RowBytes& raw(std::vector<unsigned char> b) {
+    for (auto x : b) bytes_.push_back(static_cast<std::byte>(x));
+    return *this;
+  }
+  std::span<const std::byte> span() const { return bytes_; }
+  std::uint16_t fields() const { return fields_; }
+
+ private:
+  std::vector<std::byte> bytes_;
+  std::uint16_t fields_ = 0;
+};
+
+template <class T>
+std::vector<unsigned char> le(T v) {
+  std::vector<unsigned char> out(sizeof v);
+  std::memcpy(out.data(), &v, sizeof v);
+  return out;
+}
+
+// The answer text as the JSON tree road writes it: row objects, the
+// pretty-printed {"result": [...]} and that text as a JSON string.
+std::string tree_text(const std::vector<RowColumn>& columns, const std::vector<RowBytes>& rows,
+                      std::size_t& compact_size) {
+  RowObjectBuilder builder(columns);
+  Json array = Json::array();
+  for (const auto& row : rows) array.push_back(builder.build(row.span(), row.fields()));
+  compact_size = dump_compact(array).size();
+  Json top = Json::object();
+  top["result"] = std::move(array);
+  return dump_compact(Json(dump_pretty(top)));
+}
+
+std::string written_text(const std::vector<RowColumn>& columns, const std::vector<RowBytes>& rows,
+                         std::size_t& compact_size) {
+  EscapedRowWriter writer(columns);
+  EscapedRowsCount count;
+  std::string out = "\"{\\n  \\\"result\\\": [";
+  for (const auto& row : rows) writer.append(row.span(), row.fields(), out, count);
+  out += count.written > 0 ? "\\n  ]" : "]";
+  out += "\\n}\"";
+  compact_size = count.compact_size;
+  EXPECT_EQ(count.written, rows.size());
+  return out;
+}
+
+// Equal texts, or where they part (a whole answer would drown the report).
+void expect_same_text(const std::string& written, const std::string& tree) {
+  if (written == tree) return;
+  std::size_t at = 0;
+  while (at < written.size() && at < tree.size() && written[at] == tree[at]) ++at;
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  ADD_FAILURE() << "texts part at byte " << at << "\n written: " << written.substr(from, 80)
+                << "\n    tree: " << tree.substr(from, 80);
+}
+
+void expect_same_as_tree(const std::vector<RowColumn>& columns, const std::vector<RowBytes>& rows) {
+  std::size_t tree_size = 0, written_size = 0;
+  const std::string tree = tree_text(columns, rows, tree_size);
+  expect_same_text(written_text(columns, rows, written_size), tree);
+  EXPECT_EQ(written_size, tree_size);
+}
+
+std::vector<unsigned char> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(EscapedRowWriter, EveryValueKindAsTheTreeWritesIt) {
+  struct Case {
+    const char* name;
+    SqlType type;
+    std::vector<unsigned char> payload;
+  };
+  const Case cases[] = {
+      {"bool t", SqlType(Kind::Bool), {'t'}},
+      {"bool f", SqlType(Kind::Bool), {0}},
+      {"bool other byte", SqlType(Kind::Bool), {'x'}},
+      {"bigint", SqlType(Kind::BigInt), le<std::int64_t>(INT64_MIN)},
+      {"integer", SqlType(Kind::Int), le<std::int32_t>(-7)},
+      {"integer wrong width", SqlType(Kind::Int), le<std::int64_t>(5)},
+      {"smallint", SqlType(Kind::SmallInt), le<std::int16_t>(-2)},
+      {"real", SqlType(Kind::Real), le<float>(0.1f)},
+      {"double whole", SqlType(Kind::Double), le<double>(100.0)},
+      {"double large", SqlType(Kind::Double), le<double>(1e20)},
+      {"double huge", SqlType(Kind::Double), le<double>(1.7976931348623157e308)},
+      {"double small", SqlType(Kind::Double), le<double>(1e-7)},
+      {"double subnormal", SqlType(Kind::Double), le<double>(5e-324)},
+      {"double negative zero", SqlType(Kind::Double), le<double>(-0.0)},
+      {"double nan", SqlType(Kind::Double), le<double>(std::nan(""))},
+      {"double infinity", SqlType(Kind::Double), le<double>(-HUGE_VAL)},
+      {"numeric", SqlType::numeric_unchecked(10, 2), le<std::int64_t>(-1250)},
+      {"numeric whole", SqlType::numeric_unchecked(10, 0), le<std::int64_t>(42)},
+      {"numeric wrong width", SqlType::numeric_unchecked(10, 0), le<std::int32_t>(42)},
+      {"date", SqlType(Kind::Date), le<std::uint32_t>(2451545 + 8825)},
+      {"date early", SqlType(Kind::Date), le<std::uint32_t>(1721426)},
+      {"date out of range", SqlType(Kind::Date), le<std::uint32_t>(10)},
+      {"timestamp", SqlType(Kind::Timestamp), le<std::int64_t>(211813488000000000LL + 123)},
+      {"timestamp extreme", SqlType(Kind::Timestamp), le<std::int64_t>(INT64_MAX)},
+      {"timestamptz", SqlType(Kind::TimestampTz), le<std::int64_t>(211813488000000000LL)},
+      {"text plain", SqlType(Kind::Text), bytes_of("plain words")},
+      {"text escapes", SqlType(Kind::Text), bytes_of("q\"b\\s/n\nr\rt\tb\bf\f\x01\x1f\x7f")},
+      {"text unicode", SqlType(Kind::Text), bytes_of("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")},
+      {"text empty", SqlType(Kind::Text), {}},
+      {"text invalid utf-8", SqlType(Kind::Text), {0xC3, 0x28}},
+      {"json text", SqlType(Kind::Json), bytes_of("{\"a\": [1, \"\\u0000\"]}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RowBytes> rows(2);
+    rows[0].field(c.payload).null();
+    rows[1].null().field(c.payload);
+    expect_same_as_tree({{"v", 0, c.type}, {"w", 1, c.type}}, rows);
+  }
+}
+
+TEST(EscapedRowWriter, ShapesOfColumnListsAndRows) {
+  const SqlType big(Kind::BigInt), text(Kind::Text);
+  struct Case {
+    const char* name;
+    std::vector<RowColumn> columns;
+    std::vector<RowBytes> rows;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no rows", {{"a", 0, big}}, {}});
+  cases.push_back({"no columns", {}, std::vector<RowBytes>(2)});
+  {
+    std::vector<RowBytes> rows(1);
+    rows[0].field(le<std::int64_t>(1)).field(le<std::int64_t>(2)).field(le<std::int64_t>(3));
+    cases.push_back({"duplicate name", {{"a", 0, big}, {"b", 1, big}, {"a", 2, big}}, rows});
+  }
+  {
+    std::vector<RowBytes> rows(1);
+    rows[0].text("x").field(le<std::int64_t>(2));
+    cases.push_back({"duplicate name of another type", {{"a", 0, text}, {"a", 1, big}}, rows});
+  }
+  {
+    std::vector<RowBytes> rows(2);
+    rows[0].field(le<std::int64_t>(9)).raw({0, 0, 0, 9, 'x'});  // runs past the row
+    rows[1].null();
+    cases.push_back(
+        {"truncated and short rows", {{"a", 0, big}, {"b", 1, text}, {"c", 2, text}}, rows});
+  }
+  {
+    std::vector<RowBytes> rows(1);
+    rows[0].field(le<std::int64_t>(1)).text("second");
+    cases.push_back(
+        {"positions out of order", {{"s", 1, text}, {"n", 0, big}, {"m", 7, big}}, rows});
+  }
+  {
+    std::vector<RowBytes> rows(1);
+    rows[0].field(le<std::int64_t>(1)).field(le<std::int64_t>(2)).field(le<std::int64_t>(3));
+    cases.push_back({"keys that need escaping",
+                     {{"a \"quoted\"\n\\key", 0, big}, {"\x01", 1, big}, {"bad \xff key", 2, big}},
+                     rows});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_as_tree(c.columns, c.rows);
+  }
+}
+
+TEST(EscapedRowWriter, RandomTextsAsTheTreeWritesThem) {
+  std::mt19937 random(25);
+  const std::string pieces[] = {
+      "a", "\"", "\\", "\n",  "\x02",      "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "/", " ",  "\t", "\\u", "0123456789"};
+  std::vector<RowBytes> rows(200);
+  for (auto& row : rows) {
+    for (int column = 0; column < 3; ++column) {
+      std::string s;
+      const auto length = random() % 40;
+      for (std::size_t i = 0; i < length; ++i) s += pieces[random() % std::size(pieces)];
+      row.text(s);
+    }
+  }
+  const SqlType text(Kind::Text);
+  expect_same_as_tree({{"x", 0, text}, {"y", 1, text}, {"z", 2, text}}, rows);
+}
+
+class EscapedRowsAgainstEngine : public EngineSuite {};
+
+TEST_F(EscapedRowsAgainstEngine, KeepsTheFirstRowsAndCountsTheRest) {
+  const std::string sql =
+      "SELECT i, i * 1.5 AS amount, 'name_' || CAST(i AS VARCHAR) AS name, i % 2 = 0 AS flag, "
+      "DATE '2020-01-01' + CAST(i % 1000 AS INTEGER) AS day, "
+      "TIMESTAMP '2024-02-29 13:05:00' + i * INTERVAL 1 SECOND AS ts FROM range(5000) t(i)";
+  std::string out;
+  auto count = engine().query_rows_escaped(sql, 3000, out);
+  ASSERT_TRUE(count) << count.error().display();
+  EXPECT_EQ(count->total_rows, 5000u);
+  EXPECT_EQ(count->written, 3000u);
+
+  auto rows = engine().query_json(sql + " LIMIT 3000");
+  ASSERT_TRUE(rows) << rows.error().display();
+  Json array = Json::array();
+  for (auto& row : *rows) array.push_back(std::move(row));
+  EXPECT_EQ(count->compact_size, dump_compact(array).size());
+  Json top = Json::object();
+  top["result"] = std::move(array);
+  EXPECT_EQ("\"{\\n  \\\"result\\\": [" + out + "\\n  ]\\n}\"",
+            dump_compact(Json(dump_pretty(top))));
+
+  std::string failed_out;
+  EXPECT_FALSE(engine().query_rows_escaped("SELECT * FROM no_such_table_here", 10, failed_out));
+}
+
+}  // namespace
