@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 #ifdef ORVAND_BUILT_PATH
   ::setenv("ORVAND_PATH", ORVAND_BUILT_PATH, 0);
 #endif
-  auto started = Engine::start(std::nullopt, /*no_daemon=*/true);
+  auto started = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
   if (!started) {
     fmt::print(stderr, "engine start failed: {}\n", started.error().display());
     return 1;

@@ -6,6 +6,8 @@
 
 #include "errors.hpp"
 #include "log.hpp"
+
+#include "orvandb/core/protocol/codes.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -16,7 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // SQLSTATEs meaning "the database, object, schema or table already exists".
-constexpr std::array<std::string_view, 4> kAlreadyExists = {"42P04", "42710", "42P06", "42P07"};
+namespace sqlstate = core::protocol::sqlstate;
+constexpr std::array<std::string_view, 4> kAlreadyExists = {
+    sqlstate::kDuplicateDatabase, sqlstate::kDuplicateObject, sqlstate::kDuplicateSchema,
+    sqlstate::kDuplicateTable};
 
 constexpr std::string_view kGrpcCreateRefused =
     "gRPC transport is read-only. Use CreateMode::DoNotCreate for gRPC connections.";

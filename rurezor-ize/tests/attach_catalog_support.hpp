@@ -30,7 +30,8 @@ inline std::unique_ptr<engine::Engine> start_engine(std::optional<fs::path> pers
     ADD_FAILURE() << "ORVAND_PATH is not set: the tests need the built engine server";
     return nullptr;
   }
-  auto e = engine::Engine::start(std::move(persistent), /*no_daemon=*/true);
+  auto e =
+      engine::Engine::start(std::move(persistent), rurezor::engine::EngineLaunch::PrivateServer);
   if (!e) {
     ADD_FAILURE() << "engine start failed: " << e.error().display();
     return nullptr;

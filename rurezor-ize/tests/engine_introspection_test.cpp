@@ -16,7 +16,7 @@ class Introspection : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("ws-introspection-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    auto e = Engine::start(dir_ / "work.orvan", true);
+    auto e = Engine::start(dir_ / "work.orvan", rurezor::engine::EngineLaunch::PrivateServer);
     ASSERT_TRUE(e) << e.error().display();
     engine_ = std::move(*e);
     exec(engine(), "CREATE TABLE people (id BIGINT NOT NULL, name TEXT)");

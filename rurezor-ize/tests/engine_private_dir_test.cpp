@@ -44,7 +44,7 @@ struct Planted {
 };
 
 std::unique_ptr<Engine> start_local() {
-  auto e = Engine::start(std::nullopt, /*no_daemon=*/true);
+  auto e = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
   EXPECT_TRUE(e) << (e ? "" : e.error().display());
   return e ? std::move(*e) : nullptr;
 }
@@ -125,7 +125,8 @@ TEST(EphemeralFolder, FailedStartRemovesTheFolderItMade) {
   const char* old = std::getenv("ORVAND_PATH");
   const std::string saved = old ? old : "";
   ::setenv("ORVAND_PATH", "/nonexistent/orvand-missing", 1);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Engine::start(std::nullopt, true));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer));
   if (old)
     ::setenv("ORVAND_PATH", saved.c_str(), 1);
   else
@@ -137,7 +138,8 @@ TEST(PersistentFolder, MissingFoldersOfThePersistentFileAreMadePrivate) {
   const fs::path root =
       fs::temp_directory_path() / ("persistent-folder-" + std::to_string(::getpid()));
   Planted planted{{root}};
-  auto engine = Engine::start(root / "orvandb" / "workspace.orvan", true);
+  auto engine = Engine::start(root / "orvandb" / "workspace.orvan",
+                              rurezor::engine::EngineLaunch::PrivateServer);
   ASSERT_TRUE(engine) << engine.error().display();
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(mode_of(root / "orvandb"), 0700u);

@@ -17,7 +17,7 @@ class Routing : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("ws-routing-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    auto e = Engine::start(dir_ / "work.orvan", true);
+    auto e = Engine::start(dir_ / "work.orvan", rurezor::engine::EngineLaunch::PrivateServer);
     ASSERT_TRUE(e) << e.error().display();
     engine_ = std::move(*e);
   }
@@ -52,17 +52,17 @@ TEST_F(Routing, ResolveDatabaseNames) {
                         {"\xC2\xA0Mi\xC3\x9C\xE3\x80\x80", "mi\xC3\x9C"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.value_or("<none>"));
-    auto alias =
-        engine().resolve_database(c.name ? std::optional<std::string_view>(*c.name) : std::nullopt);
+    auto alias = engine().resolve_database(rurezor::engine::DatabaseTarget::parse(
+        c.name ? std::optional<std::string_view>(*c.name) : std::nullopt));
     ASSERT_TRUE(alias) << alias.error().display();
     EXPECT_EQ(*alias, c.alias);
   }
 }
 
 TEST_F(Routing, PersistentIsRefusedWithoutAPersistentDatabase) {
-  auto e = Engine::start(std::nullopt, true);
+  auto e = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
   ASSERT_TRUE(e) << e.error().display();
-  auto alias = (*e)->resolve_database(" persistent ");
+  auto alias = (*e)->resolve_database(rurezor::engine::DatabaseTarget::parse(" persistent "));
   ASSERT_FALSE(alias);
   EXPECT_EQ(alias.error().code, ErrorCode::InvalidArgument);
   EXPECT_EQ(alias.error().message,

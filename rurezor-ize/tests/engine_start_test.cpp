@@ -60,7 +60,7 @@ struct ScopedEnv {
 };
 
 std::unique_ptr<Engine> start(std::optional<fs::path> persistent = std::nullopt) {
-  auto e = Engine::start(std::move(persistent), /*no_daemon=*/true);
+  auto e = Engine::start(std::move(persistent), rurezor::engine::EngineLaunch::PrivateServer);
   EXPECT_TRUE(e) << (e ? "" : e.error().display());
   return e ? std::move(*e) : nullptr;
 }
@@ -162,7 +162,7 @@ TEST(EngineStart, StartsAgainAfterTheEngineServerWasLost) {
 
 TEST(EngineStart, MissingEngineServerIsOrvandNotFound) {
   ScopedEnv path("ORVAND_PATH", "/nonexistent/orvand-missing");
-  auto e = Engine::start(std::nullopt, true);
+  auto e = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().code, ErrorCode::OrvandNotFound) << e.error().display();
 }

@@ -37,7 +37,7 @@ class EngineSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("ORVAND_PATH"))
       FAIL() << "ORVAND_PATH is not set: the tests need the built engine server";
-    auto e = Engine::start(std::nullopt, /*no_daemon=*/true);
+    auto e = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
     ASSERT_TRUE(e) << "engine start failed: " << e.error().display();
     engine_ = std::move(*e);
   }

@@ -63,7 +63,8 @@ TEST_F(Transactions, FailingJsonLoadRollsBackTheCreatedTable) {
   const std::vector<Json> rows = {Json::parse(R"({"id": 1, "name": "it's"})"),
                                   Json::parse(R"({"id": "not a number", "name": "x"})")};
   auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_json_rows(engine(), {"json_failed", std::nullopt}, columns, true, rows);
+    return load_json_rows(engine(), {"json_failed", std::nullopt}, columns,
+                          rurezor::engine::ExistingTable::Replace, rows);
   });
   ASSERT_FALSE(result);
   EXPECT_FALSE(engine().table_exists_in(std::nullopt, "json_failed").value());
@@ -76,7 +77,8 @@ TEST_F(Transactions, JsonLoadKeepsQuotesNullsAndNestedValues) {
       Json::parse(R"({"id": 1, "na\"me": "it's", "doc": {"k": [1, "x'y"]}})"),
       Json::parse(R"({"id": 2})")};
   auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_json_rows(engine(), {"json_ok", std::nullopt}, columns, true, rows);
+    return load_json_rows(engine(), {"json_ok", std::nullopt}, columns,
+                          rurezor::engine::ExistingTable::Replace, rows);
   });
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, 2u);
@@ -108,7 +110,8 @@ TEST_F(Transactions, ArrowLoadStreamsEveryBatch) {
   const std::vector<InferredColumn> columns = {{"id", "BIGINT", false}};
   const std::vector<platform::arrow::RecordBatch> batches = {arrow_ids({1, 2, 3}), arrow_ids({4})};
   auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_arrow_batches(engine(), {"Arrow Ok", std::nullopt}, columns, true, batches);
+    return load_arrow_batches(engine(), {"Arrow Ok", std::nullopt}, columns,
+                              rurezor::engine::ExistingTable::Replace, batches);
   });
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, 4u);
@@ -121,7 +124,8 @@ TEST_F(Transactions, FailingArrowLoadRollsBackTheCreatedTable) {
   const std::vector<InferredColumn> columns = {{"id", "INT", false}};
   const std::vector<platform::arrow::RecordBatch> batches = {arrow_ids({1, 2, 3})};
   auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_arrow_batches(engine(), {"arrow_failed", std::nullopt}, columns, true, batches);
+    return load_arrow_batches(engine(), {"arrow_failed", std::nullopt}, columns,
+                              rurezor::engine::ExistingTable::Replace, batches);
   });
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().display().find("int64"), std::string::npos) << result.error().display();
@@ -131,7 +135,8 @@ TEST_F(Transactions, FailingArrowLoadRollsBackTheCreatedTable) {
 TEST_F(Transactions, EmptyJsonLoadCreatesTheTable) {
   const std::vector<InferredColumn> columns = {{"a", "BIGINT", true}};
   auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_json_rows(engine(), {"json_empty", std::nullopt}, columns, true, {});
+    return load_json_rows(engine(), {"json_empty", std::nullopt}, columns,
+                          rurezor::engine::ExistingTable::Replace, {});
   });
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, 0u);
@@ -153,7 +158,8 @@ TEST_F(Transactions, ExceptionInAUnitRollsBackAndPropagates) {
 
 TEST_F(Transactions, AppendAddsTwoNewColumnsInOneStatement) {
   const std::vector<InferredColumn> first = {{"id", "BIGINT", false}};
-  ASSERT_TRUE(engine().create_table("widen_t", first, true, std::nullopt));
+  ASSERT_TRUE(engine().create_table("widen_t", first, rurezor::engine::ExistingTable::Replace,
+                                    std::nullopt));
   exec(engine(), "INSERT INTO widen_t VALUES (1)");
   const std::vector<InferredColumn> added = {{"x", "TEXT", false}, {"y", "BIGINT", true}};
   auto widened = engine().with_transaction([&](orvandb::Connection&) -> Expected<int> {
@@ -170,12 +176,14 @@ TEST_F(Transactions, AppendAddsTwoNewColumnsInOneStatement) {
 }
 
 TEST_F(Transactions, CreateTableChecksItsInput) {
-  auto none = engine().create_table("no_cols", {}, true, std::nullopt);
+  auto none =
+      engine().create_table("no_cols", {}, rurezor::engine::ExistingTable::Replace, std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, ErrorCode::EmptyData);
   EXPECT_EQ(none.error().message, "No columns to create table from");
   const std::vector<InferredColumn> bad = {{"a", "BIGINT", true}, {"b", "WIDGET", true}};
-  auto unknown = engine().create_table("bad_type", bad, true, std::nullopt);
+  auto unknown =
+      engine().create_table("bad_type", bad, rurezor::engine::ExistingTable::Replace, std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, ErrorCode::SchemaMismatch);
   EXPECT_EQ(unknown.error().message, "Unknown type 'WIDGET' for column 'b'");
@@ -184,10 +192,12 @@ TEST_F(Transactions, CreateTableChecksItsInput) {
 
 TEST_F(Transactions, CreateOutsideReplaceKeepsAnExistingTable) {
   const std::vector<InferredColumn> cols = {{"a", "STRING", true}, {"b", "BIGINT", false}};
-  ASSERT_TRUE(engine().create_table("keep_t", cols, true, std::nullopt));
+  ASSERT_TRUE(
+      engine().create_table("keep_t", cols, rurezor::engine::ExistingTable::Replace, std::nullopt));
   exec(engine(), "INSERT INTO keep_t VALUES ('x', 1)");
   const std::vector<InferredColumn> other = {{"z", "BIGINT", true}};
-  ASSERT_TRUE(engine().create_table("keep_t", other, false, std::nullopt));
+  ASSERT_TRUE(
+      engine().create_table("keep_t", other, rurezor::engine::ExistingTable::Keep, std::nullopt));
   EXPECT_EQ(count(engine(), "keep_t"), 1);
   auto missing_null = engine().execute("INSERT INTO keep_t VALUES ('y', NULL)");
   EXPECT_FALSE(missing_null);  // b was created NOT NULL

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/classify.hpp"
+#include "errors/engine_error_classifier.hpp"
 #include "errors/mcp_error.hpp"
 
 namespace {

@@ -16,7 +16,8 @@ using testing::EngineScript;
 struct Session {
   explicit Session(bool no_daemon = false, bool read_only = false)
       : script(std::make_shared<EngineScript>()),
-        server(OrvanDbServer::make_with(std::nullopt, read_only, no_daemon,
+        server(OrvanDbServer::make_with(std::nullopt,
+                                        {.read_only = read_only, .no_daemon = no_daemon},
                                         testing::fake_services(script))) {}
   std::shared_ptr<EngineScript> script;
   OrvanDbServer server;
@@ -138,7 +139,8 @@ TEST(ResolveTargetDatabase, MapsNamesToAliases) {
   auto script = std::make_shared<EngineScript>();
   auto services = testing::fake_services(script);
   services.attachments = std::make_shared<WritableOnly>();
-  auto server = OrvanDbServer::make_with(std::nullopt, false, true, std::move(services));
+  auto server = OrvanDbServer::make_with(std::nullopt, {.read_only = false, .no_daemon = true},
+                                         std::move(services));
   testing::FakeEngine engine(script);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -45,12 +45,8 @@ class FakeEngine final : public Engine {
   std::filesystem::path log_dir() const override { return "/tmp/eph"; }
   std::optional<std::uint16_t> daemon_health_port() const override { return 7485; }
 
-  Result<std::string> resolve_database(std::optional<std::string_view> name) override {
-    if (!name) return std::string("scratch");
-    std::string lower(*name);
-    for (auto& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
+  Result<std::string> resolve_database(const engine::DatabaseTarget& target) override {
+    return target.alias("scratch");
   }
   Result<std::vector<Json>> list_tables_json() override {
     if (auto f = script_->next_failure()) return std::unexpected(*f);

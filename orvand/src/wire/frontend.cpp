@@ -2,19 +2,22 @@
 
 #include <cstring>
 
+#include "orvandb/core/protocol/codes.hpp"
 namespace orvand::wire {
 namespace {
 
-constexpr std::string_view kProtocolViolation = "08P01";
+namespace sqlstate = orvandb::core::protocol::sqlstate;
 
 WireError malformed(std::string_view what) {
-  return WireError{std::string(kProtocolViolation), "invalid message format: " + std::string(what)};
+  return WireError{std::string(sqlstate::kProtocolViolation),
+                   "invalid message format: " + std::string(what)};
 }
 
 // A text that holds a NUL byte cannot reach the engine whole (its C strings
 // end there): the message is answered with an error, the connection stays.
 WireError nul_in_text() {
-  return WireError{"22021", "invalid byte sequence for encoding \"UTF8\": 0x00", false};
+  return WireError{std::string(sqlstate::kCharacterNotInRepertoire),
+                   "invalid byte sequence for encoding \"UTF8\": 0x00", false};
 }
 
 // Reads a body front to back; every read checks the bytes left.
@@ -173,11 +176,11 @@ std::expected<FirstPacket, WireError> decode_first_packet(std::string_view packe
   std::int32_t code = 0;
   if (!r.i32(code))
     return std::unexpected(
-        WireError{std::string(kProtocolViolation), "invalid length of startup packet"});
+        WireError{std::string(sqlstate::kProtocolViolation), "invalid length of startup packet"});
   if (code == kSsl || code == kGss) {
     if (!r.at_end())
       return std::unexpected(
-          WireError{std::string(kProtocolViolation), "invalid length of startup packet"});
+          WireError{std::string(sqlstate::kProtocolViolation), "invalid length of startup packet"});
     if (code == kSsl) return FirstPacket{SslRequest{}};
     return FirstPacket{GssEncRequest{}};
   }
@@ -185,13 +188,13 @@ std::expected<FirstPacket, WireError> decode_first_packet(std::string_view packe
     CancelRequest c;
     if (!r.i32(c.process_id) || !r.i32(c.secret) || !r.at_end()) {
       return std::unexpected(
-          WireError{std::string(kProtocolViolation), "invalid length of cancel request"});
+          WireError{std::string(sqlstate::kProtocolViolation), "invalid length of cancel request"});
     }
     return FirstPacket{c};
   }
   if (code != kProtocol3) {
     return std::unexpected(
-        WireError{std::string(kProtocolViolation),
+        WireError{std::string(sqlstate::kProtocolViolation),
                   "unsupported frontend protocol " + std::to_string((code >> 16) & 0xFFFF) + "." +
                       std::to_string(code & 0xFFFF) + ": server supports 3.0 to 3.0"});
   }
@@ -200,19 +203,19 @@ std::expected<FirstPacket, WireError> decode_first_packet(std::string_view packe
     std::string_view key;
     if (!r.cstring(key))
       return std::unexpected(
-          WireError{std::string(kProtocolViolation),
+          WireError{std::string(sqlstate::kProtocolViolation),
                     "invalid startup packet layout: expected terminator as last byte"});
     if (key.empty()) break;
     std::string_view value;
     if (!r.cstring(value))
       return std::unexpected(
-          WireError{std::string(kProtocolViolation),
+          WireError{std::string(sqlstate::kProtocolViolation),
                     "invalid startup packet layout: expected terminator as last byte"});
     m.parameters.emplace_back(std::string(key), std::string(value));
   }
   if (!r.at_end())
     return std::unexpected(
-        WireError{std::string(kProtocolViolation),
+        WireError{std::string(sqlstate::kProtocolViolation),
                   "invalid startup packet layout: expected terminator as last byte"});
   return FirstPacket{std::move(m)};
 }
@@ -283,7 +286,7 @@ std::expected<FrontendMessage, WireError> decode_frontend(char tag, std::string_
       return FrontendMessage{PasswordData{body}};
     default:
       return std::unexpected(WireError{
-          std::string(kProtocolViolation),
+          std::string(sqlstate::kProtocolViolation),
           "invalid frontend message type " + std::to_string(static_cast<unsigned char>(tag))});
   }
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "orvandb/core/protocol/codes.hpp"
 namespace orvand::wire {
 
 std::expected<FirstPacket, StartupReadFailure> read_first_packet(SocketStream& io) {
@@ -12,8 +13,9 @@ std::expected<FirstPacket, StartupReadFailure> read_first_packet(SocketStream& i
   const std::uint32_t len =
       (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
   if (len < 8 || len > kMaxStartupPacket) {
-    return std::unexpected(
-        StartupReadFailure{IoStatus::Ok, WireError{"08P01", "invalid message length"}});
+    return std::unexpected(StartupReadFailure{
+        IoStatus::Ok, WireError{std::string(orvandb::core::protocol::sqlstate::kProtocolViolation),
+                                "invalid message length"}});
   }
   std::string packet;
   if (IoStatus s = io.read_into(packet, len - 4); s != IoStatus::Ok)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "orvandb/core/grpc/codec.hpp"
+#include "orvandb/core/protocol/codes.hpp"
 
 namespace orvandb::core::grpc {
 
@@ -74,11 +75,13 @@ std::optional<ClientError> from_details(const CallStatus& status) {
 ClientErrorKind kind_from_sqlstate(const std::optional<std::string>& sqlstate) {
   if (!sqlstate) return ClientErrorKind::Server;
   const std::string_view s = *sqlstate;
-  if (s == "57014") return ClientErrorKind::Cancelled;
+  if (s == protocol::sqlstate::kQueryCanceled) return ClientErrorKind::Cancelled;
   if (s.size() < 2) return ClientErrorKind::Server;
-  if (s.starts_with("28")) return ClientErrorKind::Authentication;
-  if (s.starts_with("08")) return ClientErrorKind::Connection;
-  if (s == "0A000") return ClientErrorKind::FeatureNotSupported;
+  if (s.starts_with(protocol::sqlstate::kInvalidAuthorizationClass))
+    return ClientErrorKind::Authentication;
+  if (s.starts_with(protocol::sqlstate::kConnectionExceptionClass))
+    return ClientErrorKind::Connection;
+  if (s == protocol::sqlstate::kFeatureNotSupported) return ClientErrorKind::FeatureNotSupported;
   return ClientErrorKind::Server;
 }
 

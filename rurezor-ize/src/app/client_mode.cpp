@@ -74,7 +74,8 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
           path_text(log_dir), persistent_text.value_or("<ephemeral-only>"), cli.read_only,
           cli.ephemeral_only, cli.no_daemon);
 
-  auto server = server::OrvanDbServer::make(persistent_text, cli.read_only, cli.no_daemon);
+  auto server = server::OrvanDbServer::make(
+      persistent_text, {.read_only = cli.read_only, .no_daemon = cli.no_daemon});
 
   // The engine starts before the first message is read: `initialize` is not
   // answered until the start has succeeded or failed.

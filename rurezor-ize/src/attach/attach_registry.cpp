@@ -99,7 +99,7 @@ Json Attachment::to_json() const {
 }
 
 Expected<void> validate_alias(std::string_view alias) {
-  if (alias.size() == 5 && engine::ascii_lower(alias) == "local")
+  if (engine::ascii_lower(alias) == engine::kLocalWord)
     return invalid(
         "'local' is reserved for the primary workspace and cannot be used as an attach alias.");
   if (alias.empty() || alias.size() > 63) return invalid("Alias must be 1..=63 characters");

@@ -5,12 +5,12 @@ namespace rurezor::chart {
 engine::Expected<HeldRows> query_rows_bounded(engine::Engine& engine, std::string_view sql,
                                               std::uint64_t keep) {
   auto results = engine.connection().execute_query(sql);
-  if (!results) return std::unexpected(engine::classify(std::move(results).error()));
+  if (!results) return std::unexpected(engine::to_mcp_error(std::move(results).error()));
   HeldRows out;
   std::optional<engine::RowObjectBuilder> builder;
   for (;;) {
     auto chunk = results->next_chunk();
-    if (!chunk) return std::unexpected(engine::classify(std::move(chunk).error()));
+    if (!chunk) return std::unexpected(engine::to_mcp_error(std::move(chunk).error()));
     if (!*chunk) return out;
     if (!builder) {
       std::vector<engine::RowColumn> columns;

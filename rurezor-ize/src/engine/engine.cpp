@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/daemon_road.hpp"
-#include "errors/classify.hpp"
+#include "errors/engine_error_classifier.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 
@@ -71,7 +71,8 @@ Engine::Engine(Parts parts)
       daemon_health_port_(parts.daemon_health_port) {}
 
 Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persistent_path,
-                                                bool no_daemon) {
+                                                EngineLaunch launch) {
+  const bool no_daemon = launch == EngineLaunch::PrivateServer;
   // 1. The persistent file's folder; folders made here are closed to others.
   std::optional<fs::path> persistent;
   if (persistent_path) {
@@ -379,13 +380,8 @@ std::vector<std::string> filter_internal_tables(std::vector<std::string> names) 
   return names;
 }
 
-McpError classify(orvandb::Error error) {
-  // The classifier's kinds follow the library's error cases one for one.
-  static_assert(std::variant_size_v<orvandb::Error::Value> ==
-                static_cast<std::size_t>(errors::EngineErrorKind::Internal) + 1);
-  errors::EngineErrorFacts facts{static_cast<errors::EngineErrorKind>(error.value().index()),
-                                 error.sqlstate(), error.display()};
-  return errors::classify_engine_error(std::move(facts));
+McpError to_mcp_error(orvandb::Error error) {
+  return errors::classify_engine_error(std::move(error));
 }
 
 namespace {

@@ -21,10 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine_options.hpp"
 #include "engine/escaped_rows.hpp"
 #include "engine/inferred_column.hpp"
 #include "engine/json_rows.hpp"
 #include "engine/private_dir.hpp"
+#include "engine/routing.hpp"
 #include "errors/mcp_error.hpp"
 #include "orvandb/connection.hpp"
 #include "orvandb/process.hpp"
@@ -38,7 +40,6 @@ template <class T>
 using Expected = std::expected<T, McpError>;
 
 inline constexpr std::string_view kPrimaryFileName = "scratch.orvan";
-inline constexpr std::string_view kPersistentAlias = "persistent";
 /// Tables whose names begin with this are the system's own and stay hidden.
 inline constexpr std::string_view kInternalTablePrefix = "_orvandb_";
 
@@ -55,10 +56,10 @@ struct ColumnTriple {
 class Engine {
  public:
   /// Builds a complete engine or fails with the first failing step's error.
-  /// Unless `no_daemon` is set the shared daemon is tried first; when none can
-  /// be had a private engine server is started.
+  /// With `DaemonFirst` the shared daemon is tried first; when none can be
+  /// had a private engine server is started.
   [[nodiscard]] static Expected<std::unique_ptr<Engine>> start(
-      std::optional<std::filesystem::path> persistent_path, bool no_daemon);
+      std::optional<std::filesystem::path> persistent_path, EngineLaunch launch);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -120,10 +121,9 @@ class Engine {
                                                               std::size_t keep, std::string& out);
 
   // --- routing ----------------------------------------------------------------
-  /// The alias a caller's database name stands for: the primary alias for
-  /// none or blank, "persistent" (refused in an ephemeral-only session), else
-  /// the trimmed name with ASCII letters lowered.
-  [[nodiscard]] Expected<std::string> resolve_database(std::optional<std::string_view> name) const;
+  /// The alias of a parsed database name: the primary alias, "persistent"
+  /// (refused in an ephemeral-only session) or the target's name.
+  [[nodiscard]] Expected<std::string> resolve_database(const DatabaseTarget& target) const;
   /// Points unqualified names at the primary again, whatever a statement of
   /// an earlier call set; run at the start of every call.
   [[nodiscard]] Expected<void> reset_search_path();
@@ -160,9 +160,10 @@ class Engine {
                                             std::string_view table, std::uint64_t n);
 
   // --- table creation -----------------------------------------------------------
-  /// Creates (in replace mode: drops and creates) a load's target table.
+  /// Creates (with `Replace`: drops and creates) a load's target table.
   [[nodiscard]] Expected<void> create_table(std::string_view table,
-                                            std::span<const InferredColumn> columns, bool replace,
+                                            std::span<const InferredColumn> columns,
+                                            ExistingTable existing,
                                             const std::optional<std::string>& db);
   /// Adds the new columns of an append in one ALTER TABLE.
   [[nodiscard]] Expected<void> add_columns(const std::optional<std::string>& db,
@@ -234,8 +235,9 @@ is_orvand_log_file(const std::filesystem::directory_entry& entry);
 /// Names that do not begin with "_orvandb_", in the same order.
 [[nodiscard]] std::vector<std::string> filter_internal_tables(std::vector<std::string> names);
 using platform::ascii_lower;
-/// Every engine client error passes through here once.
-[[nodiscard]] McpError classify(orvandb::Error error);
+/// Every engine client error passes through here once, on its way to the
+/// error classifier (the one place that maps engine failures to error codes).
+[[nodiscard]] McpError to_mcp_error(orvandb::Error error);
 
 }  // namespace rurezor::engine
 

@@ -8,6 +8,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/sql_util.hpp"
+#include "errors/engine_error_classifier.hpp"
 #include "orvandb/names.hpp"
 
 namespace rurezor::engine {
@@ -53,7 +54,7 @@ std::optional<std::int64_t> small_integer(const std::optional<types::Cell>& cell
 
 Expected<std::uint64_t> Engine::execute(std::string_view sql) {
   auto r = connection().execute_command(sql);
-  if (!r) return std::unexpected(classify(std::move(r).error()));
+  if (!r) return std::unexpected(to_mcp_error(std::move(r).error()));
   return *r;
 }
 
@@ -140,7 +141,7 @@ orvandb::Result<orvandb::TableDefinition> Engine::table_definition(
 
 Expected<Json> Engine::table_json(std::string_view table) {
   auto definition = table_definition(table);
-  if (!definition) return std::unexpected(classify(std::move(definition).error()));
+  if (!definition) return std::unexpected(to_mcp_error(std::move(definition).error()));
   auto count = count_rows_of(table);
   Json out = Json::object();
   out["name"] = std::string(table);
@@ -152,7 +153,7 @@ Expected<Json> Engine::table_json(std::string_view table) {
 Expected<Json> Engine::describe_table(std::string_view table) {
   if (is_internal(table)) return std::unexpected(table_missing(table));
   auto tables = list_tables_of_schema("public");
-  if (!tables) return std::unexpected(classify(std::move(tables).error()));
+  if (!tables) return std::unexpected(to_mcp_error(std::move(tables).error()));
   if (std::find(tables->begin(), tables->end(), table) == tables->end())
     return std::unexpected(table_missing(table));
   return table_json(table);
@@ -179,7 +180,7 @@ Expected<Json> Engine::describe_table_in(const std::optional<std::string>& db,
 
 Expected<Json> Engine::list_tables_json() {
   auto tables = list_tables_of_schema("public");
-  if (!tables) return std::unexpected(classify(std::move(tables).error()));
+  if (!tables) return std::unexpected(to_mcp_error(std::move(tables).error()));
   Json out = Json::array();
   for (const auto& t : filter_internal_tables(std::move(*tables))) {
     auto d = table_json(t);
@@ -225,7 +226,7 @@ Expected<Json> Engine::query_columns_in(std::string_view db, std::string_view ta
 
 Expected<std::vector<ColumnTriple>> Engine::table_columns(std::string_view table) {
   auto definition = table_definition(table);
-  if (!definition) return std::unexpected(classify(std::move(definition).error()));
+  if (!definition) return std::unexpected(to_mcp_error(std::move(definition).error()));
   std::vector<ColumnTriple> out;
   for (const auto& c : definition->columns()) out.push_back({c.name, c.type_name(), c.nullable});
   return out;
@@ -259,7 +260,7 @@ Expected<bool> Engine::table_exists_in(const std::optional<std::string>& db,
     return !rows->empty();
   }
   auto tables = list_tables_of_schema("public");
-  if (!tables) return std::unexpected(classify(std::move(tables).error()));
+  if (!tables) return std::unexpected(to_mcp_error(std::move(tables).error()));
   return std::find(tables->begin(), tables->end(), table) != tables->end();
 }
 
@@ -269,12 +270,7 @@ Expected<Json> Engine::sample_table(const std::optional<std::string>& db, std::s
   const std::string target = sql_util::target_table_name(db, table);
   auto rows = query_json(fmt::format("SELECT * FROM {} LIMIT {}", target, limit));
   if (!rows) {
-    const std::string lower = ascii_lower(rows.error().message);
-    if (lower.find("does not exist") != std::string::npos ||
-        lower.find("relation") != std::string::npos ||
-        lower.find("undefined table") != std::string::npos ||
-        rows.error().message.find("42P01") != std::string::npos)
-      return std::unexpected(table_missing(table));
+    if (errors::is_missing_table(rows.error())) return std::unexpected(table_missing(table));
     return std::unexpected(std::move(rows).error());
   }
   const std::int64_t row_count =

@@ -19,13 +19,13 @@ template <class Sink, class MakeSink>
 Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_view sql,
                                   std::size_t keep, MakeSink make_sink) {
   auto results = connection.execute_query(sql);
-  if (!results) return std::unexpected(classify(std::move(results).error()));
+  if (!results) return std::unexpected(to_mcp_error(std::move(results).error()));
   std::uint64_t total = 0;
   std::size_t taken = 0;
   std::optional<Sink> sink;
   for (;;) {
     auto chunk = results->next_chunk();
-    if (!chunk) return std::unexpected(classify(std::move(chunk).error()));
+    if (!chunk) return std::unexpected(to_mcp_error(std::move(chunk).error()));
     if (!*chunk) return total;
     total += (*chunk)->size();
     if (taken >= keep) continue;

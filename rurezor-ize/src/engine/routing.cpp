@@ -2,6 +2,8 @@
 // and scoping the connection's search path for the length of the call.
 #include <fmt/format.h>
 
+#include "engine/routing.hpp"
+
 #include "engine/engine.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
@@ -55,17 +57,32 @@ std::string set_search_path_sql(std::string_view alias) {
 
 }  // namespace
 
-Expected<std::string> Engine::resolve_database(std::optional<std::string_view> name) const {
-  if (!name) return primary_alias();
-  const std::string_view trimmed = trim_white_space(*name);
-  if (trimmed.empty()) return primary_alias();
-  if (ascii_lower(trimmed) == kPersistentAlias) {
-    if (persistent_path_) return std::string(kPersistentAlias);
+DatabaseTarget DatabaseTarget::parse(std::optional<std::string_view> text) {
+  if (!text) return primary();
+  const std::string lower = ascii_lower(trim_white_space(*text));
+  if (lower.empty() || lower == kLocalWord) return primary();
+  if (lower == kPersistentAlias) return persistent();
+  return DatabaseTarget(Kind::Named, lower);
+}
+
+std::string DatabaseTarget::alias(std::string_view primary_alias) const {
+  switch (kind_) {
+    case Kind::Primary:
+      return std::string(primary_alias);
+    case Kind::Persistent:
+      return std::string(kPersistentAlias);
+    case Kind::Named:
+      break;
+  }
+  return name_;
+}
+
+Expected<std::string> Engine::resolve_database(const DatabaseTarget& target) const {
+  if (target.is_persistent() && !persistent_path_)
     return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
                                           "no persistent database in this session \xE2\x80\x94 "
                                           "rurezor-ize was started with --ephemeral-only"));
-  }
-  return ascii_lower(trimmed);
+  return target.alias(primary_alias());
 }
 
 Expected<void> Engine::reset_search_path() {
@@ -73,21 +90,21 @@ Expected<void> Engine::reset_search_path() {
   if (auto r = connection().execute_command(fmt::format(
           "SET search_path TO {}, public", orvandb::names::quote_identifier(primary_alias())));
       !r)
-    return std::unexpected(classify(std::move(r).error()));
+    return std::unexpected(to_mcp_error(std::move(r).error()));
   return {};
 }
 
 Expected<SearchPathGuard> Engine::scope_search_path(std::string_view alias) {
   std::string primary = primary_alias();
   if (auto r = connection().execute_command(set_search_path_sql(alias)); !r)
-    return std::unexpected(classify(std::move(r).error()));
+    return std::unexpected(to_mcp_error(std::move(r).error()));
   return SearchPathGuard(*this, std::move(primary));
 }
 
 SearchPathGuard::~SearchPathGuard() {
   if (!engine_) return;
   if (auto r = engine_->connection().execute_command(set_search_path_sql(primary_)); !r) {
-    const McpError error = classify(std::move(r).error());
+    const McpError error = to_mcp_error(std::move(r).error());
     platform::log::get("orvandb_mcp::engine")
         ->warn(
             "failed to restore schema_search_path \xE2\x80\x94 next tool call may route "

@@ -46,7 +46,11 @@ std::string join(std::span<const std::string> parts) {
 
 std::string target_table_name(const std::optional<std::string>& database, std::string_view table) {
   if (!database) return quote_identifier(table);
-  return quote_identifier(*database) + "." + quote_identifier("public") + "." +
+  return public_table_name(*database, table);
+}
+
+std::string public_table_name(std::string_view database, std::string_view table) {
+  return quote_identifier(database) + "." + quote_identifier("public") + "." +
          quote_identifier(table);
 }
 

@@ -33,6 +33,9 @@ using engine::InferredColumn;
 /// The texts joined with ", ".
 [[nodiscard]] std::string join(std::span<const std::string> parts);
 
+/// `"db"."public"."t"`: a table of schema public named with its database.
+[[nodiscard]] std::string public_table_name(std::string_view database, std::string_view table);
+
 /// The table of a load: `"db"."public"."t"` with a database, else `"t"`.
 [[nodiscard]] std::string target_table_name(const std::optional<std::string>& database,
                                             std::string_view table);

@@ -24,14 +24,14 @@ Expected<void> check_types(std::span<const InferredColumn> columns) {
 }  // namespace
 
 Expected<void> Engine::create_table(std::string_view table, std::span<const InferredColumn> columns,
-                                    bool replace, const std::optional<std::string>& db) {
+                                    ExistingTable existing, const std::optional<std::string>& db) {
   if (columns.empty())
     return std::unexpected(McpError{ErrorCode::EmptyData, "No columns to create table from", {}});
   if (auto ok = check_types(columns); !ok) return ok;
   const std::string target = sql_util::target_table_name(db, table);
-  if (replace) {
+  if (existing == ExistingTable::Replace) {
     if (auto r = connection().execute_command(fmt::format("DROP TABLE IF EXISTS {}", target)); !r)
-      return std::unexpected(classify(std::move(r).error()));
+      return std::unexpected(to_mcp_error(std::move(r).error()));
   }
   std::vector<std::string> definitions;
   definitions.reserve(columns.size());
@@ -39,7 +39,7 @@ Expected<void> Engine::create_table(std::string_view table, std::span<const Infe
   if (auto r = connection().execute_command(
           fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, sql_util::join(definitions)));
       !r)
-    return std::unexpected(classify(std::move(r).error()));
+    return std::unexpected(to_mcp_error(std::move(r).error()));
   return {};
 }
 
@@ -53,7 +53,7 @@ Expected<void> Engine::add_columns(const std::optional<std::string>& db, std::st
   if (auto r = connection().execute_command(fmt::format(
           "ALTER TABLE {} {}", sql_util::target_table_name(db, table), sql_util::join(items)));
       !r)
-    return std::unexpected(classify(std::move(r).error()));
+    return std::unexpected(to_mcp_error(std::move(r).error()));
   return {};
 }
 

@@ -55,7 +55,7 @@ Expected<BatchResult> run_statement_batch(orvandb::Connection& conn,
     const auto started = std::chrono::steady_clock::now();
     auto affected = conn.execute_command(statements[i]);
     if (!affected) {
-      const McpError classified = classify(std::move(affected).error());
+      const McpError classified = to_mcp_error(std::move(affected).error());
       const std::string failing =
           fmt::format("Failing SQL: {}. All previous statements in this batch were rolled back.",
                       format_sql(statements[i]));
@@ -78,9 +78,10 @@ Expected<BatchResult> run_statement_batch(orvandb::Connection& conn,
 }
 
 Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
-                                       std::span<const InferredColumn> columns, bool replace,
-                                       std::span<const Json> rows) {
-  if (auto created = engine.create_table(target.table, columns, replace, target.database); !created)
+                                       std::span<const InferredColumn> columns,
+                                       ExistingTable existing, std::span<const Json> rows) {
+  if (auto created = engine.create_table(target.table, columns, existing, target.database);
+      !created)
     return std::unexpected(std::move(created).error());
   std::vector<std::string> names;
   names.reserve(columns.size());
@@ -92,49 +93,52 @@ Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
     const auto literals = sql_util::json_to_sql_literal(row, columns);
     auto r = engine.connection().execute_command(fmt::format(
         "INSERT INTO {} ({}) VALUES ({})", table, column_list, sql_util::join(literals)));
-    if (!r) return std::unexpected(classify(std::move(r).error()));
+    if (!r) return std::unexpected(to_mcp_error(std::move(r).error()));
     ++inserted;
   }
   return inserted;
 }
 
 Expected<std::uint64_t> load_csv_copy(Engine& engine, const LoadTarget& target,
-                                      std::span<const InferredColumn> columns, bool replace,
-                                      std::string_view copy_statement) {
-  if (auto created = engine.create_table(target.table, columns, replace, target.database); !created)
+                                      std::span<const InferredColumn> columns,
+                                      ExistingTable existing, std::string_view copy_statement) {
+  if (auto created = engine.create_table(target.table, columns, existing, target.database);
+      !created)
     return std::unexpected(std::move(created).error());
   auto r = engine.connection().execute_command(copy_statement);
-  if (!r) return std::unexpected(classify(std::move(r).error()));
+  if (!r) return std::unexpected(to_mcp_error(std::move(r).error()));
   return *r;
 }
 
 Expected<std::uint64_t> load_arrow_batches(Engine& engine, const LoadTarget& target,
-                                           std::span<const InferredColumn> columns, bool replace,
+                                           std::span<const InferredColumn> columns,
+                                           ExistingTable existing,
                                            std::span<const platform::arrow::RecordBatch> batches) {
-  if (auto created = engine.create_table(target.table, columns, replace, target.database); !created)
+  if (auto created = engine.create_table(target.table, columns, existing, target.database);
+      !created)
     return std::unexpected(std::move(created).error());
   auto definition = engine.table_definition(target.table);
-  if (!definition) return std::unexpected(classify(std::move(definition).error()));
+  if (!definition) return std::unexpected(to_mcp_error(std::move(definition).error()));
   auto inserter = orvandb::ArrowInserter::make(engine.connection(), *definition);
-  if (!inserter) return std::unexpected(classify(std::move(inserter).error()));
+  if (!inserter) return std::unexpected(to_mcp_error(std::move(inserter).error()));
   for (const auto& batch : batches) {
     if (auto sent = inserter->insert_batch(batch); !sent)
-      return std::unexpected(classify(std::move(sent).error()));
+      return std::unexpected(to_mcp_error(std::move(sent).error()));
   }
   auto rows = std::move(*inserter).execute();
-  if (!rows) return std::unexpected(classify(std::move(rows).error()));
+  if (!rows) return std::unexpected(to_mcp_error(std::move(rows).error()));
   return *rows;
 }
 
-Expected<std::uint64_t> load_by_statement(Engine& engine, const LoadTarget& target, bool replace,
-                                          std::string_view load_statement) {
-  if (replace) {
+Expected<std::uint64_t> load_by_statement(Engine& engine, const LoadTarget& target,
+                                          ExistingTable existing, std::string_view load_statement) {
+  if (existing == ExistingTable::Replace) {
     auto dropped = engine.connection().execute_command(fmt::format(
         "DROP TABLE IF EXISTS {}", sql_util::target_table_name(target.database, target.table)));
-    if (!dropped) return std::unexpected(classify(std::move(dropped).error()));
+    if (!dropped) return std::unexpected(to_mcp_error(std::move(dropped).error()));
   }
   auto r = engine.connection().execute_command(load_statement);
-  if (!r) return std::unexpected(classify(std::move(r).error()));
+  if (!r) return std::unexpected(to_mcp_error(std::move(r).error()));
   return *r;
 }
 

@@ -28,7 +28,7 @@ auto Engine::with_transaction(Unit&& unit) -> std::invoke_result_t<Unit&, orvand
   using Result = std::invoke_result_t<Unit&, orvandb::Connection&>;
   auto& conn = connection();
   if (auto begun = conn.begin_transaction(); !begun)
-    return std::unexpected(classify(std::move(begun).error()));
+    return std::unexpected(to_mcp_error(std::move(begun).error()));
   tx_log::begin_issued();
   std::optional<Result> outcome;
   try {
@@ -41,7 +41,7 @@ auto Engine::with_transaction(Unit&& unit) -> std::invoke_result_t<Unit&, orvand
   if (*outcome) {
     tx_log::unit_succeeded();
     if (auto committed = conn.commit(); !committed)
-      return std::unexpected(classify(std::move(committed).error()));
+      return std::unexpected(to_mcp_error(std::move(committed).error()));
     return std::move(*outcome);
   }
   tx_log::unit_failed(outcome->error());
@@ -78,25 +78,27 @@ struct LoadTarget {
 /// Create the table, then one INSERT per JSON row; the rows inserted.
 [[nodiscard]] Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
                                                      std::span<const InferredColumn> columns,
-                                                     bool replace, std::span<const Json> rows);
+                                                     ExistingTable existing,
+                                                     std::span<const Json> rows);
 
 /// Create the table, then the loader's COPY statement; its affected rows.
 [[nodiscard]] Expected<std::uint64_t> load_csv_copy(Engine& engine, const LoadTarget& target,
                                                     std::span<const InferredColumn> columns,
-                                                    bool replace, std::string_view copy_statement);
+                                                    ExistingTable existing,
+                                                    std::string_view copy_statement);
 
 /// Create the table, read back its definition, and stream the batches
 /// through an Arrow inserter; the rows the engine reports. The inserter is
 /// finished or dropped (cancelling its COPY) before the wrapper ends the
 /// transaction.
 [[nodiscard]] Expected<std::uint64_t> load_arrow_batches(
-    Engine& engine, const LoadTarget& target, std::span<const InferredColumn> columns, bool replace,
-    std::span<const platform::arrow::RecordBatch> batches);
+    Engine& engine, const LoadTarget& target, std::span<const InferredColumn> columns,
+    ExistingTable existing, std::span<const platform::arrow::RecordBatch> batches);
 
 /// In replace mode drop the target (by its qualified name), then run the
 /// loader's statement; its affected rows.
 [[nodiscard]] Expected<std::uint64_t> load_by_statement(Engine& engine, const LoadTarget& target,
-                                                        bool replace,
+                                                        ExistingTable existing,
                                                         std::string_view load_statement);
 
 }  // namespace rurezor::engine

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/classify.hpp"
+#include "engine/statement_analyzer.hpp"
 #include "orvandb/names.hpp"
 #include "paths/paths.hpp"
 

@@ -79,7 +79,9 @@ ingest::Expected<ingest::IngestResult> load_iceberg(engine::Engine& engine, std:
   const std::string statement = iceberg_load_sql(request.table, canonical_text, request, replace);
   const engine::LoadTarget target{request.table, std::nullopt};
   auto loaded = engine.with_transaction([&](orvandb::Connection&) {
-    return engine::load_by_statement(engine, target, replace, statement);
+    return engine::load_by_statement(
+        engine, target, replace ? engine::ExistingTable::Replace : engine::ExistingTable::Keep,
+        statement);
   });
   if (!loaded) return std::unexpected(std::move(loaded).error());
 

@@ -68,7 +68,7 @@ Expected<std::uint64_t> run_copy(engine::Engine& engine, const LoadRequest& requ
                                  const Columns& columns, const std::string& statement) {
   const engine::LoadTarget target{request.table, request.database};
   return engine.with_transaction([&](orvandb::Connection&) {
-    return engine::load_csv_copy(engine, target, columns, request.replaces(), statement);
+    return engine::load_csv_copy(engine, target, columns, request.existing_table(), statement);
   });
 }
 

@@ -102,7 +102,7 @@ Expected<IngestResult> load_json_records(engine::Engine& engine, std::string_vie
   const engine::LoadTarget target{request.table, request.database};
   const auto& records = parsed->get_ref<const Json::array_t&>();
   auto rows = engine.with_transaction([&](orvandb::Connection&) {
-    return engine::load_json_rows(engine, target, *columns, request.replaces(), records);
+    return engine::load_json_rows(engine, target, *columns, request.existing_table(), records);
   });
   if (!rows) return std::unexpected(std::move(rows).error());
   result.rows = *rows;

@@ -105,7 +105,7 @@ MergeTempTableGuard::~MergeTempTableGuard() {
       logger()->warn(
           "merge_via_temp_table: failed to drop temp table on guard exit tmp={} panicking={} "
           "error={}",
-          tmp_, panicking, engine::classify(std::move(dropped).error()).display());
+          tmp_, panicking, engine::to_mcp_error(std::move(dropped).error()).display());
     } else if (panicking) {
       logger()->info("merge_via_temp_table: dropped temp table during panic unwind tmp={}", tmp_);
     }

@@ -78,7 +78,7 @@ asio::awaitable<Expected<std::uint64_t>> send_statements(orvandb::AsyncConnectio
   std::uint64_t counted = 0;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     auto r = co_await connection.execute_command(statements[i]);
-    if (!r) co_return std::unexpected(engine::classify(std::move(r).error()));
+    if (!r) co_return std::unexpected(engine::to_mcp_error(std::move(r).error()));
     if (i >= counted_from) counted += *r;
   }
   co_return counted;
@@ -89,7 +89,7 @@ asio::awaitable<Expected<std::uint64_t>> send_statements(orvandb::AsyncConnectio
 asio::awaitable<Expected<std::uint64_t>> in_pooled_transaction(orvandb::AsyncConnection& connection,
                                                                PooledSteps steps) {
   auto tx = co_await orvandb::AsyncTransaction::begin(connection);
-  if (!tx) co_return std::unexpected(engine::classify(std::move(tx).error()));
+  if (!tx) co_return std::unexpected(engine::to_mcp_error(std::move(tx).error()));
   auto done = co_await steps();
   if (!done) {
     if (auto rolled = co_await tx->rollback(); !rolled)
@@ -97,7 +97,7 @@ asio::awaitable<Expected<std::uint64_t>> in_pooled_transaction(orvandb::AsyncCon
     co_return std::unexpected(std::move(done).error());
   }
   if (auto committed = co_await tx->commit(); !committed)
-    co_return std::unexpected(engine::classify(std::move(committed).error()));
+    co_return std::unexpected(engine::to_mcp_error(std::move(committed).error()));
   co_return done;
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "daemon/unique_fd.hpp"
+#include "engine/sql_util.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
@@ -145,10 +146,7 @@ FileFormat detect_file_format(const std::filesystem::path& path) {
 }
 
 std::string qualified_table_name(const LoadRequest& request) {
-  using orvandb::names::quote_identifier;
-  if (!request.database) return quote_identifier(request.table);
-  return fmt::format("{}.{}.{}", quote_identifier(*request.database), quote_identifier("public"),
-                     quote_identifier(request.table));
+  return sql_util::target_table_name(request.database, request.table);
 }
 
 std::optional<std::string> path_for_sql(const std::filesystem::path& path) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/unique_fd.hpp"
+#include "engine/engine_options.hpp"
 #include "engine/inferred_column.hpp"
 #include "errors/mcp_error.hpp"
 #include "schema/overrides.hpp"
@@ -37,6 +38,9 @@ struct LoadRequest {
 
   [[nodiscard]] bool is_merge() const noexcept { return mode == "merge"; }
   [[nodiscard]] bool replaces() const noexcept { return mode != "append"; }
+  [[nodiscard]] engine::ExistingTable existing_table() const noexcept {
+    return replaces() ? engine::ExistingTable::Replace : engine::ExistingTable::Keep;
+  }
 };
 
 struct IngestResult {

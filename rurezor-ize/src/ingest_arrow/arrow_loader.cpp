@@ -20,21 +20,21 @@ using errors::McpError;
 ingest::Expected<std::uint64_t> copy_batches(engine::Engine& engine, orvandb::Connection& conn,
                                              const ingest::LoadRequest& request,
                                              const OpenedArrowIpc& file) {
-  if (auto created =
-          engine.create_table(request.table, file.columns, request.replaces(), request.database);
+  if (auto created = engine.create_table(request.table, file.columns, request.existing_table(),
+                                         request.database);
       !created) {
     return std::unexpected(std::move(created).error());
   }
   auto definition = engine.table_definition(orvandb::names::quote_identifier(request.table));
-  if (!definition) return std::unexpected(engine::classify(std::move(definition).error()));
+  if (!definition) return std::unexpected(engine::to_mcp_error(std::move(definition).error()));
   auto inserter = orvandb::ArrowInserter::make(conn, *definition);
-  if (!inserter) return std::unexpected(engine::classify(std::move(inserter).error()));
+  if (!inserter) return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
   for (const auto& batch : file.batches) {
     if (auto sent = inserter->insert_batch(batch); !sent)
-      return std::unexpected(engine::classify(std::move(sent).error()));
+      return std::unexpected(engine::to_mcp_error(std::move(sent).error()));
   }
   auto rows = std::move(*inserter).execute();
-  if (!rows) return std::unexpected(engine::classify(std::move(rows).error()));
+  if (!rows) return std::unexpected(engine::to_mcp_error(std::move(rows).error()));
   return *rows;
 }
 

@@ -92,7 +92,7 @@ ingest::Expected<ingest::IngestResult> load_parquet_file(engine::Engine& engine,
                        parquet_select_list(file_columns, effective), replace, request.database);
   const engine::LoadTarget target{request.table, request.database};
   auto loaded = engine.with_transaction([&](orvandb::Connection&) {
-    return engine::load_by_statement(engine, target, replace, statement);
+    return engine::load_by_statement(engine, target, request.existing_table(), statement);
   });
   if (!loaded) return std::unexpected(std::move(loaded).error());
 

@@ -56,7 +56,7 @@ asio::awaitable<Expected<void>> send_piece(orvandb::AsyncArrowInserter& inserter
   const auto piece = encoder.take();
   auto sent = started ? co_await inserter.insert_record_batches(piece)
                       : co_await inserter.insert_data(piece);
-  if (!sent) co_return std::unexpected(engine::classify(std::move(sent).error()));
+  if (!sent) co_return std::unexpected(engine::to_mcp_error(std::move(sent).error()));
   started = true;
   co_return Expected<void>{};
 }
@@ -119,7 +119,7 @@ asio::awaitable<Expected<IngestResult>> load_parquet_file_pooled(
   if (replace) {
     // After COMMIT: a failure here is reported although the rows stay loaded.
     auto counted = co_await connection.fetch_one(fmt::format("SELECT COUNT(*) FROM {}", table));
-    if (!counted) co_return std::unexpected(engine::classify(std::move(counted).error()));
+    if (!counted) co_return std::unexpected(engine::to_mcp_error(std::move(counted).error()));
     auto n = row_count_cell(*counted);
     if (!n)
       co_return std::unexpected(McpError::make(ErrorCode::InternalError,
@@ -154,11 +154,11 @@ asio::awaitable<Expected<IngestResult>> load_arrow_ipc_file_pooled(
         if (auto made = co_await ingest::send_statements(connection, create, create.size()); !made)
           co_return std::unexpected(std::move(made).error());
         auto inserter = orvandb::AsyncArrowInserter::make(connection, *definition);
-        if (!inserter) co_return std::unexpected(engine::classify(std::move(inserter).error()));
+        if (!inserter) co_return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
         if (auto sent = co_await stream_batches(*inserter, *file); !sent)
           co_return std::unexpected(std::move(sent).error());
         auto rows = co_await std::move(*inserter).execute();
-        if (!rows) co_return std::unexpected(engine::classify(std::move(rows).error()));
+        if (!rows) co_return std::unexpected(engine::to_mcp_error(std::move(rows).error()));
         co_return *rows;
       });
   if (!copied) co_return std::unexpected(std::move(copied).error());

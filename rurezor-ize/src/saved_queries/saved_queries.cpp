@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/sql_util.hpp"
 #include "orvandb/names.hpp"
 
 namespace rurezor::saved_queries {
@@ -14,8 +15,7 @@ using orvandb::names::quote_literal;
 namespace {
 
 std::string table_name() {
-  return fmt::format("{}.{}.{}", quote_identifier(engine::kPersistentAlias),
-                     quote_identifier("public"), quote_identifier(kTable));
+  return sql_util::public_table_name(engine::kPersistentAlias, kTable);
 }
 
 McpError duplicate(std::string_view name) {

@@ -1,11 +1,11 @@
 #include "server/resources.hpp"
 
-#include "engine/classify.hpp"
+#include "engine/statement_analyzer.hpp"
 
 #include <chrono>
 #include <limits>
 
-#include "engine/classify.hpp"
+#include "engine/statement_analyzer.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "server/results.hpp"
 #include "stats/stats.hpp"

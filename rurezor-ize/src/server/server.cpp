@@ -3,7 +3,6 @@
 
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
-#include "platform/text/ascii.hpp"
 #include "server/workspace_engine.hpp"
 
 namespace rurezor::server {
@@ -17,24 +16,22 @@ auto logger() {
   return platform::log::get("orvandb_mcp");
 }
 
-using platform::ascii_lower;
-
 }  // namespace
 
-OrvanDbServer OrvanDbServer::make(std::optional<std::string> persistent_path, bool read_only,
-                                  bool no_daemon) {
+OrvanDbServer OrvanDbServer::make(std::optional<std::string> persistent_path,
+                                  ServerOptions options) {
   auto services = workspace_services(persistent_path);
-  return make_with(std::move(persistent_path), read_only, no_daemon, std::move(services));
+  return make_with(std::move(persistent_path), options, std::move(services));
 }
 
-OrvanDbServer OrvanDbServer::make_with(std::optional<std::string> persistent_path, bool read_only,
-                                       bool no_daemon, WorkspaceServices services) {
+OrvanDbServer OrvanDbServer::make_with(std::optional<std::string> persistent_path,
+                                       ServerOptions options, WorkspaceServices services) {
   auto state = std::make_shared<ServerState>();
   state->persistent_db = std::move(persistent_path);
   state->saved_queries = std::move(services.saved_queries);
   state->attachments = std::move(services.attachments);
-  state->read_only = read_only;
-  state->no_daemon = no_daemon;
+  state->read_only = options.read_only;
+  state->no_daemon = options.no_daemon;
   state->start_engine = std::move(services.start_engine);
   state->daemon = std::move(services.daemon);
   state->watchers = std::make_shared<watcher::WatcherRegistry>();
@@ -143,17 +140,15 @@ void OrvanDbServer::heartbeat_if_idle(std::optional<std::uint16_t> health_port) 
 Result<std::optional<std::string>> OrvanDbServer::resolve_target_database(
     Engine& engine, std::optional<std::string> database, std::optional<bool> persist,
     bool for_write) const {
-  std::optional<std::string> name;
-  if (database) {
-    if (ascii_lower(*database) != "local") name = std::move(*database);
-  } else if (persist.value_or(false)) {
-    name = "persistent";
-  }
-  auto alias = engine.resolve_database(name ? std::optional<std::string_view>(*name)
-                                            : std::optional<std::string_view>());
+  // A given database wins over the persist flag.
+  const engine::DatabaseTarget target =
+      database ? engine::DatabaseTarget::parse(*database)
+               : (persist.value_or(false) ? engine::DatabaseTarget::persistent()
+                                          : engine::DatabaseTarget::primary());
+  auto alias = engine.resolve_database(target);
   if (!alias) return std::unexpected(std::move(alias).error());
   if (*alias == engine.primary_alias()) return std::optional<std::string>{};
-  if (for_write && *alias != "persistent") {
+  if (for_write && !target.is_persistent()) {
     auto attachment = state_->attachments->get(*alias);
     if (!attachment) {
       return std::unexpected(McpError::make(

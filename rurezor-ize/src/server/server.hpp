@@ -62,14 +62,19 @@ using LiveEngineRoad = std::function<Result<EngineGuard>()>;
 
 /// The MCP server record. Cheap to copy: the shared state lives behind a
 /// shared_ptr, so every request gets its own copy of the record.
+/// How the server runs: refusing every writing tool, and never using the shared daemon.
+struct ServerOptions {
+  bool read_only = false;
+  bool no_daemon = false;
+};
+
 class OrvanDbServer {
  public:
   /// A record with the workspace engine's services.
-  static OrvanDbServer make(std::optional<std::string> persistent_path, bool read_only,
-                            bool no_daemon);
+  static OrvanDbServer make(std::optional<std::string> persistent_path, ServerOptions options);
   /// A record with the given workspace services.
-  static OrvanDbServer make_with(std::optional<std::string> persistent_path, bool read_only,
-                                 bool no_daemon, WorkspaceServices services);
+  static OrvanDbServer make_with(std::optional<std::string> persistent_path, ServerOptions options,
+                                 WorkspaceServices services);
 
   [[nodiscard]] const std::shared_ptr<ServerState>& state() const { return state_; }
   [[nodiscard]] bool read_only() const { return state_->read_only; }

@@ -20,6 +20,7 @@
 
 #include "engine/escaped_rows.hpp"
 #include "engine/json_rows.hpp"
+#include "engine/routing.hpp"
 #include "errors/mcp_error.hpp"
 
 namespace rurezor::engine {
@@ -48,9 +49,9 @@ class Engine {
   /// Present only when connected to a shared daemon's engine server.
   [[nodiscard]] virtual std::optional<std::uint16_t> daemon_health_port() const = 0;
 
-  /// No name: the primary alias; "persistent" in any case: "persistent" (or
-  /// INVALID_ARGUMENT without one); any other name in ASCII lower case.
-  virtual Result<std::string> resolve_database(std::optional<std::string_view> name) = 0;
+  /// The primary: the primary alias; the persistent database: "persistent"
+  /// (or INVALID_ARGUMENT without one); a named database: its name.
+  virtual Result<std::string> resolve_database(const engine::DatabaseTarget& target) = 0;
   /// One object per public table of the primary: {"name", "columns", "row_count"}.
   virtual Result<std::vector<Json>> list_tables_json() = 0;
   virtual Result<Json> workspace_stats() = 0;

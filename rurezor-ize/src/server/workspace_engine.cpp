@@ -29,8 +29,8 @@ std::optional<std::uint16_t> WorkspaceEngine::daemon_health_port() const {
   return inner_->daemon_health_port();
 }
 
-Result<std::string> WorkspaceEngine::resolve_database(std::optional<std::string_view> name) {
-  return inner_->resolve_database(name);
+Result<std::string> WorkspaceEngine::resolve_database(const engine::DatabaseTarget& target) {
+  return inner_->resolve_database(target);
 }
 
 Result<std::vector<Json>> WorkspaceEngine::list_tables_json() {
@@ -100,7 +100,7 @@ Json path_or_null(const std::optional<fs::path>& path) {
 
 Result<Json> workspace_stats_of(engine::Engine& engine) {
   auto names = engine.list_tables_of_schema("public");
-  if (!names) return std::unexpected(engine::classify(std::move(names).error()));
+  if (!names) return std::unexpected(engine::to_mcp_error(std::move(names).error()));
   auto tables = engine::filter_internal_tables(std::move(*names));
   std::int64_t total_rows = 0;
   for (const auto& name : tables) {
@@ -153,7 +153,9 @@ WorkspaceServices workspace_services(const std::optional<std::string>& persisten
                              bool no_daemon) -> Result<std::unique_ptr<Engine>> {
     std::optional<fs::path> path;
     if (persistent) path.emplace(*persistent);
-    auto started = engine::Engine::start(std::move(path), no_daemon);
+    auto started =
+        engine::Engine::start(std::move(path), no_daemon ? engine::EngineLaunch::PrivateServer
+                                                         : engine::EngineLaunch::DaemonFirst);
     if (!started) return std::unexpected(std::move(started).error());
     return std::unique_ptr<Engine>(std::make_unique<WorkspaceEngine>(std::move(*started)));
   };

@@ -22,7 +22,7 @@ class WorkspaceEngine final : public Engine {
   [[nodiscard]] std::filesystem::path log_dir() const override;
   [[nodiscard]] std::optional<std::uint16_t> daemon_health_port() const override;
 
-  Result<std::string> resolve_database(std::optional<std::string_view> name) override;
+  Result<std::string> resolve_database(const engine::DatabaseTarget& target) override;
   Result<std::vector<Json>> list_tables_json() override;
   Result<Json> workspace_stats() override;
   Result<Json> sample_table(std::optional<std::string_view> alias, std::string_view table,

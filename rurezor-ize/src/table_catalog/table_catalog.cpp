@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/sql_util.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 
@@ -37,13 +38,8 @@ constexpr std::string_view kSelectColumns =
 constexpr std::string_view kMigrations[] = {"created_by TEXT", "last_modified_by TEXT",
                                             "data_url TEXT"};
 
-bool is_persistent_word(std::string_view text) {
-  return engine::ascii_lower(text) == engine::kPersistentAlias;
-}
-
 std::string qualified(std::string_view db, std::string_view table) {
-  return fmt::format("{}.{}.{}", quote_identifier(db), quote_identifier("public"),
-                     quote_identifier(table));
+  return sql_util::public_table_name(db, table);
 }
 
 OptText text_of(const Json& row, const char* key) {
@@ -74,8 +70,9 @@ std::string count_text(std::optional<std::int64_t> count) {
 }  // namespace
 
 std::optional<std::string> catalog_database(const Engine& engine, DbArg database) {
-  if (database && !database->empty() && !is_persistent_word(*database))
-    return engine::ascii_lower(*database);
+  // The primary's catalog lives in the persistent database.
+  const auto target = engine::DatabaseTarget::parse(database);
+  if (!target.is_primary() && !target.is_persistent()) return target.name();
   if (engine.persistent_path()) return std::string(engine::kPersistentAlias);
   return std::nullopt;
 }
@@ -328,7 +325,8 @@ Expected<CatalogEntry> set_table_metadata(Engine& engine, std::string_view table
   if (!before) return std::unexpected(std::move(before).error());
   if (!*before) {
     std::string where;
-    if (database && !is_persistent_word(*database) && !database->empty())
+    if (const auto target = engine::DatabaseTarget::parse(database);
+        !target.is_primary() && !target.is_persistent())
       where = fmt::format(" in database '{}'", *database);
     return std::unexpected(McpError::make(
         ErrorCode::TableNotFound,

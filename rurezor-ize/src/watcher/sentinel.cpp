@@ -8,7 +8,7 @@
 
 #include "daemon/unique_fd.hpp"
 #include "engine/engine.hpp"
-#include "errors/classify.hpp"
+#include "errors/engine_error_classifier.hpp"
 #include "errors/error_code.hpp"
 #include "ingest/pooled_loaders.hpp"
 #include "ingest_arrow/pooled_loaders.hpp"

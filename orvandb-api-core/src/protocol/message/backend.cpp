@@ -335,7 +335,7 @@ void walk_fields(backend::Bytes body, const char* what, Fn&& on_field) {
 
 ClientError from_error_response(backend::Bytes fields) {
   std::string severity = "ERROR";
-  std::string code = "00000";
+  std::string code(protocol::sqlstate::kSuccessfulCompletion);
   std::string message = "unknown error";
   detail::walk_fields(fields, "dropped error parsing error response field",
                       [&](char type, std::string_view value) {

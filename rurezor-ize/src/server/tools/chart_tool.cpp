@@ -8,7 +8,7 @@
 #include "chart/files.hpp"
 #include "chart/query_rows.hpp"
 #include "chart/render.hpp"
-#include "engine/classify.hpp"
+#include "engine/statement_analyzer.hpp"
 #include "orvandb/core/client/scram.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"

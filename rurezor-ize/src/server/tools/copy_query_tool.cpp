@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cctype>
 
-#include "engine/classify.hpp"
+#include "engine/routing.hpp"
+#include "engine/sql_lexer.hpp"
+#include "engine/sql_util.hpp"
+#include "engine/statement_analyzer.hpp"
+#include "errors/engine_error_classifier.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "server/registries.hpp"
@@ -39,18 +43,33 @@ std::string leading_keyword(std::string_view sql) {
   return word;
 }
 
-bool means_missing_table(const McpError& error) {
-  const std::string lower = engine::ascii_lower(error.message);
-  return lower.find("does not exist") != std::string::npos ||
-         lower.find("undefined table") != std::string::npos ||
-         error.message.find("42P01") != std::string::npos;
-}
-
 // A name for the replacement table while the former target still stands. The
 // internal prefix keeps it out of every listing should it ever be left behind.
 std::string replacement_name() {
   static std::atomic<unsigned> counter{0};
   return fmt::format("{}copy_{}_{}", engine::kInternalTablePrefix, ::getpid(), counter++);
+}
+
+// How the rows land in the target table.
+enum class CopyMode : std::uint8_t { Create, Append, Replace };
+
+std::optional<CopyMode> parse_copy_mode(std::string_view text) {
+  if (text == "create") return CopyMode::Create;
+  if (text == "append") return CopyMode::Append;
+  if (text == "replace") return CopyMode::Replace;
+  return std::nullopt;
+}
+
+std::string_view to_string(CopyMode mode) {
+  switch (mode) {
+    case CopyMode::Create:
+      return "create";
+    case CopyMode::Append:
+      return "append";
+    case CopyMode::Replace:
+      break;
+  }
+  return "replace";
 }
 
 struct Target {
@@ -59,6 +78,7 @@ struct Target {
 
 struct CopyPlan {
   params::CopyQueryParams record;
+  CopyMode mode = CopyMode::Create;
   Target target;
   std::vector<attach::AttachRequest> temporary;
   std::optional<std::string> load_params;
@@ -83,8 +103,7 @@ std::int64_t count_rows(engine::Engine& ws, const std::string& name) {
 Result<void> replace_table(engine::Engine& ws, const std::string& db, const std::string& table,
                            const std::string& target_name, const std::string& sql) {
   const std::string temp = replacement_name();
-  const std::string temp_name = fmt::format("{}.{}.{}", quote_identifier(db),
-                                            quote_identifier("public"), quote_identifier(temp));
+  const std::string temp_name = sql_util::public_table_name(db, temp);
   if (auto made = ws.execute(fmt::format("CREATE TABLE {} AS {}", temp_name, sql)); !made)
     return std::unexpected(std::move(made).error());
   if (auto dropped = ws.execute(fmt::format("DROP TABLE IF EXISTS {}", target_name)); !dropped) {
@@ -108,11 +127,11 @@ Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
   const std::string target_name = qualified_target_table(ws, plan.target.alias, r.target_table);
   bool exists = true;
   if (auto probe = ws.query_json(fmt::format("SELECT 1 FROM {} LIMIT 0", target_name)); !probe) {
-    if (!means_missing_table(probe.error())) return std::unexpected(std::move(probe).error());
+    if (!errors::is_missing_table(probe.error())) return std::unexpected(std::move(probe).error());
     exists = false;
   }
   const auto started = std::chrono::steady_clock::now();
-  if (r.mode == "create") {
+  if (plan.mode == CopyMode::Create) {
     if (exists)
       return std::unexpected(McpError::make(
           ErrorCode::InvalidArgument,
@@ -121,7 +140,7 @@ Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
                       r.target_table)));
     if (auto ok = ws.execute(fmt::format("CREATE TABLE {} AS {}", target_name, r.sql)); !ok)
       return std::unexpected(std::move(ok).error());
-  } else if (r.mode == "append") {
+  } else if (plan.mode == CopyMode::Append) {
     if (!exists)
       return std::unexpected(McpError::make(
           ErrorCode::InvalidArgument,
@@ -140,7 +159,7 @@ Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
   Json out = Json::object();
   out["target_table"] = r.target_table;
   out["target_database"] = plan.target.alias ? *plan.target.alias : std::string("local");
-  out["mode"] = r.mode;
+  out["mode"] = std::string(to_string(plan.mode));
   out["row_count"] = rows;
   Json stats = Json::object();
   stats["operation"] = "copy_query";
@@ -186,13 +205,13 @@ Result<Json> run_in_engine(const OrvanDbServer& server, attach::AttachRegistry& 
 std::string qualified_target_table(const engine::Engine& engine,
                                    const std::optional<std::string>& alias,
                                    std::string_view table) {
-  return fmt::format("{}.{}.{}", quote_identifier(alias ? *alias : engine.primary_alias()),
-                     quote_identifier("public"), quote_identifier(table));
+  return sql_util::public_table_name(alias ? *alias : engine.primary_alias(), table);
 }
 
 ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams record) {
   if (server.read_only()) return error_tool_result(tools::read_only_refusal("copy_query"));
-  if (record.mode != "create" && record.mode != "append" && record.mode != "replace")
+  const std::optional<CopyMode> mode = parse_copy_mode(record.mode);
+  if (!mode)
     return error_tool_result(McpError::make(
         ErrorCode::InvalidArgument,
         fmt::format("copy_query mode '{}' is not supported. Use 'create', 'append', or 'replace'.",
@@ -207,8 +226,10 @@ ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams 
   auto registry = attach_registry_of(server);
   if (!registry) return error_tool_result(std::move(registry).error());
   CopyPlan plan;
-  if (record.target_database && engine::ascii_lower(*record.target_database) != "local") {
-    const std::string alias = engine::ascii_lower(*record.target_database);
+  plan.mode = *mode;
+  if (const auto target = engine::DatabaseTarget::parse(record.target_database);
+      !target.is_primary()) {
+    const std::string alias = target.alias({});
     auto found = (*registry)->get(alias);
     if (!found)
       return error_tool_result(McpError::make(
@@ -249,7 +270,7 @@ ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams 
   if (!answer) return error_tool_result(std::move(answer).error());
   if (!plan.target.alias) notify_after_ingest(server, plan.record.target_table);
   notify_workspace_changed(server);
-  if (plan.record.mode != "append")
+  if (plan.mode != CopyMode::Append)
     subscriptions::notify_resource_list_changed(*server.state()->subscriptions);
   return json_tool_result(std::move(*answer));
 }

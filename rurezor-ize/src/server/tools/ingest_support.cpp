@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "engine/classify.hpp"
 #include "engine/sql_util.hpp"
+#include "engine/statement_analyzer.hpp"
 #include "ingest/csv_loader.hpp"
 #include "ingest/json_loader.hpp"
 #include "ingest/json_path.hpp"

@@ -3,12 +3,12 @@
 #include <optional>
 #include <utility>
 
-#include "engine/classify.hpp"
 #include "engine/engine.hpp"
+#include "engine/sql_lexer.hpp"
+#include "engine/statement_analyzer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/mcp/json_string.hpp"
-#include "platform/text/ascii.hpp"
 #include "server/tool_bodies.hpp"
 #include "server/tools/frame.hpp"
 #include "stats/stats.hpp"
@@ -159,8 +159,6 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
   return std::nullopt;
 }
 
-using platform::ascii_lower;
-
 Result<Json> run_batch(const OrvanDbServer& server, Engine& engine,
                        const params::ExecuteParams& record, bool has_ddl) {
   auto ws = tools::workspace_of(engine);
@@ -203,7 +201,7 @@ Result<Json> run_batch(const OrvanDbServer& server, Engine& engine,
       logger()->warn("failed to reconcile persistent _table_catalog after execute err={:?}",
                      r.error().message);
     }
-    if (*target && ascii_lower(**target) != "persistent") {
+    if (*target && **target != engine::kPersistentAlias) {
       if (auto r = engine.reconcile_catalog(**target); !r) {
         logger()->warn(
             "failed to reconcile user-DB _table_catalog after execute target_db={:?} err={:?}",

@@ -1,7 +1,7 @@
 // `save_query` and `delete_query`. The engine is taken only when the store
 // lives in the persistent database.
 
-#include "engine/classify.hpp"
+#include "engine/statement_analyzer.hpp"
 #include "server/registries.hpp"
 #include "server/tool_bodies.hpp"
 #include "server/tools/frame.hpp"

@@ -140,10 +140,16 @@ inline constexpr std::string_view kReadOnlyTransaction = "25006";
 inline constexpr std::string_view kInvalidTransactionState = "25000";
 inline constexpr std::string_view kFeatureNotSupported = "0A000";
 inline constexpr std::string_view kProtocolViolation = "08P01";
+// The class every connection exception's SQLSTATE begins with.
+inline constexpr std::string_view kConnectionExceptionClass = "08";
 inline constexpr std::string_view kInvalidPassword = "28P01";
 inline constexpr std::string_view kInvalidAuthorization = "28000";
+// The class every authorization failure's SQLSTATE begins with.
+inline constexpr std::string_view kInvalidAuthorizationClass = "28";
 inline constexpr std::string_view kQueryCanceled = "57014";
 inline constexpr std::string_view kAdminShutdown = "57P01";
+inline constexpr std::string_view kCrashShutdown = "57P02";
+inline constexpr std::string_view kCannotConnectNow = "57P03";
 inline constexpr std::string_view kTooManyConnections = "53300";
 inline constexpr std::string_view kOutOfMemory = "53200";
 inline constexpr std::string_view kDiskFull = "53100";
@@ -166,6 +172,9 @@ inline constexpr std::string_view kDatatypeMismatch = "42804";
 inline constexpr std::string_view kInvalidCatalogName = "3D000";
 inline constexpr std::string_view kInvalidSchemaName = "3F000";
 inline constexpr std::string_view kObjectInUse = "55006";
+inline constexpr std::string_view kObjectNotInPrerequisiteState = "55000";
+inline constexpr std::string_view kInvalidSqlStatementName = "26000";
+inline constexpr std::string_view kInvalidCursorName = "34000";
 inline constexpr std::string_view kLockNotAvailable = "55P03";
 inline constexpr std::string_view kUndefinedFile = "58P01";
 inline constexpr std::string_view kNumericValueOutOfRange = "22003";

@@ -35,6 +35,10 @@ McpError classify_engine_error(orvandb::core::Error error);
 /// from its leading template).
 McpError classify_engine_error_text(std::string_view display_text);
 
+/// True when a classified failure says the table it named is not there: the
+/// undefined-table SQLSTATE, or the engine's words for a missing relation.
+bool is_missing_table(const McpError& error);
+
 /// True when the text, ignoring case, says the connection was lost or fell out of sync.
 bool is_connection_lost_text(std::string_view text);
 

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "engine/classify.hpp"
+#include "engine/sql_lexer.hpp"
+#include "engine/statement_analyzer.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "errors/classify.hpp"
+#include "errors/engine_error_classifier.hpp"
 
 #include <array>
 #include <cctype>
@@ -7,8 +7,12 @@
 #include <utility>
 #include <variant>
 
+#include "orvandb/core/protocol/codes.hpp"
+
 namespace rurezor::errors {
 namespace {
+
+namespace sqlstate = orvandb::core::protocol::sqlstate;
 
 // Every phrase we look for is ASCII. Under full Unicode lower-casing the only
 // non-ASCII character that becomes an ASCII letter is the Kelvin sign (to "k");
@@ -51,11 +55,12 @@ McpError with(ErrorCode code, std::string message, std::string_view suggestion) 
 }
 
 McpError classify_server_text(std::string text, const std::string& lower) {
-  if (contains(text, "22003") || contains(lower, "numeric overflow") ||
+  if (contains(text, sqlstate::kNumericValueOutOfRange) || contains(lower, "numeric overflow") ||
       contains(lower, "out of range")) {
     return with(ErrorCode::SchemaMismatch, std::move(text), kWideningSuggestion);
   }
-  if (contains(text, "22P02") || contains(lower, "invalid input syntax")) {
+  if (contains(text, sqlstate::kInvalidTextRepresentation) ||
+      contains(lower, "invalid input syntax")) {
     return with(ErrorCode::SchemaMismatch, std::move(text), kTextOverrideSuggestion);
   }
   if (contains(text, "syntax error")) return McpError::make(ErrorCode::SqlError, std::move(text));
@@ -82,7 +87,9 @@ namespace {
 
 // Class 08 (connection exception) and the shutdown states of class 57.
 bool is_connection_ending_state(std::string_view state) {
-  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+  return state.starts_with(sqlstate::kConnectionExceptionClass) ||
+         state == sqlstate::kAdminShutdown || state == sqlstate::kCrashShutdown ||
+         state == sqlstate::kCannotConnectNow;
 }
 
 }  // namespace
@@ -91,12 +98,12 @@ McpError classify_engine_error(EngineErrorFacts facts) {
   std::string text = std::move(facts.display);
   if (facts.kind == EngineErrorKind::Server && facts.sqlstate && facts.sqlstate->size() == 5) {
     const std::string& state = *facts.sqlstate;
-    if (state == "22003")
+    if (state == sqlstate::kNumericValueOutOfRange)
       return with(ErrorCode::SchemaMismatch, std::move(text), kWideningSuggestion);
-    if (state == "22P02") {
+    if (state == sqlstate::kInvalidTextRepresentation) {
       return with(ErrorCode::SchemaMismatch, std::move(text), kTextOverrideSuggestion);
     }
-    if (state == "0A000")
+    if (state == sqlstate::kFeatureNotSupported)
       return with(ErrorCode::SqlError, std::move(text), kOneStatementSuggestion);
   }
   // An error the engine answered came over a connection that still works:
@@ -143,6 +150,12 @@ McpError classify_engine_error(orvandb::core::Error error) {
     facts.sqlstate = server->sqlstate;
   }
   return classify_engine_error(std::move(facts));
+}
+
+bool is_missing_table(const McpError& error) {
+  const std::string lower = fold_for_match(error.message);
+  return contains(lower, "does not exist") || contains(lower, "undefined table") ||
+         contains(error.message, sqlstate::kUndefinedTable);
 }
 
 McpError classify_engine_error_text(std::string_view display_text) {

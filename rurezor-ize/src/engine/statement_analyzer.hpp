@@ -1,4 +1,4 @@
-// Statement classification: what kind of SQL text the assistant sent, decided
+// Statement analysis: what kind of SQL text the assistant sent, decided
 // before the server runs it.
 #pragma once
 
@@ -10,11 +10,6 @@
 namespace rurezor::engine {
 
 enum class StatementKind : std::uint8_t { ReadOnly, Ddl, Dml, Transaction, Other };
-
-/// Removes leading Unicode whitespace, `--` line comments and nested `/* */`
-/// block comments. Returns a suffix of `sql` (empty when only comments and
-/// whitespace remain, or a block comment is never closed). Never fails.
-[[nodiscard]] std::string_view strip_leading_comments(std::string_view sql) noexcept;
 
 /// Kind of an SQL text by its first keyword. A text whose first keyword is
 /// read-only is only answered `ReadOnly` when nothing in it can write: a
