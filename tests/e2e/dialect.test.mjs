@@ -7,6 +7,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import {daemonPort} from './support.mjs';
 
 const nodePath = process.env.NODE_PATH;
 const bin = process.env.RUREZOR_BIN;
@@ -155,7 +156,7 @@ async function readmeExamples(client) {
 const transport = new StdioClientTransport({
   command: bin,
   args: ['--no-daemon', '--persistent-db', path.join(state, 'ws.orvan')],
-  env: { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin', ORVAND_PATH: orvand },
+  env: { HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin', ORVAND_PATH: orvand },
   stderr: 'ignore',
 });
 const client = new Client({ name: 'e2e-dialect', version: '0.0.1' });

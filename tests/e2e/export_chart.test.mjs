@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { fixtureSql, exampleCharts, colorMap } from './chart_fixture.mjs';
+import {daemonPort} from './support.mjs';
 
 const nodePath = process.env.NODE_PATH;
 const bin = process.env.RUREZOR_BIN;
@@ -23,7 +24,7 @@ const out = path.join(state, 'out');
 mkdirSync(out);
 
 async function connect(args) {
-  const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin', ORVAND_PATH: orvand };
+  const env = { HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin', ORVAND_PATH: orvand };
   const transport = new StdioClientTransport({ command: bin, args, env, stderr: 'ignore' });
   const client = new Client({ name: 'e2e-export', version: '0.0.1' });
   await client.connect(transport);

@@ -8,6 +8,7 @@ import {copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, 
 import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
+import {daemonPort} from './support.mjs';
 
 const nodePath = process.env.NODE_PATH;
 const bin = process.env.RUREZOR_BIN;
@@ -31,6 +32,7 @@ async function connect(args) {
   const env = {
     HOME: state,
     ORVANDB_STATE_DIR: state,
+    ORVANDB_DAEMON_PORT: daemonPort,
     XDG_DATA_HOME: state,
     TMPDIR: state,
     PATH: '/usr/bin:/bin',

@@ -8,6 +8,7 @@ import {copyFileSync, mkdtempSync, readdirSync, rmSync, writeFileSync} from 'nod
 import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
+import {daemonPort} from './support.mjs';
 
 const nodePath = process.env.NODE_PATH;
 const bin = process.env.RUREZOR_BIN;
@@ -44,6 +45,7 @@ async function connect(args) {
   const env = {
     HOME: state,
     ORVANDB_STATE_DIR: state,
+    ORVANDB_DAEMON_PORT: daemonPort,
     XDG_DATA_HOME: state,
     TMPDIR: state,
     PATH: '/usr/bin:/bin',

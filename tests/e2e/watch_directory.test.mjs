@@ -8,6 +8,7 @@ import {copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSyn
 import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
+import {daemonPort} from './support.mjs';
 
 const nodePath = process.env.NODE_PATH;
 const bin = process.env.RUREZOR_BIN;
@@ -40,6 +41,7 @@ async function connect(args) {
   const env = {
     HOME: state,
     ORVANDB_STATE_DIR: state,
+    ORVANDB_DAEMON_PORT: daemonPort,
     XDG_DATA_HOME: state,
     TMPDIR: state,
     PATH: '/usr/bin:/bin',
