@@ -1,7 +1,9 @@
 #include "orvandb/core/client/client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 #include <exception>
@@ -85,6 +87,25 @@ ClientResult<UniqueFd> open_cancel_stream(const Endpoint& endpoint, const std::s
   return std::move(*fd);
 }
 
+void wait_for_close(int fd) {
+  constexpr auto kLimit = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  char sink[64];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;  // closed, or the connection failed: either way nothing more comes
+  }
+}
+
 }  // namespace
 
 ClientResult<void> send_cancel_request(const Endpoint& endpoint, const BackendKey& key) {
@@ -107,7 +128,11 @@ ClientResult<void> send_cancel_request(const Endpoint& endpoint, const BackendKe
     detail::log().warn("query-cancel-send-failed error={:?}", err.text);
     return std::unexpected(ClientError::from_io(std::move(err)));
   }
-  // The server answers a cancel request by closing; nothing is read.
+  // The server answers a cancel request by closing once it has acted on it.
+  // Waiting for that close keeps a late cancel from landing on the next
+  // statement this connection sends; the wait is bounded, as the cancel is
+  // best-effort.
+  wait_for_close(fd->get());
   detail::log().debug("query-cancel-sent process_id={}", key.process_id);
   return {};
 }

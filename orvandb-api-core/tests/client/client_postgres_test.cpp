@@ -1,6 +1,10 @@
 // The blocking client against a real PostgreSQL 15 server.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -409,6 +413,40 @@ TEST_F(AgainstPostgres, CancelToAnEndpointThatNoLongerListens) {
   EXPECT_NE(
       refused.error().message.find("failed to connect for cancel request to " + closed.address()),
       std::string::npos);
+}
+
+// The server closes a cancel connection once it has acted on the request;
+// returning before that close would let a late cancel hit the next statement.
+TEST(CancelRequest, ReturnsOnlyAfterTheServerClosed) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<bool> acted{false};
+  std::thread server([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[16];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t n = ::recv(c, buf + got, sizeof buf - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    acted.store(true);
+    ::close(c);
+  });
+  auto sent = send_cancel_request(Endpoint::tcp("127.0.0.1", ntohs(a.sin_port)), BackendKey{7, 9});
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(acted.load());
+  server.join();
+  ::close(listener);
 }
 
 TEST_F(AgainstPostgres, ConnectFailureNamesTheAddress) {
