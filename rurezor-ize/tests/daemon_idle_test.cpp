@@ -31,19 +31,44 @@ TEST(DaemonIdle, OnlyHeartbeatKeepsTheDaemonAlive) {
   DaemonProcess first(pinged, {"--port", std::to_string(p1)}, env(pinged, p1, "+2"));
   DaemonProcess second(beating, {"--port", std::to_string(p2), "--idle-timeout", "2"},
                        env(beating, p2, "junk"));
-  // The heartbeat's timing counts against the second daemon's own clock.
-  ASSERT_TRUE(eventually([&] { return beating.record().has_value(); }, 30s)) << second.err();
-  const auto ready = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return pinged.record().has_value(); }, 5s)) << first.err();
-  std::this_thread::sleep_until(ready + 3s);
-  EXPECT_TRUE(health::send_health_command(p1, health::kPing, 1s, 1s));
-  EXPECT_TRUE(health::send_health_command(p1, health::kStatus, 1s, 1s));
-  auto beat = health::send_health_command(p2, health::kHeartbeat, 1s, 1s);
-  ASSERT_TRUE(beat);
-  EXPECT_EQ(*beat, "OK\n");
+  // Each daemon's timing counts against its own clock, which starts when it
+  // publishes itself (under load the two may start seconds apart).
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> ready1, ready2;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!ready1 && pinged.record()) ready1 = Clock::now();
+        if (!ready2 && beating.record()) ready2 = Clock::now();
+        return ready1 && ready2;
+      },
+      30s))
+      << first.err() << second.err();
+  const auto ping_first = [&] {
+    std::this_thread::sleep_until(*ready1 + 3s);
+    EXPECT_TRUE(health::send_health_command(p1, health::kPing, 1s, 1s));
+    EXPECT_TRUE(health::send_health_command(p1, health::kStatus, 1s, 1s));
+  };
+  const auto beat_second = [&] {
+    std::this_thread::sleep_until(*ready2 + 3s);
+    auto beat = health::send_health_command(p2, health::kHeartbeat, 1s, 1s);
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(*beat, "OK\n");
+  };
+  if (*ready1 <= *ready2) {
+    ping_first();
+    beat_second();
+  } else {
+    beat_second();
+    ping_first();
+  }
 
-  // Ended by the first idle test, well before the second one at 8 s.
-  EXPECT_EQ(first.wait_exit(4s), 0) << first.err();
+  // Ended by its first idle test at 4 s, well before the second one at 8 s.
+  const auto left = [](Clock::time_point until) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  };
+  EXPECT_EQ(first.wait_exit(left(*ready1 + 7s)), 0) << first.err();
+  // Past its first idle test, before its second.
+  std::this_thread::sleep_until(*ready2 + 6s);
   EXPECT_TRUE(second.running()) << "a heartbeat 1 s before the idle test did not count";
   EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
 
