@@ -2,7 +2,11 @@
 
 #include "platform/mcp/runtime.hpp"
 #include "server/resources.hpp"
-#include "server/results.hpp"
+#include "server/sql_layout.hpp"
+#include "server/tools/attach_tools.hpp"
+#include "server/tools/change_notices.hpp"
+#include "server/tools/ingest_support.hpp"
+#include "server/tools/tool_results.hpp"
 #include "server_test_support.hpp"
 #include "subscriptions/subscriptions.hpp"
 
@@ -12,6 +16,7 @@ namespace {
 using errors::ErrorCode;
 using errors::McpError;
 using testing::EngineScript;
+using tools::sniff_inline_format;
 
 struct Session {
   explicit Session(bool no_daemon = false, bool read_only = false)
@@ -24,7 +29,7 @@ struct Session {
 };
 
 Result<Json> stats_of(const OrvanDbServer& server) {
-  return server.with_engine([](Engine& e) { return e.workspace_stats(); });
+  return server.with_engine([](EngineView& e) { return e.workspace_stats(); });
 }
 
 TEST(WithEngine, OtherErrorsKeepTheEngine) {
@@ -114,7 +119,7 @@ struct TargetCase {
 
 class WritableOnly final : public Attachments {
  public:
-  Result<void> replay_all(Engine&) override { return {}; }
+  Result<void> replay_all(EngineView&) override { return {}; }
   std::optional<AttachmentView> get(std::string_view alias) const override {
     if (alias == "rw") return AttachmentView{"rw", true};
     if (alias == "ro") return AttachmentView{"ro", false};

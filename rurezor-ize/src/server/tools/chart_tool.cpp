@@ -12,8 +12,9 @@
 #include "orvandb/core/client/scram.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/elapsed.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 
 namespace rurezor::server {
 
@@ -48,7 +49,7 @@ chart::ChartRequest request_from(const params::ChartParams& r, chart::ChartType 
   return request;
 }
 
-Result<ChartAnswer> run_chart(const OrvanDbServer& server, Engine& engine,
+Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
                               const params::ChartParams& r) {
   if (engine::classify_statement(r.sql) != engine::StatementKind::ReadOnly)
     return std::unexpected(McpError::make(
@@ -66,7 +67,7 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, Engine& engine,
 
   auto target = server.resolve_target_database(engine, r.database, std::nullopt, false);
   if (!target) return std::unexpected(std::move(target).error());
-  auto ws = tools::workspace_of(engine);
+  auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
   std::optional<engine::SearchPathGuard> scope;
   if (*target) {
@@ -118,11 +119,9 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, Engine& engine,
 
 }  // namespace
 
-ToolOutcome tool_chart(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::ChartParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  auto answer = ctx.server.with_engine([&](Engine& engine) -> Result<ChartAnswer> {
-    return run_chart(ctx.server, engine, *record);
+ToolOutcome tool_chart(ToolCallContext& ctx, params::ChartParams record) {
+  auto answer = ctx.server.with_engine([&](EngineView& engine) -> Result<ChartAnswer> {
+    return run_chart(ctx.server, engine, record);
   });
   if (!answer) return error_tool_result(std::move(answer).error());
   platform::mcp::CallToolResult result;

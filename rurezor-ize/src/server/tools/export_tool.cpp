@@ -4,8 +4,8 @@
 #include "export/export.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 
 namespace rurezor::server {
 
@@ -23,7 +23,7 @@ std::string doubled_quotes(std::string_view name) {
   return out;
 }
 
-Result<Json> run_export(const OrvanDbServer& server, Engine& engine,
+Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
                         const params::ExportParams& r) {
   if (auto p = attach::prepare_output_path(r.path, "export"); !p)
     return std::unexpected(std::move(p).error());
@@ -38,7 +38,7 @@ Result<Json> run_export(const OrvanDbServer& server, Engine& engine,
   }
   auto target = server.resolve_target_database(engine, r.database, std::nullopt, false);
   if (!target) return std::unexpected(std::move(target).error());
-  auto ws = tools::workspace_of(engine);
+  auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
 
   exports::ExportRequest request;
@@ -75,11 +75,9 @@ Result<Json> run_export(const OrvanDbServer& server, Engine& engine,
 
 }  // namespace
 
-ToolOutcome tool_export(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::ExportParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
+ToolOutcome tool_export(ToolCallContext& ctx, params::ExportParams record) {
   return tools::answer(ctx.server.with_engine(
-      [&](Engine& engine) -> Result<Json> { return run_export(ctx.server, engine, *record); }));
+      [&](EngineView& engine) -> Result<Json> { return run_export(ctx.server, engine, record); }));
 }
 
 }  // namespace rurezor::server
