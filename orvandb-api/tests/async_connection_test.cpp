@@ -29,6 +29,9 @@ class AsyncAgainstEngine : public AgainstEngine {
     AgainstEngine::SetUpTestSuite();
     sink_ = std::make_shared<test::CaptureSink>();
     library_log()->sinks().push_back(sink_);
+    // Loggers write errors only until a program sets them up; the warnings
+    // checked here must get through.
+    library_log()->set_level(spdlog::level::debug);
     core::core_logger()->sinks().push_back(sink_);
     core::core_logger()->set_level(spdlog::level::debug);
   }
