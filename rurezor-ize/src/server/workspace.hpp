@@ -82,6 +82,9 @@ class EngineView {
   virtual engine::Engine* workspace() { return nullptr; }
 };
 
+/// The workspace engine behind the view; INTERNAL_ERROR for a view without one.
+Result<engine::Engine*> workspace_of(EngineView& view);
+
 /// Starts a ready engine for the persistent path and the no-daemon flag.
 using EngineStarter =
     std::function<Result<std::unique_ptr<EngineView>>(std::optional<std::string>, bool)>;

@@ -6,7 +6,7 @@
 #include "attach/attach_registry.hpp"
 #include "server/params/params.hpp"
 #include "server/server.hpp"
-#include "server/tool_call.hpp"
+#include "server/tools/tool_call.hpp"
 
 namespace rurezor::server {
 
@@ -20,10 +20,11 @@ Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& e
 
 namespace rurezor::server {
 
+/// The number of tables in schema public of `alias`; null on any failure.
+Json count_public_tables(EngineView& engine, std::string_view alias);
+
 /// `"alias"."public"."table"`, the primary's alias when no alias is given.
 std::string qualified_target_table(const engine::Engine& engine,
                                    const std::optional<std::string>& alias, std::string_view table);
-/// The body of copy_query once its arguments are read.
-ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams record);
 
 }  // namespace rurezor::server
