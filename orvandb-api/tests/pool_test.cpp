@@ -61,7 +61,7 @@ class PoolAgainstEngine : public AgainstEngine {
   }
 
   static std::int32_t pid(PooledConnection& conn) {
-    return conn->wire_client().backend_key().process_id;
+    return conn->wire_client()->backend_key().process_id;
   }
 
   // The next connection handed out is a new one, not `old`, and it answers.
@@ -260,7 +260,7 @@ TEST_F(PoolAgainstEngine, TaskCancelledMidExchangeDoesNotReturnItsConnection) {
       };
       auto raced = co_await (statement() || timer.async_wait(asio::use_awaitable));
       CO_ASSERT_TRUE(raced.index() == 1);
-      (*conn)->wire_client().cancel_best_effort();
+      (*conn)->wire_client()->cancel_best_effort();
     }
     EXPECT_EQ(pool.size(), 0u);
     co_await expect_new_connection(pool, first);

@@ -1,12 +1,12 @@
 #pragma once
 
-// The argument checks that attach_database and copy_query's temporary
-// attachments share.
+// What attach_database, list_attached_databases and copy_query share: the
+// checks of one attachment, the table count of an attached database and the
+// name of a copy target.
 
 #include "attach/attach_registry.hpp"
 #include "server/params/params.hpp"
 #include "server/server.hpp"
-#include "server/tools/tool_call.hpp"
 
 namespace rurezor::server {
 
@@ -15,10 +15,6 @@ namespace rurezor::server {
 /// (which also have their alias checked here).
 Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& entry,
                                                      bool read_only, bool temporary);
-
-}  // namespace rurezor::server
-
-namespace rurezor::server {
 
 /// The number of tables in schema public of `alias`; null on any failure.
 Json count_public_tables(EngineView& engine, std::string_view alias);
