@@ -14,7 +14,7 @@
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/mcp/model.hpp"
 #include "server/resources.hpp"
-#include "server/results.hpp"
+#include "server/sql_layout.hpp"
 #include "server/workspace_engine.hpp"
 #include "stats/stats.hpp"
 
