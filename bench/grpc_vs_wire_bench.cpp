@@ -26,6 +26,7 @@
 #include "orvandb/core/client/client.hpp"
 #include "orvandb/core/grpc/client.hpp"
 #include "support/orvand_process.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
   orvand::testing::OrvandProcess engine(
       {"--listen-connection",
        fmt::format("qnl.tcp://localhost:0,tcp.grpc://127.0.0.1:{}", grpc_port)});
-  const auto dir = orvand::testing::make_temp_dir("grpc-bench");
+  test_support::TempDir temp("grpc-bench");
+  const auto& dir = temp.path();
   const std::string file = (dir / "bench.orvan").string();
   {
     orvandb::core::Config cfg;
@@ -156,7 +158,5 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "gRPC Sync (blocking conn.)      %8.3f s  %6.2f M rows/s\n", gr,
                static_cast<double>(rows) / gr / 1e6);
   std::fprintf(stderr, "gRPC rate / wire rate           %8.2f\n", w / gr);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
