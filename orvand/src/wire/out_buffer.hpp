@@ -51,7 +51,12 @@ class OutBuffer {
     p[1] = static_cast<char>(v & 0xFF);
   }
   void i32(std::int32_t v) { put_be32(append_raw(4), static_cast<std::uint32_t>(v)); }
-  void bytes(std::string_view s) { std::memcpy(append_raw(s.size()), s.data(), s.size()); }
+  void bytes(std::string_view s) {
+    // An empty view may have no data at all: memcpy from a null pointer is
+    // undefined even for zero bytes.
+    if (s.empty()) return;
+    std::memcpy(append_raw(s.size()), s.data(), s.size());
+  }
   void cstring(std::string_view s) {
     bytes(s);
     u8(0);
