@@ -11,7 +11,9 @@
 // that a drift in the machine's load falls on both. Prints each pair's
 // ratio, the medians and the load average before and after.
 //
-//   grpc_vs_wire_bench [rows] [repeats]
+//   grpc_vs_wire_bench [rows] [repeats] [grpc|wire]
+//
+// With a transport named, only its queries run (for a profiler).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -131,6 +134,27 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// CPU seconds (user and system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields after the command name's closing parenthesis; utime and stime
+  // are the 12th and 13th of them.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string load_average() {
   std::array<double, 3> load{};
   if (::getloadavg(load.data(), 3) != 3) return "unknown";
@@ -179,6 +203,27 @@ int main(int argc, char** argv) {
   timed_query(grpc_conn, "grpc", expected, grpc_sum);
   wire_sum = grpc_sum = 0;
 
+  if (argc > 3) {
+    const std::string only = argv[3];
+    if (only != "grpc" && only != "wire") die("the third argument is grpc or wire");
+    auto& conn = only == "grpc" ? grpc_conn : wire_conn;
+    std::vector<double> times;
+    const double client_before = cpu_seconds(::getpid());
+    const double engine_before = cpu_seconds(engine.pid());
+    for (int i = 0; i < repeats; ++i) {
+      times.push_back(timed_query(conn, only.c_str(), expected, wire_sum));
+    }
+    const double client_cpu = (cpu_seconds(::getpid()) - client_before) / repeats;
+    const double engine_cpu = (cpu_seconds(engine.pid()) - engine_before) / repeats;
+    std::fprintf(stderr,
+                 "%s only: %.3f s (median of %d); CPU per query: client %.3f s, engine %.3f s; "
+                 "load average %s\n",
+                 only.c_str(), median(times), repeats, client_cpu, engine_cpu,
+                 load_average().c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  }
   std::fprintf(stderr, "load average before: %s\n", load_average().c_str());
   std::vector<double> wire, grpc, ratios;
   for (int i = 0; i < repeats; ++i) {
