@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "orvandb/core/protocol/codes.hpp"
 #include "sql/error_map.hpp"
 #include "wire/frontend.hpp"
 
@@ -79,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto mapped =
       orvand::sql::map_engine_error(static_cast<orvand::sql::EngineErrorType>(size % 43), all);
   const std::string_view code = mapped.sqlstate;
-  if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") std::abort();
+  namespace state = orvandb::core::protocol::sqlstate;
+  if (code.starts_with(state::kConnectionExceptionClass) || code == state::kAdminShutdown ||
+      code == state::kCrashShutdown || code == state::kCannotConnectNow)
+    std::abort();
   return 0;
 }

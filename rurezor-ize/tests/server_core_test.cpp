@@ -24,7 +24,7 @@ struct Session {
 };
 
 Result<Json> stats_of(const OrvanDbServer& server) {
-  return server.with_engine([](Engine& e) { return e.workspace_stats(); });
+  return server.with_engine([](EngineView& e) { return e.workspace_stats(); });
 }
 
 TEST(WithEngine, OtherErrorsKeepTheEngine) {
@@ -114,7 +114,7 @@ struct TargetCase {
 
 class WritableOnly final : public Attachments {
  public:
-  Result<void> replay_all(Engine&) override { return {}; }
+  Result<void> replay_all(EngineView&) override { return {}; }
   std::optional<AttachmentView> get(std::string_view alias) const override {
     if (alias == "rw") return AttachmentView{"rw", true};
     if (alias == "ro") return AttachmentView{"ro", false};

@@ -35,7 +35,7 @@ struct EngineScript {
   }
 };
 
-class FakeEngine final : public Engine {
+class FakeEngine final : public EngineView {
  public:
   explicit FakeEngine(std::shared_ptr<EngineScript> script) : script_(std::move(script)) {}
   ~FakeEngine() override { ++script_->drops; }
@@ -88,7 +88,7 @@ class FakeEngine final : public Engine {
 inline WorkspaceServices fake_services(const std::shared_ptr<EngineScript>& script) {
   auto services = placeholder_services(std::nullopt);
   services.start_engine = [script](std::optional<std::string>,
-                                   bool) -> Result<std::unique_ptr<Engine>> {
+                                   bool) -> Result<std::unique_ptr<EngineView>> {
     ++script->starts;
     if (script->start_fails) {
       return std::unexpected(

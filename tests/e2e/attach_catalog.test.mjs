@@ -1,74 +1,24 @@
 // Attached databases, the table catalog, copy_query and saved queries end to
 // end: the MCP TypeScript SDK as the client, the real engine stand-in behind
 // the server.
-import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, rmSync, symlinkSync } from 'node:fs';
+import path from 'node:path';
 
-const nodePath = process.env.NODE_PATH;
-const bin = process.env.RUREZOR_BIN;
-const orvand = process.env.ORVAND_PATH;
-if (!nodePath || !bin || !orvand) {
-  console.error('NODE_PATH, RUREZOR_BIN and ORVAND_PATH must be set');
-  process.exit(1);
-}
-const require = createRequire(path.join(nodePath, 'noop.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+import { call, connect as connectTo, engineChildren, failed, finish, makeState, ok, rows, sleep } from './support.mjs';
 
-const state = mkdtempSync(path.join(tmpdir(), 'rz-attach-'));
-// A daemon port of this test's own: no session of it can reach a user's daemon.
-const daemonPort = String(30000 + (process.pid % 20000));
+const state = makeState('rz-attach-');
 const persistent = path.join(state, 'ws.orvan');
 const dbs = path.join(state, 'dbs');
 mkdirSync(dbs);
 mkdirSync(path.join(state, 'dbs-other'));
 
-async function connect(args, { withEngine = true } = {}) {
-  const env = { HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin' };
-  if (withEngine) env.ORVAND_PATH = orvand;
-  const transport = new StdioClientTransport({ command: bin, args, env, stderr: 'ignore' });
-  const client = new Client({ name: 'e2e-attach', version: '0.0.1' });
-  await client.connect(transport);
-  return { client, transport };
-}
-
-const call = (client, name, args) => client.callTool({ name, arguments: args });
-
-function ok(result) {
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return result.structuredContent;
-}
-
-function failed(result, code, message) {
-  assert.equal(result.isError, true, JSON.stringify(result));
-  const error = result.structuredContent.error;
-  if (code) assert.equal(error.code, code, JSON.stringify(result));
-  if (message !== undefined) assert.equal(error.message, message);
-  return error;
-}
-
-async function rows(client, sql, extra = {}) {
-  const result = await call(client, 'query', { sql, ...extra });
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return JSON.parse(result.content[1].text).result;
-}
+const connect = (args, options = {}) => connectTo(state, args, { name: 'e2e-attach', ...options });
 
 async function readJson(client, uri) {
   const { contents } = await client.readResource({ uri });
   return JSON.parse(contents[0].text);
-}
-
-function engineChildren(pid) {
-  const out = [];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-    if (text) out.push(...text.split(/\s+/).map(Number));
-  }
-  return out;
 }
 
 async function attachChecks(client) {
@@ -237,14 +187,14 @@ async function savedQueries(client) {
   ok(await call(client, 'delete_query', { name: 'sneaky' }));
 }
 
-async function lostEngine(client, transport) {
+async function lostEngine(client) {
   const gone = path.join(dbs, 'gone.orvan');
   ok(await call(client, 'attach_database', { alias: 'gone', kind: 'local_file', path: gone, writable: true, on_missing: 'create' }));
   const before = ok(await call(client, 'list_attached_databases', {})).attachments;
-  const children = engineChildren(transport.pid);
+  const children = engineChildren(client.transport.pid);
   assert.equal(children.length, 1);
   process.kill(children[0], 'SIGKILL');
-  await new Promise((r) => setTimeout(r, 200));
+  await sleep(200);
   rmSync(gone);
   failed(await call(client, 'query', { sql: 'SELECT 1' }), 'CONNECTION_LOST');
   const after = ok(await call(client, 'list_attached_databases', {})).attachments;
@@ -267,7 +217,7 @@ async function statusChecks(client) {
 }
 
 async function restart() {
-  const { client } = await connect(['--no-daemon', '--persistent-db', persistent]);
+  const client = await connect(['--no-daemon', '--persistent-db', persistent]);
   const { resources } = await client.listResources();
   assert.ok(resources.some((r) => r.uri === 'orvan://queries/top orders/definition'), JSON.stringify(resources));
   assert.equal((await readJson(client, 'orvan://queries/top orders/definition')).description, "it's");
@@ -276,7 +226,7 @@ async function restart() {
 }
 
 async function ephemeral() {
-  const { client } = await connect(['--no-daemon', '--ephemeral-only'], { withEngine: false });
+  const client = await connect(['--no-daemon', '--ephemeral-only'], { withEngine: false });
   ok(await call(client, 'save_query', { name: 'mem', sql: 'SELECT 1 AS one' }));
   const { resources } = await client.listResources();
   assert.ok(resources.some((r) => r.uri === 'orvan://queries/mem/definition'));
@@ -284,39 +234,29 @@ async function ephemeral() {
   assert.deepEqual(ok(await call(client, 'delete_query', { name: 'mem' })), { deleted: true, name: 'mem' });
   await client.close();
   const again = await connect(['--no-daemon', '--ephemeral-only']);
-  ok(await call(again.client, 'save_query', { name: 'mem2', sql: 'SELECT 2 AS two' }));
-  assert.deepEqual((await readJson(again.client, 'orvan://queries/mem2/result')).result, [{ two: 2 }]);
-  failed(await call(again.client, 'set_table_metadata', { table: 't', notes: 'x' }), 'READ_ONLY_VIOLATION',
+  ok(await call(again, 'save_query', { name: 'mem2', sql: 'SELECT 2 AS two' }));
+  assert.deepEqual((await readJson(again, 'orvan://queries/mem2/result')).result, [{ two: 2 }]);
+  failed(await call(again, 'set_table_metadata', { table: 't', notes: 'x' }), 'READ_ONLY_VIOLATION',
     'set_table_metadata is unavailable in --ephemeral-only mode because the catalog has nowhere durable to live.');
-  await again.client.close();
+  await again.close();
   const third = await connect(['--no-daemon', '--ephemeral-only']);
-  const { resources: none } = await third.client.listResources();
+  const { resources: none } = await third.listResources();
   assert.ok(!none.some((r) => r.uri.startsWith('orvan://queries/')));
-  await third.client.close();
+  await third.close();
 }
 
 async function main() {
-  const { client, transport } = await connect(['--no-daemon', '--persistent-db', persistent]);
+  const client = await connect(['--no-daemon', '--persistent-db', persistent]);
   await attachChecks(client);
   await catalogChecks(client);
   await readOnlyAttachment(client);
   await copyChecks(client);
   await savedQueries(client);
-  await lostEngine(client, transport);
+  await lostEngine(client);
   await statusChecks(client);
   await client.close();
   await restart();
   await ephemeral();
 }
 
-main()
-  .then(() => {
-    rmSync(state, { recursive: true, force: true });
-    console.log('ok');
-    process.exit(0);
-  })
-  .catch((err) => {
-    rmSync(state, { recursive: true, force: true });
-    console.error(err);
-    process.exit(1);
-  });
+finish(main, state);

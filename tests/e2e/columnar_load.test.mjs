@@ -3,10 +3,10 @@
 // the MCP TypeScript SDK client, the server and the real engine stand-in.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {copyFileSync, readFileSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 
-import {call, connect as connectTo, failed, finish, makeState, ok, require} from './support.mjs';
+import {call, connect as connectTo, failed, finish, makeState, ok, require, rows} from './support.mjs';
 
 const source = process.env.RZ_SOURCE_DIR;
 if (!source) {
@@ -26,11 +26,6 @@ const fixture = (name, as = name) => {
 
 const connect = (args) => connectTo(state, args, {name: 'e2e-columnar'});
 
-async function rows(client, sql) {
-  const result = await call(client, 'query', {sql});
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return JSON.parse(result.content[1].text).result;
-}
 const describeColumns = async (client, table) =>
     ok(await call(client, 'describe', {table})).tables[0].columns.map((c) => [c.name, c.type]);
 

@@ -2,39 +2,19 @@
 // orvand/DIALECT.md run through the query and execute tools of the MCP
 // server against the real engine stand-in, then the readme guide's examples
 // that use built tools, as written.
-import { createRequire } from 'node:module';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import assert from 'node:assert/strict';
-import {daemonPort} from './support.mjs';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 
-const nodePath = process.env.NODE_PATH;
-const bin = process.env.RUREZOR_BIN;
-const orvand = process.env.ORVAND_PATH;
+import { call, connect, finish, makeState, ok, rows } from './support.mjs';
+
 const source = process.env.RZ_SOURCE_DIR;
-if (!nodePath || !bin || !orvand || !source) {
-  console.error('NODE_PATH, RUREZOR_BIN, ORVAND_PATH and RZ_SOURCE_DIR must be set');
+if (!source) {
+  console.error('RZ_SOURCE_DIR must be set');
   process.exit(1);
 }
-const require = createRequire(path.join(nodePath, 'noop.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
-const state = mkdtempSync(path.join(tmpdir(), 'rz-dialect-'));
-
-const call = (client, name, args) => client.callTool({ name, arguments: args });
-
-function ok(result) {
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return result.structuredContent;
-}
-
-async function rows(client, sql, extra = {}) {
-  const result = await call(client, 'query', { sql, ...extra });
-  assert.notEqual(result.isError, true, `${sql}\n${JSON.stringify(result)}`);
-  return JSON.parse(result.content[1].text).result;
-}
+const state = makeState('rz-dialect-');
 
 // The setup block and the claim rows of the dialect document.
 function readDocument() {
@@ -153,19 +133,15 @@ async function readmeExamples(client) {
   assert.deepEqual(await rows(client, 'SELECT * FROM settings', { database: 'persistent' }), [{ key: 'theme', value: 'dark' }]);
 }
 
-const transport = new StdioClientTransport({
-  command: bin,
-  args: ['--no-daemon', '--persistent-db', path.join(state, 'ws.orvan')],
-  env: { HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin', ORVAND_PATH: orvand },
-  stderr: 'ignore',
-});
-const client = new Client({ name: 'e2e-dialect', version: '0.0.1' });
-try {
-  await client.connect(transport);
-  await claimTable(client);
-  await readmeExamples(client);
-  console.log('dialect: ok');
-} finally {
-  await client.close();
-  rmSync(state, { recursive: true, force: true });
+async function main() {
+  const client = await connect(state, ['--no-daemon', '--persistent-db', path.join(state, 'ws.orvan')],
+                               { name: 'e2e-dialect' });
+  try {
+    await claimTable(client);
+    await readmeExamples(client);
+  } finally {
+    await client.close();
+  }
 }
+
+finish(main, state);

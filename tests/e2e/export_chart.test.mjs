@@ -1,56 +1,17 @@
 // The export and chart tools end to end: the MCP TypeScript SDK as the
 // client, the real engine stand-in behind the server.
-import { createRequire } from 'node:module';
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
 import { fixtureSql, exampleCharts, colorMap } from './chart_fixture.mjs';
-import {daemonPort} from './support.mjs';
+import { call, connect as connectTo, failed, finish, makeState, ok, rows } from './support.mjs';
 
-const nodePath = process.env.NODE_PATH;
-const bin = process.env.RUREZOR_BIN;
-const orvand = process.env.ORVAND_PATH;
-if (!nodePath || !bin || !orvand) {
-  console.error('NODE_PATH, RUREZOR_BIN and ORVAND_PATH must be set');
-  process.exit(1);
-}
-const require = createRequire(path.join(nodePath, 'noop.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-
-const state = mkdtempSync(path.join(tmpdir(), 'rz-export-'));
+const state = makeState('rz-export-');
 const out = path.join(state, 'out');
 mkdirSync(out);
 
-async function connect(args) {
-  const env = { HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin', ORVAND_PATH: orvand };
-  const transport = new StdioClientTransport({ command: bin, args, env, stderr: 'ignore' });
-  const client = new Client({ name: 'e2e-export', version: '0.0.1' });
-  await client.connect(transport);
-  return client;
-}
-
-const call = (client, name, args) => client.callTool({ name, arguments: args });
-
-function ok(result) {
-  assert.notEqual(result.isError, true, JSON.stringify(result).slice(0, 2000));
-  return result.structuredContent;
-}
-
-function failed(result, code, message) {
-  assert.equal(result.isError, true, JSON.stringify(result).slice(0, 2000));
-  const error = result.structuredContent.error;
-  if (code) assert.equal(error.code, code, JSON.stringify(error));
-  if (message !== undefined) assert.equal(error.message, message);
-  return error;
-}
-
-async function rows(client, sql, extra = {}) {
-  const result = await call(client, 'query', { sql, ...extra });
-  assert.notEqual(result.isError, true, JSON.stringify(result).slice(0, 2000));
-  return JSON.parse(result.content[1].text).result;
-}
+const connect = (args) => connectTo(state, args, { name: 'e2e-export' });
 
 // --- a small XML well-formedness check (elements, attributes, entities) ------
 function parseXml(text) {
@@ -495,14 +456,4 @@ async function main() {
   await readOnlyChecks();
 }
 
-main()
-  .then(() => {
-    rmSync(state, { recursive: true, force: true });
-    console.log('ok');
-    process.exit(0);
-  })
-  .catch((err) => {
-    rmSync(state, { recursive: true, force: true });
-    console.error(err);
-    process.exit(1);
-  });
+finish(main, state);

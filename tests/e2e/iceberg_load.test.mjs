@@ -4,65 +4,21 @@
 // position delete, a renamed column, written at an object-store location)
 // loads each snapshot; the error paths answer as they should.
 import assert from 'node:assert/strict';
-import {copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync} from 'node:fs';
-import {createRequire} from 'node:module';
-import {tmpdir} from 'node:os';
+import {copyFileSync, mkdirSync, readdirSync, symlinkSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
-import {daemonPort} from './support.mjs';
 
-const nodePath = process.env.NODE_PATH;
-const bin = process.env.RUREZOR_BIN;
-const orvand = process.env.ORVAND_PATH;
-if (!nodePath || !bin || !orvand) {
-  console.error('NODE_PATH, RUREZOR_BIN and ORVAND_PATH must be set');
-  process.exit(1);
-}
-const require = createRequire(path.join(nodePath, 'noop.js'));
-const {Client} = require('@modelcontextprotocol/sdk/client/index.js');
-const {StdioClientTransport} = require('@modelcontextprotocol/sdk/client/stdio.js');
+import {call, connect as connectTo, failed, finish, makeState, ok, require, rows, sleep} from './support.mjs';
+
 const {ResourceListChangedNotificationSchema, ResourceUpdatedNotificationSchema} =
     require('@modelcontextprotocol/sdk/types.js');
 
-const state = mkdtempSync(path.join(tmpdir(), 'rz-iceberg-'));
+const state = makeState('rz-iceberg-');
 const out = path.join(state, 'out');
 mkdirSync(out);
 const persistent = path.join(state, 'ws.orvan');
 
-async function connect(args) {
-  const env = {
-    HOME: state,
-    ORVANDB_STATE_DIR: state,
-    ORVANDB_DAEMON_PORT: daemonPort,
-    XDG_DATA_HOME: state,
-    TMPDIR: state,
-    PATH: '/usr/bin:/bin',
-    ORVAND_PATH: orvand
-  };
-  const transport = new StdioClientTransport({command: bin, args, env, stderr: 'ignore'});
-  const client = new Client({name: 'e2e-iceberg', version: '0.0.1'});
-  await client.connect(transport);
-  return client;
-}
-
-const call = (client, name, args) => client.callTool({name, arguments: args});
-function ok(result) {
-  assert.notEqual(result.isError, true, JSON.stringify(result).slice(0, 2000));
-  return result.structuredContent;
-}
-function failed(result, code, message) {
-  assert.equal(result.isError, true, JSON.stringify(result).slice(0, 2000));
-  const error = result.structuredContent.error;
-  if (code) assert.equal(error.code, code, JSON.stringify(error));
-  if (typeof message === 'string') assert.equal(error.message, message);
-  if (message instanceof RegExp) assert.match(error.message, message);
-  return error;
-}
-async function rows(client, sql) {
-  const result = await call(client, 'query', {sql});
-  assert.notEqual(result.isError, true, JSON.stringify(result).slice(0, 2000));
-  return JSON.parse(result.content[1].text).result;
-}
-const settle = () => new Promise((r) => setTimeout(r, 200));
+const connect = (args) => connectTo(state, args, {name: 'e2e-iceberg'});
+const settle = () => sleep(200);
 
 // --- a small Avro container writer (codec null) for the manifests ----------
 function avroLong(v) {
@@ -306,14 +262,4 @@ async function main() {
   await readOnly();
 }
 
-main()
-    .then(() => {
-      rmSync(state, {recursive: true, force: true});
-      console.log('ok');
-      process.exit(0);
-    })
-    .catch((err) => {
-      rmSync(state, {recursive: true, force: true});
-      console.error(err);
-      process.exit(1);
-    });
+finish(main, state);

@@ -4,28 +4,12 @@
 // the batch checks.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {copyFileSync, mkdtempSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
-import {createRequire} from 'node:module';
-import {tmpdir} from 'node:os';
+import {copyFileSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
-import {daemonPort} from './support.mjs';
 
-const nodePath = process.env.NODE_PATH;
-const bin = process.env.RUREZOR_BIN;
-const orvand = process.env.ORVAND_PATH;
-if (!nodePath || !bin || !orvand) {
-  console.error('NODE_PATH, RUREZOR_BIN and ORVAND_PATH must be set');
-  process.exit(1);
-}
-const require = createRequire(path.join(nodePath, 'noop.js'));
-const {Client} = require('@modelcontextprotocol/sdk/client/index.js');
-const {StdioClientTransport} = require('@modelcontextprotocol/sdk/client/stdio.js');
-const {
-  ResourceUpdatedNotificationSchema,
-  ResourceListChangedNotificationSchema,
-} = require('@modelcontextprotocol/sdk/types.js');
+import {call, connect as connectTo, failed, finish, makeState, ok, rows} from './support.mjs';
 
-const state = mkdtempSync(path.join(tmpdir(), 'rz-loadfiles-'));
+const state = makeState('rz-loadfiles-');
 const persistent = path.join(state, 'ws.orvan');
 const data = path.join(state, 'data');
 execFileSync('mkdir', ['-p', data]);
@@ -41,37 +25,7 @@ const file = (name, text) => {
   return p;
 };
 
-async function connect(args) {
-  const env = {
-    HOME: state,
-    ORVANDB_STATE_DIR: state,
-    ORVANDB_DAEMON_PORT: daemonPort,
-    XDG_DATA_HOME: state,
-    TMPDIR: state,
-    PATH: '/usr/bin:/bin',
-    ORVAND_PATH: orvand
-  };
-  const transport = new StdioClientTransport({command: bin, args, env, stderr: 'ignore'});
-  const client = new Client({name: 'e2e-load-files', version: '0.0.1'});
-  await client.connect(transport);
-  return client;
-}
-
-const call = (client, name, args) => client.callTool({name, arguments: args});
-function ok(result) {
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return result.structuredContent;
-}
-function failed(result, code) {
-  assert.equal(result.isError, true, JSON.stringify(result));
-  assert.equal(result.structuredContent.error.code, code, JSON.stringify(result));
-  return result.structuredContent.error;
-}
-async function rows(client, sql) {
-  const result = await call(client, 'query', {sql});
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return JSON.parse(result.content[1].text).result;
-}
+const connect = (args) => connectTo(state, args, {name: 'e2e-load-files'});
 
 function csvFile(name, n, offset) {
   let text = 'id,label\n';
@@ -304,14 +258,4 @@ async function main() {
   await readOnly();
 }
 
-main()
-    .then(() => {
-      rmSync(state, {recursive: true, force: true});
-      console.log('ok');
-      process.exit(0);
-    })
-    .catch((err) => {
-      rmSync(state, {recursive: true, force: true});
-      console.error(err);
-      process.exit(1);
-    });
+finish(main, state);

@@ -3,10 +3,10 @@
 // server.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {mkdtempSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
+import {readdirSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 
-import {call, connect as connectTo, failed, finish, makeState, ok, require} from './support.mjs';
+import {call, connect as connectTo, failed, finish, makeState, ok, require, rows, sleep} from './support.mjs';
 
 const {
   ResourceUpdatedNotificationSchema,
@@ -25,11 +25,6 @@ const file = (name, text) => {
 
 const connect = (args) => connectTo(state, args, {name: 'e2e-load'});
 
-async function rows(client, sql) {
-  const result = await call(client, 'query', {sql});
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return JSON.parse(result.content[1].text).result;
-}
 const describeColumns = async (client, table) =>
     ok(await call(client, 'describe', {table})).tables[0].columns.map((c) => [c.name, c.type]);
 const statsKeys = [
@@ -61,7 +56,7 @@ async function loadCsvFile(client, notes) {
   ]);
   assert.deepEqual(
       await rows(client, 'SELECT name FROM sales WHERE id = 2'), [{name: 'b, quoted'}]);
-  for (let i = 0; i < 50 && !notes.listChanged; i++) await new Promise((r) => setTimeout(r, 20));
+  for (let i = 0; i < 50 && !notes.listChanged; i++) await sleep(20);
   assert.ok(notes.updated.includes('orvan://tables/sales/schema'), JSON.stringify(notes));
   assert.ok(notes.listChanged > 0);
 

@@ -1,37 +1,15 @@
 // The server driven by the MCP TypeScript SDK as a real client. The SDK checks
 // every answer against the protocol's schemas, so shape errors fail here.
-import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import assert from 'node:assert/strict';
 
-const nodePath = process.env.NODE_PATH;
-const bin = process.env.RUREZOR_BIN;
-if (!nodePath || !bin) {
-  console.error('NODE_PATH and RUREZOR_BIN must be set');
-  process.exit(1);
-}
-const require = createRequire(path.join(nodePath, 'noop.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+import { connect as connectTo, finish, makeState, require } from './support.mjs';
+
 const { McpError } = require('@modelcontextprotocol/sdk/types.js');
 
-const state = mkdtempSync(path.join(tmpdir(), 'rz-e2e-'));
-// A daemon port of this test's own: no session of it can reach a user's daemon.
-const daemonPort = String(30000 + (process.pid % 20000));
+const state = makeState('rz-e2e-');
 
-async function connect(args) {
-  const transport = new StdioClientTransport({
-    command: bin,
-    args,
-    env: { HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin' },
-    stderr: 'ignore',
-  });
-  const client = new Client({ name: 'e2e-core', version: '0.0.1' });
-  await client.connect(transport);
-  return client;
-}
+// No engine server: everything here is answered by the server alone.
+const connect = (args) => connectTo(state, args, { name: 'e2e-core', withEngine: false });
 
 async function expectRpcError(promise, code, message) {
   await assert.rejects(promise, (err) => {
@@ -113,14 +91,4 @@ async function main() {
   await ro.close();
 }
 
-main()
-  .then(() => {
-    rmSync(state, { recursive: true, force: true });
-    console.log('ok');
-    process.exit(0);
-  })
-  .catch((err) => {
-    rmSync(state, { recursive: true, force: true });
-    console.error(err);
-    process.exit(1);
-  });
+finish(main, state);

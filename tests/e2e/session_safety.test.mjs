@@ -4,58 +4,23 @@
 // no answer, and the end of input stops running statements. In daemon mode,
 // no bad input of one session makes its connection look lost, so another
 // session's tables survive all of it. The MCP TypeScript SDK is the client.
-import { createRequire } from 'node:module';
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
 
-const nodePath = process.env.NODE_PATH;
-const bin = process.env.RUREZOR_BIN;
-const orvand = process.env.ORVAND_PATH;
-if (!nodePath || !bin || !orvand) {
-  console.error('NODE_PATH, RUREZOR_BIN and ORVAND_PATH must be set');
-  process.exit(1);
-}
-const require = createRequire(path.join(nodePath, 'noop.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+import { bin, call, connect as connectTo, finish, makeState, rows, sessionEnv, sleep } from './support.mjs';
 
-const state = mkdtempSync(path.join(tmpdir(), 'rz-safety-'));
-// A daemon port of this test's own, away from the default range.
-const daemonPort = String(30000 + (process.pid % 20000));
-const env = {
-  HOME: state,
-  ORVANDB_STATE_DIR: state,
-  ORVANDB_DAEMON_PORT: daemonPort,
-  XDG_DATA_HOME: state,
-  TMPDIR: state,
-  PATH: '/usr/bin:/bin',
-  ORVAND_PATH: orvand,
-};
+const state = makeState('rz-safety-');
 // Long enough that only a cancel ends it.
 const endless = 'SELECT count(*) AS n FROM range(1000000000000) a';
 
 async function connect(args) {
-  // RZ_E2E_STDERR=1 shows the program's log while debugging.
-  const stderr = process.env.RZ_E2E_STDERR ? 'inherit' : 'ignore';
-  const transport = new StdioClientTransport({ command: bin, args, env, stderr });
-  const client = new Client({ name: 'e2e-safety', version: '0.0.1' });
+  const client = await connectTo(state, args, { name: 'e2e-safety' });
   const unexpected = [];
-  await client.connect(transport);
   // An answer to a cancelled request would show up here as an unknown id.
   client.onerror = (err) => unexpected.push(String(err));
-  return { client, transport, unexpected };
-}
-
-const call = (client, name, args, options) =>
-  client.callTool({ name, arguments: args }, undefined, options);
-
-async function rows(client, sql) {
-  const result = await call(client, 'query', { sql });
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return JSON.parse(result.content[1].text).result;
+  return { client, unexpected };
 }
 
 async function execute(client, sql) {
@@ -63,8 +28,6 @@ async function execute(client, sql) {
   assert.notEqual(result.isError, true, JSON.stringify(result));
   return result.structuredContent;
 }
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Starts the endless statement, cancels it through the SDK and checks that
 // the session answers at once and never answers the cancelled request.
@@ -119,8 +82,8 @@ async function searchPathAndDetach() {
 // The end of input stops a running statement: the program ends on its own,
 // without being signalled.
 async function endOfInputStopsWork() {
-  const { client, transport } = await connect(['--no-daemon', '--ephemeral-only']);
-  const child = transport._process;
+  const { client } = await connect(['--no-daemon', '--ephemeral-only']);
+  const child = client.transport._process;
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   call(client, 'query', { sql: endless }).catch(() => {});
   await sleep(700);
@@ -167,28 +130,17 @@ async function badInputKeepsTheSharedEngine() {
 }
 
 function stopDaemon() {
-  spawnSync(bin, ['daemon', 'stop'], { env, stdio: 'ignore', timeout: 30000 });
+  spawnSync(bin, ['daemon', 'stop'], { env: sessionEnv(state), stdio: 'ignore', timeout: 30000 });
 }
 
 async function main() {
-  await searchPathAndDetach();
-  await endOfInputStopsWork();
   try {
+    await searchPathAndDetach();
+    await endOfInputStopsWork();
     await badInputKeepsTheSharedEngine();
   } finally {
     stopDaemon();
   }
 }
 
-main()
-  .then(() => {
-    rmSync(state, { recursive: true, force: true });
-    console.log('ok');
-    process.exit(0);
-  })
-  .catch((err) => {
-    stopDaemon();
-    rmSync(state, { recursive: true, force: true });
-    console.error(err);
-    process.exit(1);
-  });
+finish(main, state);

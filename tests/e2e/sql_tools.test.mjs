@@ -1,49 +1,16 @@
 // The SQL tools, resources and prompts end to end: the MCP TypeScript SDK as
 // the client, the real engine stand-in behind the server.
-import { createRequire } from 'node:module';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 
-const nodePath = process.env.NODE_PATH;
-const bin = process.env.RUREZOR_BIN;
-const orvand = process.env.ORVAND_PATH;
-if (!nodePath || !bin || !orvand) {
-  console.error('NODE_PATH, RUREZOR_BIN and ORVAND_PATH must be set');
-  process.exit(1);
-}
-const require = createRequire(path.join(nodePath, 'noop.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+import { call, connect as connectTo, engineChildren, failed, finish, makeState, ok, require, sleep } from './support.mjs';
+
 const { McpError, ResourceUpdatedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
 
-const state = mkdtempSync(path.join(tmpdir(), 'rz-sql-'));
-// A daemon port of this test's own: no session of it can reach a user's daemon.
-const daemonPort = String(30000 + (process.pid % 20000));
+const state = makeState('rz-sql-');
 const persistent = path.join(state, 'ws.orvan');
 
-async function connect(args, { withEngine = true } = {}) {
-  const env = { HOME: state, ORVANDB_STATE_DIR: state, ORVANDB_DAEMON_PORT: daemonPort, XDG_DATA_HOME: state, TMPDIR: state, PATH: '/usr/bin:/bin' };
-  if (withEngine) env.ORVAND_PATH = orvand;
-  const transport = new StdioClientTransport({ command: bin, args, env, stderr: 'ignore' });
-  const client = new Client({ name: 'e2e-sql', version: '0.0.1' });
-  await client.connect(transport);
-  return { client, transport };
-}
-
-const call = (client, name, args) => client.callTool({ name, arguments: args });
-
-function ok(result) {
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return result.structuredContent;
-}
-
-function failed(result, code) {
-  assert.equal(result.isError, true, JSON.stringify(result));
-  assert.equal(result.structuredContent.error.code, code, JSON.stringify(result));
-  return result.structuredContent.error;
-}
+const connect = (args, options = {}) => connectTo(state, args, { name: 'e2e-sql', ...options });
 
 // The JSON answer of `query`: its second text item.
 async function query(client, sql, extra = {}) {
@@ -52,16 +19,6 @@ async function query(client, sql, extra = {}) {
   assert.equal(result.structuredContent, undefined);
   assert.equal(result.content.length, 2);
   return JSON.parse(result.content[1].text);
-}
-
-// The private engine server is the one child of the program that is not itself.
-function engineChildren(pid) {
-  const out = [];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-    if (text) out.push(...text.split(/\s+/).map(Number));
-  }
-  return out;
 }
 
 async function queryAndExecute(client) {
@@ -172,7 +129,7 @@ async function describeSampleStatus(client) {
   const long = call(client, 'query', {
     sql: 'SELECT count(*) AS n FROM generate_series(1, 10000) AS a(v), generate_series(1, 10000) AS b(w) WHERE (a.v * b.w) % 7 = 3',
   });
-  await new Promise((r) => setTimeout(r, 100));
+  await sleep(100);
   const busy = ok(await call(client, 'status', {}));
   assert.equal(busy.engine_busy, true);
   assert.equal(busy.has_persistent, true);
@@ -209,7 +166,7 @@ async function resourcesAndPrompts(client) {
   client.setNotificationHandler(ResourceUpdatedNotificationSchema, (n) => updates.push(n.params.uri));
   await client.subscribeResource({ uri: 'orvan://tables' });
   ok(await call(client, 'execute', { sql: ["INSERT INTO t VALUES (9, 'z')"] }));
-  for (let i = 0; i < 50 && updates.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+  for (let i = 0; i < 50 && updates.length === 0; i++) await sleep(20);
   assert.deepEqual(updates, ['orvan://tables']);
 
   for (const [name, args] of [
@@ -228,24 +185,24 @@ async function resourcesAndPrompts(client) {
     "(Could not load table context: [TableNotFound] Table 'nope' does not exist)"), absent.messages[0].content.text);
 }
 
-async function lostEngine(client, transport) {
+async function lostEngine(client) {
   ok(await call(client, 'execute', { sql: ['CREATE TABLE kept (v INTEGER)'], database: 'persistent' }));
   ok(await call(client, 'execute', { sql: ['INSERT INTO kept VALUES (7)'], database: 'persistent' }));
-  const children = engineChildren(transport.pid);
+  const children = engineChildren(client.transport.pid);
   assert.equal(children.length, 1, `engine children: ${children}`);
   process.kill(children[0], 'SIGKILL');
-  await new Promise((r) => setTimeout(r, 200));
+  await sleep(200);
   failed(await call(client, 'query', { sql: 'SELECT 1' }), 'CONNECTION_LOST');
   assert.deepEqual((await query(client, 'SELECT 1 AS x')).result, [{ x: 1 }]);
   assert.deepEqual(ok(await call(client, 'describe', {})).tables, []);
   assert.deepEqual((await query(client, 'SELECT v FROM kept', { database: 'persistent' })).result, [{ v: 7 }]);
-  const fresh = engineChildren(transport.pid);
+  const fresh = engineChildren(client.transport.pid);
   assert.equal(fresh.length, 1);
   assert.notEqual(fresh[0], children[0]);
 }
 
 async function readOnly() {
-  const { client } = await connect(['--no-daemon', '--persistent-db', persistent, '--read-only']);
+  const client = await connect(['--no-daemon', '--persistent-db', persistent, '--read-only']);
   const { tools } = await client.listTools();
   const sample = { string: 'x', boolean: true, integer: 1, number: 1, array: ['x'], object: {} };
   const writing = ['execute', 'load_file', 'load_files', 'load_data', 'load_iceberg', 'copy_query',
@@ -273,7 +230,7 @@ async function readOnly() {
 
 async function noEngine() {
   // Without an engine server the status still answers, from the session alone.
-  const { client } = await connect(['--no-daemon', '--ephemeral-only'], { withEngine: false });
+  const client = await connect(['--no-daemon', '--ephemeral-only'], { withEngine: false });
   const status = ok(await call(client, 'status', {}));
   assert.deepEqual(Object.keys(status), ['engine_busy', 'orvand_running', 'persistent_path', 'has_persistent',
     'engine', 'orvan_api_version', 'watchers', 'read_only', 'attachments']);
@@ -286,24 +243,14 @@ async function noEngine() {
 }
 
 async function main() {
-  const { client, transport } = await connect(['--no-daemon', '--persistent-db', persistent]);
+  const client = await connect(['--no-daemon', '--persistent-db', persistent]);
   await queryAndExecute(client);
   await describeSampleStatus(client);
   await resourcesAndPrompts(client);
-  await lostEngine(client, transport);
+  await lostEngine(client);
   await client.close();
   await readOnly();
   await noEngine();
 }
 
-main()
-  .then(() => {
-    rmSync(state, { recursive: true, force: true });
-    console.log('ok');
-    process.exit(0);
-  })
-  .catch((err) => {
-    rmSync(state, { recursive: true, force: true });
-    console.error(err);
-    process.exit(1);
-  });
+finish(main, state);

@@ -1,8 +1,9 @@
 // What every end-to-end script shares: the MCP SDK from NODE_PATH, a private
 // state folder and daemon port, starting the server as an SDK client, calling
-// tools and reading their results, and the end of the run.
+// tools and reading their results, the server's engine children, and the end
+// of the run.
 import assert from 'node:assert/strict';
-import {mkdtempSync, rmSync} from 'node:fs';
+import {mkdtempSync, readFileSync, readdirSync, rmSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
@@ -40,7 +41,8 @@ export function sessionEnv(state, {withEngine = true} = {}) {
   return env;
 }
 
-/// Starts the server with `args` and connects an SDK client to it.
+/// Starts the server with `args` and connects an SDK client to it; the server's
+/// process id is `client.transport.pid` while the client is open.
 export async function connect(state, args, {name = 'e2e', withEngine = true, env = {}} = {}) {
   const transport = new StdioClientTransport({
     command: bin,
@@ -54,34 +56,69 @@ export async function connect(state, args, {name = 'e2e', withEngine = true, env
   return client;
 }
 
-export const call = (client, name, args) => client.callTool({name, arguments: args});
+/// Calls a tool; `options` (a cancel signal, a time-out) go to the SDK.
+export const call = (client, name, args, options) =>
+    client.callTool({name, arguments: args}, undefined, options);
+
+// A result as an assertion message, cut short: a large answer would bury the
+// failure.
+const shown = (value) => JSON.stringify(value).slice(0, 2000);
 
 /// The structured result of a call that succeeded.
 export function ok(result) {
-  assert.notEqual(result.isError, true, JSON.stringify(result));
+  assert.notEqual(result.isError, true, shown(result));
   return result.structuredContent;
 }
 
-/// The error of a call that failed with `code` (and `message`, when given).
+/// The error of a call that failed, with `code` when given and `message` when
+/// given (a text to equal or a pattern to match).
 export function failed(result, code, message) {
-  assert.equal(result.isError, true, JSON.stringify(result));
-  assert.equal(result.structuredContent.error.code, code, JSON.stringify(result));
-  if (message !== undefined) {
-    assert.equal(result.structuredContent.error.message, message, JSON.stringify(result));
+  assert.equal(result.isError, true, shown(result));
+  const error = result.structuredContent.error;
+  if (code !== undefined) assert.equal(error.code, code, shown(result));
+  if (message instanceof RegExp) {
+    assert.match(error.message, message, shown(result));
+  } else if (message !== undefined) {
+    assert.equal(error.message, message, shown(result));
   }
-  return result.structuredContent.error;
+  return error;
 }
 
-/// Runs `main`, removes `state` whatever happens, and ends the process.
-export function finish(main, state) {
+/// The rows a `query` call answers (its second content item is the JSON form).
+export async function rows(client, sql, extra = {}) {
+  const result = await call(client, 'query', {sql, ...extra});
+  assert.notEqual(result.isError, true, `${sql}\n${shown(result)}`);
+  return JSON.parse(result.content[1].text).result;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/// The child processes of `pid` (a server's private engine server is its one
+/// child), read from /proc.
+export function engineChildren(pid) {
+  const out = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    if (text) out.push(...text.split(/\s+/).map(Number));
+  }
+  return out;
+}
+
+/// Runs `main`, then `cleanUp` (when given) and removes `state` whatever
+/// happens, and ends the process.
+export function finish(main, state, cleanUp = () => {}) {
+  const end = () => {
+    cleanUp();
+    rmSync(state, {recursive: true, force: true});
+  };
   main()
       .then(() => {
-        rmSync(state, {recursive: true, force: true});
+        end();
         console.log('ok');
         process.exit(0);
       })
       .catch((err) => {
-        rmSync(state, {recursive: true, force: true});
+        end();
         console.error(err);
         process.exit(1);
       });

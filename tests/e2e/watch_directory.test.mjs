@@ -4,28 +4,12 @@
 // report, links are refused, a killed engine is replaced without a tool call.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync} from 'node:fs';
-import {createRequire} from 'node:module';
-import {tmpdir} from 'node:os';
+import {existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, renameSync, symlinkSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
-import {daemonPort} from './support.mjs';
 
-const nodePath = process.env.NODE_PATH;
-const bin = process.env.RUREZOR_BIN;
-const orvand = process.env.ORVAND_PATH;
-if (!nodePath || !bin || !orvand) {
-  console.error('NODE_PATH, RUREZOR_BIN and ORVAND_PATH must be set');
-  process.exit(1);
-}
-const require = createRequire(path.join(nodePath, 'noop.js'));
-const {Client} = require('@modelcontextprotocol/sdk/client/index.js');
-const {StdioClientTransport} = require('@modelcontextprotocol/sdk/client/stdio.js');
-const {
-  ResourceUpdatedNotificationSchema,
-  ResourceListChangedNotificationSchema,
-} = require('@modelcontextprotocol/sdk/types.js');
+import {call, connect as connectTo, engineChildren, failed, finish, makeState, ok, rows, sleep} from './support.mjs';
 
-const state = mkdtempSync(path.join(tmpdir(), 'rz-watch-'));
+const state = makeState('rz-watch-');
 const persistent = path.join(state, 'ws.orvan');
 const data = path.join(state, 'data');
 execFileSync('mkdir', ['-p', data]);
@@ -37,32 +21,7 @@ const file = (name, text) => {
 
 const fixtures = path.join(process.env.RZ_SOURCE_DIR, 'platform', 'arrow', 'fixtures');
 
-async function connect(args) {
-  const env = {
-    HOME: state,
-    ORVANDB_STATE_DIR: state,
-    ORVANDB_DAEMON_PORT: daemonPort,
-    XDG_DATA_HOME: state,
-    TMPDIR: state,
-    PATH: '/usr/bin:/bin',
-    ORVAND_PATH: orvand
-  };
-  const transport = new StdioClientTransport({command: bin, args, env, stderr: process.env.RZ_DEBUG ? 'inherit' : 'ignore'});
-  const client = new Client({name: 'e2e-watch', version: '0.0.1'});
-  await client.connect(transport);
-  client.pid = transport.pid;
-  return client;
-}
-
-// The private engine server is the one child of the program that is not itself.
-function engineChildren(pid) {
-  const out = [];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-    if (text) out.push(...text.split(/\s+/).map(Number));
-  }
-  return out;
-}
+const connect = (args) => connectTo(state, args, {name: 'e2e-watch'});
 
 // The file's own way out of the folder, watched on disk alone (no tool call
 // that could replace a lost engine meanwhile): 'loaded' once the data file
@@ -75,23 +34,6 @@ async function settled(dir, name) {
   }
   throw new Error(`${name} did not settle`);
 }
-
-const call = (client, name, args) => client.callTool({name, arguments: args});
-function ok(result) {
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return result.structuredContent;
-}
-function failed(result, code) {
-  assert.equal(result.isError, true, JSON.stringify(result));
-  assert.equal(result.structuredContent.error.code, code, JSON.stringify(result));
-  return result.structuredContent.error;
-}
-async function rows(client, sql) {
-  const result = await call(client, 'query', {sql});
-  assert.notEqual(result.isError, true, JSON.stringify(result));
-  return JSON.parse(result.content[1].text).result;
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The producer's way: the data file and then its sentinel, each written
 // under a temporary name and renamed into place.
@@ -267,7 +209,7 @@ async function killedEngine(client) {
                 {path: dir, table: 'survivor', database: 'persistent', max_concurrent: 2}));
   announce(dir, 'a.csv', 'v\n1\n');
   assert.equal(await settled(dir, 'a.csv'), 'loaded');
-  const before = engineChildren(client.pid);
+  const before = engineChildren(client.transport.pid);
   assert.equal(before.length, 1, `engine children: ${before}`);
   process.kill(before[0], 'SIGKILL');
   while (existsSync(`/proc/${before[0]}/status`) &&
@@ -278,7 +220,7 @@ async function killedEngine(client) {
   assert.equal(await settled(dir, 'b.csv'), 'loaded');
   announce(dir, 'c.csv', 'v\n100\n');
   assert.equal(await settled(dir, 'c.csv'), 'loaded');
-  const after = engineChildren(client.pid);
+  const after = engineChildren(client.transport.pid);
   assert.equal(after.length, 1);
   assert.notEqual(after[0], before[0]);
   const w = ok(await call(client, 'status', {})).watchers.find((x) => x.directory === dir);
@@ -309,14 +251,4 @@ async function main() {
   await client.close();
 }
 
-main()
-    .then(() => {
-      rmSync(state, {recursive: true, force: true});
-      console.log('ok');
-      process.exit(0);
-    })
-    .catch((err) => {
-      rmSync(state, {recursive: true, force: true});
-      console.error(err);
-      process.exit(1);
-    });
+finish(main, state);

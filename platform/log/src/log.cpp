@@ -15,13 +15,16 @@
 namespace platform::log {
 namespace {
 
-LevelFilter filter_from(const std::optional<std::string>& explicit_filter) {
-  if (explicit_filter) {
-    if (auto f = LevelFilter::parse(*explicit_filter)) return *f;
-  } else if (const char* env = std::getenv(kFilterVariable)) {
+LevelFilter filter_from(const InitOptions& options) {
+  if (options.filter) {
+    if (auto f = LevelFilter::parse(*options.filter)) return *f;
+  } else if (const char* env = options.source.variable.empty()
+                                   ? nullptr
+                                   : std::getenv(options.source.variable.c_str())) {
     if (auto f = LevelFilter::parse(env)) return *f;
   }
-  return *LevelFilter::parse(kDefaultFilter);
+  if (auto f = LevelFilter::parse(options.source.fallback)) return *f;
+  return LevelFilter();
 }
 
 // Leaked on purpose: loggers are used from detached threads and static
@@ -29,7 +32,7 @@ LevelFilter filter_from(const std::optional<std::string>& explicit_filter) {
 struct Registry {
   std::mutex mutex;
   std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
-  LevelFilter filter = filter_from(std::nullopt);
+  LevelFilter filter;  // errors only, until `init`
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
@@ -56,7 +59,7 @@ LogGuard init(const InitOptions& options) {
   auto& r = registry();
   {
     std::lock_guard lock(r.mutex);
-    r.filter = filter_from(options.filter);
+    r.filter = filter_from(options);
     for (auto& [name, logger] : r.loggers) logger->set_level(r.filter.level_for(name));
   }
   if (!options.file) {

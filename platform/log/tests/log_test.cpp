@@ -63,8 +63,8 @@ TEST(Init, FileReceivesFilteredLinesAndGuardFlushes) {
   auto dir = std::filesystem::temp_directory_path() / ("rz-log-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   {
-    auto guard =
-        platform::log::init({platform::log::LogFile{dir, "t.log"}, "info,orvandb_mcp=debug"});
+    auto guard = platform::log::init(
+        {.file = platform::log::LogFile{dir, "t.log"}, .filter = "info,orvandb_mcp=debug"});
     ASSERT_TRUE(guard.file_in_use());
     platform::log::get("orvandb_mcp::engine")->debug("engine-event n={}", 1);
     platform::log::get("orvandb_api")->debug("hidden-event");
@@ -84,10 +84,44 @@ TEST(Init, FileReceivesFilteredLinesAndGuardFlushes) {
 }
 
 TEST(Init, UnopenableFileFallsBackToStderr) {
-  auto guard =
-      platform::log::init({platform::log::LogFile{"/nonexistent/dir", "x.log"}, std::nullopt});
+  auto guard = platform::log::init({.file = platform::log::LogFile{"/nonexistent/dir", "x.log"}});
   EXPECT_FALSE(guard.file_in_use());
   platform::log::get("orvandb_mcp")->info("still-logging");
+}
+
+struct SourceCase {
+  const char* value;  // of the program's variable; null: unset
+  const char* explicit_filter;
+  level_enum expected;  // for "app::part"
+};
+
+const SourceCase kSourceCases[] = {
+    {nullptr, nullptr, spdlog::level::debug},         // the fallback
+    {"warn", nullptr, spdlog::level::warn},           // the variable
+    {"loud,,=", nullptr, spdlog::level::debug},       // unreadable: the fallback
+    {"warn", "trace", spdlog::level::trace},          // an explicit filter wins
+    {"warn", "not a filter!", spdlog::level::debug},  // unreadable explicit: the fallback
+};
+
+TEST(Init, FilterComesFromTheProgramsVariableElseItsFallback) {
+  const platform::log::FilterSource source{"RZ_LOG_TEST_FILTER", "info,app=debug"};
+  for (const auto& c : kSourceCases) {
+    SCOPED_TRACE(std::string(c.value ? c.value : "<unset>") + " / " +
+                 (c.explicit_filter ? c.explicit_filter : "<none>"));
+    if (c.value) {
+      ::setenv(source.variable.c_str(), c.value, 1);
+    } else {
+      ::unsetenv(source.variable.c_str());
+    }
+    std::optional<std::string> explicit_filter;
+    if (c.explicit_filter) explicit_filter = c.explicit_filter;
+    auto guard = platform::log::init({.source = source, .filter = explicit_filter});
+    EXPECT_EQ(platform::log::get("app::part")->level(), c.expected);
+  }
+  ::unsetenv(source.variable.c_str());
+  // No source and no filter: errors only.
+  auto guard = platform::log::init({});
+  EXPECT_EQ(platform::log::get("app::part")->level(), spdlog::level::err);
 }
 
 TEST(Get, SameTargetSameLogger) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/async_main.hpp"
+#include "app/log_filter.hpp"
 #include "app/startup_paths.hpp"
 #include "engine/engine.hpp"
 #include "platform/log/log.hpp"
@@ -65,7 +66,7 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
         path_text(log_dir), log_ready.error());
     std::fwrite(warning.data(), 1, warning.size(), stderr);
   }
-  auto guard = platform::log::init({file, std::nullopt});
+  auto guard = platform::log::init({.file = file, .source = log_filter_source()});
 
   platform::log::get("orvandb_mcp")
       ->info(

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "app/async_main.hpp"
+#include "app/log_filter.hpp"
 #include "daemon/discovery.hpp"
 #include "daemon/run.hpp"
 #include "platform/log/log.hpp"
@@ -21,8 +22,8 @@ std::expected<MainOutcome, MainError> run_daemon_mode(const cli::DaemonArgs& arg
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return std::unexpected(MainError{daemon::IoError{ec, ec.message()}.debug()});
   }
-  auto guard =
-      platform::log::init({platform::log::LogFile{logs, "orvandb-daemon.log"}, std::nullopt});
+  auto guard = platform::log::init(
+      {.file = platform::log::LogFile{logs, "orvandb-daemon.log"}, .source = log_filter_source()});
   auto ran = daemon::run_daemon(port, args.idle_timeout);
   if (!ran) return std::unexpected(MainError{ran.error()});
   return MainOutcome{0};

@@ -10,13 +10,13 @@ errors::McpError unavailable(std::string_view what) {
       std::string("The ") + std::string(what) + " is not available in this build.");
 }
 
-engine::Engine* workspace_or_null(Engine* engine) {
+engine::Engine* workspace_or_null(EngineView* engine) {
   return engine != nullptr ? engine->workspace() : nullptr;
 }
 
 }  // namespace
 
-Result<void> RegistryAttachments::replay_all(Engine& engine) {
+Result<void> RegistryAttachments::replay_all(EngineView& engine) {
   auto* ws = engine.workspace();
   if (ws == nullptr) return {};
   return registry_->replay_all(*ws);
@@ -44,14 +44,14 @@ saved_queries::SavedQuery to_store_query(const SavedQuery& q) {
           std::chrono::time_point_cast<std::chrono::nanoseconds>(q.created_at)};
 }
 
-Result<std::optional<SavedQuery>> SavedQueryStore::get(std::string_view name, Engine* engine) {
+Result<std::optional<SavedQuery>> SavedQueryStore::get(std::string_view name, EngineView* engine) {
   auto found = store_->get(name, workspace_or_null(engine));
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return std::nullopt;
   return std::optional<SavedQuery>(to_server_query(**found));
 }
 
-Result<std::vector<SavedQuery>> SavedQueryStore::list(Engine* engine) {
+Result<std::vector<SavedQuery>> SavedQueryStore::list(EngineView* engine) {
   auto all = store_->list(workspace_or_null(engine));
   if (!all) return std::unexpected(std::move(all).error());
   std::vector<SavedQuery> out;

@@ -17,7 +17,7 @@ namespace rurezor::server {
 class RegistryAttachments final : public Attachments {
  public:
   RegistryAttachments() : registry_(std::make_shared<attach::AttachRegistry>()) {}
-  Result<void> replay_all(Engine& engine) override;
+  Result<void> replay_all(EngineView& engine) override;
   [[nodiscard]] std::optional<AttachmentView> get(std::string_view alias) const override;
   [[nodiscard]] std::vector<Json> snapshot_json() const override;
   [[nodiscard]] attach::AttachRegistry& registry() const { return *registry_; }
@@ -30,8 +30,8 @@ class SavedQueryStore final : public QueryStore {
  public:
   explicit SavedQueryStore(bool persistent) : store_(saved_queries::new_store(persistent)) {}
   [[nodiscard]] bool needs_engine() const override { return store_->needs_engine(); }
-  Result<std::optional<SavedQuery>> get(std::string_view name, Engine* engine) override;
-  Result<std::vector<SavedQuery>> list(Engine* engine) override;
+  Result<std::optional<SavedQuery>> get(std::string_view name, EngineView* engine) override;
+  Result<std::vector<SavedQuery>> list(EngineView* engine) override;
   Json to_json(const SavedQuery& query) const override;
   [[nodiscard]] saved_queries::QueryStore& store() const { return *store_; }
 

@@ -44,14 +44,14 @@ std::int64_t row_count_of(const Json& table) {
 Result<std::vector<SavedQuery>> list_saved_queries(const OrvanDbServer& server) {
   auto& store = *server.state()->saved_queries;
   if (!server.state()->persistent_db) return store.list(nullptr);
-  return server.with_engine([&](Engine& engine) { return store.list(&engine); });
+  return server.with_engine([&](EngineView& engine) { return store.list(&engine); });
 }
 
 Result<std::optional<SavedQuery>> lookup_saved_query(const OrvanDbServer& server,
                                                      std::string_view name) {
   auto& store = *server.state()->saved_queries;
   if (!server.state()->persistent_db) return store.get(name, nullptr);
-  return server.with_engine([&](Engine& engine) { return store.get(name, &engine); });
+  return server.with_engine([&](EngineView& engine) { return store.get(name, &engine); });
 }
 
 Result<SavedQuery> find_saved_query(const OrvanDbServer& server, std::string_view name) {
@@ -80,7 +80,7 @@ Result<ResourceBody> saved_query_result(const OrvanDbServer& server, std::string
         ErrorCode::SqlError,
         "Saved query '" + query->name + "' is not read-only SQL and will not be run."));
   }
-  return server.with_engine([&](Engine& engine) -> Result<ResourceBody> {
+  return server.with_engine([&](EngineView& engine) -> Result<ResourceBody> {
     auto started = std::chrono::steady_clock::now();
     auto rows = engine.query_json(query->sql);
     if (!rows) return std::unexpected(std::move(rows).error());
@@ -123,7 +123,7 @@ Result<ResourceBody> read_table_form(const OrvanDbServer& server, std::string_vi
   served = true;
   if (rest.size() >= 7 && ends_with(rest, "/schema")) {
     std::string name(rest.substr(0, rest.size() - 7));
-    return server.with_engine([&](Engine& engine) -> Result<ResourceBody> {
+    return server.with_engine([&](EngineView& engine) -> Result<ResourceBody> {
       auto tables = engine.list_tables_json();
       if (!tables) return std::unexpected(std::move(tables).error());
       for (auto& table : *tables) {
@@ -138,13 +138,15 @@ Result<ResourceBody> read_table_form(const OrvanDbServer& server, std::string_vi
   }
   if (rest.size() >= 7 && ends_with(rest, "/sample")) {
     std::string name(rest.substr(0, rest.size() - 7));
-    return as_json_body(server.with_engine(
-        [&](Engine& engine) { return engine.sample_table(std::nullopt, name, kJsonSampleRows); }));
+    return as_json_body(server.with_engine([&](EngineView& engine) {
+      return engine.sample_table(std::nullopt, name, kJsonSampleRows);
+    }));
   }
   if (rest.size() >= 11 && ends_with(rest, "/csv-sample")) {
     std::string name(rest.substr(0, rest.size() - 11));
-    auto sample = server.with_engine(
-        [&](Engine& engine) { return engine.sample_table(std::nullopt, name, kCsvSampleRows); });
+    auto sample = server.with_engine([&](EngineView& engine) {
+      return engine.sample_table(std::nullopt, name, kCsvSampleRows);
+    });
     if (!sample) return std::unexpected(std::move(sample).error());
     auto text = csv_sample_text(*sample);
     if (!text) return std::unexpected(std::move(text).error());
@@ -167,7 +169,7 @@ std::vector<Resource> list_resources(const OrvanDbServer& server) {
                       "and tool hints for LLMs orienting themselves.",
                       "text/markdown"));
 
-  auto tables = server.with_engine([](Engine& engine) { return engine.list_tables_json(); });
+  auto tables = server.with_engine([](EngineView& engine) { return engine.list_tables_json(); });
   if (tables) {
     for (const auto& table : *tables) {
       auto n = table.find("name");
@@ -235,18 +237,18 @@ ReadOutcome read_resource(const OrvanDbServer& server, std::string_view uri) {
     return std::move(*r);
   };
   if (uri == "orvan://workspace") {
-    return settle(
-        as_json_body(server.with_engine([](Engine& engine) { return engine.workspace_stats(); })));
+    return settle(as_json_body(
+        server.with_engine([](EngineView& engine) { return engine.workspace_stats(); })));
   }
   if (uri == "orvan://tables") {
-    auto tables = server.with_engine([](Engine& engine) { return engine.list_tables_json(); });
+    auto tables = server.with_engine([](EngineView& engine) { return engine.list_tables_json(); });
     if (!tables) return std::move(tables).error();
     return ResourceBody{JsonBody{Json{{"tables", array_of(std::move(*tables))}}}};
   }
   if (uri == "orvan://readme") {
-    auto stats = server.with_engine([](Engine& engine) { return engine.workspace_stats(); });
+    auto stats = server.with_engine([](EngineView& engine) { return engine.workspace_stats(); });
     if (!stats) return std::move(stats).error();
-    auto tables = server.with_engine([](Engine& engine) { return engine.list_tables_json(); });
+    auto tables = server.with_engine([](EngineView& engine) { return engine.list_tables_json(); });
     auto text =
         workspace_readme_text(*stats, tables ? *tables : std::vector<Json>{}, server.read_only());
     if (!text) return std::move(text).error();

@@ -38,7 +38,7 @@ std::string format_sql(std::string_view sql) {
   return out;
 }
 
-Json count_public_tables(Engine& engine, std::string_view alias) {
+Json count_public_tables(EngineView& engine, std::string_view alias) {
   std::string quoted = "\"";
   for (char c : alias) {
     if (c == '"') quoted.push_back('"');

@@ -22,7 +22,7 @@ platform::mcp::CallToolResult error_tool_result(errors::McpError error);
 std::string format_sql(std::string_view sql);
 
 /// The number of tables in schema public of `alias`; null on any failure.
-Json count_public_tables(Engine& engine, std::string_view alias);
+Json count_public_tables(EngineView& engine, std::string_view alias);
 
 /// "json" when the first non-blank character is "[" or "{", else "csv".
 std::string_view sniff_inline_format(std::string_view data);

@@ -49,7 +49,7 @@ Result<EngineGuard> OrvanDbServer::ensure_engine() const {
                  state_->persistent_db.value_or("<ephemeral-only>"), state_->no_daemon);
   auto started = state_->start_engine(state_->persistent_db, state_->no_daemon);
   if (!started) return std::unexpected(std::move(started).error());
-  std::unique_ptr<Engine> engine = std::move(*started);
+  std::unique_ptr<EngineView> engine = std::move(*started);
   auto persistent = engine->persistent_path();
   logger()->info("engine ready ephemeral_path={:?} persistent_path={:?} log_dir={:?}",
                  engine->primary_path().string(), persistent.value_or(""),
@@ -108,7 +108,7 @@ void eager_engine_init(OrvanDbServer& server) {
       guard.error().message);
 }
 
-void OrvanDbServer::ensure_table_catalog(Engine& engine) const {
+void OrvanDbServer::ensure_table_catalog(EngineView& engine) const {
   if (state_->read_only) return;
   auto flag = state_->catalog_ensured->lock();
   if (flag.poisoned() || *flag) return;
@@ -138,7 +138,7 @@ void OrvanDbServer::heartbeat_if_idle(std::optional<std::uint16_t> health_port) 
 }
 
 Result<std::optional<std::string>> OrvanDbServer::resolve_target_database(
-    Engine& engine, std::optional<std::string> database, std::optional<bool> persist,
+    EngineView& engine, std::optional<std::string> database, std::optional<bool> persist,
     bool for_write) const {
   // A given database wins over the persist flag.
   const engine::DatabaseTarget target =
@@ -208,14 +208,14 @@ std::string fenced_json(const Json& value) {
 
 std::string OrvanDbServer::table_context_json(std::string_view table) const {
   auto sample =
-      with_engine([&](Engine& engine) { return engine.sample_table(std::nullopt, table, 5); });
+      with_engine([&](EngineView& engine) { return engine.sample_table(std::nullopt, table, 5); });
   if (!sample) return "(Could not load table context: " + sample.error().display() + ")";
   return fenced_json(*sample);
 }
 
 std::string OrvanDbServer::table_context_with_heading(std::string_view table) const {
   auto sample =
-      with_engine([&](Engine& engine) { return engine.sample_table(std::nullopt, table, 10); });
+      with_engine([&](EngineView& engine) { return engine.sample_table(std::nullopt, table, 10); });
   if (!sample) return "(Could not load table context: " + sample.error().display() + ")";
   return "Schema and sample:\n" + fenced_json(*sample);
 }

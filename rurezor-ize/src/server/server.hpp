@@ -23,7 +23,7 @@ class WatcherRegistry;
 
 namespace rurezor::server {
 
-using EngineSlot = Locked<std::unique_ptr<Engine>>;
+using EngineSlot = Locked<std::unique_ptr<EngineView>>;
 
 /// The state of one MCP session. The long-lived members are shared handles
 /// that background tasks keep clones of.
@@ -48,7 +48,7 @@ struct ServerState {
 class EngineGuard {
  public:
   explicit EngineGuard(EngineSlot::Guard guard) : guard_(std::move(guard)) {}
-  Engine& engine() { return **guard_; }
+  EngineView& engine() { return **guard_; }
   /// Empties the slot; the engine's teardown runs now, under the lock.
   void drop_engine() { guard_->reset(); }
 
@@ -93,11 +93,11 @@ class OrvanDbServer {
   [[nodiscard]] LiveEngineRoad live_engine_road() const;
   /// Creates and reconciles the table catalog once per engine; never in a
   /// read-only session. Failures are only logged.
-  void ensure_table_catalog(Engine& engine) const;
+  void ensure_table_catalog(EngineView& engine) const;
   /// Sends one heartbeat to `health_port` when 60 s have passed since the last attempt.
   void heartbeat_if_idle(std::optional<std::uint16_t> health_port) const;
   /// Maps a tool's `database`/`persist` arguments to an alias; none means the primary.
-  Result<std::optional<std::string>> resolve_target_database(Engine& engine,
+  Result<std::optional<std::string>> resolve_target_database(EngineView& engine,
                                                              std::optional<std::string> database,
                                                              std::optional<bool> persist,
                                                              bool for_write) const;
@@ -111,13 +111,13 @@ class OrvanDbServer {
   /// heartbeat, the work, then the failure handling (a lost connection drops
   /// the engine so that the next call reconnects). Gives the work's result.
   template <class Op>
-  auto with_engine(Op&& op) const -> std::invoke_result_t<Op, Engine&> {
+  auto with_engine(Op&& op) const -> std::invoke_result_t<Op, EngineView&> {
     // A request the client cancelled while it waited for the engine does not start.
     const auto& token = platform::mcp::current_cancel_token();
     if (token && token->cancelled()) return std::unexpected(cancelled_error());
     auto guard = ensure_engine();
     if (!guard) return std::unexpected(std::move(guard).error());
-    Engine& engine = guard->engine();
+    EngineView& engine = guard->engine();
     if (token && token->cancelled()) return std::unexpected(cancelled_error());
     // A cancel from the client stops the running statement, and the work
     // ends with its error, releasing the engine.

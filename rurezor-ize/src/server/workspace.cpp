@@ -2,7 +2,7 @@
 
 namespace rurezor::server {
 
-std::string Engine::primary_alias() const {
+std::string EngineView::primary_alias() const {
   auto stem = primary_path().stem().string();
   return stem.empty() ? std::string("scratch") : stem;
 }
@@ -14,10 +14,10 @@ class EmptyQueryStore final : public QueryStore {
  public:
   explicit EmptyQueryStore(bool needs_engine) : needs_engine_(needs_engine) {}
   [[nodiscard]] bool needs_engine() const override { return needs_engine_; }
-  Result<std::optional<SavedQuery>> get(std::string_view, Engine*) override {
+  Result<std::optional<SavedQuery>> get(std::string_view, EngineView*) override {
     return std::optional<SavedQuery>{};
   }
-  Result<std::vector<SavedQuery>> list(Engine*) override { return std::vector<SavedQuery>{}; }
+  Result<std::vector<SavedQuery>> list(EngineView*) override { return std::vector<SavedQuery>{}; }
   Json to_json(const SavedQuery& query) const override {
     Json out = Json::object();
     out["name"] = query.name;
@@ -33,7 +33,7 @@ class EmptyQueryStore final : public QueryStore {
 
 class NoAttachments final : public Attachments {
  public:
-  Result<void> replay_all(Engine&) override { return {}; }
+  Result<void> replay_all(EngineView&) override { return {}; }
   [[nodiscard]] std::optional<AttachmentView> get(std::string_view) const override {
     return std::nullopt;
   }
@@ -43,7 +43,8 @@ class NoAttachments final : public Attachments {
 
 WorkspaceServices placeholder_services(const std::optional<std::string>& persistent_db) {
   WorkspaceServices services;
-  services.start_engine = [](std::optional<std::string>, bool) -> Result<std::unique_ptr<Engine>> {
+  services.start_engine = [](std::optional<std::string>,
+                             bool) -> Result<std::unique_ptr<EngineView>> {
     return std::unexpected(errors::McpError::make(
         errors::ErrorCode::InternalError, "The workspace engine is not available in this build."));
   };

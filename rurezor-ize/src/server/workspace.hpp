@@ -27,20 +27,16 @@ namespace rurezor::engine {
 class Engine;
 }
 
-namespace rurezor::engine {
-class Engine;
-}
-
 namespace rurezor::server {
 
 using Json = nlohmann::ordered_json;
 template <class T>
 using Result = std::expected<T, errors::McpError>;
 
-/// One session's workspace engine, as the server core uses it.
-class Engine {
+/// The server core's view of one session's workspace engine (`engine::Engine`).
+class EngineView {
  public:
-  virtual ~Engine() = default;
+  virtual ~EngineView() = default;
 
   /// The primary database file ("ephemeral_path").
   [[nodiscard]] virtual std::filesystem::path primary_path() const = 0;
@@ -88,7 +84,7 @@ class Engine {
 
 /// Starts a ready engine for the persistent path and the no-daemon flag.
 using EngineStarter =
-    std::function<Result<std::unique_ptr<Engine>>(std::optional<std::string>, bool)>;
+    std::function<Result<std::unique_ptr<EngineView>>(std::optional<std::string>, bool)>;
 
 struct SavedQuery {
   std::string name;
@@ -102,9 +98,9 @@ class QueryStore {
  public:
   virtual ~QueryStore() = default;
   [[nodiscard]] virtual bool needs_engine() const = 0;
-  virtual Result<std::optional<SavedQuery>> get(std::string_view name, Engine* engine) = 0;
+  virtual Result<std::optional<SavedQuery>> get(std::string_view name, EngineView* engine) = 0;
   /// All saved queries ordered by name.
-  virtual Result<std::vector<SavedQuery>> list(Engine* engine) = 0;
+  virtual Result<std::vector<SavedQuery>> list(EngineView* engine) = 0;
   virtual Json to_json(const SavedQuery& query) const = 0;
 };
 
@@ -118,7 +114,7 @@ class Attachments {
  public:
   virtual ~Attachments() = default;
   /// Re-attaches every registered database on a newly started engine.
-  virtual Result<void> replay_all(Engine& engine) = 0;
+  virtual Result<void> replay_all(EngineView& engine) = 0;
   /// The attachment of `alias` (compared in ASCII lower case), if any.
   [[nodiscard]] virtual std::optional<AttachmentView> get(std::string_view alias) const = 0;
   /// Every attachment as its JSON object ({"alias", "source", "writable",

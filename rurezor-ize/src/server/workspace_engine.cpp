@@ -150,14 +150,14 @@ WorkspaceServices workspace_services(const std::optional<std::string>& persisten
   services.saved_queries = std::make_shared<SavedQueryStore>(persistent_db.has_value());
   services.attachments = std::make_shared<RegistryAttachments>();
   services.start_engine = [](std::optional<std::string> persistent,
-                             bool no_daemon) -> Result<std::unique_ptr<Engine>> {
+                             bool no_daemon) -> Result<std::unique_ptr<EngineView>> {
     std::optional<fs::path> path;
     if (persistent) path.emplace(*persistent);
     auto started =
         engine::Engine::start(std::move(path), no_daemon ? engine::EngineLaunch::PrivateServer
                                                          : engine::EngineLaunch::DaemonFirst);
     if (!started) return std::unexpected(std::move(started).error());
-    return std::unique_ptr<Engine>(std::make_unique<WorkspaceEngine>(std::move(*started)));
+    return std::unique_ptr<EngineView>(std::make_unique<WorkspaceEngine>(std::move(*started)));
   };
   services.daemon.heartbeat = [](std::uint16_t port) {
     (void)daemon::health::send_health_command_default(port, "HEARTBEAT");

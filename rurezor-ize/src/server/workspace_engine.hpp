@@ -13,7 +13,7 @@
 namespace rurezor::server {
 
 /// Adapts one started workspace engine to what the server core asks of it.
-class WorkspaceEngine final : public Engine {
+class WorkspaceEngine final : public EngineView {
  public:
   explicit WorkspaceEngine(std::unique_ptr<engine::Engine> inner) : inner_(std::move(inner)) {}
 

@@ -78,7 +78,7 @@ void Session::on_message(const wire::Parse& p) {
 void Session::on_message(const wire::Bind& b) {
   auto it = statements_.find(std::string(b.statement));
   if (it == statements_.end()) {
-    extended_error("26000",
+    extended_error(state::kInvalidSqlStatementName,
                    "prepared statement \"" + std::string(b.statement) + "\" does not exist");
     return;
   }
@@ -144,7 +144,8 @@ void Session::on_message(const wire::Describe& d) {
   if (d.kind == 'S') {
     auto it = statements_.find(name);
     if (it == statements_.end()) {
-      extended_error("26000", "prepared statement \"" + name + "\" does not exist");
+      extended_error(state::kInvalidSqlStatementName,
+                     "prepared statement \"" + name + "\" does not exist");
       return;
     }
     const Prepared& p = *it->second;
@@ -155,7 +156,7 @@ void Session::on_message(const wire::Describe& d) {
   }
   auto it = portals_.find(name);
   if (it == portals_.end()) {
-    extended_error("34000", "portal \"" + name + "\" does not exist");
+    extended_error(state::kInvalidCursorName, "portal \"" + name + "\" does not exist");
     return;
   }
   describe_rows(*it->second.prepared, it->second.formats);
@@ -165,7 +166,7 @@ void Session::on_message(const wire::Execute& e) {
   std::string name(e.portal);
   auto it = portals_.find(name);
   if (it == portals_.end()) {
-    extended_error("34000", "portal \"" + name + "\" does not exist");
+    extended_error(state::kInvalidCursorName, "portal \"" + name + "\" does not exist");
     return;
   }
   Portal& portal = it->second;
@@ -176,7 +177,8 @@ void Session::on_message(const wire::Execute& e) {
   }
   if (portal.invalidated) {
     extended_error(
-        "55000", "portal \"" + name + "\" cannot be run: another statement ran on this connection");
+        state::kObjectNotInPrerequisiteState,
+        "portal \"" + name + "\" cannot be run: another statement ran on this connection");
     return;
   }
   if (portal.done) {

@@ -20,7 +20,7 @@ Result<Json> run_attach_database(const OrvanDbServer& server,
                                  const attach::AttachRequest& request) {
   auto registry = attach_registry_of(server);
   if (!registry) return std::unexpected(std::move(registry).error());
-  return server.with_engine([&](Engine& engine) -> Result<Json> {
+  return server.with_engine([&](EngineView& engine) -> Result<Json> {
     auto ws = tools::workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     auto attached = attach::attach_database(**registry, **ws, request);
@@ -117,7 +117,7 @@ ToolOutcome tool_detach_database(ToolCallContext& ctx) {
                     alias, *folder, *folder)));
   auto registry = attach_registry_of(ctx.server);
   if (!registry) return error_tool_result(std::move(registry).error());
-  return tools::answer(ctx.server.with_engine([&](Engine& engine) -> Result<Json> {
+  return tools::answer(ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
     auto ws = tools::workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     auto detached = attach::detach_database(**registry, **ws, alias);

@@ -6,7 +6,7 @@
 namespace rurezor::server {
 
 ToolOutcome tool_list_attached_databases(ToolCallContext& ctx) {
-  return tools::answer(ctx.server.with_engine([&](Engine& engine) -> Result<Json> {
+  return tools::answer(ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
     Json list = Json::array();
     for (auto& entry : ctx.server.state()->attachments->snapshot_json()) {
       Json count = nullptr;

@@ -48,7 +48,7 @@ chart::ChartRequest request_from(const params::ChartParams& r, chart::ChartType 
   return request;
 }
 
-Result<ChartAnswer> run_chart(const OrvanDbServer& server, Engine& engine,
+Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
                               const params::ChartParams& r) {
   if (engine::classify_statement(r.sql) != engine::StatementKind::ReadOnly)
     return std::unexpected(McpError::make(
@@ -121,7 +121,7 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, Engine& engine,
 ToolOutcome tool_chart(ToolCallContext& ctx) {
   auto record = tools::read_arguments<params::ChartParams>(ctx);
   if (!record) return std::unexpected(std::move(record).error());
-  auto answer = ctx.server.with_engine([&](Engine& engine) -> Result<ChartAnswer> {
+  auto answer = ctx.server.with_engine([&](EngineView& engine) -> Result<ChartAnswer> {
     return run_chart(ctx.server, engine, *record);
   });
   if (!answer) return error_tool_result(std::move(answer).error());

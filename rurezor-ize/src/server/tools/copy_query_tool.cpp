@@ -262,7 +262,7 @@ ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams 
         params.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   plan.record = std::move(record);
-  auto answer = server.with_engine([&](Engine& engine) -> Result<Json> {
+  auto answer = server.with_engine([&](EngineView& engine) -> Result<Json> {
     auto ws = tools::workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     return run_in_engine(server, **registry, **ws, plan);

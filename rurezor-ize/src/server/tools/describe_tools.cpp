@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint64_t kDefaultSampleRows = 5;
 
-Result<Json> run_describe(const OrvanDbServer& server, Engine& engine,
+Result<Json> run_describe(const OrvanDbServer& server, EngineView& engine,
                           const params::DescribeParams& record) {
   auto ws = tools::workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
@@ -30,7 +30,7 @@ Result<Json> run_describe(const OrvanDbServer& server, Engine& engine,
   return out;
 }
 
-Result<Json> run_sample(const OrvanDbServer& server, Engine& engine,
+Result<Json> run_sample(const OrvanDbServer& server, EngineView& engine,
                         const params::SampleParams& record) {
   auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
   if (!target) return std::unexpected(std::move(target).error());
@@ -57,14 +57,14 @@ ToolOutcome tool_describe(ToolCallContext& ctx) {
   auto record = tools::read_arguments<params::DescribeParams>(ctx);
   if (!record) return std::unexpected(std::move(record).error());
   return tools::answer(ctx.server.with_engine(
-      [&](Engine& engine) { return run_describe(ctx.server, engine, *record); }));
+      [&](EngineView& engine) { return run_describe(ctx.server, engine, *record); }));
 }
 
 ToolOutcome tool_sample(ToolCallContext& ctx) {
   auto record = tools::read_arguments<params::SampleParams>(ctx);
   if (!record) return std::unexpected(std::move(record).error());
   return tools::answer(ctx.server.with_engine(
-      [&](Engine& engine) { return run_sample(ctx.server, engine, *record); }));
+      [&](EngineView& engine) { return run_sample(ctx.server, engine, *record); }));
 }
 
 }  // namespace rurezor::server

@@ -23,7 +23,7 @@ std::string doubled_quotes(std::string_view name) {
   return out;
 }
 
-Result<Json> run_export(const OrvanDbServer& server, Engine& engine,
+Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
                         const params::ExportParams& r) {
   if (auto p = attach::prepare_output_path(r.path, "export"); !p)
     return std::unexpected(std::move(p).error());
@@ -79,7 +79,7 @@ ToolOutcome tool_export(ToolCallContext& ctx) {
   auto record = tools::read_arguments<params::ExportParams>(ctx);
   if (!record) return std::unexpected(std::move(record).error());
   return tools::answer(ctx.server.with_engine(
-      [&](Engine& engine) -> Result<Json> { return run_export(ctx.server, engine, *record); }));
+      [&](EngineView& engine) -> Result<Json> { return run_export(ctx.server, engine, *record); }));
 }
 
 }  // namespace rurezor::server

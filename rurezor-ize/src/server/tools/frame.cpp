@@ -14,7 +14,7 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Result<engine::Engine*> workspace_of(Engine& engine) {
+Result<engine::Engine*> workspace_of(EngineView& engine) {
   if (auto* ws = engine.workspace()) return ws;
   return std::unexpected(errors::McpError::make(errors::ErrorCode::InternalError,
                                                 "The workspace engine is not available."));

@@ -22,7 +22,7 @@ errors::McpError read_only_refusal(std::string_view operation);
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started);
 
 /// The workspace engine behind the server's view; INTERNAL_ERROR for a view without one.
-Result<engine::Engine*> workspace_of(Engine& engine);
+Result<engine::Engine*> workspace_of(EngineView& engine);
 
 /// Reads the call's arguments into `Record`; a failure is the -32602 answer.
 template <class Record>

@@ -88,7 +88,7 @@ std::optional<McpError> check_batch(const params::LoadFilesParams& record) {
   return std::nullopt;
 }
 
-Result<BatchTarget> choose_target(const OrvanDbServer& server, Engine& view,
+Result<BatchTarget> choose_target(const OrvanDbServer& server, EngineView& view,
                                   const params::LoadFilesParams& record) {
   auto ws = tools::workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
@@ -240,7 +240,7 @@ ToolOutcome tool_load_files(ToolCallContext& ctx) {
   if (auto refused = check_batch(*record)) return error_tool_result(std::move(*refused));
 
   auto target = ctx.server.with_engine(
-      [&](Engine& view) { return choose_target(ctx.server, view, *record); });
+      [&](EngineView& view) { return choose_target(ctx.server, view, *record); });
   if (!target) return error_tool_result(std::move(target).error());
 
   const std::uint32_t concurrency =
@@ -269,7 +269,7 @@ ToolOutcome tool_load_files(ToolCallContext& ctx) {
   }
 
   if (!loaded.empty()) {
-    auto recorded = ctx.server.with_engine([&](Engine& view) -> Result<bool> {
+    auto recorded = ctx.server.with_engine([&](EngineView& view) -> Result<bool> {
       auto ws = tools::workspace_of(view);
       if (!ws) return std::unexpected(std::move(ws).error());
       for (const auto* outcome : loaded)

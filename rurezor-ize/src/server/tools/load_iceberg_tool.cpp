@@ -17,7 +17,7 @@ namespace rurezor::server {
 
 namespace {
 
-Result<Json> run_load_iceberg(const OrvanDbServer& server, Engine& view,
+Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
                               const params::LoadIcebergParams& record,
                               const iceberg::IcebergLoadRequest& request) {
   auto ws = tools::workspace_of(view);
@@ -48,7 +48,7 @@ ToolOutcome tool_load_iceberg(ToolCallContext& ctx) {
   const iceberg::IcebergLoadRequest request{record->table, record->mode.value_or("replace"),
                                             record->metadata_filename, record->version_as_of};
   auto answer = ctx.server.with_engine(
-      [&](Engine& view) { return run_load_iceberg(ctx.server, view, *record, request); });
+      [&](EngineView& view) { return run_load_iceberg(ctx.server, view, *record, request); });
   if (!answer) return error_tool_result(std::move(answer).error());
   notify_after_ingest(ctx.server, record->table);
   if (request.mode == "replace")

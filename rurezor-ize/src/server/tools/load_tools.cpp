@@ -35,7 +35,7 @@ struct LoadOutcome {
   bool schema_changed = false;
 };
 
-Result<LoadOutcome> run_load_file(const OrvanDbServer& server, Engine& view,
+Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
                                   const params::LoadFileParams& record, const std::string& mode,
                                   const std::optional<std::vector<std::string>>& merge_key) {
   auto ws = tools::workspace_of(view);
@@ -77,7 +77,7 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, Engine& view,
   return LoadOutcome{tools::load_answer(*loaded), loaded->stats.schema_changed};
 }
 
-Result<Json> run_load_data(const OrvanDbServer& server, Engine& view,
+Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
                            const params::LoadDataParams& record, const std::string& mode) {
   auto ws = tools::workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
@@ -127,7 +127,7 @@ ToolOutcome tool_load_file(ToolCallContext& ctx) {
     return error_tool_result(invalid("merge_key is only valid with mode=merge"));
   }
   auto outcome = ctx.server.with_engine(
-      [&](Engine& view) { return run_load_file(ctx.server, view, *record, mode, merge_key); });
+      [&](EngineView& view) { return run_load_file(ctx.server, view, *record, mode, merge_key); });
   if (!outcome) return error_tool_result(std::move(outcome).error());
   notify_after_ingest(ctx.server, record->table);
   if (mode == "replace" || outcome->schema_changed)
@@ -141,7 +141,7 @@ ToolOutcome tool_load_data(ToolCallContext& ctx) {
   if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("load_data"));
   const std::string mode = record->mode.value_or("replace");
   auto answer = ctx.server.with_engine(
-      [&](Engine& view) { return run_load_data(ctx.server, view, *record, mode); });
+      [&](EngineView& view) { return run_load_data(ctx.server, view, *record, mode); });
   if (!answer) return error_tool_result(std::move(answer).error());
   notify_after_ingest(ctx.server, record->table);
   if (mode == "replace")

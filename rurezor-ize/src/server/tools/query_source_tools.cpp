@@ -30,7 +30,7 @@ std::string default_table_of(std::string_view path) {
   return stem;
 }
 
-Result<Json> run_query_data(Engine& view, const params::QueryDataParams& record) {
+Result<Json> run_query_data(EngineView& view, const params::QueryDataParams& record) {
   auto ws = tools::workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   if (auto refused = tools::refuse_writing_sql("query_data", record.sql))
@@ -47,7 +47,7 @@ Result<Json> run_query_data(Engine& view, const params::QueryDataParams& record)
   });
 }
 
-Result<Json> run_query_file(Engine& view, const params::QueryFileParams& record) {
+Result<Json> run_query_file(EngineView& view, const params::QueryFileParams& record) {
   auto ws = tools::workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   if (auto checked = attach::validate_input_path(record.path, "data file"); !checked)
@@ -78,14 +78,14 @@ ToolOutcome tool_query_data(ToolCallContext& ctx) {
   auto record = tools::read_arguments<params::QueryDataParams>(ctx);
   if (!record) return std::unexpected(std::move(record).error());
   return tools::answer(
-      ctx.server.with_engine([&](Engine& view) { return run_query_data(view, *record); }));
+      ctx.server.with_engine([&](EngineView& view) { return run_query_data(view, *record); }));
 }
 
 ToolOutcome tool_query_file(ToolCallContext& ctx) {
   auto record = tools::read_arguments<params::QueryFileParams>(ctx);
   if (!record) return std::unexpected(std::move(record).error());
   return tools::answer(
-      ctx.server.with_engine([&](Engine& view) { return run_query_file(view, *record); }));
+      ctx.server.with_engine([&](EngineView& view) { return run_query_file(view, *record); }));
 }
 
 }  // namespace rurezor::server

@@ -28,7 +28,7 @@ auto logger() {
 }
 
 // Points unqualified names at `alias` for as long as the holder lives.
-Result<std::optional<engine::SearchPathGuard>> scope_to(Engine& engine,
+Result<std::optional<engine::SearchPathGuard>> scope_to(EngineView& engine,
                                                         const std::optional<std::string>& alias) {
   if (!alias) return std::optional<engine::SearchPathGuard>{};
   auto ws = tools::workspace_of(engine);
@@ -41,7 +41,7 @@ Result<std::optional<engine::SearchPathGuard>> scope_to(Engine& engine,
 // The answer's pretty-printed JSON text, written once and already escaped as
 // the JSON string that carries it in the response: the rows go from the wire
 // straight into it, and the size of their compact form is counted on the way.
-Result<std::string> run_query(const OrvanDbServer& server, Engine& engine,
+Result<std::string> run_query(const OrvanDbServer& server, EngineView& engine,
                               const params::QueryParams& record) {
   if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly) {
     return std::unexpected(McpError::make(
@@ -159,7 +159,7 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
   return std::nullopt;
 }
 
-Result<Json> run_batch(const OrvanDbServer& server, Engine& engine,
+Result<Json> run_batch(const OrvanDbServer& server, EngineView& engine,
                        const params::ExecuteParams& record, bool has_ddl) {
   auto ws = tools::workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
@@ -227,7 +227,7 @@ ToolOutcome tool_query(ToolCallContext& ctx) {
   auto record = tools::read_arguments<params::QueryParams>(ctx);
   if (!record) return std::unexpected(std::move(record).error());
   auto answer = ctx.server.with_engine(
-      [&](Engine& engine) { return run_query(ctx.server, engine, *record); });
+      [&](EngineView& engine) { return run_query(ctx.server, engine, *record); });
   if (!answer) return error_tool_result(std::move(answer).error());
 
   platform::mcp::CallToolResult result;
@@ -245,7 +245,7 @@ ToolOutcome tool_execute(ToolCallContext& ctx) {
   bool has_ddl = false;
   if (auto refused = check_batch(record->sql, has_ddl)) return error_tool_result(*refused);
   auto answer = ctx.server.with_engine(
-      [&](Engine& engine) { return run_batch(ctx.server, engine, *record, has_ddl); });
+      [&](EngineView& engine) { return run_batch(ctx.server, engine, *record, has_ddl); });
   if (!answer) return error_tool_result(std::move(answer).error());
   notify_workspace_changed(ctx.server);
   if (has_ddl) subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);

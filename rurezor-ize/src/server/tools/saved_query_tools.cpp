@@ -29,7 +29,7 @@ Result<T> with_store(const OrvanDbServer& server, Op&& op) {
   auto store = query_store_of(server);
   if (!store) return std::unexpected(std::move(store).error());
   if (!(*store)->needs_engine()) return op(**store, nullptr);
-  return server.with_engine([&](Engine& engine) -> Result<T> {
+  return server.with_engine([&](EngineView& engine) -> Result<T> {
     auto ws = tools::workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     return op(**store, *ws);

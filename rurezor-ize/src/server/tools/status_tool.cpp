@@ -58,7 +58,7 @@ ToolOutcome tool_status(ToolCallContext& ctx) {
     return json_tool_result(status_json(server));
   }
   if (!**slot) return json_tool_result(status_json(server));
-  Engine& engine = ***slot;
+  EngineView& engine = ***slot;
   server.ensure_table_catalog(engine);
   auto stats = engine.workspace_stats();
   if (!stats) return error_tool_result(std::move(stats).error());

@@ -14,7 +14,7 @@ ToolOutcome tool_set_table_metadata(ToolCallContext& ctx) {
   table_catalog::TableMetadataUpdate update{record->source_url, record->source_description,
                                             record->purpose,    record->license,
                                             record->notes,      record->data_url};
-  return tools::answer(ctx.server.with_engine([&](Engine& engine) -> Result<Json> {
+  return tools::answer(ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
     auto ws = tools::workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     auto target = ctx.server.resolve_target_database(engine, record->database, std::nullopt, true);

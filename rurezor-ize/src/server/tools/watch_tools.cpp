@@ -15,7 +15,7 @@ ToolOutcome tool_watch_directory(ToolCallContext& ctx) {
   if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("watch_directory"));
   auto directory = attach::validate_input_path(record->path, "watch directory");
   if (!directory) return error_tool_result(std::move(directory).error());
-  auto target = ctx.server.with_engine([&](Engine& view) {
+  auto target = ctx.server.with_engine([&](EngineView& view) {
     return ctx.server.resolve_target_database(view, record->database, record->persist, true);
   });
   if (!target) return error_tool_result(std::move(target).error());

@@ -12,7 +12,8 @@ namespace platform::log {
 /// A level filter of the form "level,target=level,…": a bare level sets the
 /// default, a "target=level" pair the level of that target and everything under
 /// it ("orvandb_mcp" covers "orvandb_mcp::engine"); a bare target enables all
-/// of its levels. The longest matching target wins.
+/// of its levels. The longest matching target wins. A filter made without
+/// text shows errors only.
 class LevelFilter {
  public:
   /// Parses a filter text; nothing when any directive is malformed.

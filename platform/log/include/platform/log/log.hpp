@@ -12,7 +12,7 @@ namespace platform::log {
 
 /// The logger of one target ("orvandb_mcp", "orvandb_mcp::engine", "orvandb_api" …).
 /// Created on first use and kept for the life of the process; usable before
-/// `init` (it then writes to standard error under the filter of the environment).
+/// `init` (it then writes errors only, to standard error).
 /// Event style: `get("orvandb_mcp")->info("engine-ready path={:?}", path)`.
 std::shared_ptr<spdlog::logger> get(const std::string& target);
 
@@ -22,17 +22,23 @@ struct LogFile {
   std::string file_name;
 };
 
-struct InitOptions {
-  /// Absent: standard error only.
-  std::optional<LogFile> file;
-  /// Filter text ("level,target=level"); absent: the variable `RUREZOR_LOG`,
-  /// else the default filter.
-  std::optional<std::string> filter;
+/// Where a program's level filter comes from: the environment variable that
+/// holds it, and the filter used when that variable is unset or unreadable.
+/// Each program names its own.
+struct FilterSource {
+  std::string variable;
+  std::string fallback;
 };
 
-/// The name of the filter variable and the filter used when it is unset or unreadable.
-inline constexpr const char* kFilterVariable = "RUREZOR_LOG";
-inline constexpr const char* kDefaultFilter = "info,orvandb_mcp=debug";
+struct InitOptions {
+  /// Absent: standard error only.
+  std::optional<LogFile> file = {};
+  /// Read when no explicit filter is given.
+  FilterSource source = {};
+  /// Filter text ("level,target=level") that takes the place of the
+  /// variable; the source's fallback when it cannot be read.
+  std::optional<std::string> filter = {};
+};
 
 /// At most this many lines wait for the file writer; further lines are dropped.
 inline constexpr std::size_t kFileQueueCapacity = 128'000;
