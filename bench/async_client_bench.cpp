@@ -181,7 +181,7 @@ void against_postgres(std::size_t rows, int repeats) {
 awaitable<void> pooled_stream(orvandb::ConnectionPool& pool, Checksum& sum) {
   auto conn = co_await pool.get();
   if (!conn) die("check-out: " + conn.error().display());
-  auto stream = co_await (*conn)->wire_client().query_stream(kQuery, 65'536);
+  auto stream = co_await (*conn)->wire_client()->query_stream(kQuery, 65'536);
   if (!stream) die("stream: " + stream.error().display());
   while (true) {
     auto batch = co_await stream->next_batch();

@@ -250,6 +250,26 @@ Run framing(int port, const std::string& file, const std::string& sql) {
   return framing_on(c, sql);
 }
 
+// CPU seconds (user and system) a process has used so far, all threads.
+double process_cpu_seconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = stat.rfind(')');
+  std::vector<std::string> fields;
+  std::string f;
+  for (std::size_t i = at + 2; i < stat.size(); ++i) {
+    if (stat[i] == ' ') {
+      fields.push_back(f);
+      f.clear();
+    } else {
+      f.push_back(stat[i]);
+    }
+  }
+  // utime and stime, fields 14 and 15 of the whole line.
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double median_rate(std::vector<Run> runs) {
   std::sort(runs.begin(), runs.end(),
             [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
@@ -280,12 +300,18 @@ void side_by_side(long rows, int repeats) {
     }
   }
   std::vector<Run> local, wire;
+  std::vector<double> engine_cpu;
   for (int i = 0; i < repeats; ++i) {
     local.push_back(in_process(conn));
+    const double cpu0 = process_cpu_seconds(engine.pid());
     wire.push_back(framing_on(c, "SELECT * FROM bench"));
+    engine_cpu.push_back(process_cpu_seconds(engine.pid()) - cpu0);
   }
+  std::sort(engine_cpu.begin(), engine_cpu.end());
   report("(3) in-process, in-memory table", local);
   report("(3) stand-in framing only, same", wire);
+  std::fprintf(stderr, "(3) the stand-in's own CPU a scan, median %.3f s\n",
+               engine_cpu[engine_cpu.size() / 2]);
   std::fprintf(stderr, "(3) ratio stand-in / in-process        %.2fx\n",
                median_rate(wire) / median_rate(local));
   duckdb_disconnect(&conn);
@@ -305,24 +331,8 @@ void short_statement(int repeats) {
   c.startup();
   constexpr int kPerRound = 500;
   std::vector<double> local_us, caller_us, wire_us;
-  auto engine_cpu = [&] {
-    std::ifstream in("/proc/" + std::to_string(engine.pid()) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t at = stat.rfind(')');
-    std::vector<std::string> fields;
-    std::string f;
-    for (std::size_t i = at + 2; i < stat.size(); ++i) {
-      if (stat[i] == ' ') {
-        fields.push_back(f);
-        f.clear();
-      } else {
-        f.push_back(stat[i]);
-      }
-    }
-    // utime and stime, fields 14 and 15 of the whole line.
-    return (std::stod(fields[11]) + std::stod(fields[12])) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-  };
+  auto engine_cpu = [&] { return process_cpu_seconds(engine.pid()); };
+
   double wire_cpu = 0;
   for (int round = 0; round < repeats; ++round) {
     auto t0 = Clock::now();

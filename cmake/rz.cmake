@@ -24,7 +24,9 @@ endfunction()
 
 # rz_gtest(<name> SOURCES ... LIBS ... [ENV k=v ...] [TIMEOUT s])
 # One test binary = one CTest entry, so a suite-wide fixture (a PostgreSQL
-# server, an engine process) starts once per binary, not once per test.
+# server, an engine process) starts once per binary, not once per test. Every
+# test binary links the shared test support (tests/support) and GoogleTest;
+# the time-out is 300 s unless given.
 function(rz_gtest name)
   if(NOT RZ_TESTS)
     return()
@@ -44,7 +46,9 @@ function(rz_gtest name)
 endfunction()
 
 # rz_glob_gtests(<prefix> <dir> LIBS ... [ENV ...] [DEPENDS ...])
-# Every <dir>/**/*_test.cpp becomes its own test binary <prefix>_<stem>.
+# Every <dir>/**/*_test.cpp becomes its own test binary <prefix>_<stem>, with
+# <dir> on its include path, ENV in its environment, and built after the
+# DEPENDS targets (the programs it starts).
 function(rz_glob_gtests prefix dir)
   if(NOT RZ_TESTS)
     return()

@@ -417,3 +417,44 @@ TEST_F(Wire, LargeAnswersKeepTheirOrderWithPipelinedMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A statement that fails after megabytes of rows: every row before the
+// failure arrives in order, then the error, then Ready, and the session goes
+// on. A second run of the same shows that nothing fetched ahead is left over.
+TEST_F(Wire, AFailureAfterManyRowsComesAfterThemAndTheSessionGoesOn) {
+  RawClient c(port());
+  c.startup();
+  constexpr std::int64_t kFailAt = 200000;
+  const std::string sql =
+      "SELECT CASE WHEN i = " + std::to_string(kFailAt) +
+      " THEN error('stop here') ELSE i END AS v, repeat('x', 40) AS pad FROM range(400000) t(i)";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    c.extended(sql);
+    auto ms = c.read_until_ready();
+    std::int64_t expected = 0;
+    bool in_order = true;
+    std::string error;
+    for (const auto& m : ms) {
+      if (m.tag == 'D') {
+        std::int64_t v = 0;
+        std::memcpy(&v, orvand::testing::data_row_cells(m.body).at(0)->data(), 8);
+        in_order = in_order && v == expected && error.empty();
+        ++expected;
+      }
+      if (m.tag == 'E') error = error_field(m.body, 'M');
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_LE(expected, kFailAt);
+    EXPECT_GT(expected, 10000);  // large enough to be sent while the rest is made
+    EXPECT_NE(error.find("stop here"), std::string::npos) << error;
+    ASSERT_FALSE(ms.empty());
+    EXPECT_EQ(ms.back().tag, 'Z');
+  }
+  c.extended("SELECT 42");
+  EXPECT_EQ(tags(c.read_until_ready()), "12TDCZ");
+}
+
+}  // namespace

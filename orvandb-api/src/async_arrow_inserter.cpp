@@ -5,12 +5,21 @@
 
 namespace orvandb {
 
+namespace {
+
+Error grpc_refused() {
+  return Error{Error::FeatureNotSupported{
+      "AsyncArrowInserter requires a TCP connection. gRPC connections do not support COPY "
+      "operations."}};
+}
+
+}  // namespace
+
 Result<AsyncArrowInserter> AsyncArrowInserter::make(AsyncConnection& connection,
                                                     const TableDefinition& definition) {
-  // An asynchronous connection always runs on the wire client, so unlike
-  // the blocking inserter there is no transport to refuse here.
   auto columns = inserter::columns_of(definition);
   if (!columns) return std::unexpected(std::move(columns).error());
+  if (connection.wire_client() == nullptr) return std::unexpected(grpc_refused());
   return AsyncArrowInserter{connection, definition.qualified_name(), std::move(*columns)};
 }
 
@@ -47,7 +56,9 @@ asio::awaitable<Result<void>> AsyncArrowInserter::insert_data(std::span<const st
         "without schema, or use insert_data() only once with the complete Arrow IPC stream."}});
   }
   if (!copy_writer_) {
-    auto writer = co_await connection_->wire_client().copy_in(table_, columns_, "ARROWSTREAM");
+    auto* wire = connection_->wire_client();
+    if (wire == nullptr) co_return std::unexpected(grpc_refused());
+    auto writer = co_await wire->copy_in(table_, columns_, "ARROWSTREAM");
     if (!writer) co_return std::unexpected(Error::from_client_error(std::move(writer).error()));
     copy_writer_.emplace(std::move(*writer));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "async_grpc.hpp"
 #include "errors.hpp"
 #include "orvandb/async_transport.hpp"
 #include "orvandb/connection.hpp"
@@ -36,8 +37,22 @@ asio::awaitable<Result<AsyncConnection>> AsyncConnection::prepare(Result<core::A
 asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect(std::string endpoint,
                                                                   fs::path database,
                                                                   CreateMode mode) {
-  auto client = co_await async_transport::connect(std::move(endpoint));
-  co_return co_await prepare(std::move(client), std::move(database), mode);
+  auto opened = co_await async_transport::connect(std::move(endpoint), path_text(database));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  if (auto* grpc = std::get_if<core::grpc::GrpcClient>(&*opened)) {
+    // Nothing to create or attach: every query names the database itself.
+    co_return AsyncConnection(std::move(*grpc), path_text(database));
+  }
+  co_return co_await prepare(std::move(std::get<core::AsyncClient>(*opened)), std::move(database),
+                             mode);
+}
+
+asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect_grpc(
+    core::grpc::GrpcConfig config) {
+  std::string database = config.database.value_or("");
+  auto client = co_await async_grpc::connect(std::move(config));
+  if (!client) co_return std::unexpected(std::move(client).error());
+  co_return AsyncConnection(std::move(*client), std::move(database));
 }
 
 asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect_with_auth(std::string endpoint,
@@ -51,7 +66,11 @@ asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect_with_auth(std:
 }
 
 asio::awaitable<Result<std::uint64_t>> AsyncConnection::execute_command(std::string_view sql) {
-  auto messages = co_await client_.execute(sql);
+  auto* wire = wire_client();
+  if (wire == nullptr) {
+    co_return std::unexpected(errors::feature_not_supported(std::string(errors::kGrpcReadOnly)));
+  }
+  auto messages = co_await wire->execute(sql);
   if (!messages) co_return std::unexpected(Error::from_client_error(std::move(messages).error()));
   const auto all = messages->all();
   co_return backend::rows_affected(all);
@@ -96,7 +115,13 @@ asio::awaitable<Result<void>> AsyncConnection::apply_create_mode(const fs::path&
 }
 
 asio::awaitable<Result<AsyncResultSet>> AsyncConnection::execute_query(std::string_view sql) {
-  auto stream = co_await client_.query_stream(sql, kQueryBatchRows);
+  if (const auto* grpc = std::get_if<core::grpc::GrpcClient>(&transport_)) {
+    auto query = async_grpc::query(grpc->config(), std::string(sql));
+    auto batches = co_await std::move(query);
+    if (!batches) co_return std::unexpected(std::move(batches).error());
+    co_return AsyncResultSet(std::move(*batches));
+  }
+  auto stream = co_await std::get<core::AsyncClient>(transport_).query_stream(sql, kQueryBatchRows);
   if (!stream) co_return std::unexpected(Error::from_client_error(std::move(stream).error()));
   co_return AsyncResultSet(std::move(*stream));
 }
@@ -109,8 +134,8 @@ asio::awaitable<Result<Row>> AsyncConnection::fetch_one(std::string_view sql) {
     auto chunk = co_await results->next_chunk();
     if (!chunk) co_return std::unexpected(std::move(chunk).error());
     if (*chunk && !(*chunk)->empty()) first.emplace(std::move((**chunk)[0]));
-    // The result ends here: a stream still unfinished is dropped, which
-    // cancels the statement and gives up the connection.
+    // The result ends here: a wire stream still unfinished is dropped,
+    // which cancels the statement and gives up the connection.
   }
   if (!first) co_return std::unexpected(errors::conversion("Query returned no rows"));
   co_return std::move(*first);

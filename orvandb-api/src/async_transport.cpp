@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "errors.hpp"
+#include "async_grpc.hpp"
 #include "orvandb/connection.hpp"
 #include "orvandb/core/client/endpoint.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
@@ -37,17 +37,24 @@ asio::awaitable<Result<core::AsyncClient>> open_wire(core::Config config) {
 
 }  // namespace
 
-asio::awaitable<Result<core::AsyncClient>> connect(std::string endpoint) {
+asio::awaitable<Result<Opened>> connect(std::string endpoint, std::string database) {
   switch (transport_from_endpoint(endpoint)) {
-    case Transport::Grpc:
-      co_return std::unexpected(
-          errors::feature_not_supported(std::string(errors::kGrpcUnavailable)));
-    case Transport::NamedPipe:
-      co_return co_await connect_named_pipe(std::move(endpoint));
+    case Transport::Grpc: {
+      auto grpc = co_await connect_grpc(std::move(endpoint), std::move(database));
+      if (!grpc) co_return std::unexpected(std::move(grpc).error());
+      co_return Opened(std::move(*grpc));
+    }
+    case Transport::NamedPipe: {
+      auto pipe = co_await connect_named_pipe(std::move(endpoint));
+      if (!pipe) co_return std::unexpected(std::move(pipe).error());
+      co_return Opened(std::move(*pipe));
+    }
     case Transport::Tcp:
       break;
   }
-  co_return co_await connect_tcp(std::move(endpoint));
+  auto tcp = co_await connect_tcp(std::move(endpoint));
+  if (!tcp) co_return std::unexpected(std::move(tcp).error());
+  co_return Opened(std::move(*tcp));
 }
 
 asio::awaitable<Result<core::AsyncClient>> connect_tcp(std::string endpoint) {
@@ -83,6 +90,14 @@ asio::awaitable<Result<core::AsyncClient>> connect_named_pipe(std::string endpoi
   auto client = co_await core::AsyncClient::connect_named_pipe(std::move(pipe_path), config);
   if (!client) co_return std::unexpected(Error::from_client_error(std::move(client).error()));
   co_return std::move(*client);
+}
+
+asio::awaitable<Result<core::grpc::GrpcClient>> connect_grpc(std::string endpoint,
+                                                             std::string database) {
+  auto config = core::grpc::GrpcConfig::from_endpoint(endpoint);
+  // No path means no database, not a database named "".
+  if (!database.empty()) config.database = std::move(database);
+  co_return co_await async_grpc::connect(std::move(config));
 }
 
 }  // namespace orvandb::async_transport

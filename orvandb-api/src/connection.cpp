@@ -25,9 +25,6 @@ constexpr std::array<std::string_view, 4> kAlreadyExists = {
 
 constexpr std::string_view kGrpcCreateRefused =
     "gRPC transport is read-only. Use CreateMode::DoNotCreate for gRPC connections.";
-constexpr std::string_view kGrpcReadOnly =
-    "gRPC transport is read-only. Write operations (INSERT, UPDATE, DELETE, DDL) are not yet "
-    "supported over gRPC. Use a TCP connection for write operations.";
 
 std::string path_text(const fs::path& p) {
   return platform::utf8::lossy(p.native());
@@ -273,7 +270,7 @@ Result<void> Connection::attach_database(const fs::path& database) {
 Result<std::uint64_t> Connection::execute_on_transport(std::string_view sql) {
   // Refused before anything is sent: the gRPC service answers queries only.
   if (std::holds_alternative<Grpc>(transport_)) {
-    return std::unexpected(errors::feature_not_supported(std::string(kGrpcReadOnly)));
+    return std::unexpected(errors::feature_not_supported(std::string(errors::kGrpcReadOnly)));
   }
   auto& wire = std::get<Wire>(transport_);
   auto r = wire.client.simple_query(sql);

@@ -9,9 +9,10 @@
 
 namespace orvandb::errors {
 
-inline constexpr std::string_view kGrpcUnavailable =
-    "gRPC transport is not available in this build of the client library. Use a TCP or named "
-    "pipe endpoint.";
+/// The refusal of every statement but a query on a gRPC connection.
+inline constexpr std::string_view kGrpcReadOnly =
+    "gRPC transport is read-only. Write operations (INSERT, UPDATE, DELETE, DDL) are not yet "
+    "supported over gRPC. Use a TCP connection for write operations.";
 
 inline Error invalid_name(std::string text) {
   return Error{Error::InvalidName{std::move(text)}};

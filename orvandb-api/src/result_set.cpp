@@ -110,11 +110,7 @@ Result<std::optional<Chunk>> ResultSet::next_chunk() {
     if (!batch) return std::unexpected(std::move(batch).error());
     if (!*batch) return std::optional<Chunk>{};
     if (!columns_) columns_ = std::make_shared<const Schema>(*compute_schema());
-    const auto rows = static_cast<std::size_t>(std::max<std::int64_t>((**batch)->length, 0));
-    Chunk chunk;
-    chunk.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) chunk.emplace_back(Row::Arrow{**batch, i}, columns_);
-    return std::optional<Chunk>{std::move(chunk)};
+    return std::optional<Chunk>{result::arrow_chunk(**batch, columns_)};
   }
   auto& wire = std::get<Wire>(source_);
   auto batch = wire.stream.next_batch();
@@ -177,6 +173,14 @@ Schema schema_from_arrow(const platform::arrow::Schema& schema) {
     out.push_back(SchemaColumn{f.name, i, arrow_cells::sql_type_of(f.type)});
   }
   return out;
+}
+
+Chunk arrow_chunk(const arrow_ipc::Batch& batch, const std::shared_ptr<const Schema>& columns) {
+  const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(batch->length, 0));
+  Chunk chunk;
+  chunk.reserve(rows);
+  for (std::size_t i = 0; i < rows; ++i) chunk.emplace_back(Row::Arrow{batch, i}, columns);
+  return chunk;
 }
 
 Result<std::optional<std::int64_t>> first_integer(ResultSet results) {

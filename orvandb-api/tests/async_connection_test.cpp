@@ -29,6 +29,9 @@ class AsyncAgainstEngine : public AgainstEngine {
     AgainstEngine::SetUpTestSuite();
     sink_ = std::make_shared<test::CaptureSink>();
     library_log()->sinks().push_back(sink_);
+    // Loggers write errors only until a program sets them up; the warnings
+    // checked here must get through.
+    library_log()->set_level(spdlog::level::debug);
     core::core_logger()->sinks().push_back(sink_);
     core::core_logger()->set_level(spdlog::level::debug);
   }
@@ -73,7 +76,7 @@ TEST(SplitHostPort, ReadsTheLastColonAndFallsBackTo7483) {
   EXPECT_EQ(transport_from_endpoint("HTTP://h:1"), Transport::Tcp);
 }
 
-TEST(AsyncTransport, RefusesBadPipeDescriptorsAndGrpc) {
+TEST(AsyncTransport, RefusesBadPipeDescriptors) {
   run_async([&]() -> awaitable<void> {
     auto pipe = co_await AsyncConnection::connect("qnl.pipe://server-without-pipe-part", "x.orvan",
                                                   CreateMode::DoNotCreate);
@@ -81,10 +84,6 @@ TEST(AsyncTransport, RefusesBadPipeDescriptorsAndGrpc) {
     EXPECT_TRUE(pipe.error().get_if<Error::Config>());
     EXPECT_NE(pipe.error().display().find("invalid named pipe endpoint: "), std::string::npos)
         << pipe.error().display();
-    auto grpc =
-        co_await AsyncConnection::connect("http://127.0.0.1:1", "x.orvan", CreateMode::Create);
-    CO_ASSERT_TRUE(!grpc);
-    EXPECT_TRUE(grpc.error().get_if<Error::FeatureNotSupported>());
   });
 }
 

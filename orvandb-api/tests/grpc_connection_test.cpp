@@ -1,6 +1,7 @@
-// Blocking connections to the engine's gRPC query service: rows equal to the
-// same query over the wire protocol in every transfer mode, read-only
-// refusals that send nothing, errors of the engine, and connection failures.
+// Blocking and asynchronous connections to the engine's gRPC query service:
+// rows equal to the same query over the wire protocol in every transfer
+// mode, read-only refusals that send nothing, errors of the engine,
+// cancelled calls and connection failures.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,15 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "async_run.hpp"
+#include "orvandb/async_arrow_inserter.hpp"
+#include "orvandb/async_connection.hpp"
 #include "orvandb/connection.hpp"
 #include "orvandb/core/grpc/tls.hpp"
 #include "orvandb/process.hpp"
@@ -83,6 +92,17 @@ class GrpcConnection : public ::testing::Test {
         },
         v);
   }
+  static void add_chunk(Rows& out, const Chunk& chunk) {
+    ++out.chunks;
+    for (const Row& row : chunk) {
+      std::vector<std::string> cells;
+      for (std::size_t i = 0; i < row.columns()->size(); ++i) cells.push_back(show(row.value(i)));
+      out.cells.push_back(std::move(cells));
+    }
+  }
+  static void add_names(Rows& out, const Schema& schema) {
+    for (const auto& column : schema) out.names.push_back(column.name);
+  }
   static Rows rows_of(Connection& c, std::string_view sql) {
     Rows out;
     auto results = c.execute_query(sql);
@@ -92,17 +112,24 @@ class GrpcConnection : public ::testing::Test {
       auto chunk = results->next_chunk();
       EXPECT_TRUE(chunk) << chunk.error().display();
       if (!chunk || !*chunk) break;
-      ++out.chunks;
-      for (const Row& row : **chunk) {
-        std::vector<std::string> cells;
-        for (std::size_t i = 0; i < row.columns()->size(); ++i) cells.push_back(show(row.value(i)));
-        out.cells.push_back(std::move(cells));
-      }
+      add_chunk(out, **chunk);
     }
-    if (auto schema = results->schema()) {
-      for (const auto& column : *schema) out.names.push_back(column.name);
-    }
+    if (auto schema = results->schema()) add_names(out, *schema);
     return out;
+  }
+  static asio::awaitable<Rows> async_rows_of(AsyncConnection& c, std::string sql) {
+    Rows out;
+    auto results = co_await c.execute_query(sql);
+    EXPECT_TRUE(results) << results.error().display();
+    if (!results) co_return out;
+    while (true) {
+      auto chunk = co_await results->next_chunk();
+      EXPECT_TRUE(chunk) << chunk.error().display();
+      if (!chunk || !*chunk) break;
+      add_chunk(out, **chunk);
+    }
+    if (auto schema = results->schema()) add_names(out, *schema);
+    co_return out;
   }
   static Connection wire(const std::filesystem::path& database, CreateMode mode) {
     auto c = Connection::make(*engine_, database, mode);
@@ -119,8 +146,28 @@ class GrpcConnection : public ::testing::Test {
     return std::move(*c);
   }
 
+  static asio::awaitable<std::optional<AsyncConnection>> async_grpc(core::grpc::TransferMode mode) {
+    auto config = core::grpc::GrpcConfig::from_endpoint(url());
+    config.transfer_mode = mode;
+    auto c = co_await AsyncConnection::connect_grpc(std::move(config));
+    EXPECT_TRUE(c) << c.error().display();
+    if (!c) co_return std::nullopt;
+    co_return std::move(*c);
+  }
+  // Returns once the engine has been asked to run more than `seen` gRPC
+  // queries.
+  static asio::awaitable<void> engine_started_query(int seen) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (calls_seen() <= seen) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
   inline static std::unique_ptr<OrvanProcess> engine_;
 };
+
+using test::run_async;
 
 constexpr core::grpc::TransferMode kModes[] = {core::grpc::TransferMode::Sync,
                                                core::grpc::TransferMode::Async,
@@ -331,6 +378,173 @@ TEST_F(GrpcConnection, RefusedTlsSetUpIsAConfigurationError) {
   // A plain-text endpoint does not make TLS credentials at all.
   auto plain = Connection::connect(url(), {}, CreateMode::DoNotCreate);
   EXPECT_TRUE(plain) << plain.error().display();
+}
+
+// The asynchronous connection
+
+TEST_F(GrpcConnection, AsyncThreeChunksInEveryModeEqualTheWireRows) {
+  const std::string sql =
+      "SELECT i::BIGINT AS n, i * 0.5 AS f, 'row ' || i::VARCHAR AS t FROM range(300000) r(i) "
+      "ORDER BY n";
+  testing::TempDir dir;
+  run_async([&]() -> asio::awaitable<void> {
+    auto w = co_await AsyncConnection::connect(*engine_->endpoint(), dir.path() / "scratch.orvan",
+                                               CreateMode::Create);
+    CO_ASSERT_TRUE(w.has_value());
+    const Rows expected = co_await async_rows_of(*w, sql);
+    CO_ASSERT_TRUE(expected.cells.size() == 300000u);
+    for (auto mode : kModes) {
+      SCOPED_TRACE(core::grpc::to_string(mode));
+      auto g = co_await async_grpc(mode);
+      CO_ASSERT_TRUE(g.has_value());
+      const Rows got = co_await async_rows_of(*g, sql);
+      EXPECT_EQ(got.names, (std::vector<std::string>{"n", "f", "t"}));
+      EXPECT_EQ(got.cells.size(), expected.cells.size());
+      EXPECT_TRUE(got.cells == expected.cells);
+      EXPECT_GT(got.chunks, 3u);
+    }
+  });
+}
+
+TEST_F(GrpcConnection, AsyncFetchOneAndEmptyResults) {
+  run_async([&]() -> asio::awaitable<void> {
+    for (auto mode : kModes) {
+      SCOPED_TRACE(core::grpc::to_string(mode));
+      auto g = co_await async_grpc(mode);
+      CO_ASSERT_TRUE(g.has_value());
+      auto row = co_await g->fetch_one("SELECT count(*) AS c, 'grpc text' AS s FROM range(12345)");
+      CO_ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(show(row->value(0)), "i12345");
+      EXPECT_EQ(result::string_at(*row, 1), "grpc text");
+      // A result without rows keeps its columns and reads as no rows.
+      auto empty = co_await g->execute_query("SELECT 1::BIGINT AS a, 'x' AS b WHERE false");
+      CO_ASSERT_TRUE(empty.has_value());
+      EXPECT_TRUE(empty->finished());
+      auto schema = empty->schema();
+      CO_ASSERT_TRUE(schema != nullptr);
+      CO_ASSERT_TRUE(schema->size() == 2u);
+      EXPECT_EQ((*schema)[1].name, "b");
+      EXPECT_EQ((*schema)[0].sql_type.kind(), core::types::SqlType::Kind::BigInt);
+      std::size_t rows = 0;
+      while (true) {
+        auto chunk = co_await empty->next_chunk();
+        CO_ASSERT_TRUE(chunk.has_value());
+        if (!*chunk) break;
+        rows += (*chunk)->size();
+      }
+      EXPECT_EQ(rows, 0u);
+      auto none = co_await g->fetch_one("SELECT 1 WHERE false");
+      CO_ASSERT_TRUE(!none);
+      EXPECT_EQ(none.error().display(), "conversion error: Query returned no rows");
+    }
+  });
+}
+
+TEST_F(GrpcConnection, AsyncEngineErrorsReachTheCaller) {
+  run_async([&]() -> asio::awaitable<void> {
+    for (auto mode : kModes) {
+      SCOPED_TRACE(core::grpc::to_string(mode));
+      auto g = co_await async_grpc(mode);
+      CO_ASSERT_TRUE(g.has_value());
+      auto r = co_await g->execute_query("SELECT * FROM nope");
+      CO_ASSERT_TRUE(!r);
+      EXPECT_EQ(r.error().sqlstate(), "42P01") << r.error().display();
+      auto one = co_await g->fetch_one("SELECT * FROM nope");
+      CO_ASSERT_TRUE(!one);
+      EXPECT_EQ(one.error().sqlstate(), "42P01") << one.error().display();
+      // The connection serves the next query.
+      auto next = co_await g->fetch_one("SELECT 7::BIGINT");
+      CO_ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(show(next->value(0)), "i7");
+    }
+  });
+}
+
+TEST_F(GrpcConnection, AsyncCancelledCallEndsTheStatement) {
+  // Runs until cancelled: only the cancel can end it before its deadline.
+  const std::string endless = "SELECT count(*) FROM range(100000000000) a, range(1000) b";
+  for (auto mode : kModes) {
+    SCOPED_TRACE(core::grpc::to_string(mode));
+    asio::io_context io;
+    std::optional<AsyncConnection> g;
+    run_async(io, [&]() -> asio::awaitable<void> { g = co_await async_grpc(mode); });
+    ASSERT_TRUE(g);
+    const int seen = calls_seen();
+    asio::cancellation_signal stop;
+    std::optional<Result<AsyncResultSet>> outcome;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome.emplace(co_await g->execute_query(endless)); },
+        asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+    // The executor stays free while the query runs: this task watches the
+    // engine start it, then cancels the waiting one.
+    run_async(io, [&]() -> asio::awaitable<void> {
+      co_await engine_started_query(seen);
+      stop.emit(asio::cancellation_type::terminal);
+    });
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_TRUE(outcome->error().get_if<Error::Cancelled>()) << outcome->error().display();
+    // The engine ended the statement and the connection serves the next query.
+    run_async(io, [&]() -> asio::awaitable<void> {
+      auto next = co_await g->fetch_one("SELECT 8::BIGINT");
+      CO_ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(show(next->value(0)), "i8");
+    });
+  }
+}
+
+TEST_F(GrpcConnection, AsyncWritesAreRefusedWithoutTraffic) {
+  testing::TempDir dir;
+  run_async([&]() -> asio::awaitable<void> {
+    const int before = calls_seen();
+    // Any create mode is accepted: nothing is created or attached.
+    auto c = co_await AsyncConnection::connect(url(), dir.path() / "x.orvan", CreateMode::Create);
+    CO_ASSERT_TRUE(c.has_value());
+    EXPECT_TRUE(c->is_grpc());
+    EXPECT_EQ(c->wire_client(), nullptr);
+    EXPECT_EQ(c->database(), (dir.path() / "x.orvan").string());
+    auto expect_refused = [](const Error& error) {
+      const auto* e = error.get_if<Error::FeatureNotSupported>();
+      ASSERT_NE(e, nullptr) << error.display();
+      EXPECT_EQ(e->text, kReadOnly);
+    };
+    auto command = co_await c->execute_command("INSERT INTO t VALUES (1)");
+    CO_ASSERT_TRUE(!command);
+    expect_refused(command.error());
+    using Step = asio::awaitable<Result<void>> (AsyncConnection::*)();
+    for (Step step : {&AsyncConnection::begin_transaction, &AsyncConnection::commit,
+                      &AsyncConnection::rollback}) {
+      auto r = co_await ((*c).*step)();
+      CO_ASSERT_TRUE(!r);
+      expect_refused(r.error());
+    }
+    auto attached = co_await c->attach_database(dir.path() / "x.orvan");
+    CO_ASSERT_TRUE(!attached);
+    expect_refused(attached.error());
+    TableDefinition table("t");
+    table.add_column("n", SqlType(SqlType::Kind::BigInt), true);
+    auto inserter = AsyncArrowInserter::make(*c, table);
+    CO_ASSERT_TRUE(!inserter);
+    EXPECT_EQ(inserter.error().display(),
+              "feature not supported: AsyncArrowInserter requires a TCP connection. gRPC "
+              "connections do not support COPY operations.");
+    EXPECT_EQ(calls_seen(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.orvan"));
+  });
+}
+
+TEST_F(GrpcConnection, AsyncUnreachableEndpointFailsAtOnce) {
+  test_support::ClosedPort closed;
+  run_async([&]() -> asio::awaitable<void> {
+    auto c = co_await AsyncConnection::connect("http://" + closed.address(), {},
+                                               CreateMode::DoNotCreate);
+    CO_ASSERT_TRUE(!c);
+    const auto* e = c.error().get_if<Error::Connection>();
+    CO_ASSERT_TRUE(e != nullptr);
+    EXPECT_TRUE(
+        e->message.starts_with("Failed to connect to gRPC endpoint: transport error (details: "))
+        << e->message;
+  });
 }
 
 }  // namespace

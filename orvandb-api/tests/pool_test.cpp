@@ -50,7 +50,7 @@ class PoolAgainstEngine : public AgainstEngine {
   }
 
   static std::int32_t pid(PooledConnection& conn) {
-    return conn->wire_client().backend_key().process_id;
+    return conn->wire_client()->backend_key().process_id;
   }
 
   inline static std::shared_ptr<test::CaptureSink> sink_;
@@ -264,7 +264,7 @@ TEST_F(PoolAgainstEngine, TaskCancelledMidExchangeDoesNotReturnItsConnection) {
       };
       auto raced = co_await (statement() || timer.async_wait(asio::use_awaitable));
       CO_ASSERT_TRUE(raced.index() == 1);
-      (*conn)->wire_client().cancel_best_effort();
+      (*conn)->wire_client()->cancel_best_effort();
     }
     EXPECT_EQ(pool->size(), 0u);
     auto conn = co_await pool->get();

@@ -28,6 +28,8 @@ class DaemonClient : public ::testing::Test {
         std::string("client-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ::setenv("ORVANDB_STATE_DIR", state_->path().c_str(), 1);
     ::setenv("ORVANDB_DAEMON_IDLE_TIMEOUT", "120", 1);
+    // A STOP takes effect at the daemon's next liveness tick.
+    ::setenv("ORVANDB_DAEMON_LIVENESS_TICK_MS", std::to_string(kLivenessTick.count()).c_str(), 1);
     client_.executable = program_path();
   }
   void TearDown() override {
@@ -39,6 +41,7 @@ class DaemonClient : public ::testing::Test {
     }
     ::unsetenv("ORVANDB_STATE_DIR");
     ::unsetenv("ORVANDB_DAEMON_IDLE_TIMEOUT");
+    ::unsetenv("ORVANDB_DAEMON_LIVENESS_TICK_MS");
   }
   void track(const DaemonInfo& d) { pids_.push_back(static_cast<pid_t>(d.pid)); }
 

@@ -56,6 +56,48 @@ TEST(DaemonOptions, FlagWinsOverVariable) {
   EXPECT_EQ(run::daemon_options(7, std::nullopt).idle_timeout_secs, std::nullopt);
 }
 
+TEST(TickPeriodText, ReadsWholeMillisecondsUpToAnHour) {
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::milliseconds> period;
+  };
+  const Case cases[] = {
+      {"200", 200ms},           {"+1", 1ms},
+      {"3600000", 3'600'000ms}, {"3600001", std::nullopt},
+      {"0", std::nullopt},      {"-5", std::nullopt},
+      {"1.5", std::nullopt},    {"200ms", std::nullopt},
+      {"", std::nullopt},       {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(run::parse_tick_period(c.text), c.period);
+  }
+}
+
+TEST(DaemonOptions, TickPeriodsFromTheVariablesElseTheDefaults) {
+  ::unsetenv("ORVANDB_DAEMON_LIVENESS_TICK_MS");
+  ::unsetenv("ORVANDB_DAEMON_IDLE_TICK_MS");
+  EXPECT_EQ(run::daemon_options(7, std::nullopt).liveness_period, 5s);
+  EXPECT_EQ(run::daemon_options(7, std::nullopt).idle_period, 10s);
+  ::setenv("ORVANDB_DAEMON_LIVENESS_TICK_MS", "250", 1);
+  ::setenv("ORVANDB_DAEMON_IDLE_TICK_MS", "1500", 1);
+  EXPECT_EQ(run::daemon_options(7, 3).liveness_period, 250ms);
+  EXPECT_EQ(run::daemon_options(7, 3).idle_period, 1500ms);
+  // A period that does not read keeps the default.
+  ::setenv("ORVANDB_DAEMON_LIVENESS_TICK_MS", "0", 1);
+  ::setenv("ORVANDB_DAEMON_IDLE_TICK_MS", "fast", 1);
+  EXPECT_EQ(run::daemon_options(7, 3).liveness_period, 5s);
+  EXPECT_EQ(run::daemon_options(7, 3).idle_period, 10s);
+  ::unsetenv("ORVANDB_DAEMON_LIVENESS_TICK_MS");
+  ::unsetenv("ORVANDB_DAEMON_IDLE_TICK_MS");
+}
+
+TEST(ClientSide, WaitsTenSecondsUnlessTold) {
+  const spawn::ClientSide client;
+  EXPECT_EQ(client.replace_wait, 10s);
+  EXPECT_EQ(client.ready_wait, 10s);
+}
+
 TEST(RestartWindow, AtMostThreeAttemptsWithinSixtySeconds) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
   struct Case {

@@ -72,7 +72,7 @@ void two_reports_restart_once() {
   // The old engine server was healthy: it was stopped, not found dead.
   EXPECT_FALSE(process_alive(*engine));
   // Two further ticks pass without another restart.
-  std::this_thread::sleep_for(11s);
+  std::this_thread::sleep_for(2 * kLivenessTick + kLivenessTick / 5);
   EXPECT_EQ(state.record(), after);
   EXPECT_EQ(count_of(state.log_text(), "orvand restarted endpoint="), 1u) << state.log_text();
 }

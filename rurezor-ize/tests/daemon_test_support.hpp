@@ -141,6 +141,10 @@ inline bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+/// The daemon's liveness tick in these tests (5 s in real use): a restart or a
+/// STOP is seen within half a second instead of five.
+inline constexpr std::chrono::milliseconds kLivenessTick{500};
+
 /// A private state folder, removed at the end.
 class StateDir {
  public:
@@ -167,11 +171,14 @@ class StateDir {
   }
   [[nodiscard]] std::string log_text() const { return slurp(log()); }
 
-  /// The environment for the program: this state folder, the port pinned.
+  /// The environment for the program: this state folder, the port pinned,
+  /// the short liveness tick, the idle tick left at its default.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> env(std::uint16_t port) const {
     return {{"ORVANDB_STATE_DIR", path_.string()},
             {"ORVANDB_DAEMON_PORT", std::to_string(port)},
             {"ORVANDB_DAEMON_IDLE_TIMEOUT", std::nullopt},
+            {"ORVANDB_DAEMON_LIVENESS_TICK_MS", std::to_string(kLivenessTick.count())},
+            {"ORVANDB_DAEMON_IDLE_TICK_MS", std::nullopt},
             {"RUREZOR_LOG", std::nullopt}};
   }
 

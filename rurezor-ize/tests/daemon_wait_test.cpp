@@ -19,9 +19,12 @@ namespace {
 using namespace rurezor::testing;
 namespace spawn = rurezor::daemon::spawn;
 
+// How long the client waits, shortened from the 10 s of a real client.
+constexpr auto kWait = std::chrono::seconds(2);
+
 // A program that takes the daemon's command line, stays alive and never
-// publishes itself: the wait gives up after ten seconds and leaves it running.
-TEST(WaitDaemonReady, GivesUpAfterTenSeconds) {
+// publishes itself: the wait gives up after its time and leaves it running.
+TEST(WaitDaemonReady, GivesUpAfterItsTime) {
   StateDir state("wait");
   ::setenv("ORVANDB_STATE_DIR", state.path().c_str(), 1);
   const auto script = state.scratch() / "silent-daemon";
@@ -32,12 +35,12 @@ TEST(WaitDaemonReady, GivesUpAfterTenSeconds) {
   auto spawned = spawn::spawn_daemon(free_port(), client);
   ASSERT_TRUE(spawned) << spawned.error().message;
   const auto start = std::chrono::steady_clock::now();
-  auto ready = spawn::wait_daemon_ready(*spawned);
+  auto ready = spawn::wait_daemon_ready(*spawned, kWait);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(ready);
   EXPECT_TRUE(ready.error().is(std::errc::timed_out));
-  EXPECT_EQ(ready.error().message, "daemon did not become ready within 10 seconds");
-  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_EQ(ready.error().message, "daemon did not become ready within 2 seconds");
+  EXPECT_GE(waited, kWait);
   EXPECT_TRUE(process_alive(spawned->pid));
   ::kill(spawned->pid, SIGKILL);
   ::unsetenv("ORVANDB_STATE_DIR");
@@ -73,14 +76,16 @@ TEST(AdoptDaemon, ReusesAnOldDaemonThatDoesNotStop) {
   const rurezor::daemon::DaemonInfo old{4244, "127.0.0.1:9", port, "2026-01-02T03:04:05+00:00",
                                         "0.5.4"};
   const auto start = std::chrono::steady_clock::now();
-  auto got = spawn::adopt_daemon(old);
+  spawn::ClientSide client;
+  client.replace_wait = kWait;
+  auto got = spawn::adopt_daemon(old, client);
   const auto waited = std::chrono::steady_clock::now() - start;
   done = true;
   server.join();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, old);
   EXPECT_EQ(stops.load(), 1);
-  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_GE(waited, kWait);
 }
 
 }  // namespace

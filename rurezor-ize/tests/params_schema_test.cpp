@@ -1,50 +1,37 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "server/params/params.hpp"
+#include "server/tools/tool_router.hpp"
+#include "server/tools/tool_table.hpp"
 
 namespace {
 
 using nlohmann::ordered_json;
 using namespace rurezor::server::params;
+using rurezor::server::tool_input_schema;
 
 // The published schemas, one file per tool, each checked by hand against the published contract
 // once; any change to a description, a key or the key order shows up here.
 // The folder comes from the build (a compiler cache may rewrite source paths).
 const std::filesystem::path kGoldenDir = RZ_SCHEMA_GOLDEN_DIR;
 
-constexpr std::array<std::string_view, 24> kTools = {"query",
-                                                     "execute",
-                                                     "query_data",
-                                                     "query_file",
-                                                     "load_file",
-                                                     "load_files",
-                                                     "load_data",
-                                                     "load_iceberg",
-                                                     "describe",
-                                                     "sample",
-                                                     "inspect_file",
-                                                     "status",
-                                                     "export",
-                                                     "chart",
-                                                     "copy_query",
-                                                     "save_query",
-                                                     "delete_query",
-                                                     "set_table_metadata",
-                                                     "attach_database",
-                                                     "detach_database",
-                                                     "list_attached_databases",
-                                                     "watch_directory",
-                                                     "unwatch_directory",
-                                                     "get_readme"};
+// Every tool of the registration table.
+std::vector<std::string_view> tool_names() {
+  std::vector<std::string_view> out;
+  for (const auto& row : rurezor::server::tools::tool_rows()) out.push_back(row.name);
+  return out;
+}
 
 constexpr std::array<std::string_view, 4> kPrompts = {"data-quality", "analyze-table",
                                                       "compare-tables", "suggest-queries"};
@@ -58,7 +45,7 @@ ordered_json load_golden(const std::string& file) {
 }
 
 TEST(ToolInputSchema, EqualsPublishedSchemaKeyOrderIncluded) {
-  for (const auto tool : kTools) {
+  for (const auto tool : tool_names()) {
     SCOPED_TRACE(tool);
     const ordered_json* schema = tool_input_schema(tool);
     ASSERT_NE(schema, nullptr);
@@ -66,6 +53,19 @@ TEST(ToolInputSchema, EqualsPublishedSchemaKeyOrderIncluded) {
     // The dumps compare the order of keys at every depth, not only the content.
     EXPECT_EQ(schema->dump(2), golden.dump(2));
   }
+}
+
+TEST(ToolInputSchema, OneGoldenFilePerTool) {
+  // A tool without its golden file, or a golden file of a tool that is gone, shows up here.
+  std::set<std::string> golden;
+  for (const auto& entry : std::filesystem::directory_iterator(kGoldenDir)) {
+    const std::string file = entry.path().filename().string();
+    if (entry.path().extension() == ".json" && !file.starts_with("prompt-"))
+      golden.insert(entry.path().stem().string());
+  }
+  std::set<std::string> tools;
+  for (const auto tool : tool_names()) tools.emplace(tool);
+  EXPECT_EQ(golden, tools);
 }
 
 TEST(PromptSchema, EqualsPublishedSchemaKeyOrderIncluded) {
@@ -94,7 +94,7 @@ TEST(ToolInputSchema, DefinitionsOnlyWhereNestedRecordsAreReached) {
   // Each generation starts with no definitions: reading load_files first must not leak its
   // definitions into records generated afterwards.
   ASSERT_NE(tool_input_schema("load_files"), nullptr);
-  for (const auto tool : kTools) {
+  for (const auto tool : tool_names()) {
     SCOPED_TRACE(tool);
     const bool has_defs = tool == "load_files" || tool == "load_file" || tool == "copy_query";
     EXPECT_EQ(tool_input_schema(tool)->contains("$defs"), has_defs);

@@ -2,7 +2,11 @@
 
 #include "platform/mcp/runtime.hpp"
 #include "server/resources.hpp"
-#include "server/results.hpp"
+#include "server/sql_layout.hpp"
+#include "server/tools/attach_tools.hpp"
+#include "server/tools/change_notices.hpp"
+#include "server/tools/ingest_support.hpp"
+#include "server/tools/tool_results.hpp"
 #include "server_test_support.hpp"
 #include "subscriptions/subscriptions.hpp"
 
@@ -12,6 +16,7 @@ namespace {
 using errors::ErrorCode;
 using errors::McpError;
 using testing::EngineScript;
+using tools::sniff_inline_format;
 
 struct Session {
   explicit Session(bool no_daemon = false, bool read_only = false)

@@ -4,6 +4,7 @@
 
 #include "server/resources.hpp"
 #include "server/tools/readme_document.hpp"
+#include "server/tools/tool_table.hpp"
 
 namespace rurezor::server {
 namespace {
@@ -127,30 +128,8 @@ TEST(ReadmeDocument, HeadingsInOrderAndEveryLineEnded) {
                                           "## Examples",
                                           "## Tips for picking the right tool"};
   EXPECT_EQ(headings, expected);
-  for (const char* tool : {"query",
-                           "execute",
-                           "query_data",
-                           "query_file",
-                           "load_file",
-                           "load_files",
-                           "load_data",
-                           "load_iceberg",
-                           "describe",
-                           "sample",
-                           "inspect_file",
-                           "status",
-                           "export",
-                           "chart",
-                           "copy_query",
-                           "save_query",
-                           "delete_query",
-                           "set_table_metadata",
-                           "attach_database",
-                           "detach_database",
-                           "list_attached_databases",
-                           "watch_directory",
-                           "unwatch_directory",
-                           "get_readme"}) {
+  for (const auto& row : tools::tool_rows()) {
+    const std::string tool(row.name);
     EXPECT_NE(doc.find(std::string("- `") + tool + "` — "), std::string::npos) << tool;
   }
 }

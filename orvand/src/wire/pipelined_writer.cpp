@@ -1,15 +1,23 @@
 #include "wire/pipelined_writer.hpp"
 
+#include <sys/uio.h>
+
+#include <array>
 #include <utility>
 
 namespace orvand::wire {
 
-PipelinedWriter::PipelinedWriter(SocketStream& io) : io_(io), thread_([this] { run(); }) {}
+PipelinedWriter::PipelinedWriter(SocketStream& io) : io_(io) {
+  waiting_.reserve(kMaxBuffers);
+  writing_.reserve(kMaxBuffers);
+  spare_.reserve(kMaxBuffers);
+  thread_ = std::thread([this] { run(); });
+}
 
 PipelinedWriter::~PipelinedWriter() {
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_; });
+    cv_.wait(lock, [&] { return waiting_.empty() && in_flight_ == 0; });
     quit_ = true;
   }
   cv_.notify_all();
@@ -18,37 +26,59 @@ PipelinedWriter::~PipelinedWriter() {
 
 IoStatus PipelinedWriter::submit(OutBuffer& buffer) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !busy_; });
+  cv_.wait(lock, [&] { return waiting_.size() + in_flight_ < kMaxBuffers; });
   if (status_ != IoStatus::Ok) {
     buffer.clear();
     return status_;
   }
-  std::swap(pending_, buffer);
-  buffer.clear();
-  busy_ = true;
+  waiting_.push_back(std::move(buffer));
+  if (spare_.empty()) {
+    buffer = OutBuffer();
+  } else {
+    buffer = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  const bool was_idle = waiting_.size() == 1 && in_flight_ == 0;
   lock.unlock();
-  cv_.notify_all();
+  // A busy thread looks at the queue again before it sleeps.
+  if (was_idle) cv_.notify_all();
   return IoStatus::Ok;
 }
 
 IoStatus PipelinedWriter::drain() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !busy_; });
+  cv_.wait(lock, [&] { return waiting_.empty() && in_flight_ == 0; });
   return status_;
 }
 
 void PipelinedWriter::run() {
+  std::array<iovec, kMaxBuffers> parts{};
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return busy_ || quit_; });
-    if (!busy_) return;
+    cv_.wait(lock, [&] { return !waiting_.empty() || quit_; });
+    if (waiting_.empty()) return;
+    std::swap(writing_, waiting_);
+    in_flight_ = writing_.size();
+    const bool failed = status_ != IoStatus::Ok;
     lock.unlock();
-    // Only this thread touches pending_ while busy_ is set.
-    const IoStatus s = io_.write_all(pending_.data(), pending_.size());
+    // Only this thread touches writing_ while in_flight_ is set.
+    IoStatus s = IoStatus::Ok;
+    if (!failed) {
+      std::size_t n = 0;
+      for (OutBuffer& b : writing_) {
+        if (!b.empty()) parts[n++] = iovec{const_cast<char*>(b.data()), b.size()};
+      }
+      s = io_.write_all(parts.data(), n);
+    }
+    for (OutBuffer& b : writing_) b.clear();
     lock.lock();
-    status_ = s;
-    busy_ = false;
+    if (status_ == IoStatus::Ok) status_ = s;
+    for (OutBuffer& b : writing_) spare_.push_back(std::move(b));
+    writing_.clear();
+    in_flight_ = 0;
+    lock.unlock();
     cv_.notify_all();
+    lock.lock();
   }
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 // Sends a session's large answers on a thread of its own, so that the next
-// rows are fetched and encoded while the previous ones are on their way. At
-// most one buffer is in flight; the session waits for it before it writes
-// anything itself or reads the socket, so bytes keep their order and memory
-// stays at two buffers.
+// rows are fetched and encoded while the previous ones are on their way. A
+// few buffers may wait while one write is in flight (the thread sends all
+// that wait in one gathered write), so a late wake-up of the thread does
+// not stall the session; past that the session waits. The session drains
+// the writer before it writes anything itself or reads the socket, so bytes
+// keep their order, and memory stays at a fixed number of buffers whose
+// storage goes round between the two threads.
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "wire/out_buffer.hpp"
 #include "wire/socket_stream.hpp"
@@ -16,18 +21,22 @@ namespace orvand::wire {
 
 class PipelinedWriter {
  public:
+  /// Buffers held by the writer at most: waiting plus being written.
+  static constexpr std::size_t kMaxBuffers = 4;
+
   explicit PipelinedWriter(SocketStream& io);
   PipelinedWriter(const PipelinedWriter&) = delete;
   PipelinedWriter& operator=(const PipelinedWriter&) = delete;
-  /// Waits for the write in flight and ends the thread.
+  /// Waits for what was handed over to be written and ends the thread.
   ~PipelinedWriter();
 
-  /// Waits for the write in flight, then hands `buffer`'s bytes to the
-  /// thread; `buffer` comes back empty (the previous write's storage). The
-  /// status is that of the previous write: not Ok means the connection is
-  /// gone and nothing more is sent.
+  /// Hands `buffer`'s bytes to the thread, first waiting while the writer
+  /// holds kMaxBuffers; `buffer` comes back empty (the storage of an earlier
+  /// write when there is one). Not Ok: an earlier write failed, the
+  /// connection is gone and nothing more is sent (`buffer` is cleared).
   IoStatus submit(OutBuffer& buffer);
-  /// Waits for the write in flight; its status (Ok when none was).
+  /// Waits until everything handed over is written; the status of the
+  /// writes (Ok when there were none).
   IoStatus drain();
 
  private:
@@ -36,8 +45,10 @@ class PipelinedWriter {
   SocketStream& io_;
   std::mutex mu_;
   std::condition_variable cv_;
-  OutBuffer pending_;
-  bool busy_ = false;
+  std::vector<OutBuffer> waiting_;  // in submission order
+  std::vector<OutBuffer> writing_;  // the batch on its way (thread only)
+  std::vector<OutBuffer> spare_;    // written, storage to reuse
+  std::size_t in_flight_ = 0;       // the size of the batch on its way
   bool quit_ = false;
   IoStatus status_ = IoStatus::Ok;
   std::thread thread_;

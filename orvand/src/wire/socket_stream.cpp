@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -92,14 +93,43 @@ IoStatus SocketStream::skip(std::uint64_t n) {
 }
 
 IoStatus SocketStream::write_all(const char* data, std::size_t n) {
+  iovec part{const_cast<char*>(data), n};
+  return write_all(&part, 1);
+}
+
+IoStatus SocketStream::write_all(const iovec* parts, std::size_t count) {
+  constexpr std::size_t kBatch = 8;
+  std::array<iovec, kBatch> batch{};
+  std::size_t first = 0;  // the first part not wholly sent
+  std::size_t done = 0;   // its bytes already sent
   // A stop request does not cut a message short: it ends only a write that
   // stays blocked (the peer does not read) for half a second after it.
   int stalled_while_stopping = 0;
-  while (n > 0) {
-    ssize_t w = ::send(fd_.get(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (true) {
+    while (first < count && parts[first].iov_len == done) {
+      ++first;
+      done = 0;
+    }
+    if (first == count) return IoStatus::Ok;
+    const std::size_t n = std::min(kBatch, count - first);
+    std::copy(parts + first, parts + first + n, batch.begin());
+    batch[0].iov_base = static_cast<char*>(batch[0].iov_base) + done;
+    batch[0].iov_len -= done;
+    msghdr msg{};
+    msg.msg_iov = batch.data();
+    msg.msg_iovlen = n;
+    ssize_t w = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
-      data += w;
-      n -= static_cast<std::size_t>(w);
+      auto sent = static_cast<std::size_t>(w);
+      while (sent > 0) {
+        const std::size_t take = std::min(sent, parts[first].iov_len - done);
+        done += take;
+        sent -= take;
+        if (done == parts[first].iov_len) {
+          ++first;
+          done = 0;
+        }
+      }
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -115,7 +145,6 @@ IoStatus SocketStream::write_all(const char* data, std::size_t n) {
     }
     return (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Failed;
   }
-  return IoStatus::Ok;
 }
 
 void SocketStream::shutdown() noexcept {

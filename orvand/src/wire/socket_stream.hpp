@@ -3,6 +3,8 @@
 // look at a stop flag, so that a session blocked on a silent or stalled
 // client still notices shutdown.
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +42,9 @@ class SocketStream {
 
   /// Writes all bytes; blocks while the peer does not read.
   IoStatus write_all(const char* data, std::size_t n);
+  /// Writes all bytes of `parts`, in order, gathered into as few calls as
+  /// the socket takes.
+  IoStatus write_all(const iovec* parts, std::size_t count);
 
   /// Wakes any blocked call of another thread and ends both directions.
   void shutdown() noexcept;

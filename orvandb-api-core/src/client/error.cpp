@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/quoted_text.hpp"
+
 namespace orvandb::core {
 
 std::string_view to_string(ClientErrorKind kind) noexcept {
@@ -78,47 +80,11 @@ ClientError ClientError::desynchronized_error() {
   return make(ClientErrorKind::Connection, std::string(kDesynchronizedText));
 }
 
-namespace {
-
-// Debug-style quoting of a name: double quotes, with quotes, backslashes and
-// control characters escaped.
-void append_quoted(std::string& out, std::string_view name) {
-  out.push_back('"');
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
-
 ClientError ClientError::unsupported_sasl(const std::vector<std::string>& offered) {
   std::string list = "[";
   for (std::size_t i = 0; i < offered.size(); ++i) {
     if (i > 0) list += ", ";
-    append_quoted(list, offered[i]);
+    platform::append_quoted_text(list, offered[i]);
   }
   list += "]";
   return make(ClientErrorKind::Authentication,

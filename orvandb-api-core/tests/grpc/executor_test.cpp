@@ -288,6 +288,30 @@ TEST(GrpcExecutor, QueryResultStreamHandsOutPartsThenNothing) {
   EXPECT_EQ(service->calls.size(), 1u);
 }
 
+TEST(GrpcExecutor, BufferedQueryCollectsEveryPartInOrder) {
+  auto service = std::make_shared<ScriptedService>();
+  service->execute = {schema_header(), binary("inline"), info(status(0, 3))};
+  service->infos = {{info_msg(status(2, 3))}};
+  for (int i = 1; i < 3; ++i) service->results.push_back({chunk("c" + std::to_string(i))});
+  GrpcConfig config = GrpcConfig::from_endpoint("http://127.0.0.1:1");
+  config.transfer_mode = TransferMode::Adaptive;
+  GrpcClient client(service, config);
+  auto collected = client.execute_query_buffered("SELECT 1");
+  ASSERT_TRUE(collected) << collected.error().display();
+  std::string seen;
+  for (const auto& part : collected->parts) seen += std::string(part.data.view()) + ",";
+  EXPECT_EQ(seen, "inline,c1,c2,");
+  ASSERT_TRUE(collected->schema);
+  EXPECT_EQ(collected->schema->at(0).name, "n");
+  EXPECT_FALSE(collected->rows_affected);
+  // A failed call fails the whole query: nothing collected is handed out.
+  auto failing = std::make_shared<ScriptedService>();
+  failing->execute = {schema_header(), binary("a"), std::unexpected(CallStatus{5, "gone", {}})};
+  auto failed = GrpcClient(failing, config).execute_query_buffered("SELECT 1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "gone");
+}
+
 TEST(GrpcClientConfig, DefaultsHeadersAndQueryMessage) {
   auto tls = GrpcConfig::from_endpoint("https://h:1");
   EXPECT_TRUE(tls.use_tls);

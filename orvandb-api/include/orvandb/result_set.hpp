@@ -138,6 +138,11 @@ namespace result {
 /// positions from 0, SQL types by the Arrow types.
 [[nodiscard]] Schema schema_from_arrow(const platform::arrow::Schema& schema);
 
+/// One Arrow row per row of `batch`, in order, all sharing the batch and
+/// `columns` (an empty chunk for a batch without rows).
+[[nodiscard]] Chunk arrow_chunk(const arrow_ipc::Batch& batch,
+                                const std::shared_ptr<const Schema>& columns);
+
 /// The first column of the first row as a signed 64-bit integer: a binary
 /// field by its width (8, 4 or 2 bytes), an Arrow cell of a signed 16-, 32-
 /// or 64-bit integer column (or the stored integer of a Date32 or Timestamp

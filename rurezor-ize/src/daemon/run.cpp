@@ -58,6 +58,14 @@ std::optional<std::uint64_t> parse_idle_timeout(std::string_view text) {
   return value;
 }
 
+std::optional<std::chrono::milliseconds> parse_tick_period(std::string_view text) {
+  const auto ms = parse_idle_timeout(text);
+  if (!ms || *ms == 0 || *ms > static_cast<std::uint64_t>(kLongestTick.count())) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
+}
+
 DaemonOptions daemon_options(std::uint16_t port, std::optional<std::uint64_t> idle_timeout_secs) {
   DaemonOptions o;
   o.port = port;
@@ -66,6 +74,12 @@ DaemonOptions daemon_options(std::uint16_t port, std::optional<std::uint64_t> id
   } else if (const char* env = std::getenv("ORVANDB_DAEMON_IDLE_TIMEOUT")) {
     o.idle_timeout_secs = parse_idle_timeout(env);
   }
+  const auto tick = [](const char* name, std::chrono::milliseconds fallback) {
+    const char* env = std::getenv(name);
+    return env ? parse_tick_period(env).value_or(fallback) : fallback;
+  };
+  o.liveness_period = tick("ORVANDB_DAEMON_LIVENESS_TICK_MS", kLivenessPeriod);
+  o.idle_period = tick("ORVANDB_DAEMON_IDLE_TICK_MS", kIdlePeriod);
   return o;
 }
 
@@ -156,7 +170,7 @@ SupervisionEnd supervise(const DaemonOptions& options, HealthState& health, Shar
   // Liveness: a gone engine server or a session's report leads to a restart.
   asio::steady_timer live_timer(io);
   std::function<void()> arm_live = [&] {
-    live_timer.expires_after(kLivenessPeriod);
+    live_timer.expires_after(options.liveness_period);
     live_timer.async_wait([&](const std::error_code& ec) {
       if (ec || end) return;
       if (health.is_stop_requested()) return finish(SupervisionEnd::Stop);
@@ -192,7 +206,7 @@ SupervisionEnd supervise(const DaemonOptions& options, HealthState& health, Shar
   // Idleness: only a HEARTBEAT keeps the daemon from ending.
   asio::steady_timer idle_timer(io);
   std::function<void()> arm_idle = [&] {
-    idle_timer.expires_after(kIdlePeriod);
+    idle_timer.expires_after(options.idle_period);
     idle_timer.async_wait([&](const std::error_code& ec) {
       if (ec || end) return;
       if (health.is_stop_requested()) return finish(SupervisionEnd::Stop);

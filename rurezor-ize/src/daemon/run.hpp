@@ -31,18 +31,28 @@ inline constexpr std::chrono::seconds kRestartWindow{60};
 /// How often the engine server is checked, and how often idleness is.
 inline constexpr std::chrono::seconds kLivenessPeriod{5};
 inline constexpr std::chrono::seconds kIdlePeriod{10};
+/// The longest tick period the variables below may set.
+inline constexpr std::chrono::milliseconds kLongestTick{std::chrono::hours(1)};
 
 struct DaemonOptions {
   std::optional<std::uint64_t> idle_timeout_secs;  ///< none: stay resident
   std::uint16_t port = 0;
+  std::chrono::milliseconds liveness_period = kLivenessPeriod;
+  std::chrono::milliseconds idle_period = kIdlePeriod;
 };
 
 /// `--idle-timeout` when given, else `ORVANDB_DAEMON_IDLE_TIMEOUT` when it reads
-/// as a number of seconds, else no time-out.
+/// as a number of seconds, else no time-out. The tick periods are 5 s and 10 s
+/// unless `ORVANDB_DAEMON_LIVENESS_TICK_MS` / `ORVANDB_DAEMON_IDLE_TICK_MS` read
+/// as a tick period (tests shorten them so as not to sit out real ticks).
 DaemonOptions daemon_options(std::uint16_t port, std::optional<std::uint64_t> idle_timeout_secs);
 
 /// ASCII digits after at most one "+", no blanks, within 64 bits; else nothing.
 std::optional<std::uint64_t> parse_idle_timeout(std::string_view text);
+
+/// A whole number of milliseconds (as `parse_idle_timeout` reads numbers) from
+/// 1 to one hour; else nothing.
+std::optional<std::chrono::milliseconds> parse_tick_period(std::string_view text);
 
 /// The engine server's switches: two log files of at most 100M in the state
 /// directory's "logs" folder (created on every call).
@@ -87,8 +97,9 @@ RestartOutcome start_daemon_engine(OrvanState& orvan, SharedDaemonInfo& info);
 
 enum class SupervisionEnd : std::uint8_t { Stop, Idle, RestartLimit, Signal };
 
-/// Checks the engine every 5 s and idleness every 10 s (with a time-out) until
-/// STOP, idleness, the restart limit or SIGINT/SIGTERM ends it.
+/// Checks the engine every `liveness_period` and idleness every `idle_period`
+/// (with a time-out) until STOP, idleness, the restart limit or SIGINT/SIGTERM
+/// ends it.
 SupervisionEnd supervise(const DaemonOptions& options, HealthState& health, SharedDaemonInfo& info,
                          OrvanState& orvan);
 

@@ -179,7 +179,8 @@ class StateDirWatch {
 
 }  // namespace
 
-std::expected<DaemonInfo, IoError> wait_daemon_ready(std::optional<SpawnedDaemon> spawned) {
+std::expected<DaemonInfo, IoError> wait_daemon_ready(std::optional<SpawnedDaemon> spawned,
+                                                     std::chrono::seconds limit) {
   const auto start = Clock::now();
   // Watching starts before the first look, so a file written in between wakes the wait.
   StateDirWatch watch;
@@ -188,9 +189,9 @@ std::expected<DaemonInfo, IoError> wait_daemon_ready(std::optional<SpawnedDaemon
       logger()->info("daemon is ready endpoint={:?}", live->orvand_endpoint);
       return *live;
     }
-    if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start) >= kReadyWait) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start) >= limit) {
       return std::unexpected(IoError::timed_out(
-          fmt::format("daemon did not become ready within {} seconds", kReadyWait.count())));
+          fmt::format("daemon did not become ready within {} seconds", limit.count())));
     }
     if (spawned && process_ended(spawned->pid) && !port_accepts(spawned->port)) {
       return std::unexpected(IoError::other(fmt::format(
@@ -219,11 +220,11 @@ std::expected<DaemonInfo, IoError> adopt_daemon(const DaemonInfo& daemon,
       "client_version={:?} port={}",
       daemon.version, client.client_version, port);
   stop_quietly(port);
-  const auto deadline = Clock::now() + kReplaceWait;
+  const auto deadline = Clock::now() + client.replace_wait;
   while (answers_ping(port)) {
     if (Clock::now() >= deadline) {
       logger()->warn("old daemon did not stop within timeout, reusing it port={} timeout_secs={}",
-                     port, kReplaceWait.count());
+                     port, client.replace_wait.count());
       return daemon;
     }
     std::this_thread::sleep_for(kPollPeriod);
@@ -232,7 +233,7 @@ std::expected<DaemonInfo, IoError> adopt_daemon(const DaemonInfo& daemon,
   if (auto live = discovery::read_live_daemon(); live && live->health_port == port) return *live;
   auto spawned = spawn_daemon(port, client);
   if (!spawned) return std::unexpected(spawned.error());
-  return wait_daemon_ready(*spawned);
+  return wait_daemon_ready(*spawned, client.ready_wait);
 }
 
 std::expected<DaemonInfo, IoError> ensure_daemon(std::uint16_t preferred_port, std::uint16_t count,
@@ -251,7 +252,7 @@ std::expected<DaemonInfo, IoError> ensure_daemon(std::uint16_t preferred_port, s
   logger()->info("no running daemon detected, spawning on free port port={}", free_port);
   auto spawned = spawn_daemon(free_port, client);
   if (!spawned) return std::unexpected(spawned.error());
-  auto ready = wait_daemon_ready(*spawned);
+  auto ready = wait_daemon_ready(*spawned, client.ready_wait);
   if (!ready) return std::unexpected(ready.error());
 
   // Two sessions racing may have put daemons on two ports: the lower one wins.

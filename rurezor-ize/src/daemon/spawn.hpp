@@ -15,12 +15,22 @@
 
 namespace rurezor::daemon::spawn {
 
+inline constexpr auto kReplaceStopConnect = std::chrono::seconds(2);
+inline constexpr auto kReplaceStopRead = std::chrono::seconds(5);
+inline constexpr auto kGonePing = std::chrono::milliseconds(200);
+inline constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+inline constexpr auto kReplaceWait = std::chrono::seconds(10);
+inline constexpr auto kReadyWait = std::chrono::seconds(10);
+
 /// What the routine needs of its surroundings: the program that a spawned
-/// daemon runs (this process's own executable unless set) and the version this
-/// client compares with a running daemon's.
+/// daemon runs (this process's own executable unless set), the version this
+/// client compares with a running daemon's, and how long it waits for an old
+/// daemon to stop and for a new one to publish itself.
 struct ClientSide {
   std::optional<std::filesystem::path> executable;
   std::string client_version = kProgramVersion;
+  std::chrono::seconds replace_wait = kReplaceWait;
+  std::chrono::seconds ready_wait = kReadyWait;
 };
 
 /// A daemon process started by `spawn_daemon`; not a child of this process.
@@ -28,13 +38,6 @@ struct SpawnedDaemon {
   pid_t pid = -1;
   std::uint16_t port = 0;
 };
-
-inline constexpr auto kReplaceStopConnect = std::chrono::seconds(2);
-inline constexpr auto kReplaceStopRead = std::chrono::seconds(5);
-inline constexpr auto kGonePing = std::chrono::milliseconds(200);
-inline constexpr auto kPollPeriod = std::chrono::milliseconds(100);
-inline constexpr auto kReplaceWait = std::chrono::seconds(10);
-inline constexpr auto kReadyWait = std::chrono::seconds(10);
 
 /// The shared daemon to use: the one the discovery file names, else one the
 /// scan of `count` ports from `preferred_port` finds, else a new one spawned on
@@ -53,10 +56,10 @@ std::expected<SpawnedDaemon, IoError> spawn_daemon(std::uint16_t port,
                                                    const ClientSide& client = {});
 
 /// The first live daemon the discovery file names, polled every 100 ms for up
-/// to 10 s. With `spawned`, a spawned daemon that has already ended while
+/// to `limit`. With `spawned`, a spawned daemon that has already ended while
 /// nothing listens on its port ends the wait early: nobody is coming.
 std::expected<DaemonInfo, IoError> wait_daemon_ready(
-    std::optional<SpawnedDaemon> spawned = std::nullopt);
+    std::optional<SpawnedDaemon> spawned = std::nullopt, std::chrono::seconds limit = kReadyWait);
 
 /// True only when both texts read as semantic versions and the client's ranks
 /// strictly above the daemon's.

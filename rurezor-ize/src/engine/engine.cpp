@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/daemon_road.hpp"
+#include "engine/shared_daemon.hpp"
 #include "errors/engine_error_classifier.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
@@ -125,7 +125,7 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
   // 5. Daemon mode, unless disabled or no daemon can be had.
   bool local = no_daemon;
   if (!no_daemon) {
-    auto daemon = daemon_road::find_daemon();
+    auto daemon = shared_daemon::find_daemon();
     if (!daemon) {
       log()->debug("daemon unavailable, falling back to local mode error={:?}", daemon.error());
       local = true;
@@ -133,7 +133,7 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
       auto conn = orvandb::Connection::connect(daemon->orvand_endpoint, scratch.string(),
                                                orvandb::CreateMode::CreateAndReplace);
       if (!conn) {
-        daemon_road::report_orvand_error();
+        shared_daemon::report_orvand_error();
         return std::unexpected(
             McpError::make(ErrorCode::InternalError,
                            fmt::format("Failed to connect to daemon orvand at {}: {}",
@@ -142,7 +142,7 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
       parts.connection = std::make_unique<orvandb::Connection>(std::move(*conn));
       if (auto schema = bootstrap_public_schema(*parts.connection); !schema)
         return std::unexpected(schema.error());
-      daemon_road::send_heartbeat(daemon->health_port);
+      shared_daemon::send_heartbeat(daemon->health_port);
       if (auto attached =
               attach_persistent_database(*parts.connection, persistent, alias_of_path(scratch));
           !attached)
@@ -212,7 +212,7 @@ Expected<std::string> Engine::endpoint() const {
 bool Engine::orvand_running() {
   if (process_) return process_->pid().has_value();
   if (daemon_endpoint_) return tcp_reachable(*daemon_endpoint_, std::chrono::milliseconds(300));
-  return daemon_road::live_daemon_known();
+  return shared_daemon::live_daemon_known();
 }
 
 std::optional<fs::path> Engine::latest_orvand_log() const {

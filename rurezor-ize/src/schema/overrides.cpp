@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/quoted_text.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/type_names.hpp"
 
@@ -23,61 +24,13 @@ Expected<std::optional<SchemaOverrides>> from_value(const Json& value) {
       kind)));
 }
 
-void append_escaped(std::string& out, std::string_view name) {
-  for (std::size_t i = 0; i < name.size();) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    if (b >= 0x80) {
-      const std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-      char32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-      for (std::size_t k = 1; k < len && i + k < name.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
-      if (cp >= 0x80 && cp <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-      } else {
-        out.append(name.substr(i, std::min(len, name.size() - i)));
-      }
-      i += std::min(len, name.size() - i);
-      continue;
-    }
-    switch (b) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(b));
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-    ++i;
-  }
-}
-
 }  // namespace
 
 std::string quoted_name_list(const Columns& columns) {
   std::string out = "[";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ", ";
-    out.push_back('"');
-    append_escaped(out, columns[i].name);
-    out.push_back('"');
+    platform::append_quoted_text(out, columns[i].name);
   }
   out.push_back(']');
   return out;

@@ -3,7 +3,7 @@
 #include "platform/mcp/service.hpp"
 #include "server/prompts.hpp"
 #include "server/resources.hpp"
-#include "server/tool_router.hpp"
+#include "server/tools/tool_router.hpp"
 
 namespace rurezor::server {
 

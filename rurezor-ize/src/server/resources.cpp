@@ -7,7 +7,7 @@
 
 #include "engine/statement_analyzer.hpp"
 #include "platform/mcp/json_rpc.hpp"
-#include "server/results.hpp"
+#include "server/sql_layout.hpp"
 #include "stats/stats.hpp"
 
 namespace rurezor::server {

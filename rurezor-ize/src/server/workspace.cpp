@@ -7,6 +7,12 @@ std::string EngineView::primary_alias() const {
   return stem.empty() ? std::string("scratch") : stem;
 }
 
+Result<engine::Engine*> workspace_of(EngineView& view) {
+  if (auto* ws = view.workspace()) return ws;
+  return std::unexpected(errors::McpError::make(errors::ErrorCode::InternalError,
+                                                "The workspace engine is not available."));
+}
+
 namespace {
 
 // Saved queries of a build without a workspace: none, and none can be saved.

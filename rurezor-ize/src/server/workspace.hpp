@@ -1,9 +1,10 @@
 #pragma once
 
 // What the server core needs of the workspace: the engine held in the engine
-// slot, the saved-query store, the attachments and the daemon link. The
-// workspace layer provides the real implementations; until one is installed
-// the server runs with the placeholders of `OrvanDbServer::make`.
+// slot, the saved-query store, the attachments and the daemon link.
+// `OrvanDbServer::make` runs with the real ones (`workspace_services`, in
+// workspace_engine.hpp); the placeholders below stand in for them where a
+// server record is made without a workspace engine (`make_with`, in tests).
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +83,9 @@ class EngineView {
   virtual engine::Engine* workspace() { return nullptr; }
 };
 
+/// The workspace engine behind the view; INTERNAL_ERROR for a view without one.
+Result<engine::Engine*> workspace_of(EngineView& view);
+
 /// Starts a ready engine for the persistent path and the no-daemon flag.
 using EngineStarter =
     std::function<Result<std::unique_ptr<EngineView>>(std::optional<std::string>, bool)>;
@@ -138,8 +142,8 @@ struct WorkspaceServices {
   DaemonLink daemon;
 };
 
-/// The services of a build without a workspace engine: every engine start
-/// fails with INTERNAL_ERROR, the store and the attachments are empty.
+/// The services of a server record without a workspace engine: every engine
+/// start fails with INTERNAL_ERROR, the store and the attachments are empty.
 WorkspaceServices placeholder_services(const std::optional<std::string>& persistent_db);
 
 }  // namespace rurezor::server

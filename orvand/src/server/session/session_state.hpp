@@ -17,6 +17,7 @@
 #include "encode/row_encoder.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "server/arrow_copy_in.hpp"
+#include "server/chunk_source.hpp"
 #include "server/leading_words.hpp"
 #include "server/server.hpp"
 #include "server/statement_owner.hpp"
@@ -59,6 +60,7 @@ struct Prepared {
 /// A running engine result and the place reached in its current chunk.
 struct Stream {
   ResultOwner result;
+  ChunkSource source;  // stops before the result goes
   std::unique_ptr<encode::RowEncoder> encoder;
   ChunkOwner chunk;
   idx_t offset = 0;

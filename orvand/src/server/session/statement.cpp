@@ -274,7 +274,7 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
       return Exec::Error;
     }
     if (s.offset >= s.size) {
-      s.chunk = ChunkOwner(duckdb_fetch_chunk(*s.result.get()));
+      s.chunk = s.source.next(s.result.get());
       s.offset = 0;
       s.size = s.chunk.get() ? duckdb_data_chunk_get_size(s.chunk.get()) : 0;
       if (!s.chunk.get()) {
@@ -317,12 +317,17 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     sent_now += to - s.offset;
     s.rows += to - s.offset;
     s.offset = to;
-    if (out_.size() >= kFlushThreshold && !flush_behind()) {
-      end_running();
-      close_open_stream();
-      return Exec::Gone;
+    if (out_.size() >= kFlushThreshold) {
+      if (!flush_behind()) {
+        end_running();
+        close_open_stream();
+        return Exec::Gone;
+      }
+      // A large answer: the engine makes the next rows meanwhile.
+      s.source.fetch_ahead(s.result.get());
     }
     if (max_rows > 0 && sent_now >= static_cast<std::uint64_t>(max_rows)) {
+      s.source.stop();
       end_running();
       return Exec::Suspended;
     }

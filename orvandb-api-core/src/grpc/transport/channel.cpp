@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,12 +105,40 @@ std::expected<SharedBytes, CallStatus> shared_bytes(const ::grpc::ByteBuffer& bu
   return SharedBytes::join(pieces, part_at);
 }
 
+// The calls open on one channel, so that another thread can end them all
+// (a caller that stopped waiting for its query).
+class OpenCalls {
+ public:
+  // False once the calls were cancelled: the call must not start.
+  bool add(::grpc::ClientContext* context) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    open_.insert(context);
+    return true;
+  }
+  void remove(::grpc::ClientContext* context) {
+    std::lock_guard lock(mutex_);
+    open_.erase(context);
+  }
+  void cancel_all() noexcept {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    for (auto* context : open_) context->TryCancel();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<::grpc::ClientContext*> open_;
+  bool cancelled_ = false;
+};
+
 template <class T>
 class ChannelStream final : public ResponseStream<T> {
  public:
   ChannelStream(std::unique_ptr<::grpc::ClientContext> context,
-                std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader)
-      : context_(std::move(context)), reader_(std::move(reader)) {}
+                std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader,
+                std::shared_ptr<OpenCalls> calls)
+      : context_(std::move(context)), reader_(std::move(reader)), calls_(std::move(calls)) {}
 
   ~ChannelStream() override {
     // Dropping an unfinished stream ends the call.
@@ -116,6 +146,7 @@ class ChannelStream final : public ResponseStream<T> {
       context_->TryCancel();
       reader_->Finish();
     }
+    calls_->remove(context_.get());
   }
 
   std::expected<std::optional<T>, CallStatus> next() override {
@@ -147,6 +178,7 @@ class ChannelStream final : public ResponseStream<T> {
 
   std::unique_ptr<::grpc::ClientContext> context_;
   std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader_;
+  std::shared_ptr<OpenCalls> calls_;
   bool finished_ = false;
   std::optional<CallStatus> failure_;
 };
@@ -168,6 +200,7 @@ class ChannelServiceClient final : public OrvanServiceClient {
                                              const Metadata& metadata) override {
     return call<QueryResult>(kGetQueryResultPath.data(), encode(request), metadata);
   }
+  void cancel_calls() noexcept override { calls_->cancel_all(); }
 
  private:
   template <class T>
@@ -180,17 +213,19 @@ class ChannelServiceClient final : public OrvanServiceClient {
     auto context = std::make_unique<::grpc::ClientContext>();
     context->set_deadline(std::chrono::system_clock::now() + timeout_);
     for (const auto& [k, v] : metadata) context->AddMetadata(k, v);
+    if (!calls_->add(context.get())) return std::unexpected(CallStatus{1, "Cancelled", {}});
     const ::grpc::internal::RpcMethod method(path, ::grpc::internal::RpcMethod::SERVER_STREAMING);
     ::grpc::Slice slice(request);
     const ::grpc::ByteBuffer buffer(&slice, 1);
     std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader(
         ::grpc::internal::ClientReaderFactory<::grpc::ByteBuffer>::Create(channel_.get(), method,
                                                                           context.get(), buffer));
-    return std::make_unique<ChannelStream<T>>(std::move(context), std::move(reader));
+    return std::make_unique<ChannelStream<T>>(std::move(context), std::move(reader), calls_);
   }
 
   std::shared_ptr<::grpc::Channel> channel_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<OpenCalls> calls_ = std::make_shared<OpenCalls>();
 };
 
 // The framework's reason for a failed connection: a fail-fast call on a

@@ -7,47 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/quoted_text.hpp"
+
 namespace rurezor::server::params {
-namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
 
 std::string plain_decimal(double value) {
   // Fixed notation without a precision gives the fewest digits that round-trip; the largest
@@ -75,7 +37,7 @@ std::string describe_value(const nlohmann::ordered_json& value) {
     case Type::number_float:
       return fmt::format("floating point `{}`", plain_decimal(value.get<double>()));
     case Type::string:
-      return "string " + quoted(value.get_ref<const std::string&>());
+      return "string " + platform::quoted_text(value.get_ref<const std::string&>());
     case Type::array:
       return "sequence";
     case Type::object:

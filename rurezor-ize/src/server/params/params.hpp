@@ -1,7 +1,7 @@
 #pragma once
 
 // The argument records of every tool and prompt, how a call's arguments are read into them, and
-// the input schemas the tool and prompt lists publish.
+// the argument schemas the prompt list publishes (a tool publishes its record's own).
 
 #include <expected>
 #include <string>
@@ -15,17 +15,13 @@
 #include "server/params/catalog_records.hpp"
 #include "server/params/load_records.hpp"
 #include "server/params/merge_key.hpp"
+#include "server/params/no_arguments.hpp"
 #include "server/params/oneshot_output_records.hpp"
 #include "server/params/prompt_records.hpp"
 #include "server/params/query_records.hpp"
 #include "server/params/value_types.hpp"
 
 namespace rurezor::server::params {
-
-/// The published input schema of a tool, by tool name; nullptr for an unknown tool. Tools
-/// without arguments answer {"type": "object", "properties": {}}. Built once, shared, never
-/// changed.
-const nlohmann::ordered_json* tool_input_schema(std::string_view tool);
 
 /// The schema of a prompt's argument record, by prompt name; nullptr for an unknown prompt.
 const nlohmann::ordered_json* prompt_schema(std::string_view prompt);

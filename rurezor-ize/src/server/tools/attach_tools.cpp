@@ -2,11 +2,17 @@
 // registry. Every check that needs no engine runs before the engine is taken.
 
 #include "server/tools/attach_tools.hpp"
+
+#include <cstdint>
+#include <limits>
+
 #include "attach/attach_registry.hpp"
+#include "orvandb/names.hpp"
 #include "paths/paths.hpp"
 #include "server/registries.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
+#include "server/tools/tool_row.hpp"
 #include "watcher/registry.hpp"
 
 namespace rurezor::server {
@@ -21,7 +27,7 @@ Result<Json> run_attach_database(const OrvanDbServer& server,
   auto registry = attach_registry_of(server);
   if (!registry) return std::unexpected(std::move(registry).error());
   return server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = tools::workspace_of(engine);
+    auto ws = workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     auto attached = attach::attach_database(**registry, **ws, request);
     if (!attached) return std::unexpected(std::move(attached).error());
@@ -94,21 +100,17 @@ Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& e
   return attach::AttachRequest{entry.alias, std::move(*path), writable, *create};
 }
 
-ToolOutcome tool_attach_database(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::AttachDatabaseParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  params::AttachSpec entry{record->alias, record->kind, record->path, record->writable,
-                           record->on_missing};
+ToolOutcome tool_attach_database(ToolCallContext& ctx, params::AttachDatabaseParams record) {
+  params::AttachSpec entry{record.alias, record.kind, record.path, record.writable,
+                           record.on_missing};
   auto request = checked_attach_request(entry, ctx.server.read_only(), /*temporary=*/false);
   if (!request) return error_tool_result(std::move(request).error());
   return tools::answer(run_attach_database(ctx.server, *request));
 }
 
-ToolOutcome tool_detach_database(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::DetachDatabaseParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
+ToolOutcome tool_detach_database(ToolCallContext& ctx, params::DetachDatabaseParams record) {
   // Detaching is allowed in read-only mode: it writes nothing.
-  const std::string alias = engine::ascii_lower(record->alias);
+  const std::string alias = engine::ascii_lower(record.alias);
   if (auto folder = watcher::folder_targeting(*ctx.server.state()->watchers, alias))
     return error_tool_result(McpError::make(
         ErrorCode::InvalidArgument,
@@ -118,16 +120,33 @@ ToolOutcome tool_detach_database(ToolCallContext& ctx) {
   auto registry = attach_registry_of(ctx.server);
   if (!registry) return error_tool_result(std::move(registry).error());
   return tools::answer(ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = tools::workspace_of(engine);
+    auto ws = workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     auto detached = attach::detach_database(**registry, **ws, alias);
     if (!detached) return std::unexpected(std::move(detached).error());
     if (*detached) (*ws)->forget_catalog(alias);
     Json out = Json::object();
-    out["alias"] = record->alias;
+    out["alias"] = record.alias;
     out["detached"] = *detached;
     return out;
   }));
+}
+
+Json count_public_tables(EngineView& engine, std::string_view alias) {
+  auto rows =
+      engine.query_json("SELECT COUNT(*) AS cnt FROM " + orvandb::names::quote_identifier(alias) +
+                        ".pg_catalog.pg_tables WHERE schemaname = 'public'");
+  if (!rows || rows->empty() || !(*rows)[0].is_object()) return nullptr;
+  auto it = (*rows)[0].find("cnt");
+  if (it == (*rows)[0].end()) return nullptr;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(v);
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace rurezor::server

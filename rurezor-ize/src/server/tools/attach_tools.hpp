@@ -1,12 +1,12 @@
 #pragma once
 
-// The argument checks that attach_database and copy_query's temporary
-// attachments share.
+// What attach_database, list_attached_databases and copy_query share: the
+// checks of one attachment, the table count of an attached database and the
+// name of a copy target.
 
 #include "attach/attach_registry.hpp"
 #include "server/params/params.hpp"
 #include "server/server.hpp"
-#include "server/tool_call.hpp"
 
 namespace rurezor::server {
 
@@ -16,14 +16,11 @@ namespace rurezor::server {
 Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& entry,
                                                      bool read_only, bool temporary);
 
-}  // namespace rurezor::server
-
-namespace rurezor::server {
+/// The number of tables in schema public of `alias`; null on any failure.
+Json count_public_tables(EngineView& engine, std::string_view alias);
 
 /// `"alias"."public"."table"`, the primary's alias when no alias is given.
 std::string qualified_target_table(const engine::Engine& engine,
                                    const std::optional<std::string>& alias, std::string_view table);
-/// The body of copy_query once its arguments are read.
-ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams record);
 
 }  // namespace rurezor::server

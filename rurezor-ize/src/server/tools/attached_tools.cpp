@@ -1,11 +1,12 @@
 // `list_attached_databases`: the registry's entries with their table counts.
 
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/attach_tools.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 
 namespace rurezor::server {
 
-ToolOutcome tool_list_attached_databases(ToolCallContext& ctx) {
+ToolOutcome tool_list_attached_databases(ToolCallContext& ctx, params::NoArguments) {
   return tools::answer(ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
     Json list = Json::array();
     for (auto& entry : ctx.server.state()->attachments->snapshot_json()) {

@@ -12,8 +12,9 @@
 #include "orvandb/core/client/scram.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/elapsed.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 
 namespace rurezor::server {
 
@@ -66,7 +67,7 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
 
   auto target = server.resolve_target_database(engine, r.database, std::nullopt, false);
   if (!target) return std::unexpected(std::move(target).error());
-  auto ws = tools::workspace_of(engine);
+  auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
   std::optional<engine::SearchPathGuard> scope;
   if (*target) {
@@ -118,11 +119,9 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_chart(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::ChartParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
+ToolOutcome tool_chart(ToolCallContext& ctx, params::ChartParams record) {
   auto answer = ctx.server.with_engine([&](EngineView& engine) -> Result<ChartAnswer> {
-    return run_chart(ctx.server, engine, *record);
+    return run_chart(ctx.server, engine, record);
   });
   if (!answer) return error_tool_result(std::move(answer).error());
   platform::mcp::CallToolResult result;

@@ -14,9 +14,12 @@
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "server/registries.hpp"
-#include "server/tool_bodies.hpp"
+#include "server/sql_layout.hpp"
 #include "server/tools/attach_tools.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/change_notices.hpp"
+#include "server/tools/elapsed.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 #include "subscriptions/subscriptions.hpp"
 #include "table_catalog/table_catalog.hpp"
 
@@ -208,8 +211,8 @@ std::string qualified_target_table(const engine::Engine& engine,
   return sql_util::public_table_name(alias ? *alias : engine.primary_alias(), table);
 }
 
-ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams record) {
-  if (server.read_only()) return error_tool_result(tools::read_only_refusal("copy_query"));
+ToolOutcome tool_copy_query(ToolCallContext& ctx, params::CopyQueryParams record) {
+  const OrvanDbServer& server = ctx.server;
   const std::optional<CopyMode> mode = parse_copy_mode(record.mode);
   if (!mode)
     return error_tool_result(McpError::make(
@@ -263,7 +266,7 @@ ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams 
   }
   plan.record = std::move(record);
   auto answer = server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = tools::workspace_of(engine);
+    auto ws = workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     return run_in_engine(server, **registry, **ws, plan);
   });
@@ -273,12 +276,6 @@ ToolOutcome run_copy_query(const OrvanDbServer& server, params::CopyQueryParams 
   if (plan.mode != CopyMode::Append)
     subscriptions::notify_resource_list_changed(*server.state()->subscriptions);
   return json_tool_result(std::move(*answer));
-}
-
-ToolOutcome tool_copy_query(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::CopyQueryParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  return run_copy_query(ctx.server, std::move(*record));
 }
 
 }  // namespace rurezor::server

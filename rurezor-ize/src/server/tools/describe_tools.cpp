@@ -1,7 +1,9 @@
 // The two reading tools that need no SQL from the assistant.
 
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "engine/engine.hpp"
+#include "server/tools/elapsed.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 
 namespace rurezor::server {
 
@@ -11,7 +13,7 @@ constexpr std::uint64_t kDefaultSampleRows = 5;
 
 Result<Json> run_describe(const OrvanDbServer& server, EngineView& engine,
                           const params::DescribeParams& record) {
-  auto ws = tools::workspace_of(engine);
+  auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
   if (!target) return std::unexpected(std::move(target).error());
@@ -53,18 +55,14 @@ Result<Json> run_sample(const OrvanDbServer& server, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_describe(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::DescribeParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
+ToolOutcome tool_describe(ToolCallContext& ctx, params::DescribeParams record) {
   return tools::answer(ctx.server.with_engine(
-      [&](EngineView& engine) { return run_describe(ctx.server, engine, *record); }));
+      [&](EngineView& engine) { return run_describe(ctx.server, engine, record); }));
 }
 
-ToolOutcome tool_sample(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::SampleParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
+ToolOutcome tool_sample(ToolCallContext& ctx, params::SampleParams record) {
   return tools::answer(ctx.server.with_engine(
-      [&](EngineView& engine) { return run_sample(ctx.server, engine, *record); }));
+      [&](EngineView& engine) { return run_sample(ctx.server, engine, record); }));
 }
 
 }  // namespace rurezor::server

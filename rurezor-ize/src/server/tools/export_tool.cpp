@@ -4,8 +4,8 @@
 #include "export/export.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 
 namespace rurezor::server {
 
@@ -38,7 +38,7 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
   }
   auto target = server.resolve_target_database(engine, r.database, std::nullopt, false);
   if (!target) return std::unexpected(std::move(target).error());
-  auto ws = tools::workspace_of(engine);
+  auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
 
   exports::ExportRequest request;
@@ -75,11 +75,9 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_export(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::ExportParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
+ToolOutcome tool_export(ToolCallContext& ctx, params::ExportParams record) {
   return tools::answer(ctx.server.with_engine(
-      [&](EngineView& engine) -> Result<Json> { return run_export(ctx.server, engine, *record); }));
+      [&](EngineView& engine) -> Result<Json> { return run_export(ctx.server, engine, record); }));
 }
 
 }  // namespace rurezor::server

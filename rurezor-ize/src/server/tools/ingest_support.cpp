@@ -13,10 +13,17 @@
 #include "ingest_arrow/parquet_loader.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
-#include "server/results.hpp"
+#include "platform/text/utf8.hpp"
+#include "server/sql_layout.hpp"
 #include "table_catalog/table_catalog.hpp"
 
 namespace rurezor::server::tools {
+
+std::string_view sniff_inline_format(std::string_view data) {
+  const std::string_view text = platform::utf8::trim_white_space(data);
+  return !text.empty() && (text.front() == '[' || text.front() == '{') ? "json" : "csv";
+}
+
 namespace {
 
 using errors::ErrorCode;

@@ -26,6 +26,9 @@ namespace rurezor::server::tools {
     engine::Engine& engine, std::string_view path, std::string_view json_path,
     const ingest::LoadRequest& request);
 
+/// "json" when the first non-blank character is "[" or "{", else "csv".
+std::string_view sniff_inline_format(std::string_view data);
+
 /// {"rows", "schema", "stats"}.
 [[nodiscard]] Json load_answer(const ingest::IngestResult& result);
 

@@ -10,28 +10,26 @@
 #include "inspect/inspect.hpp"
 #include "paths/paths.hpp"
 #include "server/params/params.hpp"
-#include "server/results.hpp"
-#include "server/tool_bodies.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 
 namespace rurezor::server {
 
-ToolOutcome tool_inspect_file(ToolCallContext& ctx) {
-  auto record = params::read<params::InspectFileParams>(ctx.arguments);
-  if (!record) return std::unexpected(platform::mcp::ErrorObject::invalid_params(record.error()));
-  if (auto checked = attach::validate_input_path(record->path, "data file"); !checked)
+ToolOutcome tool_inspect_file(ToolCallContext&, params::InspectFileParams record) {
+  if (auto checked = attach::validate_input_path(record.path, "data file"); !checked)
     return error_tool_result(std::move(checked).error());
   const std::uint32_t sample =
-      record->sample_rows ? std::clamp<std::uint32_t>(*record->sample_rows, 1, 50) : 5;
+      record.sample_rows ? std::clamp<std::uint32_t>(*record.sample_rows, 1, 50) : 5;
   auto inspection = [&]() -> inspect::Expected<inspect::FileInspection> {
-    if (!record->json_extract_path) return inspect::inspect_file(record->path, sample);
-    auto text = ingest::read_text_file(std::filesystem::path(record->path));
+    if (!record.json_extract_path) return inspect::inspect_file(record.path, sample);
+    auto text = ingest::read_text_file(std::filesystem::path(record.path));
     if (!text) {
       return std::unexpected(errors::McpError::make(
           errors::ErrorCode::FileNotFound,
-          fmt::format("Cannot read file '{}': {}", record->path, text.error())));
+          fmt::format("Cannot read file '{}': {}", record.path, text.error())));
     }
-    const std::uint64_t size = ingest::file_size_or_zero(record->path);
-    auto picked = ingest::json_extract_path(*text, *record->json_extract_path);
+    const std::uint64_t size = ingest::file_size_or_zero(record.path);
+    auto picked = ingest::json_extract_path(*text, *record.json_extract_path);
     if (!picked) return std::unexpected(std::move(picked).error());
     return inspect::inspect_json_text(*picked, size, sample);
   }();

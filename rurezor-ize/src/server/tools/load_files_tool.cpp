@@ -28,9 +28,10 @@
 #include "platform/log/log.hpp"
 #include "schema/overrides.hpp"
 #include "server/registries.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 #include "subscriptions/subscriptions.hpp"
 
 namespace rurezor::server {
@@ -90,7 +91,7 @@ std::optional<McpError> check_batch(const params::LoadFilesParams& record) {
 
 Result<BatchTarget> choose_target(const OrvanDbServer& server, EngineView& view,
                                   const params::LoadFilesParams& record) {
-  auto ws = tools::workspace_of(view);
+  auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto alias = server.resolve_target_database(view, record.database, record.persist, true);
   if (!alias) return std::unexpected(std::move(alias).error());
@@ -233,18 +234,14 @@ Json outcome_json(const LoadFilesOutcome& outcome) {
 
 }  // namespace
 
-ToolOutcome tool_load_files(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::LoadFilesParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("load_files"));
-  if (auto refused = check_batch(*record)) return error_tool_result(std::move(*refused));
+ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record) {
+  if (auto refused = check_batch(record)) return error_tool_result(std::move(*refused));
 
   auto target = ctx.server.with_engine(
-      [&](EngineView& view) { return choose_target(ctx.server, view, *record); });
+      [&](EngineView& view) { return choose_target(ctx.server, view, record); });
   if (!target) return error_tool_result(std::move(target).error());
 
-  const std::uint32_t concurrency =
-      effective_concurrency(record->concurrency, record->files.size());
+  const std::uint32_t concurrency = effective_concurrency(record.concurrency, record.files.size());
   orvandb::PoolConfig config;
   config.endpoint = target->endpoint;
   config.database = target->database_file;
@@ -256,7 +253,7 @@ ToolOutcome tool_load_files(ToolCallContext& ctx) {
         ErrorCode::InternalError,
         fmt::format("Failed to build connection pool for load_files: {}", pool.error().display())));
   auto shared_pool = std::make_shared<orvandb::ConnectionPool>(std::move(*pool));
-  auto outcomes = run_parallel(record->files, std::move(shared_pool), concurrency);
+  auto outcomes = run_parallel(record.files, std::move(shared_pool), concurrency);
 
   Json results = Json::array();
   std::vector<const LoadFilesOutcome*> loaded;
@@ -270,7 +267,7 @@ ToolOutcome tool_load_files(ToolCallContext& ctx) {
 
   if (!loaded.empty()) {
     auto recorded = ctx.server.with_engine([&](EngineView& view) -> Result<bool> {
-      auto ws = tools::workspace_of(view);
+      auto ws = workspace_of(view);
       if (!ws) return std::unexpected(std::move(ws).error());
       for (const auto* outcome : loaded)
         tools::update_catalog_after_ingest(ctx.server, **ws, outcome->table, "load_file",

@@ -8,9 +8,10 @@
 #include "iceberg/iceberg_loader.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 #include "subscriptions/subscriptions.hpp"
 
 namespace rurezor::server {
@@ -20,7 +21,7 @@ namespace {
 Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
                               const params::LoadIcebergParams& record,
                               const iceberg::IcebergLoadRequest& request) {
-  auto ws = tools::workspace_of(view);
+  auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   if (auto checked = attach::validate_input_path(record.path, "iceberg table"); !checked)
     return std::unexpected(std::move(checked).error());
@@ -41,16 +42,13 @@ Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
 
 }  // namespace
 
-ToolOutcome tool_load_iceberg(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::LoadIcebergParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("load_iceberg"));
-  const iceberg::IcebergLoadRequest request{record->table, record->mode.value_or("replace"),
-                                            record->metadata_filename, record->version_as_of};
+ToolOutcome tool_load_iceberg(ToolCallContext& ctx, params::LoadIcebergParams record) {
+  const iceberg::IcebergLoadRequest request{record.table, record.mode.value_or("replace"),
+                                            record.metadata_filename, record.version_as_of};
   auto answer = ctx.server.with_engine(
-      [&](EngineView& view) { return run_load_iceberg(ctx.server, view, *record, request); });
+      [&](EngineView& view) { return run_load_iceberg(ctx.server, view, record, request); });
   if (!answer) return error_tool_result(std::move(answer).error());
-  notify_after_ingest(ctx.server, record->table);
+  notify_after_ingest(ctx.server, record.table);
   if (request.mode == "replace")
     subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
   return json_tool_result(std::move(*answer));

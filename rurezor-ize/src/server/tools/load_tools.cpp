@@ -10,9 +10,10 @@
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "schema/overrides.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 #include "subscriptions/subscriptions.hpp"
 
 namespace rurezor::server {
@@ -38,7 +39,7 @@ struct LoadOutcome {
 Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
                                   const params::LoadFileParams& record, const std::string& mode,
                                   const std::optional<std::vector<std::string>>& merge_key) {
-  auto ws = tools::workspace_of(view);
+  auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto target = server.resolve_target_database(view, record.database, record.persist, true);
   if (!target) return std::unexpected(std::move(target).error());
@@ -79,12 +80,12 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
 
 Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
                            const params::LoadDataParams& record, const std::string& mode) {
-  auto ws = tools::workspace_of(view);
+  auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto target = server.resolve_target_database(view, record.database, record.persist, true);
   if (!target) return std::unexpected(std::move(target).error());
   const std::string format =
-      record.format ? *record.format : std::string(sniff_inline_format(record.data));
+      record.format ? *record.format : std::string(tools::sniff_inline_format(record.data));
   auto overrides = schema::parse_schema_param(record.schema);
   if (!overrides) return std::unexpected(std::move(overrides).error());
 
@@ -109,41 +110,35 @@ Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
 
 }  // namespace
 
-ToolOutcome tool_load_file(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::LoadFileParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("load_file"));
-  const std::string mode = record->mode.value_or("replace");
+ToolOutcome tool_load_file(ToolCallContext& ctx, params::LoadFileParams record) {
+  const std::string mode = record.mode.value_or("replace");
   std::optional<std::vector<std::string>> merge_key;
   if (mode == "merge") {
-    if (!record->merge_key)
+    if (!record.merge_key)
       return error_tool_result(
           invalid("mode=merge requires merge_key (a column name or list of column names)"));
-    merge_key = record->merge_key->columns();
+    merge_key = record.merge_key->columns();
     if (!merge_key)
       return error_tool_result(
           invalid("merge_key must be a non-empty list of non-empty column names"));
-  } else if (record->merge_key) {
+  } else if (record.merge_key) {
     return error_tool_result(invalid("merge_key is only valid with mode=merge"));
   }
   auto outcome = ctx.server.with_engine(
-      [&](EngineView& view) { return run_load_file(ctx.server, view, *record, mode, merge_key); });
+      [&](EngineView& view) { return run_load_file(ctx.server, view, record, mode, merge_key); });
   if (!outcome) return error_tool_result(std::move(outcome).error());
-  notify_after_ingest(ctx.server, record->table);
+  notify_after_ingest(ctx.server, record.table);
   if (mode == "replace" || outcome->schema_changed)
     subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
   return json_tool_result(std::move(outcome->answer));
 }
 
-ToolOutcome tool_load_data(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::LoadDataParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("load_data"));
-  const std::string mode = record->mode.value_or("replace");
+ToolOutcome tool_load_data(ToolCallContext& ctx, params::LoadDataParams record) {
+  const std::string mode = record.mode.value_or("replace");
   auto answer = ctx.server.with_engine(
-      [&](EngineView& view) { return run_load_data(ctx.server, view, *record, mode); });
+      [&](EngineView& view) { return run_load_data(ctx.server, view, record, mode); });
   if (!answer) return error_tool_result(std::move(answer).error());
-  notify_after_ingest(ctx.server, record->table);
+  notify_after_ingest(ctx.server, record.table);
   if (mode == "replace")
     subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
   return json_tool_result(std::move(*answer));

@@ -11,9 +11,9 @@
 #include "ingest/json_loader.hpp"
 #include "paths/paths.hpp"
 #include "platform/text/utf8.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
 #include "server/tools/ingest_support.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 
 namespace rurezor::server {
 
@@ -31,13 +31,13 @@ std::string default_table_of(std::string_view path) {
 }
 
 Result<Json> run_query_data(EngineView& view, const params::QueryDataParams& record) {
-  auto ws = tools::workspace_of(view);
+  auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   if (auto refused = tools::refuse_writing_sql("query_data", record.sql))
     return std::unexpected(std::move(*refused));
   const std::string table = record.table_name.value_or("data");
   const std::string format =
-      record.format ? *record.format : std::string(sniff_inline_format(record.data));
+      record.format ? *record.format : std::string(tools::sniff_inline_format(record.data));
   auto overrides = schema::parse_schema_param(record.schema);
   if (!overrides) return std::unexpected(std::move(overrides).error());
   return tools::query_over_temp_table(**ws, record.sql, table, [&](ingest::LoadRequest request) {
@@ -48,7 +48,7 @@ Result<Json> run_query_data(EngineView& view, const params::QueryDataParams& rec
 }
 
 Result<Json> run_query_file(EngineView& view, const params::QueryFileParams& record) {
-  auto ws = tools::workspace_of(view);
+  auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   if (auto checked = attach::validate_input_path(record.path, "data file"); !checked)
     return std::unexpected(std::move(checked).error());
@@ -74,18 +74,14 @@ Result<Json> run_query_file(EngineView& view, const params::QueryFileParams& rec
 
 }  // namespace
 
-ToolOutcome tool_query_data(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::QueryDataParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
+ToolOutcome tool_query_data(ToolCallContext& ctx, params::QueryDataParams record) {
   return tools::answer(
-      ctx.server.with_engine([&](EngineView& view) { return run_query_data(view, *record); }));
+      ctx.server.with_engine([&](EngineView& view) { return run_query_data(view, record); }));
 }
 
-ToolOutcome tool_query_file(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::QueryFileParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
+ToolOutcome tool_query_file(ToolCallContext& ctx, params::QueryFileParams record) {
   return tools::answer(
-      ctx.server.with_engine([&](EngineView& view) { return run_query_file(view, *record); }));
+      ctx.server.with_engine([&](EngineView& view) { return run_query_file(view, record); }));
 }
 
 }  // namespace rurezor::server

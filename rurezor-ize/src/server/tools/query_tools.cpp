@@ -9,8 +9,11 @@
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/mcp/json_string.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/sql_layout.hpp"
+#include "server/tools/change_notices.hpp"
+#include "server/tools/elapsed.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 #include "stats/stats.hpp"
 #include "subscriptions/subscriptions.hpp"
 
@@ -31,7 +34,7 @@ auto logger() {
 Result<std::optional<engine::SearchPathGuard>> scope_to(EngineView& engine,
                                                         const std::optional<std::string>& alias) {
   if (!alias) return std::optional<engine::SearchPathGuard>{};
-  auto ws = tools::workspace_of(engine);
+  auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto guard = (*ws)->scope_search_path(*alias);
   if (!guard) return std::unexpected(std::move(guard).error());
@@ -161,7 +164,7 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
 
 Result<Json> run_batch(const OrvanDbServer& server, EngineView& engine,
                        const params::ExecuteParams& record, bool has_ddl) {
-  auto ws = tools::workspace_of(engine);
+  auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto target = server.resolve_target_database(engine, record.database, std::nullopt, true);
   if (!target) return std::unexpected(std::move(target).error());
@@ -223,29 +226,24 @@ Result<Json> run_batch(const OrvanDbServer& server, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_query(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::QueryParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
+ToolOutcome tool_query(ToolCallContext& ctx, params::QueryParams record) {
   auto answer = ctx.server.with_engine(
-      [&](EngineView& engine) { return run_query(ctx.server, engine, *record); });
+      [&](EngineView& engine) { return run_query(ctx.server, engine, record); });
   if (!answer) return error_tool_result(std::move(answer).error());
 
   platform::mcp::CallToolResult result;
   result.content.push_back(
-      platform::mcp::TextContent{"```sql\n" + format_sql(record->sql) + "\n```"});
+      platform::mcp::TextContent{"```sql\n" + format_sql(record.sql) + "\n```"});
   result.content.push_back(platform::mcp::EscapedTextContent{std::move(*answer)});
   result.is_error = false;
   return result;
 }
 
-ToolOutcome tool_execute(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::ExecuteParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("execute"));
+ToolOutcome tool_execute(ToolCallContext& ctx, params::ExecuteParams record) {
   bool has_ddl = false;
-  if (auto refused = check_batch(record->sql, has_ddl)) return error_tool_result(*refused);
+  if (auto refused = check_batch(record.sql, has_ddl)) return error_tool_result(*refused);
   auto answer = ctx.server.with_engine(
-      [&](EngineView& engine) { return run_batch(ctx.server, engine, *record, has_ddl); });
+      [&](EngineView& engine) { return run_batch(ctx.server, engine, record, has_ddl); });
   if (!answer) return error_tool_result(std::move(answer).error());
   notify_workspace_changed(ctx.server);
   if (has_ddl) subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);

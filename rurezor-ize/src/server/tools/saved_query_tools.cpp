@@ -3,8 +3,8 @@
 
 #include "engine/statement_analyzer.hpp"
 #include "server/registries.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 #include "subscriptions/subscriptions.hpp"
 
 namespace rurezor::server {
@@ -30,7 +30,7 @@ Result<T> with_store(const OrvanDbServer& server, Op&& op) {
   if (!store) return std::unexpected(std::move(store).error());
   if (!(*store)->needs_engine()) return op(**store, nullptr);
   return server.with_engine([&](EngineView& engine) -> Result<T> {
-    auto ws = tools::workspace_of(engine);
+    auto ws = workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     return op(**store, *ws);
   });
@@ -38,19 +38,16 @@ Result<T> with_store(const OrvanDbServer& server, Op&& op) {
 
 }  // namespace
 
-ToolOutcome tool_save_query(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::SaveQueryParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("save_query"));
-  if (engine::classify_statement(record->sql) != engine::StatementKind::ReadOnly)
+ToolOutcome tool_save_query(ToolCallContext& ctx, params::SaveQueryParams record) {
+  if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly)
     return error_tool_result(McpError::make(
         ErrorCode::SqlError,
         "save_query only accepts read-only SQL (SELECT / WITH / EXPLAIN / SHOW / VALUES). Use the "
         "execute tool for DDL/DML, not save_query."));
-  if (record->name.empty())
+  if (record.name.empty())
     return error_tool_result(
         McpError::make(ErrorCode::SchemaMismatch, "Saved query name must not be empty."));
-  saved_queries::SavedQuery query{record->name, record->sql, record->description,
+  saved_queries::SavedQuery query{record.name, record.sql, record.description,
                                   table_catalog::now_utc()};
   auto saved = with_store<bool>(
       ctx.server, [&](saved_queries::QueryStore& store, engine::Engine* ws) -> Result<bool> {
@@ -61,30 +58,27 @@ ToolOutcome tool_save_query(ToolCallContext& ctx) {
   subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
   Json out = Json::object();
   out["saved"] = true;
-  out["name"] = record->name;
-  out["resources"] = Json::array({definition_uri(record->name), result_uri(record->name)});
+  out["name"] = record.name;
+  out["resources"] = Json::array({definition_uri(record.name), result_uri(record.name)});
   out["created_at"] = table_catalog::rfc3339(query.created_at);
   return json_tool_result(std::move(out));
 }
 
-ToolOutcome tool_delete_query(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::DeleteQueryParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("delete_query"));
+ToolOutcome tool_delete_query(ToolCallContext& ctx, params::DeleteQueryParams record) {
   auto deleted = with_store<bool>(
       ctx.server, [&](saved_queries::QueryStore& store, engine::Engine* ws) -> Result<bool> {
-        return store.remove(record->name, ws);
+        return store.remove(record.name, ws);
       });
   if (!deleted) return error_tool_result(std::move(deleted).error());
   if (*deleted) {
     auto& subs = *ctx.server.state()->subscriptions;
     subscriptions::notify_resource_list_changed(subs);
-    subscriptions::notify_resource_updated(subs, definition_uri(record->name));
-    subscriptions::notify_resource_updated(subs, result_uri(record->name));
+    subscriptions::notify_resource_updated(subs, definition_uri(record.name));
+    subscriptions::notify_resource_updated(subs, result_uri(record.name));
   }
   Json out = Json::object();
   out["deleted"] = *deleted;
-  out["name"] = record->name;
+  out["name"] = record.name;
   return json_tool_result(std::move(out));
 }
 

@@ -4,8 +4,8 @@
 #include "cli/cli.hpp"
 #include "daemon/discovery.hpp"
 #include "server/status.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 #include "watcher/registry.hpp"
 
 namespace rurezor::server {
@@ -50,7 +50,7 @@ Json status_json(const OrvanDbServer& server) {
   return out;
 }
 
-ToolOutcome tool_status(ToolCallContext& ctx) {
+ToolOutcome tool_status(ToolCallContext& ctx, params::NoArguments) {
   const auto& server = ctx.server;
   auto slot = server.state()->engine->try_lock();
   if (!slot || slot->poisoned()) {

@@ -1,27 +1,23 @@
 // `set_table_metadata`: the prose fields of a table's catalog row.
 
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 #include "table_catalog/table_catalog.hpp"
 
 namespace rurezor::server {
 
-ToolOutcome tool_set_table_metadata(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::SetTableMetadataParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (ctx.server.read_only())
-    return error_tool_result(tools::read_only_refusal("set_table_metadata"));
-  table_catalog::TableMetadataUpdate update{record->source_url, record->source_description,
-                                            record->purpose,    record->license,
-                                            record->notes,      record->data_url};
+ToolOutcome tool_set_table_metadata(ToolCallContext& ctx, params::SetTableMetadataParams record) {
+  table_catalog::TableMetadataUpdate update{record.source_url, record.source_description,
+                                            record.purpose,    record.license,
+                                            record.notes,      record.data_url};
   return tools::answer(ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = tools::workspace_of(engine);
+    auto ws = workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
-    auto target = ctx.server.resolve_target_database(engine, record->database, std::nullopt, true);
+    auto target = ctx.server.resolve_target_database(engine, record.database, std::nullopt, true);
     if (!target) return std::unexpected(std::move(target).error());
     std::optional<std::string_view> db;
     if (*target) db = **target;
-    auto entry = table_catalog::set_table_metadata(**ws, record->table, update, db);
+    auto entry = table_catalog::set_table_metadata(**ws, record.table, update, db);
     if (!entry) return std::unexpected(std::move(entry).error());
     return entry->to_json();
   }));

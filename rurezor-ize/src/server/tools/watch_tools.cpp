@@ -3,46 +3,41 @@
 // while the watcher starts (its pool build and its sweep take it).
 
 #include "paths/paths.hpp"
-#include "server/tool_bodies.hpp"
-#include "server/tools/frame.hpp"
+#include "server/tools/tool_bodies.hpp"
+#include "server/tools/tool_results.hpp"
 #include "watcher/registry.hpp"
 
 namespace rurezor::server {
 
-ToolOutcome tool_watch_directory(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::WatchDirectoryParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (ctx.server.read_only()) return error_tool_result(tools::read_only_refusal("watch_directory"));
-  auto directory = attach::validate_input_path(record->path, "watch directory");
+ToolOutcome tool_watch_directory(ToolCallContext& ctx, params::WatchDirectoryParams record) {
+  auto directory = attach::validate_input_path(record.path, "watch directory");
   if (!directory) return error_tool_result(std::move(directory).error());
   auto target = ctx.server.with_engine([&](EngineView& view) {
-    return ctx.server.resolve_target_database(view, record->database, record->persist, true);
+    return ctx.server.resolve_target_database(view, record.database, record.persist, true);
   });
   if (!target) return error_tool_result(std::move(target).error());
 
   const auto& state = *ctx.server.state();
   const watcher::WatchServices services{state.engine, ctx.server.live_engine_road(),
                                         state.attachments, state.subscriptions};
-  auto report = watcher::start_watching(*state.watchers, services, *directory, record->table,
-                                        *target, record->max_concurrent.value_or(0));
+  auto report = watcher::start_watching(*state.watchers, services, *directory, record.table,
+                                        *target, record.max_concurrent.value_or(0));
   if (!report) return error_tool_result(std::move(report).error());
   Json sweep = Json::object();
   sweep["files_ingested"] = report->stats.files_ingested;
   sweep["files_failed"] = report->stats.files_failed;
   Json out = Json::object();
   out["directory"] = directory->string();
-  out["table"] = record->table;
+  out["table"] = record.table;
   out["status"] = "watching";
   out["max_concurrent"] = report->stats.max_concurrent;
   out["initial_sweep"] = std::move(sweep);
   return json_tool_result(std::move(out));
 }
 
-ToolOutcome tool_unwatch_directory(ToolCallContext& ctx) {
-  auto record = tools::read_arguments<params::UnwatchDirectoryParams>(ctx);
-  if (!record) return std::unexpected(std::move(record).error());
+ToolOutcome tool_unwatch_directory(ToolCallContext& ctx, params::UnwatchDirectoryParams record) {
   auto stopped =
-      watcher::stop_watching(*ctx.server.state()->watchers, std::filesystem::path(record->path));
+      watcher::stop_watching(*ctx.server.state()->watchers, std::filesystem::path(record.path));
   if (!stopped) return error_tool_result(std::move(stopped).error());
   return json_tool_result(std::move(*stopped));
 }

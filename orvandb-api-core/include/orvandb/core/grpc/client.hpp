@@ -3,7 +3,10 @@
 // a SQL text into a running query. Every query is read-only; the client
 // library refuses everything else before it gets here.
 
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +21,14 @@ namespace orvandb::core::grpc {
 /// The channel target ("host:port") of an http or https URL, or nothing for a
 /// URL that does not parse.
 [[nodiscard]] std::optional<std::string> channel_target(std::string_view url);
+
+/// The whole answer of a buffered query: every result part in arrival
+/// order and what the executor last reported about the result.
+struct BufferedResult {
+  std::deque<ResultPart> parts;
+  std::optional<std::vector<ColumnDescription>> schema;
+  std::optional<std::uint64_t> rows_affected;
+};
 
 class GrpcClient {
  public:
@@ -36,6 +47,11 @@ class GrpcClient {
   [[nodiscard]] ClientResult<QueryExecutor> start_query(std::string_view sql) const;
   /// The same, wrapped for the blocking path.
   [[nodiscard]] ClientResult<QueryResultStream> execute_query(std::string_view sql) const;
+  /// Runs the query to its end and collects its parts (the asynchronous
+  /// connection's query; blocks until the result is complete).
+  [[nodiscard]] ClientResult<BufferedResult> execute_query_buffered(std::string_view sql) const;
+  /// Ends the client's open calls and refuses later ones (from any thread).
+  void cancel_calls() const noexcept { service_->cancel_calls(); }
 
   [[nodiscard]] const GrpcConfig& config() const noexcept { return config_; }
   /// The service calls themselves, for callers that read raw statuses.

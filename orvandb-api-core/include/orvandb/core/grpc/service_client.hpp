@@ -43,6 +43,9 @@ class OrvanServiceClient {
                                                  const Metadata& metadata) = 0;
   virtual StreamResult<QueryResult> get_query_result(const QueryResultParam& request,
                                                      const Metadata& metadata) = 0;
+  /// Ends every call still open and refuses every later one with status
+  /// Cancelled; callable from any thread.
+  virtual void cancel_calls() noexcept {}
 };
 
 }  // namespace orvandb::core::grpc

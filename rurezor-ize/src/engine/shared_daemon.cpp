@@ -1,4 +1,4 @@
-#include "engine/daemon_road.hpp"
+#include "engine/shared_daemon.hpp"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include "daemon/health.hpp"
 #include "daemon/spawn.hpp"
 
-namespace rurezor::engine::daemon_road {
+namespace rurezor::engine::shared_daemon {
 
 std::expected<DaemonEndpoint, std::string> find_daemon() {
   const auto range = daemon::discovery::daemon_port();
@@ -36,4 +36,4 @@ bool live_daemon_known() noexcept {
   }
 }
 
-}  // namespace rurezor::engine::daemon_road
+}  // namespace rurezor::engine::shared_daemon

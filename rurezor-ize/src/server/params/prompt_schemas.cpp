@@ -9,44 +9,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using SchemaOf = const Json& (*)();
 
-// Tools that take no arguments publish the bare object schema and ignore whatever a call sends.
-const Json& no_arguments() {
-  static const Json schema = [] {
-    Json s = Json::object();
-    s["type"] = "object";
-    s["properties"] = Json::object();
-    return s;
-  }();
-  return schema;
-}
-
-constexpr std::array<std::pair<std::string_view, SchemaOf>, 24> kTools = {{
-    {"query", &QueryParams::input_schema},
-    {"execute", &ExecuteParams::input_schema},
-    {"query_data", &QueryDataParams::input_schema},
-    {"query_file", &QueryFileParams::input_schema},
-    {"load_file", &LoadFileParams::input_schema},
-    {"load_files", &LoadFilesParams::input_schema},
-    {"load_data", &LoadDataParams::input_schema},
-    {"load_iceberg", &LoadIcebergParams::input_schema},
-    {"describe", &DescribeParams::input_schema},
-    {"sample", &SampleParams::input_schema},
-    {"inspect_file", &InspectFileParams::input_schema},
-    {"status", &no_arguments},
-    {"export", &ExportParams::input_schema},
-    {"chart", &ChartParams::input_schema},
-    {"copy_query", &CopyQueryParams::input_schema},
-    {"save_query", &SaveQueryParams::input_schema},
-    {"delete_query", &DeleteQueryParams::input_schema},
-    {"set_table_metadata", &SetTableMetadataParams::input_schema},
-    {"attach_database", &AttachDatabaseParams::input_schema},
-    {"detach_database", &DetachDatabaseParams::input_schema},
-    {"list_attached_databases", &no_arguments},
-    {"watch_directory", &WatchDirectoryParams::input_schema},
-    {"unwatch_directory", &UnwatchDirectoryParams::input_schema},
-    {"get_readme", &no_arguments},
-}};
-
 constexpr std::array<std::pair<std::string_view, SchemaOf>, 4> kPrompts = {{
     {"data-quality", &DataQualityArgs::input_schema},
     {"analyze-table", &AnalyzeTableArgs::input_schema},
@@ -79,11 +41,6 @@ std::vector<PromptArgument> arguments_of(const Json& schema) {
 }
 
 }  // namespace
-
-const Json* tool_input_schema(std::string_view tool) {
-  const SchemaOf schema_of = find(kTools, tool);
-  return schema_of ? &schema_of() : nullptr;
-}
 
 const Json* prompt_schema(std::string_view prompt) {
   const SchemaOf schema_of = find(kPrompts, prompt);

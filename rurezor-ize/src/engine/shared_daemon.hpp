@@ -1,14 +1,15 @@
-// What the engine needs of the shared background daemon: finding or spawning
-// it, a heartbeat, and a report that its engine server misbehaved. Until the
-// daemon client exists every engine runs its own engine server: `find_daemon`
-// answers "no daemon" and the start falls back to local mode.
+// The workspace engine's road to the shared daemon's engine server: finding
+// the daemon or spawning it, the heartbeat that keeps it from its idle
+// shut-down, and the report that its engine server refused a connection.
+// When no daemon can be had, the engine's start falls back to an engine
+// server of its own.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
 
-namespace rurezor::engine::daemon_road {
+namespace rurezor::engine::shared_daemon {
 
 struct DaemonEndpoint {
   /// The daemon's engine endpoint, as `Connection::connect` accepts it.
@@ -28,4 +29,4 @@ void report_orvand_error() noexcept;
 /// Whether a live daemon is known (used when an engine has neither mode).
 [[nodiscard]] bool live_daemon_known() noexcept;
 
-}  // namespace rurezor::engine::daemon_road
+}  // namespace rurezor::engine::shared_daemon

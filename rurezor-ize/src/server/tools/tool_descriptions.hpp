@@ -1,19 +1,20 @@
-#include "server/tool_descriptions.hpp"
+#pragma once
 
-#include <utility>
+#include <string_view>
 
-namespace rurezor::server {
+// The published description of every tool, each named after its tool; the
+// registration table pairs them with their tools.
 
-namespace {
+namespace rurezor::server::tools::descriptions {
 
 // What the assistant reads to choose a tool: defaults, limits, refusals and
 // preferred work flows. Markdown is for the client to render.
 
-constexpr std::string_view kQueryData =
+inline constexpr std::string_view kQueryData =
     "Ingest inline data (JSON or CSV) and run a SQL query in one call. Creates a temp table, "
     "queries, discards.";
 
-constexpr std::string_view kQueryFile =
+inline constexpr std::string_view kQueryFile =
     "Ingest a file (CSV, JSON, JSONL / NDJSON, Parquet, Arrow IPC) and run a SQL query in one "
     "call. JSON files may be either a top-level array of objects or newline-delimited JSON "
     "(JSONL); the format is auto-detected from the first byte. Use `json_extract_path` to "
@@ -21,13 +22,13 @@ constexpr std::string_view kQueryFile =
     "disk). The path is dot-separated; numeric segments index into arrays; string values are "
     "automatically parsed as JSON.";
 
-constexpr std::string_view kLoadData =
+inline constexpr std::string_view kLoadData =
     "Load inline data (JSON or CSV) into a named workspace table. Supports partial `schema` "
     "overrides keyed by column name \u2014 only list the columns you want to correct, the rest "
     "keep their inferred type. On SchemaMismatch / numeric overflow, follow the error's "
     "suggestion (typically widen an INT column to BIGINT or NUMERIC(38,0)).";
 
-constexpr std::string_view kLoadFile =
+inline constexpr std::string_view kLoadFile =
     R"~(Load a CSV / JSON / JSONL / NDJSON / Parquet / Arrow IPC file into a named workspace table. Format is auto-detected from extension (or content for JSON vs CSV).
 
 When choosing a format for *new* data going into Orvan, prefer in this order:
@@ -42,12 +43,12 @@ Supports partial `schema` overrides keyed by column name (`{"col":"BIGINT"}`) �
 
 **Mode**: `replace` (default — drops + recreates the table), `append` (adds rows to an existing table), or `merge` (upserts rows by `merge_key`). In merge mode, set `merge_key` to a column name (`"job_id"`) or list of names (`["cell","job_id"]`); rows with a matching key are replaced, rows with no match are inserted. New columns in the incoming file are auto-added via `ALTER TABLE ADD COLUMN`. Type changes on existing columns are rejected — use `replace` for breaking schema changes.)~";
 
-constexpr std::string_view kLoadFiles =
+inline constexpr std::string_view kLoadFiles =
     R"~(Ingest multiple files in parallel. Each entry is equivalent to a standalone `load_file` call (same formats and same format-selection guidance: prefer Parquet > CSV > Arrow IPC > JSON for large imports). The batch runs across a pool of async connections sized by `concurrency` (default `min(files.len(), 8)`), so independent files finish roughly in max-time rather than sum-time. Per-file errors are captured in the response and do not abort the rest of the batch; the top-level call still returns Ok. For Apache Iceberg tables, call `load_iceberg` per table instead — this tool only handles single-file formats.
 
 Use `database` (or shorthand `persist: true`) to target a non-primary database; the same value applies to every entry in the batch. **Note: `mode = "merge"` is not supported here — use `load_file` once per file when you need merge/upsert semantics.**)~";
 
-constexpr std::string_view kLoadIceberg =
+inline constexpr std::string_view kLoadIceberg =
     "Ingest an Apache Iceberg table into a workspace table using orvand's native Iceberg "
     "reader. `path` must be an absolute path to the Iceberg table *root directory* (the one "
     "containing the `metadata/` and `data/` subdirs). Orvand resolves the latest snapshot by "
@@ -56,18 +57,18 @@ constexpr std::string_view kLoadIceberg =
     "statement under the hood \u2014 no client-side (MCP-process) Arrow decode, no per-row "
     "INSERTs.";
 
-constexpr std::string_view kQuery =
+inline constexpr std::string_view kQuery =
     "Run a read-only SQL query (SELECT, WITH, EXPLAIN, SHOW, VALUES) against the workspace. For "
     "DDL/DML use the execute tool.";
 
-constexpr std::string_view kExecute =
+inline constexpr std::string_view kExecute =
     R"~(Execute one or more DDL/DML statements as an atomic batch. `sql` is an array of statements; pass `["SQL"]` for a single statement or `["UPDATE …", "INSERT …"]` for an atomic upsert. Multi-statement batches run inside a transaction — if any statement fails, all are rolled back. Mixing DDL with DML in one batch is rejected (Orvan aborts such transactions). Disabled in read-only mode.)~";
 
-constexpr std::string_view kSample =
+inline constexpr std::string_view kSample =
     "Return the schema, total row count, and first N rows of a table. Combines describe + "
     "sample query in one call. N defaults to 5, max 100.";
 
-constexpr std::string_view kChart =
+inline constexpr std::string_view kChart =
     R"~(Render a chart (bar, line, scatter, or histogram) from a SQL query. Returns the PNG/SVG image inline by default so MCP clients can display it directly. Set `inline=false` to skip the inline bytes and write to disk only (keeps the MCP transcript small for batch workflows). Combine `inline=true` with `output_path` to get both.
 
 **Data shape:** The query must return long-format data with one numeric `y` column. For multi-series charts, use a `series` column to split by category. If your data is wide-format (multiple value columns), reshape it with `UNION ALL` into (label, series, value) tuples before charting.
@@ -82,7 +83,7 @@ constexpr std::string_view kChart =
 - `color_map`: stable per-series hex colors (e.g. {"India":"#e41a1c","China":"#ff7f0e"}).
 - `label_points=true`: annotate each point with its series name instead of showing a legend — best when each series has exactly one point.)~";
 
-constexpr std::string_view kWatchDirectory =
+inline constexpr std::string_view kWatchDirectory =
     "Watch a directory for files to auto-ingest. Producers write data file + companion "
     "<name>.ready sentinel; the watcher appends the data file to the given table and deletes "
     "both on success. Use `database` (or shorthand `persist: true`) to target a non-primary "
@@ -90,15 +91,15 @@ constexpr std::string_view kWatchDirectory =
     "rejects while a watcher is active; call `unwatch_directory` first. Disabled in read-only "
     "mode.";
 
-constexpr std::string_view kUnwatchDirectory =
+inline constexpr std::string_view kUnwatchDirectory =
     "Stop watching a directory previously registered with watch_directory. Pending .ready files "
     "are left in place.";
 
-constexpr std::string_view kDescribe =
+inline constexpr std::string_view kDescribe =
     "Describe workspace tables. With `table` set, returns that single table's columns and row "
     "count (TABLE_NOT_FOUND if missing). Without `table`, lists every public table.";
 
-constexpr std::string_view kInspectFile =
+inline constexpr std::string_view kInspectFile =
     "Dry-run schema inference on a CSV / Parquet / Arrow IPC file without ingesting. Returns the "
     "schema load_file would use (including the full-file numeric widening pass), plus "
     "per-column null_count, min, max, and sample_values. Use this BEFORE load_file if you are "
@@ -107,7 +108,7 @@ constexpr std::string_view kInspectFile =
     "inspect a nested data array inside a JSON wrapper file (e.g., MCP tool responses saved to "
     "disk).";
 
-constexpr std::string_view kExport =
+inline constexpr std::string_view kExport =
     R"~(Export query results or a table to a file via orvand's native writers. Every format listed here is server-side — orvand writes the file directly, with zero per-row work in the MCP process — and every format round-trips cleanly through the matching loader (`load_file` or `load_iceberg`).
 
 When choosing a format for *data leaving* Orvan, prefer in this order:
@@ -121,32 +122,32 @@ All formats except Iceberg and Orvan require either `sql` or `table`. Iceberg ou
 
 Use `database` to read from a non-primary source: for `format="orvan"` it selects which database is snapshotted; for the row-oriented formats it routes the SELECT through the named database (when `table` is set) or pins `schema_search_path` for the call (when `sql` is set).)~";
 
-constexpr std::string_view kSaveQuery =
+inline constexpr std::string_view kSaveQuery =
     "Save a named read-only SQL query. Creates two resources: `orvan://queries/{name}/definition` "
     "(sql + metadata JSON) and `orvan://queries/{name}/result` (re-runs the SQL on every read). "
     "Persisted in the workspace when `--workspace` is set; session-only otherwise. Rejects "
     "non-read-only SQL and duplicate names; delete first to overwrite.";
 
-constexpr std::string_view kDeleteQuery =
+inline constexpr std::string_view kDeleteQuery =
     "Delete a named saved query. Removes the underlying entry and both "
     "`orvan://queries/{name}/...` resources. Returns `{deleted: true}` when the query existed, "
     "`{deleted: false}` when it did not (no error).";
 
-constexpr std::string_view kSetTableMetadata =
+inline constexpr std::string_view kSetTableMetadata =
     R"~(Update prose metadata for a table in the `_table_catalog`: source_url, source_description, purpose, license, notes, data_url. Fields you omit stay unchanged; pass an explicit empty string ("") to clear a field. `data_url` is the machine-actionable download URL for the raw data file (distinct from `source_url`, which is a human-readable reference page). Mechanical fields (load_tool, load_params, loaded_at, last_refreshed_at, row_count) are managed by the server. Requires an existing catalog entry — load the table first (load_file / load_data / execute CREATE TABLE) so the stub row is created automatically. Use `database` to target the metadata for a table in a non-primary writable database; read-only attachments are rejected with a clear re-attach-with-writable message. Disabled in read-only mode.)~";
 
-constexpr std::string_view kStatus =
+inline constexpr std::string_view kStatus =
     "Returns plugin health, workspace info, table count, total rows, disk usage, the backing "
     "orvand connection (engine.mode, engine.orvand_endpoint, engine.daemon_health_port), and "
     "active directory watchers.";
 
-constexpr std::string_view kGetReadme =
+inline constexpr std::string_view kGetReadme =
     "Returns a concise LLM-facing README explaining what this MCP does, which tool to use for "
     "what, key parameter rules, SQL dialect quirks, and usage examples. Call this once at the "
     "start of a session to ground the model in the surface area before issuing other tool "
     "calls.";
 
-constexpr std::string_view kAttachDatabase =
+inline constexpr std::string_view kAttachDatabase =
     "Attach an additional .orvan database under a chosen alias. Tables in the attachment are "
     "addressable as `{alias}.public.{table}` in any subsequent SELECT; tables in the primary "
     "workspace remain addressable as `local.public.{table}` or by their file stem. Default is "
@@ -157,15 +158,15 @@ constexpr std::string_view kAttachDatabase =
     "supported today; 'tcp' and 'grpc' (Velkarra) are planned. The alias 'local' is reserved "
     "for the primary workspace.";
 
-constexpr std::string_view kDetachDatabase =
+inline constexpr std::string_view kDetachDatabase =
     "Detach a database previously registered with attach_database. No-op when the alias is "
     "unknown. Returns {detached: true/false}.";
 
-constexpr std::string_view kListAttachedDatabases =
+inline constexpr std::string_view kListAttachedDatabases =
     "List every database currently attached under an alias: kind, path/endpoint, writable flag, "
     "attach time, and (best-effort) a count of visible public-schema tables.";
 
-constexpr std::string_view kCopyQuery =
+inline constexpr std::string_view kCopyQuery =
     "Run a SELECT (or WITH / VALUES) across local and attached databases and insert the result "
     "into a target table. Required `mode`: 'create' (target must not exist, creates via CREATE "
     "TABLE AS), 'append' (target must exist, INSERT INTO ... SELECT), or 'replace' (drops and "
@@ -174,39 +175,4 @@ constexpr std::string_view kCopyQuery =
     "`temp_attach` attaches additional databases for this call only and detaches them on exit "
     "(even on failure). Disabled in read-only mode.";
 
-constexpr std::pair<std::string_view, std::string_view> kDescriptions[] = {
-    {"query_data", kQueryData},
-    {"query_file", kQueryFile},
-    {"load_data", kLoadData},
-    {"load_file", kLoadFile},
-    {"load_files", kLoadFiles},
-    {"load_iceberg", kLoadIceberg},
-    {"query", kQuery},
-    {"execute", kExecute},
-    {"sample", kSample},
-    {"chart", kChart},
-    {"watch_directory", kWatchDirectory},
-    {"unwatch_directory", kUnwatchDirectory},
-    {"describe", kDescribe},
-    {"inspect_file", kInspectFile},
-    {"export", kExport},
-    {"save_query", kSaveQuery},
-    {"delete_query", kDeleteQuery},
-    {"set_table_metadata", kSetTableMetadata},
-    {"status", kStatus},
-    {"get_readme", kGetReadme},
-    {"attach_database", kAttachDatabase},
-    {"detach_database", kDetachDatabase},
-    {"list_attached_databases", kListAttachedDatabases},
-    {"copy_query", kCopyQuery},
-};
-
-}  // namespace
-
-std::string_view tool_description(std::string_view tool) {
-  for (const auto& [name, text] : kDescriptions)
-    if (name == tool) return text;
-  return {};
-}
-
-}  // namespace rurezor::server
+}  // namespace rurezor::server::tools::descriptions

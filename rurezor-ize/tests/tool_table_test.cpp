@@ -1,0 +1,152 @@
+// The registration table of the tools: what every row carries, that routing
+// and the tool list come from it, and the one wrapper every call goes through.
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/tools/tool_router.hpp"
+#include "server/tools/tool_table.hpp"
+#include "server_test_support.hpp"
+
+namespace rurezor::server {
+namespace {
+
+using tools::Access;
+using tools::ToolRow;
+
+TEST(ToolTable, EveryRowHasADescriptionAndAnObjectSchema) {
+  ASSERT_FALSE(tools::tool_rows().empty());
+  for (const ToolRow& row : tools::tool_rows()) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_FALSE(row.description.empty());
+    const Json& schema = row.input_schema();
+    ASSERT_TRUE(schema.is_object());
+    EXPECT_EQ(schema.value("type", ""), "object");
+    ASSERT_TRUE(schema.contains("properties"));
+    EXPECT_TRUE(schema["properties"].is_object());
+  }
+}
+
+TEST(ToolTable, ListingAndLookupsComeFromTheRows) {
+  const auto listed = tool_router().list();
+  ASSERT_EQ(listed.size(), tools::tool_rows().size());
+  std::vector<std::string> names;
+  for (const ToolRow& row : tools::tool_rows()) names.emplace_back(row.name);
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(listed[i].name);
+    EXPECT_EQ(listed[i].name, names[i]);  // sorted by name
+    const ToolRow* row = tools::find_tool_row(listed[i].name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(listed[i].description, row->description);
+    ASSERT_NE(listed[i].input_schema, nullptr);
+    EXPECT_EQ(*listed[i].input_schema, row->input_schema());
+    EXPECT_EQ(tool_input_schema(listed[i].name), &row->input_schema());
+    EXPECT_EQ(tool_description(listed[i].name), row->description);
+    auto definition = get_tool(listed[i].name);
+    ASSERT_TRUE(definition);
+    EXPECT_EQ(definition->description, row->description);
+  }
+}
+
+TEST(ToolTable, NamesThatAreNoToolHaveNothing) {
+  for (const char* name : {"", "Query", "query ", "nope"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(tools::find_tool_row(name), nullptr);
+    EXPECT_EQ(tool_input_schema(name), nullptr);
+    EXPECT_TRUE(tool_description(name).empty());
+    EXPECT_FALSE(get_tool(name));
+  }
+}
+
+TEST(ToolTable, TheWritingToolsAreTheOnesRefusedInReadOnlySessions) {
+  std::set<std::string> writing;
+  for (const ToolRow& row : tools::tool_rows())
+    if (row.access == Access::Writes) writing.emplace(row.name);
+  const std::set<std::string> expected = {
+      "copy_query", "delete_query", "execute",    "load_data",          "load_file",
+      "load_files", "load_iceberg", "save_query", "set_table_metadata", "watch_directory"};
+  EXPECT_EQ(writing, expected);
+}
+
+// The wrapper, driven through probe rows whose bodies only note that they ran.
+std::vector<std::string> probe_runs;
+
+ToolOutcome probe_body(ToolCallContext&, params::QueryParams record) {
+  probe_runs.push_back(record.sql);
+  return json_tool_result(Json("ran"));
+}
+
+ToolOutcome no_arguments_body(ToolCallContext&, params::NoArguments) {
+  probe_runs.emplace_back("-");
+  return json_tool_result(Json("ran"));
+}
+
+constexpr ToolRow kWritingProbe = tools::row<probe_body>("probe", "d", Access::Writes);
+constexpr ToolRow kReadingProbe = tools::row<probe_body>("probe", "d", Access::Reads);
+constexpr ToolRow kNoArguments = tools::row<no_arguments_body>("bare", "d", Access::Reads);
+
+struct Call {
+  explicit Call(bool read_only)
+      : server(OrvanDbServer::make_with(
+            std::nullopt, {.read_only = read_only},
+            testing::fake_services(std::make_shared<testing::EngineScript>()))) {}
+
+  ToolOutcome run(const ToolRow& row, Json arguments) {
+    probe_runs.clear();
+    ToolCallContext ctx{server, std::string(row.name), std::move(arguments), request};
+    return row.call(row, ctx);
+  }
+
+  OrvanDbServer server;
+  platform::mcp::RequestContext request{Json(1), {}};
+};
+
+TEST(ToolWrapper, ReadsTheRecordBeforeTheReadOnlyRefusal) {
+  Call call(/*read_only=*/true);
+  auto bad = call.run(kWritingProbe, Json{{"sql", 5}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, -32602);
+  EXPECT_TRUE(probe_runs.empty());
+
+  auto refused = call.run(kWritingProbe, Json{{"sql", "SELECT 1"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->is_error, true);
+  const Json& error = (*refused->structured_content)["error"];
+  EXPECT_EQ(error["code"], "READ_ONLY_VIOLATION");
+  EXPECT_EQ(error["message"], "Operation 'probe' is not permitted in read-only mode");
+  EXPECT_TRUE(probe_runs.empty());
+}
+
+TEST(ToolWrapper, RunsTheBodyWithTheRecordWhenAllowed) {
+  struct Case {
+    bool read_only;
+    const ToolRow* row;
+  };
+  for (const Case& c :
+       {Case{true, &kReadingProbe}, Case{false, &kReadingProbe}, Case{false, &kWritingProbe}}) {
+    Call call(c.read_only);
+    auto ran = call.run(*c.row, Json{{"sql", "SELECT 1"}});
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->is_error, false);
+    EXPECT_EQ(probe_runs, std::vector<std::string>{"SELECT 1"});
+  }
+}
+
+TEST(ToolWrapper, ToolsWithoutArgumentsIgnoreWhatACallSends) {
+  Call call(/*read_only=*/true);
+  for (const Json& arguments : {Json(nullptr), Json(5), Json{{"x", 1}}}) {
+    SCOPED_TRACE(arguments.dump());
+    auto ran = call.run(kNoArguments, arguments);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(probe_runs, std::vector<std::string>{"-"});
+  }
+  EXPECT_EQ(kNoArguments.input_schema().dump(), R"({"type":"object","properties":{}})");
+}
+
+}  // namespace
+}  // namespace rurezor::server
