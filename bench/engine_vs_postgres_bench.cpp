@@ -21,6 +21,7 @@
 #include "orvandb/core/types/value.hpp"
 #include "support/orvand_process.hpp"
 #include "test_postgres.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
     run_or_exit(client, "VACUUM ANALYZE bench_rows");
   }
 
-  auto dir = orvand::testing::make_temp_dir("orvand-vs-pg");
+  test_support::TempDir temp("orvand-vs-pg");
+  const auto& dir = temp.path();
   std::string file = (dir / "bench.orvan").string();
   orvand::testing::OrvandProcess engine({}, dir);
   orvandb::core::Config engine_config;
@@ -165,7 +167,5 @@ int main(int argc, char** argv) {
   std::printf("PostgreSQL 15, format 1:     %10.0f rows/s\n", r_pg);
   std::printf("engine stand-in, format 2:   %10.0f rows/s\n", r_engine);
   std::printf("ratio engine / PostgreSQL:   %.2f\n", r_engine / r_pg);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }

@@ -40,6 +40,7 @@
 #include "orvandb/core/grpc/client.hpp"
 #include "orvandb/core/log.hpp"
 #include "support/orvand_process.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -173,7 +174,8 @@ int main(int argc, char** argv) {
   orvand::testing::OrvandProcess engine(
       {"--listen-connection",
        fmt::format("qnl.tcp://localhost:0,tcp.grpc://127.0.0.1:{}", grpc_port)});
-  const auto dir = orvand::testing::make_temp_dir("grpc-bench");
+  test_support::TempDir temp("grpc-bench");
+  const auto& dir = temp.path();
   const std::string file = (dir / "bench.orvan").string();
   {
     orvandb::core::Config cfg;
@@ -220,8 +222,6 @@ int main(int argc, char** argv) {
                  "load average %s\n",
                  only.c_str(), median(times), repeats, client_cpu, engine_cpu,
                  load_average().c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return 0;
   }
   std::fprintf(stderr, "load average before: %s\n", load_average().c_str());
@@ -258,7 +258,5 @@ int main(int argc, char** argv) {
                median(connects));
   std::fprintf(stderr, "gRPC rate / wire rate           %8.2f  (median of the %d pairs)\n",
                median(ratios), repeats);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }

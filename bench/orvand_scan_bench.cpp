@@ -35,6 +35,7 @@
 #include "server/stream_start.hpp"
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -427,7 +428,8 @@ int main(int argc, char** argv) {
     duckdb_close(&db);
   }
 
-  auto dir = orvand::testing::make_temp_dir("orvand-bench");
+  test_support::TempDir temp("orvand-bench");
+  const auto& dir = temp.path();
   std::string file = (dir / "bench.orvan").string();
   orvand::testing::OrvandProcess engine({}, dir);
   {
@@ -460,7 +462,5 @@ int main(int argc, char** argv) {
   side_by_side(rows, repeats);
   short_statement(repeats);
   std::fprintf(stderr, "peak RSS of this process %ld KiB\n", peak_rss_kib());
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }

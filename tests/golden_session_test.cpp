@@ -2,100 +2,40 @@
 // transcripts line for line (answers are sorted by id, since requests run
 // concurrently and may finish in any order).
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/run_process.hpp"
 #include "test_support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct RunResult {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::string read_all(int fd) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
-RunResult run_program(const std::vector<std::string>& args, const std::string& input,
-                      const std::string& state_dir) {
-  const char* bin = std::getenv("RUREZOR_BIN");
-  EXPECT_NE(bin, nullptr) << "RUREZOR_BIN is not set";
-  RunResult result;
-  if (bin == nullptr) return result;
-  int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> argv_s{bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // A state folder of its own, so that nothing of the user's is read or written.
-  std::vector<std::string> env_s{"HOME=" + state_dir, "ORVANDB_STATE_DIR=" + state_dir,
-                                 "XDG_DATA_HOME=" + state_dir, "TMPDIR=" + state_dir,
-                                 "PATH=/usr/bin:/bin"};
-  std::vector<char*> env;
-  for (auto& e : env_s) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, bin, &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  EXPECT_EQ(rc, 0);
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(in[1]);
-  });
-  std::thread err_reader([&] { result.err = read_all(err[0]); });
-  result.out = read_all(out[0]);
-  writer.join();
-  err_reader.join();
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// The program with `args` and `input` on its standard input, in an environment
+// of only a state folder of its own, so that nothing of the user's is read or
+// written.
+test_support::ProcessResult run_session(const std::vector<std::string>& args,
+                                        const std::string& input, const std::string& state_dir) {
+  EXPECT_FALSE(test_support::program_path().empty()) << "RUREZOR_BIN is not set";
+  test_support::ProcessOptions o;
+  o.args = args;
+  o.stdin_text = input;
+  o.clean_env = true;
+  o.env = {{"HOME", state_dir},
+           {"ORVANDB_STATE_DIR", state_dir},
+           {"XDG_DATA_HOME", state_dir},
+           {"TMPDIR", state_dir},
+           {"PATH", "/usr/bin:/bin"}};
+  o.timeout = std::chrono::seconds(120);
+  return test_support::run_program(o);
 }
 
 std::string source_dir() {
@@ -158,7 +98,7 @@ TEST(GoldenSession, AnswersMatchTheTranscripts) {
     SCOPED_TRACE(g.name);
     TempDir state;
     const std::string base = source_dir() + "/tests/golden/" + g.name;
-    auto run = run_program(g.args, slurp(base + ".in.ndjson"), state.path());
+    auto run = run_session(g.args, slurp(base + ".in.ndjson"), state.path());
     EXPECT_EQ(run.status, 0) << run.err;
     auto got = sorted_answers(run.out);
     if (update) {
@@ -174,7 +114,7 @@ TEST(GoldenSession, AnswersMatchTheTranscripts) {
 
 TEST(GoldenSession, InputClosedBeforeInitializeEndsWithStatusOne) {
   TempDir state;
-  auto run = run_program({"--no-daemon", "--ephemeral-only"}, "", state.path());
+  auto run = run_session({"--no-daemon", "--ephemeral-only"}, "", state.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
@@ -182,7 +122,7 @@ TEST(GoldenSession, InputClosedBeforeInitializeEndsWithStatusOne) {
 
 TEST(GoldenSession, InputClosedAfterHandshakeEndsWithStatusZero) {
   TempDir state;
-  auto run = run_program(
+  auto run = run_session(
       {"--no-daemon", "--ephemeral-only"},
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
       "\n"
@@ -201,7 +141,7 @@ TEST(GoldenSession, InitializeResultIsExact) {
     SCOPED_TRACE(read_only ? "read-only" : "normal");
     std::vector<std::string> args{"--no-daemon", "--ephemeral-only"};
     if (read_only) args.push_back("--read-only");
-    auto run = run_program(args, init, state.path());
+    auto run = run_session(args, init, state.path());
     Json answer = Json::parse(run.out.substr(0, run.out.find('\n')));
     const Json& r = answer["result"];
     std::vector<std::string> keys;

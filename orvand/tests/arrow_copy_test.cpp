@@ -40,11 +40,12 @@ class ArrowCopy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     engine_ = std::make_unique<OrvandProcess>();
-    dir_ = make_temp_dir("arrow-copy");
+    temp_.emplace("arrow-copy");
+    dir_ = temp_->path();
   }
   static void TearDownTestSuite() {
     engine_.reset();
-    std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
   void SetUp() override {
     c_ = std::make_unique<RawClient>(engine_->port());
@@ -104,6 +105,7 @@ class ArrowCopy : public ::testing::Test {
   }
 
   inline static std::unique_ptr<OrvandProcess> engine_;
+  inline static std::optional<test_support::TempDir> temp_;
   inline static std::filesystem::path dir_;
   std::unique_ptr<RawClient> c_;
 };

@@ -159,7 +159,8 @@ TEST_F(Concurrency, AClientThatLeavesDuringALongStatementStopsIt) {
 }
 
 TEST_F(Concurrency, EightConnectionsWriteOneTableInTransactions) {
-  auto dir = make_temp_dir("orvand-conc");
+  test_support::TempDir temp("orvand-conc");
+  const auto& dir = temp.path();
   std::string file = (dir / "shared.orvan").string();
   {
     RawClient c(port());

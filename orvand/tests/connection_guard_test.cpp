@@ -27,20 +27,13 @@ using namespace orvand::testing;
 int run_as_nobody(const std::function<int()>& body) {
   passwd* pw = ::getpwnam("nobody");
   if (pw == nullptr) return 200;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0)
-      ::_exit(201);
-    int rc = 202;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    ::_exit(rc);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 203;
+  return test_support::run_in_child(
+      [&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0)
+          return 201;
+        return body();
+      },
+      202, 203);
 }
 
 // 0 when the first answer to a start-up is FATAL 28000 followed by a close.
@@ -112,7 +105,8 @@ TEST_F(ConnectionGuard, AnotherUserIsRefusedBeforeTheStartupIsAnswered) {
 }
 
 TEST(ConnectionGuardPipe, AnotherUserIsRefusedOnTheUnixSocket) {
-  auto runtime = make_temp_dir("orvand-pipe-guard");
+  test_support::TempDir temp("orvand-pipe-guard");
+  const auto& runtime = temp.path();
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   OrvandProcess engine({"--listen-connection", "qnl.tcp://localhost:0,qnl.pipe://./pipe/guard-" +
                                                    std::to_string(::getpid())});
@@ -152,7 +146,6 @@ TEST(ConnectionGuardPipe, AnotherUserIsRefusedOnTheUnixSocket) {
   ASSERT_EQ(::recv(own, &first, 1, 0), 1);
   EXPECT_EQ(first, 'R');
   ::close(own);
-  std::filesystem::remove_all(runtime);
 }
 
 TEST_F(ConnectionGuard, StartupHasADeadline) {
@@ -324,7 +317,8 @@ TEST_F(ConnectionGuard, CopyFailIsBoundedAndItsReasonKeepsTheMessageWhole) {
 }
 
 TEST_F(ConnectionGuard, ErrorsShowQuotedUserTextAsItIs) {
-  auto dir = make_temp_dir("orvand-scrub");
+  test_support::TempDir temp("orvand-scrub");
+  const auto& dir = temp.path();
   std::string path = (dir / "connection closed.csv").string();
   RawClient c(port());
   c.startup();
@@ -339,7 +333,6 @@ TEST_F(ConnectionGuard, ErrorsShowQuotedUserTextAsItIs) {
                 msg.find("\"broken pipe\"") != std::string::npos)
         << msg;
   }
-  std::filesystem::remove_all(dir);
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -349,7 +342,8 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 TEST(EngineFiles, LogAndDatabasesAreTheOwnersAlone) {
-  auto base = make_temp_dir("orvand-files");
+  test_support::TempDir temp("orvand-files");
+  const auto& base = temp.path();
   ::chmod(base.c_str(), 0755);
   auto made = base / "new" / "logs";
   {
@@ -383,7 +377,6 @@ TEST(EngineFiles, LogAndDatabasesAreTheOwnersAlone) {
     EXPECT_EQ(mode_of(old_dir), 0755u);  // a folder that existed keeps its rights
     EXPECT_EQ(engine.log_text().rfind("earlier line\n", 0), 0u);
   }
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace
@@ -391,7 +384,8 @@ TEST(EngineFiles, LogAndDatabasesAreTheOwnersAlone) {
 namespace {
 
 TEST(ConnectionGuardPipe, ASocketFolderOfAnotherUserIsNotUsed) {
-  auto runtime = make_temp_dir("orvand-pipe-foreign");
+  test_support::TempDir temp("orvand-pipe-foreign");
+  const auto& runtime = temp.path();
   auto folder = runtime / "orvan-pipe";
   std::filesystem::create_directory(folder);
   passwd* pw = ::getpwnam("nobody");
@@ -406,7 +400,6 @@ TEST(ConnectionGuardPipe, ASocketFolderOfAnotherUserIsNotUsed) {
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("not a private folder of this user"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(folder / "p"));
-  std::filesystem::remove_all(runtime);
 }
 
 }  // namespace

@@ -105,9 +105,8 @@ class DialectPsql : public ::testing::Test {
 };
 
 TEST_F(DialectPsql, AnswersEachForm) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("orvand-dialect-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir temp("orvand-dialect");
+  const auto& dir = temp.path();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto script = dir / "case.sql";
@@ -126,7 +125,6 @@ TEST_F(DialectPsql, AnswersEachForm) {
     }
     EXPECT_EQ(output, c.output);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -41,16 +41,15 @@ class ExportCopy : public ::testing::Test {
   static void TearDownTestSuite() { engine_.reset(); }
   void SetUp() override {
     ASSERT_FALSE(psql_binary().empty()) << "psql 15 is needed for these tests";
-    dir_ = fs::temp_directory_path() /
-           ("orvand-export-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_.emplace(std::string("orvand-export-") +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = temp_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
 
   inline static std::unique_ptr<OrvandProcess> engine_;
+  std::optional<test_support::TempDir> temp_;
   fs::path dir_;
 };
 

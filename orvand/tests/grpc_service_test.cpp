@@ -45,12 +45,12 @@ class GrpcService : public ::testing::Test {
         "--listen-connection",
         "qnl.tcp://localhost:0,tcp.grpc://127.0.0.1:" + std::to_string(grpc_port_),
         "--grpc-threads=4", "--grpc-persist-results=true"});
-    dir_ = make_temp_dir("orvand-grpc");
+    temp_.emplace("orvand-grpc");
+    dir_ = temp_->path();
   }
   static void TearDownTestSuite() {
     engine_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   static std::string url() { return "http://127.0.0.1:" + std::to_string(grpc_port_); }
@@ -80,6 +80,7 @@ class GrpcService : public ::testing::Test {
 
   inline static std::unique_ptr<OrvandProcess> engine_;
   inline static int grpc_port_ = 0;
+  inline static std::optional<test_support::TempDir> temp_;
   inline static std::filesystem::path dir_;
 };
 

@@ -56,8 +56,8 @@ std::string slurp(const fs::path& p) {
 
 TEST(IcebergAvro, ManifestListAndManifestReadBack) {
   OrvandProcess engine;
-  const fs::path dir = fs::temp_directory_path() / ("orvand-ice-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  test_support::TempDir temp("orvand-ice");
+  const fs::path dir = temp.path() / "table";
   const std::string sql = "COPY (SELECT i, i * 0.5 AS half FROM range(30000) t(i)) TO '" +
                           dir.string() +
                           "' WITH (format => 'iceberg', max_file_size => 100000, "
@@ -91,7 +91,6 @@ TEST(IcebergAvro, ManifestListAndManifestReadBack) {
     rows += f["record_count"].get<std::int64_t>();
   }
   EXPECT_EQ(rows, 30000);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ class IcebergRead : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     engine_ = std::make_unique<OrvandProcess>();
-    work_ = make_temp_dir("orvand-iceberg-read");
+    temp_.emplace("orvand-iceberg-read");
+    work_ = temp_->path();
     // Data files with field ids 1 (id) and 2 (name), written by the export.
     for (const auto& [name, rows] :
          {std::pair<std::string, std::string>{"a", "(1,'a'),(2,'b'),(3,'c')"},
@@ -130,7 +131,7 @@ class IcebergRead : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     engine_.reset();
-    fs::remove_all(work_);
+    temp_.reset();
   }
 
   // The table of two snapshots: 1 holds a.parquet; 2 adds b.parquet and a
@@ -178,6 +179,7 @@ class IcebergRead : public ::testing::Test {
   }
 
   inline static std::unique_ptr<OrvandProcess> engine_;
+  inline static std::optional<test_support::TempDir> temp_;
   inline static fs::path work_;
   inline static std::map<std::string, fs::path> data_files_;
 };

@@ -28,9 +28,10 @@ class NamespacePsql : public ::testing::Test {
   static void TearDownTestSuite() { engine_.reset(); }
   void SetUp() override {
     ASSERT_FALSE(psql_binary().empty()) << "psql 15 is needed for these tests";
-    dir_ = make_temp_dir("orvand-ns");
+    temp_.emplace("orvand-ns");
+    dir_ = temp_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
 
   // Runs a script as one session; psql's output (unaligned, with tags).
   std::string session(const std::string& script) {
@@ -48,6 +49,7 @@ class NamespacePsql : public ::testing::Test {
   }
 
   inline static std::unique_ptr<OrvandProcess> engine_;
+  std::optional<test_support::TempDir> temp_;
   fs::path dir_;
 };
 

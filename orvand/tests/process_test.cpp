@@ -165,7 +165,8 @@ TEST(Process, LogRotatesAtItsSizeLimit) {
 }
 
 TEST(Process, UnreachableCallbackEndsTheProcessByItself) {
-  auto dir = make_temp_dir("orvand-nocb");
+  test_support::TempDir temp("orvand-nocb");
+  const auto& dir = temp.path();
   // A port held bound but never listening refuses; the engine gives up after
   // its retries.
   test_support::ClosedPort closed;

@@ -36,7 +36,8 @@ Answer ask(RawClient& c, const std::string& sql) {
 class ReadOnly : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("orvand-read-only");
+    temp_.emplace("orvand-read-only");
+    dir_ = temp_->path();
     file_ = (dir_ / "d.orvan").string();
     RawClient maker(engine_->port());
     maker.startup({{"user", "u"}});
@@ -47,12 +48,13 @@ class ReadOnly : public ::testing::Test {
     ASSERT_EQ(ask(maker, "CREATE SEQUENCE seq").sqlstate, "");
     ASSERT_EQ(ask(maker, "DETACH DATABASE \"d\"").sqlstate, "");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
 
   static void SetUpTestSuite() { engine_ = std::make_unique<OrvandProcess>(); }
   static void TearDownTestSuite() { engine_.reset(); }
 
   inline static std::unique_ptr<OrvandProcess> engine_;
+  std::optional<test_support::TempDir> temp_;
   std::filesystem::path dir_;
   std::string file_;
 };

@@ -26,8 +26,11 @@ class SessionReach : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { engine_ = std::make_unique<OrvandProcess>(); }
   static void TearDownTestSuite() { engine_.reset(); }
-  void SetUp() override { dir_ = make_temp_dir("orvand-reach"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override {
+    temp_.emplace("orvand-reach");
+    dir_ = temp_->path();
+  }
+  void TearDown() override { temp_.reset(); }
   static int port() { return engine_->port(); }
 
   // The SQLSTATE of one simple query's answer ("" for success).
@@ -43,23 +46,15 @@ class SessionReach : public ::testing::Test {
   // process, as another session's MCP server is. Its return value is the
   // child's exit code.
   static int in_other_process(const std::function<int(RawClient&)>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int rc = 100;
-      try {
-        RawClient c(port());
-        c.startup();
-        rc = body(c);
-      } catch (...) {
-      }
-      ::_exit(rc);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 101;
+    return test_support::run_in_child([&] {
+      RawClient c(port());
+      c.startup();
+      return body(c);
+    });
   }
 
   inline static std::unique_ptr<OrvandProcess> engine_;
+  std::optional<test_support::TempDir> temp_;
   std::filesystem::path dir_;
 };
 

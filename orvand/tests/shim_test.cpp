@@ -20,6 +20,7 @@
 #include "sql/error_map.hpp"
 #define HAVE_ERROR_MAP 1
 #endif
+#include "test_support/temp_dir.hpp"
 
 namespace orvand::shim {
 namespace {
@@ -152,13 +153,13 @@ class ShimTest : public ::testing::Test {
     auto reg = Registry::create(db_, {});
     ASSERT_TRUE(reg) << reg.error();
     reg_ = std::move(*reg);
-    char tmpl[] = "/tmp/shim-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    temp_.emplace("shim-test");
+    dir_ = temp_->path().string();
   }
   void TearDown() override {
     reg_.reset();
     duckdb_close(&db_);
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   std::unique_ptr<Session> session() { return std::make_unique<Session>(db_, *reg_, next_id_++); }
   std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
@@ -166,6 +167,7 @@ class ShimTest : public ::testing::Test {
 
   duckdb_database db_ = nullptr;
   std::unique_ptr<Registry> reg_;
+  std::optional<test_support::TempDir> temp_;
   std::string dir_;
   std::uint64_t next_id_ = 1;
 };

@@ -1,6 +1,7 @@
 #include "orvandb/connection.hpp"
 
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 
 #include "orvandb/core/protocol/codes.hpp"
 #include "orvandb/names.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace orvandb {
@@ -16,6 +18,27 @@ namespace orvandb {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A single SELECT, WITH or VALUES statement, told from its first word and
+// from having no ";" before its end: it cannot change the session's
+// settings. Anything else (a leading comment included) may.
+bool is_plain_query(std::string_view sql) {
+  const auto from = sql.find_first_not_of(" \t\r\n");
+  if (from == std::string_view::npos) return false;
+  sql.remove_prefix(from);
+  std::size_t word = 0;
+  while (word < sql.size() && std::isalpha(static_cast<unsigned char>(sql[word]))) ++word;
+  if (word < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[word])) ||
+                            sql[word] == '_' || static_cast<unsigned char>(sql[word]) >= 0x80))
+    return false;
+  const std::string_view first = sql.substr(0, word);
+  if (!platform::ascii_iequals(first, "select") && !platform::ascii_iequals(first, "with") &&
+      !platform::ascii_iequals(first, "values"))
+    return false;
+  const auto semicolon = sql.find(';');
+  return semicolon == std::string_view::npos ||
+         sql.find_first_not_of("; \t\r\n", semicolon) == std::string_view::npos;
+}
 
 // SQLSTATEs meaning "the database, object, schema or table already exists".
 namespace sqlstate = core::protocol::sqlstate;
@@ -268,6 +291,7 @@ Result<void> Connection::attach_database(const fs::path& database) {
 }
 
 Result<std::uint64_t> Connection::execute_on_transport(std::string_view sql) {
+  setting_in_force_.clear();
   // Refused before anything is sent: the gRPC service answers queries only.
   if (std::holds_alternative<Grpc>(transport_)) {
     return std::unexpected(errors::feature_not_supported(std::string(errors::kGrpcReadOnly)));
@@ -279,6 +303,8 @@ Result<std::uint64_t> Connection::execute_on_transport(std::string_view sql) {
 }
 
 core::Client* Connection::wire_client() noexcept {
+  // Whatever its holder sends is unknown here.
+  setting_in_force_.clear();
   auto* wire = std::get_if<Wire>(&transport_);
   return wire ? &wire->client : nullptr;
 }
@@ -302,7 +328,20 @@ Result<void> Connection::rollback() {
   return {};
 }
 
+Result<void> Connection::apply_setting(std::string_view statement) {
+  if (setting_in_force(statement)) return {};
+  if (auto r = execute_on_transport(statement); !r) return std::unexpected(std::move(r).error());
+  setting_in_force_ = std::string(statement);
+  return {};
+}
+
+bool Connection::setting_in_force(std::string_view statement) const {
+  const auto* wire = std::get_if<Wire>(&transport_);
+  return wire && !statement.empty() && setting_in_force_ == statement && wire->client.is_quiet();
+}
+
 Result<ResultSet> Connection::execute_query(std::string_view sql) {
+  if (!is_plain_query(sql)) setting_in_force_.clear();
   if (auto* grpc = std::get_if<Grpc>(&transport_)) return execute_grpc_query(*grpc, sql);
   auto& wire = std::get<Wire>(transport_);
   auto stream = wire.client.query_stream(sql, kQueryBatchRows);

@@ -1,6 +1,7 @@
 // The connection pool against the engine stand-in.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -39,29 +40,48 @@ class PoolAgainstEngine : public AgainstEngine {
     core::core_logger()->set_level(spdlog::level::debug);
   }
 
-  static PoolConfig config(const TempDir& dir, std::size_t max_size) {
+  // At most `max_size` connections, checked on recycle, to a fresh database in
+  // the test's own folder.
+  [[nodiscard]] PoolConfig config(std::size_t max_size) const {
     PoolConfig c;
     c.endpoint = engine_->endpoint().value();
-    c.database = (dir.path() / "pooled.orvan").string();
+    c.database = (dir_.path() / "pooled.orvan").string();
     c.max_size = max_size;
     c.validate_on_recycle = true;
     c.create_mode = CreateMode::CreateAndReplace;
     return c;
   }
 
+  // Builds a pool from `c` and runs `body` with it to its end.
+  void run_with_pool(const PoolConfig& c,
+                     const std::function<awaitable<void>(ConnectionPool&)>& body) {
+    auto pool = ConnectionPool::build(c);
+    ASSERT_TRUE(pool) << pool.error().display();
+    run_async(io_, [&]() -> awaitable<void> { co_await body(*pool); });
+  }
+
   static std::int32_t pid(PooledConnection& conn) {
     return conn->wire_client()->backend_key().process_id;
   }
 
+  // The next connection handed out is a new one, not `old`, and it answers.
+  static awaitable<void> expect_new_connection(ConnectionPool& pool, std::int32_t old) {
+    auto conn = co_await pool.get();
+    CO_ASSERT_TRUE(conn);
+    EXPECT_NE(pid(*conn), old);
+    auto usable = co_await (*conn)->execute_command("SELECT 1");
+    EXPECT_TRUE(usable);
+  }
+
+  asio::io_context io_;
+  TempDir dir_;
   inline static std::shared_ptr<test::CaptureSink> sink_;
 };
 
 TEST_F(PoolAgainstEngine, FourConnectionsServeSixteenTransactionsWithoutLoss) {
-  asio::io_context io;
-  TempDir dir;
-  auto pool = ConnectionPool::build(config(dir, 4));
-  ASSERT_TRUE(pool);
-  run_async(io, [&]() -> awaitable<void> {
+  auto pool = ConnectionPool::build(config(4));
+  ASSERT_TRUE(pool) << pool.error().display();
+  run_async(io_, [&]() -> awaitable<void> {
     auto conn = co_await pool->get();
     CO_ASSERT_TRUE(conn);
     auto created =
@@ -77,7 +97,7 @@ TEST_F(PoolAgainstEngine, FourConnectionsServeSixteenTransactionsWithoutLoss) {
   std::atomic<std::size_t> most{0};
   for (int task = 0; task < 16; ++task) {
     asio::co_spawn(
-        io,
+        io_,
         [&, task]() -> awaitable<void> {
           auto conn = co_await pool->get();
           if (!conn) {
@@ -119,15 +139,15 @@ TEST_F(PoolAgainstEngine, FourConnectionsServeSixteenTransactionsWithoutLoss) {
         asio::detached);
   }
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io_.run(); });
   for (auto& t : threads) t.join();
-  io.restart();
+  io_.restart();
   EXPECT_EQ(done.load(), 16);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_LE(most.load(), 4u);
   EXPECT_LE(pool->size(), 4u);
 
-  run_async(io, [&]() -> awaitable<void> {
+  run_async(io_, [&]() -> awaitable<void> {
     auto conn = co_await pool->get();
     CO_ASSERT_TRUE(conn);
     auto count = co_await (*conn)->fetch_one("SELECT COUNT(*) FROM loads");
@@ -137,60 +157,48 @@ TEST_F(PoolAgainstEngine, FourConnectionsServeSixteenTransactionsWithoutLoss) {
 }
 
 TEST_F(PoolAgainstEngine, CreateModeRunsOnlyOnTheFirstSuccessfulConnect) {
-  asio::io_context io;
-  TempDir dir;
-  auto c = config(dir, 4);
+  auto c = config(4);
   c.create_mode = CreateMode::Create;
-  auto pool = ConnectionPool::build(c);
-  ASSERT_TRUE(pool);
-  run_async(io, [&]() -> awaitable<void> {
+  run_with_pool(c, [](ConnectionPool& pool) -> awaitable<void> {
     // Four at once: a second CREATE DATABASE would fail with "already exists".
     std::vector<PooledConnection> held;
     for (int i = 0; i < 4; ++i) {
-      auto conn = co_await pool->get();
+      auto conn = co_await pool.get();
       CO_ASSERT_TRUE(conn);
       held.push_back(std::move(*conn));
     }
-    EXPECT_EQ(pool->size(), 4u);
+    EXPECT_EQ(pool.size(), 4u);
   });
 }
 
 TEST_F(PoolAgainstEngine, EngineThatIsDownFailsEveryCheckOutAndKeepsNothing) {
-  asio::io_context io;
-  TempDir dir;
-  auto c = config(dir, 2);
+  auto c = config(2);
   test_support::ClosedPort closed;
   c.endpoint = closed.address();
-  auto pool = ConnectionPool::build(c);
-  ASSERT_TRUE(pool);
-  run_async(io, [&]() -> awaitable<void> {
+  run_with_pool(c, [&](ConnectionPool& pool) -> awaitable<void> {
     for (int i = 0; i < 2; ++i) {
-      auto conn = co_await pool->get();
+      auto conn = co_await pool.get();
       CO_ASSERT_TRUE(!conn);
       const std::string text = conn.error().display();
       EXPECT_TRUE(text.starts_with("Error occurred while creating a new object: ")) << text;
       EXPECT_NE(text.find("failed to connect to " + closed.address()), std::string::npos) << text;
     }
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.idle(), 0u);
   });
-  EXPECT_EQ(pool->size(), 0u);
-  EXPECT_EQ(pool->idle(), 0u);
 }
 
 TEST_F(PoolAgainstEngine, RecycledConnectionsAreCheckedAndBrokenOnesReplaced) {
-  asio::io_context io;
-  TempDir dir;
-  auto pool = ConnectionPool::build(config(dir, 1));
-  ASSERT_TRUE(pool);
-  run_async(io, [&]() -> awaitable<void> {
+  run_with_pool(config(1), [](ConnectionPool& pool) -> awaitable<void> {
     std::int32_t first = 0;
     {
-      auto conn = co_await pool->get();
+      auto conn = co_await pool.get();
       CO_ASSERT_TRUE(conn);
       first = pid(*conn);
     }
     {
       // Reused after its "SELECT 1".
-      auto conn = co_await pool->get();
+      auto conn = co_await pool.get();
       CO_ASSERT_TRUE(conn);
       EXPECT_EQ(pid(*conn), first);
       // Desynchronize it: a result cut off after its first chunk.
@@ -200,24 +208,16 @@ TEST_F(PoolAgainstEngine, RecycledConnectionsAreCheckedAndBrokenOnesReplaced) {
       CO_ASSERT_TRUE(chunk);
     }
     // Replaced silently by a new connection.
-    auto conn = co_await pool->get();
-    CO_ASSERT_TRUE(conn);
-    EXPECT_NE(pid(*conn), first);
-    auto usable = co_await (*conn)->execute_command("SELECT 1");
-    EXPECT_TRUE(usable);
-    EXPECT_EQ(pool->size(), 1u);
+    co_await expect_new_connection(pool, first);
+    EXPECT_EQ(pool.size(), 1u);
   });
 }
 
 TEST_F(PoolAgainstEngine, DroppedTransactionIsRolledBackBeforeReuse) {
-  asio::io_context io;
-  TempDir dir;
-  auto pool = ConnectionPool::build(config(dir, 1));
-  ASSERT_TRUE(pool);
-  run_async(io, [&]() -> awaitable<void> {
+  run_with_pool(config(1), [](ConnectionPool& pool) -> awaitable<void> {
     std::int32_t first = 0;
     {
-      auto conn = co_await pool->get();
+      auto conn = co_await pool.get();
       CO_ASSERT_TRUE(conn);
       first = pid(*conn);
       auto created = co_await (*conn)->execute_command("CREATE TABLE kept (a INTEGER)");
@@ -228,7 +228,7 @@ TEST_F(PoolAgainstEngine, DroppedTransactionIsRolledBackBeforeReuse) {
       CO_ASSERT_TRUE(inserted);
       // Neither COMMIT nor ROLLBACK: the guard and then the handle are dropped.
     }
-    auto conn = co_await pool->get();
+    auto conn = co_await pool.get();
     CO_ASSERT_TRUE(conn);
     EXPECT_EQ(pid(*conn), first);
     auto state = (*conn)->try_state();
@@ -241,14 +241,10 @@ TEST_F(PoolAgainstEngine, DroppedTransactionIsRolledBackBeforeReuse) {
 }
 
 TEST_F(PoolAgainstEngine, TaskCancelledMidExchangeDoesNotReturnItsConnection) {
-  asio::io_context io;
-  TempDir dir;
-  auto pool = ConnectionPool::build(config(dir, 1));
-  ASSERT_TRUE(pool);
-  run_async(io, [&]() -> awaitable<void> {
+  run_with_pool(config(1), [](ConnectionPool& pool) -> awaitable<void> {
     std::int32_t first = 0;
     {
-      auto conn = co_await pool->get();
+      auto conn = co_await pool.get();
       CO_ASSERT_TRUE(conn);
       first = pid(*conn);
       auto ex = co_await asio::this_coro::executor;
@@ -266,34 +262,26 @@ TEST_F(PoolAgainstEngine, TaskCancelledMidExchangeDoesNotReturnItsConnection) {
       CO_ASSERT_TRUE(raced.index() == 1);
       (*conn)->wire_client()->cancel_best_effort();
     }
-    EXPECT_EQ(pool->size(), 0u);
-    auto conn = co_await pool->get();
-    CO_ASSERT_TRUE(conn);
-    EXPECT_NE(pid(*conn), first);
-    auto usable = co_await (*conn)->execute_command("SELECT 1");
-    EXPECT_TRUE(usable);
+    EXPECT_EQ(pool.size(), 0u);
+    co_await expect_new_connection(pool, first);
   });
 }
 
 TEST_F(PoolAgainstEngine, WaitForASlotCanBeCancelledWithoutLosingTheSlot) {
-  asio::io_context io;
-  TempDir dir;
-  auto pool = ConnectionPool::build(config(dir, 1));
-  ASSERT_TRUE(pool);
-  run_async(io, [&]() -> awaitable<void> {
+  run_with_pool(config(1), [](ConnectionPool& pool) -> awaitable<void> {
     {
-      auto held = co_await pool->get();
+      auto held = co_await pool.get();
       CO_ASSERT_TRUE(held);
       auto ex = co_await asio::this_coro::executor;
       asio::steady_timer timer(ex, std::chrono::milliseconds(50));
       auto wait = [&]() -> awaitable<void> {
-        auto r = co_await pool->get();
+        auto r = co_await pool.get();
         if (r) ADD_FAILURE() << "a second connection was handed out";
       };
       auto raced = co_await (wait() || timer.async_wait(asio::use_awaitable));
       CO_ASSERT_TRUE(raced.index() == 1);
     }
-    auto conn = co_await pool->get();
+    auto conn = co_await pool.get();
     CO_ASSERT_TRUE(conn);
   });
 }

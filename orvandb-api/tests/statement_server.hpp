@@ -48,6 +48,11 @@ class StatementServer {
     std::lock_guard lock(mutex_);
     return statements_;
   }
+  /// Closes the client's connection from this side, as a server going away.
+  void hang_up() {
+    std::lock_guard lock(mutex_);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+  }
 
  private:
   static bool read_exact(int fd, void* out, std::size_t n) {
@@ -75,6 +80,10 @@ class StatementServer {
   void serve() {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      client_ = fd;
+    }
     namespace p = core::protocol;
     std::uint32_t len = 0;
     if (read_exact(fd, &len, 4)) {
@@ -91,6 +100,10 @@ class StatementServer {
         ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         loop(fd);
       }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      client_ = -1;
     }
     ::close(fd);
   }
@@ -136,6 +149,7 @@ class StatementServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> statements_;
+  int client_ = -1;
 };
 
 }  // namespace orvandb::testing

@@ -11,19 +11,24 @@
 #include <string>
 
 #include "engine/engine.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace rurezor::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path fresh_dir(const std::string& tag) {
-  static int counter = 0;
-  fs::path dir = fs::temp_directory_path() /
-                 ("rz-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return fs::canonical(dir);
-}
+/// A fresh folder of the test's own, named by its canonical path, removed
+/// with everything in it at the end.
+class FreshDir {
+ public:
+  explicit FreshDir(const std::string& tag)
+      : temp_("rz-" + tag), path_(fs::canonical(temp_.path())) {}
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  test_support::TempDir temp_;
+  fs::path path_;
+};
 
 inline std::unique_ptr<engine::Engine> start_engine(std::optional<fs::path> persistent) {
   if (!std::getenv("ORVAND_PATH")) {

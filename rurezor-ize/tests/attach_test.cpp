@@ -12,7 +12,7 @@ namespace {
 
 using errors::ErrorCode;
 using testing::exec;
-using testing::fresh_dir;
+using testing::FreshDir;
 using testing::rows;
 namespace fs = std::filesystem;
 
@@ -73,7 +73,8 @@ TEST(AttachJson, AttachedAtAndSource) {
 
 TEST(AttachArguments, ChecksRunInOrderWithTheirWording) {
   using server::params::AttachSpec;
-  const auto dir = fresh_dir("attach-args");
+  const FreshDir fresh("attach-args");
+  const auto& dir = fresh.path();
   const std::string file = (dir / "f.orvan").string();
   struct Case {
     AttachSpec entry;
@@ -139,23 +140,24 @@ TEST(AttachArguments, ChecksRunInOrderWithTheirWording) {
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_TRUE(ok->create);
   EXPECT_EQ(ok->path, dir / "f.orvan");
-  fs::remove_all(dir);
 }
 
 class AttachEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fresh_dir("attach");
+    fresh_.emplace("attach");
+    dir_ = fresh_->path();
     engine_ = testing::start_engine(std::nullopt);
     ASSERT_TRUE(engine_);
   }
   void TearDown() override {
     engine_.reset();
-    fs::remove_all(dir_);
+    fresh_.reset();
   }
   attach::AttachRequest req(std::string alias, std::string file, bool writable, bool create) {
     return {std::move(alias), dir_ / file, writable, create};
   }
+  std::optional<FreshDir> fresh_;
   fs::path dir_;
   std::unique_ptr<engine::Engine> engine_;
   attach::AttachRegistry registry_;

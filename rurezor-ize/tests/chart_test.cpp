@@ -15,6 +15,7 @@
 #include "chart/files.hpp"
 #include "chart/points.hpp"
 #include "chart/render.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace rurezor::chart {
 namespace {
@@ -194,8 +195,6 @@ ChartRequest request_of(ChartType type, ChartFormat format) {
 class PrivateTmp {
  public:
   PrivateTmp() {
-    dir_ = std::filesystem::temp_directory_path() / ("chart-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     if (const char* old = std::getenv("TMPDIR")) old_ = old;
     ::setenv("TMPDIR", dir_.c_str(), 1);
   }
@@ -204,7 +203,6 @@ class PrivateTmp {
       ::setenv("TMPDIR", old_->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(dir_);
   }
   [[nodiscard]] std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_),
@@ -212,7 +210,8 @@ class PrivateTmp {
   }
 
  private:
-  std::filesystem::path dir_;
+  test_support::TempDir temp_{"chart-test"};
+  std::filesystem::path dir_ = temp_.path();
   std::optional<std::string> old_;
 };
 

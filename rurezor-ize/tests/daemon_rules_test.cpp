@@ -7,6 +7,7 @@
 
 #include "daemon/run.hpp"
 #include "daemon/spawn.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -146,8 +147,8 @@ TEST(StartedAt, Rfc3339WithNumericOffsetAndNeededFractionDigits) {
 }
 
 TEST(EngineParams, LogsBesideTheDaemonLog) {
-  auto dir = std::filesystem::temp_directory_path() / ("rz-params-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const test_support::TempDir temp("rz-params");
+  const auto dir = temp.path() / "state";
   ::setenv("ORVANDB_STATE_DIR", dir.c_str(), 1);
   auto params = run::daemon_engine_params();
   ASSERT_TRUE(params);
@@ -163,7 +164,6 @@ TEST(EngineParams, LogsBesideTheDaemonLog) {
   std::filesystem::create_directories(dir);
   { std::ofstream(dir / "logs") << "x"; }
   EXPECT_FALSE(run::daemon_engine_params());
-  std::filesystem::remove_all(dir);
   ::unsetenv("ORVANDB_STATE_DIR");
 }
 

@@ -32,6 +32,7 @@
 #include "daemon/unique_fd.hpp"
 #include "run_process.hpp"
 #include "test_support/ports.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace rurezor::testing {
 
@@ -150,19 +151,12 @@ class StateDir {
  public:
   // The state folder itself is left for the daemon to create (owner-only);
   // the test's own files go beside it.
-  explicit StateDir(const std::string& tag) {
-    root_ = fs::temp_directory_path() / ("rz-daemon-" + std::to_string(::getpid()) + "-" + tag);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    path_ = root_ / "state";
-  }
-  ~StateDir() { fs::remove_all(root_); }
-  StateDir(const StateDir&) = delete;
-  StateDir& operator=(const StateDir&) = delete;
+  explicit StateDir(const std::string& tag)
+      : root_("rz-daemon-" + tag), path_(root_.path() / "state") {}
 
   [[nodiscard]] const fs::path& path() const { return path_; }
   /// A folder for the test's own files.
-  [[nodiscard]] const fs::path& scratch() const { return root_; }
+  [[nodiscard]] const fs::path& scratch() const { return root_.path(); }
   [[nodiscard]] fs::path discovery() const { return path_ / "daemon.json"; }
   [[nodiscard]] fs::path log() const { return path_ / "logs" / "orvandb-daemon.log"; }
   [[nodiscard]] std::optional<daemon::DaemonInfo> record() const {
@@ -183,7 +177,7 @@ class StateDir {
   }
 
  private:
-  fs::path root_;
+  test_support::TempDir root_;
   fs::path path_;
 };
 
@@ -192,78 +186,25 @@ class DaemonProcess {
  public:
   DaemonProcess(const StateDir& state, std::vector<std::string> args,
                 std::map<std::string, std::optional<std::string>> env)
-      : out_(state.scratch() / ("out-" + std::to_string(seq()))) {
-    std::vector<std::string> argv_s{program_path(), "daemon"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-      if (v) {
-        merged[k] = *v;
-      } else {
-        merged.erase(k);
-      }
-    }
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : merged) env_s.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string out = out_.string() + ".out", err = out_.string() + ".err";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~DaemonProcess() {
-    if (!status_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
+      : out_(state.scratch() / ("out-" + std::to_string(seq()))),
+        child_(test_support::ChildProcess::Options{program_path(), with_command(std::move(args)),
+                                                   std::move(env), out_.string() + ".out",
+                                                   out_.string() + ".err"}) {}
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return child_.pid(); }
 
   /// The exit status once the daemon has ended (-1 when killed by a signal).
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    eventually(
-        [&] {
-          if (status_) return true;
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-          }
-          return status_.has_value();
-        },
-        limit);
-    return status_;
+    if (!child_.wait(limit)) return std::nullopt;
+    return child_.exit_code();
   }
-  [[nodiscard]] bool running() { return !wait_exit(0ms).has_value(); }
+  [[nodiscard]] bool running() { return child_.running(); }
 
   [[nodiscard]] std::string err() const { return slurp(out_.string() + ".err"); }
 
   /// The engine server the daemon runs right now.
   [[nodiscard]] std::optional<pid_t> engine_pid() const {
-    auto kids = children_named(pid_, "orvand");
+    auto kids = children_named(pid(), "orvand");
     if (kids.size() != 1) return std::nullopt;
     return kids.front();
   }
@@ -273,9 +214,12 @@ class DaemonProcess {
     static std::atomic<int> n{0};
     return n++;
   }
+  static std::vector<std::string> with_command(std::vector<std::string> args) {
+    args.insert(args.begin(), "daemon");
+    return args;
+  }
   fs::path out_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  test_support::ChildProcess child_;
 };
 
 /// Starts a daemon and waits until it has published itself.

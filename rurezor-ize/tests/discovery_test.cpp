@@ -12,6 +12,7 @@
 #include "daemon/discovery.hpp"
 #include "daemon/health.hpp"
 #include "test_health_server.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -132,14 +133,13 @@ class StateDirTest : public ::testing::Test {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
       ::unsetenv(v);
     }
-    root_ = fs::temp_directory_path() / ("rz-discovery-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    temp_.emplace("rz-discovery");
+    root_ = temp_->path();
   }
   void TearDown() override {
     for (const char* v : {"ORVANDB_STATE_DIR", "HOME", "USERPROFILE"}) ::unsetenv(v);
     for (auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    fs::remove_all(root_);
+    temp_.reset();
   }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -152,6 +152,7 @@ class StateDirTest : public ::testing::Test {
     out << text;
   }
   std::vector<std::pair<std::string, std::string>> saved_;
+  std::optional<test_support::TempDir> temp_;
   fs::path root_;
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engine_test_support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -15,15 +16,15 @@ using rurezor::errors::ErrorCode;
 class Routing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("ws-routing-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    temp_.emplace("ws-routing");
+    dir_ = temp_->path();
     auto e = Engine::start(dir_ / "work.orvan", rurezor::engine::EngineLaunch::PrivateServer);
     ASSERT_TRUE(e) << e.error().display();
     engine_ = std::move(*e);
   }
   static void TearDownTestSuite() {
     engine_.reset();
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   static Engine& engine() { return *engine_; }
   static bool in_primary(const std::string& table) {
@@ -34,6 +35,7 @@ class Routing : public ::testing::Test {
     return engine().table_exists_in("persistent", table).value_or(false);
   }
   inline static std::unique_ptr<Engine> engine_;
+  inline static std::optional<test_support::TempDir> temp_;
   inline static fs::path dir_;
 };
 

@@ -101,6 +101,10 @@ TEST(ParquetLoadSql, ReplaceAppendAndDatabase) {
   EXPECT_EQ(parquet_load_sql("t", "/p", "\"a\"", true, std::string("d")),
             "CREATE TABLE \"d\".\"public\".\"t\" AS SELECT \"a\" FROM external('/p', FORMAT => "
             "'parquet')");
+  // One file is meant: its wildcards match only themselves.
+  EXPECT_EQ(parquet_load_sql("t", "/d/a[1]*?.parquet", "\"a\"", false, std::nullopt),
+            "INSERT INTO \"t\" SELECT \"a\" FROM external('/d/a[[]1][*][?].parquet', FORMAT => "
+            "'parquet')");
 }
 
 TEST(CountField, OnlyANonNegativeIntegerCounts) {

@@ -12,6 +12,7 @@
 #include "ingest/merge.hpp"
 #include "ingest/request.hpp"
 #include "server/tools/ingest_support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -19,22 +20,9 @@ using namespace rurezor::ingest;
 using rurezor::errors::ErrorCode;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rz-ingest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    const auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A folder of the test's own, removed at the end.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("rz-ingest") {}
 };
 
 TEST(DetectFileFormat, ExtensionThenSniff) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "inspect/inspect.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace rurezor::inspect {
 namespace {
@@ -81,17 +82,13 @@ TEST(InspectJsonText, LabelsCountsAndNulls) {
 // A CSV file in a folder of its own, removed at the end.
 class CsvFile {
  public:
-  explicit CsvFile(const std::string& bytes) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rz-inspect-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    path_ = (dir_ / "data.csv").string();
+  explicit CsvFile(const std::string& bytes) : path_((dir_.path() / "data.csv").string()) {
     std::ofstream(path_, std::ios::binary) << bytes;
   }
-  ~CsvFile() { std::filesystem::remove_all(dir_); }
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"rz-inspect"};
   std::string path_;
 };
 

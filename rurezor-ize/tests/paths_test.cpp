@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "paths/paths.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using rurezor::errors::ErrorCode;
@@ -18,17 +19,17 @@ namespace {
 class PathChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("rz-paths-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    temp_.emplace(std::string("rz-paths-") +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = temp_->path();
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "data-other");
     std::ofstream(root_ / "data" / "a.csv") << "x\n1\n";
     std::ofstream(root_ / "data-other" / "b.csv") << "x\n2\n";
     std::ofstream(root_ / "data" / "db.orvan") << "";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { temp_.reset(); }
+  std::optional<test_support::TempDir> temp_;
   fs::path root_;
 };
 

@@ -11,7 +11,7 @@ namespace {
 using errors::ErrorCode;
 using saved_queries::SavedQuery;
 using testing::exec;
-using testing::fresh_dir;
+using testing::FreshDir;
 using testing::rows;
 namespace fs = std::filesystem;
 
@@ -70,7 +70,8 @@ TEST(WorkspaceStore, NeedsAnEngine) {
 }
 
 TEST(WorkspaceStore, SurvivesARestartInThePersistentDatabase) {
-  const auto dir = fresh_dir("saved");
+  const FreshDir fresh("saved");
+  const auto& dir = fresh.path();
   {
     auto engine = testing::start_engine(dir / "workspace.orvan");
     ASSERT_TRUE(engine);
@@ -90,7 +91,6 @@ TEST(WorkspaceStore, SurvivesARestartInThePersistentDatabase) {
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].sql, "SELECT 4");
   engine.reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace

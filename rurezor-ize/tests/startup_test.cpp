@@ -11,6 +11,7 @@
 
 #include "run_process.hpp"
 #include "test_support/ports.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -30,14 +31,13 @@ class Startup : public ::testing::Test {
   test_support::ClosedPort daemon_port_;
   void SetUp() override {
     ASSERT_FALSE(rurezor::testing::program_path().empty()) << "RUREZOR_BIN is not set";
-    root_ = fs::temp_directory_path() /
-            ("rz-startup-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    temp_.emplace(std::string("rz-startup-") +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = temp_->path();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "tmp");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { temp_.reset(); }
 
   ProcessResult run(std::vector<std::string> args,
                     std::map<std::string, std::optional<std::string>> env = {}) {
@@ -64,6 +64,7 @@ class Startup : public ::testing::Test {
     return ss.str();
   }
 
+  std::optional<test_support::TempDir> temp_;
   fs::path root_;
 };
 

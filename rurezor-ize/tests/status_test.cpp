@@ -10,7 +10,7 @@ namespace rurezor {
 namespace {
 
 using testing::exec;
-using testing::fresh_dir;
+using testing::FreshDir;
 namespace fs = std::filesystem;
 
 TEST(WorkspaceStatus, EphemeralOnlyWithoutTables) {
@@ -38,7 +38,8 @@ TEST(WorkspaceStatus, EphemeralOnlyWithoutTables) {
 }
 
 TEST(WorkspaceStatus, CountsOnlyThePrimarysPublicTables) {
-  const auto dir = fresh_dir("status");
+  const FreshDir fresh("status");
+  const auto& dir = fresh.path();
   auto engine = testing::start_engine(dir / "workspace.orvan");
   ASSERT_TRUE(engine);
   exec(*engine, "CREATE TABLE a AS SELECT * FROM range(3) r(x)");

@@ -11,7 +11,7 @@ namespace {
 
 using errors::ErrorCode;
 using testing::exec;
-using testing::fresh_dir;
+using testing::FreshDir;
 using testing::rows;
 namespace fs = std::filesystem;
 namespace tc = table_catalog;
@@ -56,20 +56,22 @@ TEST(CatalogRows, FromRow) {
 class CatalogEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fresh_dir("catalog");
+    fresh_.emplace("catalog");
+    dir_ = fresh_->path();
     engine_ = testing::start_engine(dir_ / "workspace.orvan");
     ASSERT_TRUE(engine_);
     ASSERT_TRUE(tc::ensure_catalog_table(*engine_, std::nullopt));
   }
   void TearDown() override {
     engine_.reset();
-    fs::remove_all(dir_);
+    fresh_.reset();
   }
   tc::CatalogEntry entry(std::string_view table, tc::DbArg db = std::nullopt) {
     auto e = tc::get_entry(*engine_, table, db);
     EXPECT_TRUE(e && *e) << table;
     return e && *e ? **e : tc::CatalogEntry{};
   }
+  std::optional<FreshDir> fresh_;
   fs::path dir_;
   std::unique_ptr<engine::Engine> engine_;
 };

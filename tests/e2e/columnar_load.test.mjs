@@ -348,9 +348,53 @@ async function inspections(client, parquet) {
   assert.deepEqual(await rows(client, 'SELECT 2 AS two'), [{two: 2}]);
 }
 
+// A file whose name holds glob characters is that one file, never the files
+// its name would match as a pattern; a pattern written in SQL still is one.
+async function wildcardFileNames(client) {
+  const wild = path.join(data, 'wild');
+  execFileSync('mkdir', ['-p', wild]);
+  const parquet = async (name, who) => {
+    const file = path.join(wild, name);
+    ok(await call(client, 'execute', {sql: [`CREATE TABLE w_src AS SELECT '${who}' AS who`]}));
+    ok(await call(client, 'export', {table: 'w_src', path: file, format: 'parquet'}));
+    ok(await call(client, 'execute', {sql: ['DROP TABLE w_src']}));
+    return file;
+  };
+  const csv = (name, who) => {
+    const file = path.join(wild, name);
+    writeFileSync(file, `who\n${who}\n`);
+    return file;
+  };
+  // Each file beside a decoy that its name, read as a pattern, would match.
+  const cases = [
+    ['w[1].parquet', 'brackets', 'w1.parquet'],
+    ['q?.parquet', 'question mark', 'qq.parquet'],
+    ['s*.parquet', 'star', 'sx.parquet'],
+    ['c[1].csv', 'csv brackets', 'c1.csv'],
+  ];
+  for (const [i, [name, who, decoy]] of cases.entries()) {
+    const write = name.endsWith('.csv') ? csv : parquet;
+    await write(decoy, `decoy ${decoy}`);
+    const file = await write(name, who);
+    const loaded = ok(await call(client, 'load_file', {table: `wild_${i}`, path: file}));
+    assert.equal(loaded.rows, 1, name);
+    assert.deepEqual(await rows(client, `SELECT who FROM wild_${i}`), [{who}], name);
+    // An append reads the same one file again.
+    ok(await call(client, 'load_file', {table: `wild_${i}`, path: file, mode: 'append'}));
+    assert.deepEqual(await rows(client, `SELECT who FROM wild_${i}`), [{who}, {who}], name);
+  }
+  const globbed = await rows(
+      client, `SELECT who FROM external('${wild}/*.parquet', format => 'parquet') ORDER BY who`);
+  assert.deepEqual(globbed.map((r) => r.who),
+                   ['brackets', 'decoy qq.parquet', 'decoy sx.parquet', 'decoy w1.parquet', 'question mark',
+                    'star']);
+  assert.deepEqual(await rows(client, `SELECT COUNT(*) AS n FROM read_csv('${wild}/c*.csv')`), [{n: 2}]);
+}
+
 async function main() {
   const client = await connect(['--no-daemon']);
   const small = await parquetLoads(client);
+  await wildcardFileNames(client);
   await foreignParquet(client);
   await arrowLoads(client);
   await namedDatabase(client, small);

@@ -284,6 +284,7 @@ class Service final : public ::grpc::Service {
     auto raw = engine_.connect();
     if (!raw) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "no engine connection");
     server::ConnectionOwner conn(*raw);
+    const auto busy = engine_.helpers().busy();
     // No socket of its own (gRPC++ holds it): the call counts as no client
     // process, so it never reaches another session's private databases.
     auto scope = router_.open_session(conn.get(), id, -1);

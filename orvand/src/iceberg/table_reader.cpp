@@ -16,6 +16,7 @@
 #include "iceberg/table_folder.hpp"
 #include "iceberg/table_metadata.hpp"
 #include "namespace/duck_exec.hpp"
+#include "platform/text/glob_pattern.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::iceberg {
@@ -80,23 +81,6 @@ std::optional<std::int64_t> metadata_version(std::string_view name) {
   return v;
 }
 
-// A path as a glob pattern that matches only itself: DuckDB's readers and
-// its glob expand *, ? and [ in every path they are given.
-std::string literal_pattern(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '*' || c == '?' || c == '[') {
-      out += '[';
-      out += c;
-      out += ']';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string_view base_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -128,7 +112,8 @@ std::expected<std::string, sql::SqlError> choose_metadata(duckdb_connection conn
   // The listing goes through the engine so that its directory rules apply.
   auto listed = shim::query_text(
       conn, fmt::format("SELECT file FROM glob({}) LIMIT {}",
-                        sql::quote_literal(literal_pattern(meta_dir) + "/*"), kMaxListing + 1));
+                        sql::quote_literal(platform::literal_glob_pattern(meta_dir) + "/*"),
+                        kMaxListing + 1));
   if (!listed)
     return std::unexpected(files::engine_failure(listed.error().type, listed.error().message));
   if (listed->size() > kMaxListing)
@@ -287,7 +272,7 @@ std::string path_list(const std::vector<std::string>& paths) {
   std::string out = "[";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) out += ", ";
-    out += sql::quote_literal(literal_pattern(paths[i]));
+    out += sql::quote_literal(platform::literal_glob_pattern(paths[i]));
   }
   return out + "]";
 }

@@ -1,5 +1,8 @@
 #include "server/engine.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 namespace orvand::server {
@@ -16,6 +19,10 @@ std::string result_error(duckdb_result& r) {
   const char* e = duckdb_result_error(&r);
   return e ? e : "statement failed";
 }
+
+// A statement shorter than this runs on its own thread alone: waking the
+// helpers costs more than it could save. Longer ones get every core.
+constexpr std::chrono::microseconds kHelpersAfter{1000};
 
 }  // namespace
 
@@ -62,7 +69,29 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
   // once the instance runs.
   if (auto r = engine->run_private("SET GLOBAL TimeZone = 'UTC'"); !r)
     return std::unexpected(r.error());
+  if (auto r = engine->start_helpers(); !r) return std::unexpected(r.error());
   return engine;
+}
+
+std::expected<void, std::string> Engine::start_helpers() {
+  auto c = connect();
+  if (!c) return std::unexpected("could not connect to the engine");
+  ConnectionOwner owner(*c);
+  duckdb_result r;
+  if (duckdb_query(owner.get(), "SELECT current_setting('threads')::BIGINT", &r) != DuckDBSuccess) {
+    std::string e = result_error(r);
+    duckdb_destroy_result(&r);
+    return std::unexpected(e);
+  }
+  const std::int64_t threads = duckdb_value_int64(&r, 0, 0);
+  duckdb_destroy_result(&r);
+  if (threads < 1) return std::unexpected("the engine reports no threads");
+  // Every thread is external: the engine starts none of its own, the thread
+  // running a statement runs its tasks, and the helpers are the others.
+  if (auto set = run_private("SET GLOBAL external_threads = " + std::to_string(threads)); !set)
+    return std::unexpected(set.error());
+  helpers_ = std::make_unique<TaskHelpers>(db_, static_cast<unsigned>(threads - 1), kHelpersAfter);
+  return {};
 }
 
 Engine::~Engine() {
@@ -70,6 +99,7 @@ Engine::~Engine() {
 }
 
 void Engine::close() {
+  helpers_.reset();
   if (db_) duckdb_close(&db_);
   db_ = nullptr;
 }

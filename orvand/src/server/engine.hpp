@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "server/task_helpers.hpp"
+
 namespace orvand::server {
 
 struct EngineOptions {
@@ -32,6 +34,8 @@ class Engine {
   [[nodiscard]] std::optional<duckdb_connection> connect() const;
   /// Runs a statement on a private connection and reports its error text.
   std::expected<void, std::string> run_private(const std::string& sql) const;
+  /// The threads that join statements which last (see task_helpers.hpp).
+  [[nodiscard]] TaskHelpers& helpers() noexcept { return *helpers_; }
   /// Freezes the configuration: after this, SET of engine options fails.
   std::expected<void, std::string> lock_configuration() const;
   /// Closes the instance (no connection may be in use any more).
@@ -39,7 +43,10 @@ class Engine {
 
  private:
   explicit Engine(duckdb_database db) : db_(db) {}
+  /// Hands every worker thread to `helpers_`.
+  std::expected<void, std::string> start_helpers();
   duckdb_database db_ = nullptr;
+  std::unique_ptr<TaskHelpers> helpers_;
 };
 
 /// A connection handle that disconnects at the end of its life.

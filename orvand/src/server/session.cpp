@@ -151,7 +151,10 @@ void Session::loop() {
       }
       continue;
     }
-    std::visit([&](auto& m) { on_message(m); }, *msg);
+    {
+      const auto busy = server_.engine().helpers().busy();
+      std::visit([&](auto& m) { on_message(m); }, *msg);
+    }
     if (ctl_->stop.load() && !gone_) {
       admin_shutdown();
       return;

@@ -7,51 +7,13 @@
 
 #include "namespace/duck_exec.hpp"
 #include "orvandb/core/protocol/codes.hpp"
+#include "shim/table_functions.hpp"
 #include "sql/token.hpp"
 
 namespace orvand::shim {
 namespace {
 
 namespace sqlstate = orvandb::core::protocol::sqlstate;
-
-// Table functions that read the caller's files or make values, and nothing
-// of the engine's state.
-constexpr std::array<std::string_view, 34> kAllowedTableFunctions = {
-    "generate_series",
-    "range",
-    "unnest",
-    "repeat",
-    "repeat_row",
-    "glob",
-    "read_csv",
-    "read_csv_auto",
-    "sniff_csv",
-    "read_parquet",
-    "parquet_scan",
-    "parquet_metadata",
-    "parquet_file_metadata",
-    "parquet_kv_metadata",
-    "parquet_schema",
-    "parquet_bloom_probe",
-    "read_json",
-    "read_json_auto",
-    "read_json_objects",
-    "read_json_objects_auto",
-    "read_ndjson",
-    "read_ndjson_auto",
-    "read_ndjson_objects",
-    "read_ndjson_objects_auto",
-    "json_each",
-    "json_tree",
-    "read_text",
-    "read_blob",
-    "summary",
-    "histogram",
-    "histogram_values",
-    "pg_timezone_names",
-    "icu_calendar_names",
-    "external",
-};
 
 // Scalar functions with an engine-wide reach: the engine's settings and its
 // own log.
@@ -66,12 +28,6 @@ struct EngineFunctions {
 EngineFunctions& engine_functions() {
   static EngineFunctions f;
   return f;
-}
-
-bool allowed(std::string_view lower) {
-  for (auto a : kAllowedTableFunctions)
-    if (a == lower) return true;
-  return false;
 }
 
 bool refused_name(const std::string& lower) {
@@ -106,7 +62,7 @@ std::expected<void, std::string> load_engine_functions(duckdb_database db) {
   std::lock_guard lock(f.mu);
   f.refused.clear();
   for (const auto& row : *rows) {
-    if (!row.empty() && !allowed(row[0])) f.refused.insert(row[0]);
+    if (!row.empty() && !judged_table_function(row[0])) f.refused.insert(row[0]);
   }
   f.loaded = true;
   return {};

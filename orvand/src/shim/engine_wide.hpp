@@ -3,8 +3,8 @@
 // session's own databases: its catalog of every session's tables, its
 // settings, logging, checkpoints of internal databases, SQL run from text.
 // The engine's own table functions and pragma functions are refused unless
-// they are on the allow-list, so that a function the engine gains later is
-// refused until it is judged.
+// they are judged in table_functions.hpp, so that a function the engine
+// gains later is refused until it is judged.
 
 #include <duckdb.h>
 

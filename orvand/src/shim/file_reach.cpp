@@ -4,7 +4,6 @@
 #include <glob.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "orvandb/core/protocol/codes.hpp"
+#include "shim/table_functions.hpp"
 #include "sql/names.hpp"
 #include "sql/token.hpp"
 
@@ -23,40 +23,8 @@ namespace sqlstate = orvandb::core::protocol::sqlstate;
 using sql::TokenKind;
 using Unreachable = std::vector<Registry::UnreachableFile>;
 
-// The engine's table functions whose arguments name files to read.
-constexpr std::array<std::string_view, 26> kFileReaders = {
-    "glob",
-    "read_csv",
-    "read_csv_auto",
-    "sniff_csv",
-    "read_parquet",
-    "parquet_scan",
-    "parquet_metadata",
-    "parquet_file_metadata",
-    "parquet_kv_metadata",
-    "parquet_schema",
-    "parquet_bloom_probe",
-    "read_json",
-    "read_json_auto",
-    "read_json_objects",
-    "read_json_objects_auto",
-    "read_ndjson",
-    "read_ndjson_auto",
-    "read_ndjson_objects",
-    "read_ndjson_objects_auto",
-    "read_text",
-    "read_blob",
-    "read_xlsx",
-    "read_avro",
-    "iceberg_scan",
-    "delta_scan",
-    "external",
-};
-
 bool is_file_reader(std::string_view lower) {
-  for (auto f : kFileReaders)
-    if (f == lower) return true;
-  return false;
+  return judged_table_function(lower) == TableFunctionKind::ReadsFiles;
 }
 
 // The path as the engine's file system opens it.

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/run_process.hpp"
+#include "test_support/temp_dir.hpp"
+
 namespace orvand::testing {
 
 inline std::string orvand_path() {
@@ -31,17 +34,16 @@ inline std::string orvand_path() {
   return p;
 }
 
-inline std::filesystem::path make_temp_dir(const std::string& prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 class OrvandProcess {
  public:
-  /// Starts the engine with the system's switches plus `extra`.
+  /// Starts the engine with the system's switches plus `extra`; its log goes
+  /// to `log_dir`, or to a folder of its own removed at the end.
   explicit OrvandProcess(std::vector<std::string> extra = {}, std::filesystem::path log_dir = {}) {
-    log_dir_ = log_dir.empty() ? make_temp_dir("orvand-test") : log_dir;
+    if (log_dir.empty()) {
+      own_log_dir_.emplace("orvand-test");
+      log_dir = own_log_dir_->path();
+    }
+    log_dir_ = log_dir;
     int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -52,8 +54,7 @@ class OrvandProcess {
     socklen_t len = sizeof a;
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
     int cb_port = ntohs(a.sin_port);
-    std::vector<std::string> args = {orvand_path(),
-                                     "run",
+    std::vector<std::string> args = {"run",
                                      "--callback-connection",
                                      "qnl.tcp://127.0.0.1:" + std::to_string(cb_port),
                                      "--listen-connection",
@@ -70,18 +71,7 @@ class OrvandProcess {
                                      "--log-file-size-limit=100M",
                                      "--log-dir=" + log_dir_.string()};
     for (auto& e : extra) args.push_back(std::move(e));
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      std::vector<char*> argv;
-      for (auto& s : args) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    child_.emplace(test_support::ChildProcess::Options{orvand_path(), std::move(args), {}, {}, {}});
     pollfd p{lfd, POLLIN, 0};
     if (::poll(&p, 1, 30000) != 1) {
       ::close(lfd);
@@ -99,17 +89,16 @@ class OrvandProcess {
     port_ = std::stoi(descriptor_.substr(colon + 1));
   }
 
+  // Given the time of an orderly end once its callback connection is gone,
+  // then killed (by the child's own end).
   ~OrvandProcess() {
     close_callback();
-    if (pid_ > 0 && !wait_exit(std::chrono::seconds(6))) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (child_) child_->wait(std::chrono::seconds(6));
   }
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] const std::string& descriptor() const { return descriptor_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return child_->pid(); }
   [[nodiscard]] const std::filesystem::path& log_dir() const { return log_dir_; }
   [[nodiscard]] std::string conninfo(const std::string& user = "quenlo_internal_user") const {
     return "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + user + " sslmode=disable";
@@ -124,22 +113,9 @@ class OrvandProcess {
   }
 
   /// Waits for the process to end; true with its status when it did.
-  bool wait_exit(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return true;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = st;
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  [[nodiscard]] int exit_status() const { return status_; }
+  bool wait_exit(std::chrono::milliseconds limit) { return child_->wait(limit); }
+  /// The status as waitpid gave it.
+  [[nodiscard]] int exit_status() const { return child_->wait_status(); }
 
   [[nodiscard]] std::string log_text() const {
     std::ifstream in(log_dir_ / "orvand.log");
@@ -149,11 +125,11 @@ class OrvandProcess {
   }
 
  private:
+  std::optional<test_support::TempDir> own_log_dir_;
   std::filesystem::path log_dir_;
-  pid_t pid_ = -1;
+  std::optional<test_support::ChildProcess> child_;
   int callback_ = -1;
   int port_ = 0;
-  int status_ = 0;
   std::string descriptor_;
 };
 
@@ -163,15 +139,12 @@ struct CommandResult {
   std::string output;
 };
 inline CommandResult run_command(const std::string& cmd) {
-  CommandResult r;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
-  int st = ::pclose(f);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  test_support::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", cmd + " 2>&1"};
+  o.timeout = std::chrono::seconds(300);
+  auto r = test_support::run_program(o);
+  return {r.status, std::move(r.out) + r.err};
 }
 
 }  // namespace orvand::testing

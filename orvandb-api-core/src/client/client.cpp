@@ -261,6 +261,11 @@ bool Client::is_desynchronized() const {
   return slot_->conn.is_desynchronized();
 }
 
+bool Client::is_quiet() const {
+  std::unique_lock lock(slot_->mutex, std::try_to_lock);
+  return lock.owns_lock() && !slot_->poisoned && slot_->conn.is_quiet();
+}
+
 ClientResult<void> Client::cancel() const {
   return send_cancel_request(canceller_->endpoint_, canceller_->key_);
 }

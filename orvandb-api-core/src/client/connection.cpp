@@ -1,5 +1,6 @@
 #include "orvandb/core/client/connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,6 +294,12 @@ ClientError WireConnection::fail_and_drain(std::span<const std::byte> error_fiel
   ClientError error = from_error_response(error_fields);
   drain_until_ready_bounded(kDrainBudget);
   return error;
+}
+
+bool WireConnection::is_quiet() const {
+  if (desynchronized_ || rpos_ != rend_) return false;
+  pollfd p{stream_.get(), static_cast<short>(POLLIN | POLLRDHUP), 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace orvandb::core

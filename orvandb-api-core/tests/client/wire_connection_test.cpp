@@ -15,6 +15,7 @@
 
 #include "orvandb/core/client/client.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
+#include "test_support/temp_dir.hpp"
 #include "wire_bytes.hpp"
 
 namespace orvandb::core {
@@ -219,7 +220,8 @@ TEST(WireConnectionCopy, OtherTagsLeaveTheCountAtZero) {
 
 // A scripted server behind the local stand-in of a named pipe.
 TEST(NamedPipe, ConnectsThroughTheLocalSocketAndKeepsThePipeEndpoint) {
-  auto dir = std::filesystem::temp_directory_path() / ("rz-pipe-" + std::to_string(::getpid()));
+  std::optional<test_support::TempDir> temp(std::in_place, "rz-pipe");
+  const auto dir = temp->path();
   std::filesystem::create_directories(dir / "orvan-pipe");
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   auto path = dir / "orvan-pipe" / "orvan-42";
@@ -254,7 +256,7 @@ TEST(NamedPipe, ConnectsThroughTheLocalSocketAndKeepsThePipeEndpoint) {
   EXPECT_TRUE(client->cancel());
   server.join();
   ::close(listener);
-  std::filesystem::remove_all(dir);
+  temp.reset();
 
   auto missing = Client::connect_named_pipe("\\\\.\\pipe\\nobody-here", Config{});
   ASSERT_FALSE(missing);

@@ -1,9 +1,7 @@
 #include "test_postgres.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "test_support/ports.hpp"
+#include "test_support/run_process.hpp"
+
 namespace orvandb::test {
 
 namespace {
@@ -22,44 +23,21 @@ const std::filesystem::path kBin = "/usr/lib/postgresql/15/bin";
 
 // Runs a program (as the postgres user when we are root, which PostgreSQL
 // refuses to run as) with its output appended to `log`; answers whether it
-// exited with 0.
+// exited with 0. `pg_ctl start -w` may take its full 60 s.
 bool run(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-  std::vector<std::string> full;
-  if (::geteuid() == 0) full = {"runuser", "-u", "postgres", "--"};
-  full.insert(full.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (auto& a : full) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in >= 0) ::dup2(in, 0);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+  test_support::ProcessOptions o;
+  if (::geteuid() == 0) {
+    o.program = "/usr/sbin/runuser";
+    o.args = {"-u", "postgres", "--"};
+    o.args.insert(o.args.end(), argv.begin(), argv.end());
+  } else {
+    o.program = argv.front();
+    o.args.assign(argv.begin() + 1, argv.end());
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  o.timeout = std::chrono::seconds(90);
+  const auto r = test_support::run_program(o);
+  std::ofstream(log, std::ios::app) << r.out << r.err;
+  return r.status == 0;
 }
 
 std::string tail_of(const std::filesystem::path& p) {
@@ -134,7 +112,7 @@ std::expected<std::unique_ptr<TestPostgres>, std::string> TestPostgres::start() 
     return std::unexpected("initdb failed: " + tail_of(log));
   }
   pg->start_watchdog();
-  pg->port_ = free_port();
+  pg->port_ = test_support::free_port();
   {
     std::ofstream hba(data / "pg_hba.conf", std::ios::trunc);
     hba << "local all all trust\n"

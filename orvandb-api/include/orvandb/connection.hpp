@@ -96,6 +96,15 @@ class Connection {
   /// The SQL is sent unchanged: build it with the quoting helpers.
   [[nodiscard]] Result<std::uint64_t> execute_command(std::string_view sql);
 
+  /// Runs a session setting (a `SET …` statement) unless it is the one last
+  /// run here and nothing since could have changed the session: only single
+  /// plain queries (SELECT, WITH, VALUES) went over the connection, and the
+  /// server has sent nothing more and not closed it. Anything else sent here,
+  /// or the wire client handed out, means the setting is run again.
+  [[nodiscard]] Result<void> apply_setting(std::string_view statement);
+  /// Whether apply_setting(statement) would send nothing now.
+  [[nodiscard]] bool setting_in_force(std::string_view statement) const;
+
   [[nodiscard]] Result<void> begin_transaction();
   [[nodiscard]] Result<void> commit();
   [[nodiscard]] Result<void> rollback();
@@ -136,6 +145,9 @@ class Connection {
 
   std::variant<Wire, Grpc> transport_;
   std::optional<std::string> database_;
+  // The setting apply_setting last ran, while nothing since can have undone
+  // it; empty otherwise.
+  std::string setting_in_force_;
 };
 
 }  // namespace orvandb

@@ -9,6 +9,7 @@
 
 #include "platform/log/filter.hpp"
 #include "platform/log/log.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -60,8 +61,8 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(Init, FileReceivesFilteredLinesAndGuardFlushes) {
-  auto dir = std::filesystem::temp_directory_path() / ("rz-log-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir temp("rz-log-test");
+  const auto& dir = temp.path();
   {
     auto guard = platform::log::init(
         {.file = platform::log::LogFile{dir, "t.log"}, .filter = "info,orvandb_mcp=debug"});
@@ -80,7 +81,6 @@ TEST(Init, FileReceivesFilteredLinesAndGuardFlushes) {
   // After the guard is gone nothing more reaches the file.
   platform::log::get("orvandb_mcp")->info("after-guard");
   EXPECT_EQ(read_file(dir / "t.log").find("after-guard"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Init, UnopenableFileFallsBackToStderr) {

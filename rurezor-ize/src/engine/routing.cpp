@@ -87,7 +87,10 @@ Expected<std::string> Engine::resolve_database(const DatabaseTarget& target) con
 
 Expected<void> Engine::reset_search_path() {
   // Home and current both back to the primary, as the session was opened.
-  if (auto r = connection().execute_command(fmt::format(
+  // Sent only when something since the last time may have moved them (see
+  // apply_setting): a closed or talking connection, or any statement but a
+  // plain query, such as an `execute` call's own SET.
+  if (auto r = connection().apply_setting(fmt::format(
           "SET search_path TO {}, public", orvandb::names::quote_identifier(primary_alias())));
       !r)
     return std::unexpected(to_mcp_error(std::move(r).error()));

@@ -12,6 +12,7 @@
 #include "daemon/unique_fd.hpp"
 #include "ingest/merge.hpp"
 #include "orvandb/names.hpp"
+#include "platform/text/glob_pattern.hpp"
 #include "schema/widening.hpp"
 
 namespace rurezor::ingest {
@@ -84,9 +85,10 @@ stats::IngestStats base_stats(const LoadRequest& request, std::string operation)
 
 std::string csv_copy_statement(const LoadRequest& request, const std::filesystem::path& file) {
   const auto path = path_for_sql(file);
-  return fmt::format("COPY {} FROM {} WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)",
-                     qualified_table_name(request),
-                     orvandb::names::quote_literal(path ? *path : std::string()));
+  return fmt::format(
+      "COPY {} FROM {} WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)",
+      qualified_table_name(request),
+      orvandb::names::quote_literal(path ? platform::literal_glob_pattern(*path) : std::string()));
 }
 
 Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request) {

@@ -10,7 +10,9 @@
 
 namespace rurezor::ingest {
 
-/// "COPY {table} FROM '{path}' WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)".
+/// "COPY {table} FROM '{path}' WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)". The
+/// engine reads the path as a glob pattern, so it is written as one that
+/// matches only this file.
 [[nodiscard]] std::string csv_copy_statement(const LoadRequest& request,
                                              const std::filesystem::path& file);
 

@@ -8,6 +8,7 @@
 #include "ingest/merge.hpp"
 #include "ingest_arrow/reading.hpp"
 #include "orvandb/names.hpp"
+#include "platform/text/glob_pattern.hpp"
 #include "schema/overrides.hpp"
 
 namespace rurezor::ingest_arrow {
@@ -41,7 +42,7 @@ std::string parquet_load_sql(std::string_view table, std::string_view path,
   const std::string target = sql_util::target_table_name(database, table);
   return fmt::format("{} {}{} SELECT {} FROM external({}, FORMAT => 'parquet')",
                      replace ? "CREATE TABLE" : "INSERT INTO", target, replace ? " AS" : "",
-                     select_list, names::quote_literal(path));
+                     select_list, names::quote_literal(platform::literal_glob_pattern(path)));
 }
 
 std::optional<std::uint64_t> count_field(const engine::Rows& rows) {

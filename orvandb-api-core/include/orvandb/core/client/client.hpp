@@ -135,6 +135,10 @@ class Client {
   }
   /// Whether the connection lost track of the server's replies for good.
   [[nodiscard]] bool is_desynchronized() const;
+  /// No exchange in progress and nothing arrived since the last one (see
+  /// WireConnection::is_quiet); false while a stream or COPY holds the
+  /// connection.
+  [[nodiscard]] bool is_quiet() const;
 
  private:
   class Canceller;

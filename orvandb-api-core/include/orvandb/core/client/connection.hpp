@@ -68,6 +68,9 @@ class WireConnection {
   ClientError fail_and_drain(std::span<const std::byte> error_fields);
 
   [[nodiscard]] bool is_desynchronized() const noexcept { return desynchronized_; }
+  /// Between exchanges: nothing is left unread, and the server has sent
+  /// nothing more (no notice, no error before closing) and not closed.
+  [[nodiscard]] bool is_quiet() const;
   [[nodiscard]] const BackendKey& backend_key() const noexcept { return key_; }
   [[nodiscard]] const std::map<std::string, std::string>& server_params() const noexcept {
     return server_params_;

@@ -1,0 +1,104 @@
+#include "server/task_helpers.hpp"
+
+#include <algorithm>
+
+namespace orvand::server {
+
+TaskHelpers::TaskHelpers(duckdb_database db, unsigned helpers, std::chrono::microseconds after)
+    : state_(duckdb_create_task_state(db)), after_(after) {
+  if (helpers == 0) return;
+  watch_ = std::thread([this] { watch(); });
+  threads_.reserve(helpers);
+  for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { help(i); });
+}
+
+TaskHelpers::~TaskHelpers() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    active_.store(false);
+  }
+  // A helper inside a task returns once that task is done.
+  duckdb_finish_execution(state_);
+  watch_cv_.notify_all();
+  helpers_cv_.notify_all();
+  if (watch_.joinable()) watch_.join();
+  for (auto& t : threads_) t.join();
+  duckdb_destroy_task_state(state_);
+}
+
+TaskHelpers::Busy TaskHelpers::busy() {
+  if (threads_.empty()) return Busy(nullptr, 0);
+  std::lock_guard lock(mu_);
+  const std::uint64_t slot = next_slot_++;
+  running_.push_back({slot, Clock::now()});
+  // A watch that already waits for a deadline sees this work when it wakes.
+  if (watch_idle_) watch_cv_.notify_one();
+  return Busy(this, slot);
+}
+
+void TaskHelpers::end(std::uint64_t slot) {
+  std::lock_guard lock(mu_);
+  auto at = std::find_if(running_.begin(), running_.end(),
+                         [&](const Running& r) { return r.slot == slot; });
+  if (at != running_.end()) running_.erase(at);
+  if (running_.empty() && active_.load()) {
+    active_.store(false);
+    watch_cv_.notify_one();
+  }
+}
+
+void TaskHelpers::watch() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (running_.empty()) {
+      watch_idle_ = true;
+      watch_cv_.wait(lock, [&] { return stop_ || !running_.empty(); });
+      watch_idle_ = false;
+      continue;
+    }
+    Clock::time_point oldest = running_.front().since;
+    for (const auto& r : running_) oldest = std::min(oldest, r.since);
+    const Clock::time_point due = oldest + after_;
+    if (Clock::now() < due) {
+      watch_cv_.wait_until(lock, due);
+      continue;
+    }
+    // Some work has lasted: the helpers take tasks until no work is left.
+    active_.store(true);
+    activations_.fetch_add(1);
+    helpers_cv_.notify_all();
+    // Until the work ends (new work may have begun since: its own clock
+    // starts on the next turn).
+    watch_cv_.wait(lock, [&] { return stop_ || !active_.load(); });
+  }
+}
+
+void TaskHelpers::help(unsigned index) {
+  // While called in but finding nothing (the statement writes rows, reads
+  // COPY data, or is between pipelines), a helper polls ever more slowly:
+  // the first helper every millisecond at most, the others every two.
+  const int slowest_us = index == 0 ? 1000 : 2000;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      helpers_cv_.wait(lock, [&] { return stop_ || active_.load(); });
+      if (stop_) return;
+    }
+    int idle = 0;
+    while (active_.load(std::memory_order_relaxed)) {
+      if (const idx_t n = duckdb_execute_n_tasks_state(state_, 16); n > 0) {
+        tasks_run_.fetch_add(n, std::memory_order_relaxed);
+        idle = 0;
+        continue;
+      }
+      if (++idle < 32) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min(slowest_us, 10 * idle)));
+      }
+    }
+  }
+}
+
+}  // namespace orvand::server

@@ -1,0 +1,88 @@
+#pragma once
+// The engine's worker threads, woken only for statements that last.
+//
+// The engine's own workers wake at every task it schedules, so even a
+// `SELECT 1` wakes them all, and each spins and sleeps again: several times
+// the statement's own CPU. Instead the engine keeps no workers of its own
+// (every thread is an "external" one), the thread that runs a statement runs
+// its tasks, and these helpers join in only once some statement has been
+// running for `after`: short statements never wake a thread, large scans
+// still run in parallel on every core.
+
+#include <duckdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvand::server {
+
+class TaskHelpers {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Starts `helpers` threads (none for 0) and the watch over running work.
+  TaskHelpers(duckdb_database db, unsigned helpers, std::chrono::microseconds after);
+  TaskHelpers(const TaskHelpers&) = delete;
+  TaskHelpers& operator=(const TaskHelpers&) = delete;
+  /// Stops and joins every thread; the engine instance must still be open.
+  ~TaskHelpers();
+
+  /// Marks engine work in progress for as long as it lives.
+  class Busy {
+   public:
+    Busy(Busy&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), slot_(o.slot_) {}
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    Busy& operator=(Busy&&) = delete;
+    ~Busy() {
+      if (owner_) owner_->end(slot_);
+    }
+
+   private:
+    friend class TaskHelpers;
+    Busy(TaskHelpers* owner, std::uint64_t slot) noexcept : owner_(owner), slot_(slot) {}
+    TaskHelpers* owner_;
+    std::uint64_t slot_;
+  };
+  [[nodiscard]] Busy busy();
+
+  [[nodiscard]] unsigned count() const noexcept { return static_cast<unsigned>(threads_.size()); }
+  /// Whether the helpers are called in now.
+  [[nodiscard]] bool active() const noexcept { return active_.load(); }
+  /// How many times they were called in, and how many tasks they ran (for
+  /// tests and benchmarks).
+  [[nodiscard]] std::uint64_t activations() const noexcept { return activations_.load(); }
+  [[nodiscard]] std::uint64_t tasks_run() const noexcept { return tasks_run_.load(); }
+
+ private:
+  struct Running {
+    std::uint64_t slot;
+    Clock::time_point since;
+  };
+  void end(std::uint64_t slot);
+  void watch();
+  void help(unsigned index);
+
+  duckdb_task_state state_;
+  const std::chrono::microseconds after_;
+  std::mutex mu_;
+  std::condition_variable watch_cv_;    // the watch: work started, or stop
+  std::condition_variable helpers_cv_;  // the helpers: called in, or stop
+  std::vector<Running> running_;        // guarded by mu_
+  std::uint64_t next_slot_ = 0;         // guarded by mu_
+  bool watch_idle_ = false;             // the watch waits without a deadline
+  bool stop_ = false;                   // guarded by mu_
+  std::atomic<bool> active_{false};
+  std::atomic<std::uint64_t> activations_{0};
+  std::atomic<std::uint64_t> tasks_run_{0};
+  std::thread watch_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace orvand::server
