@@ -163,7 +163,13 @@ class ShimTest : public ::testing::Test {
   }
   std::unique_ptr<Session> session() { return std::make_unique<Session>(db_, *reg_, next_id_++); }
   std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-  std::string quoted(const std::string& name) const { return "\"" + path(name) + "\""; }
+  std::string quoted(const std::string& name) const {
+    // Appended, not `"\"" + …`: g++ 12 at -O3 sees a false overlap in the latter.
+    std::string text = "\"";
+    text += path(name);
+    text += '"';
+    return text;
+  }
 
   duckdb_database db_ = nullptr;
   std::unique_ptr<Registry> reg_;

@@ -48,8 +48,11 @@ bool eventually(F f) {
   return f();
 }
 
-constexpr const char* kSum = "SELECT sum(range % 7) FROM range(30000000)";
-constexpr const char* kSumValue = "89999995";
+// A table of many row groups: its scan is shared out in parallel tasks (a
+// table function such as range() runs as one task).
+constexpr const char* kTable = "CREATE TABLE t AS SELECT range AS a FROM range(6000000)";
+constexpr const char* kSum = "SELECT sum(a % 7) FROM t";
+constexpr const char* kSumValue = "17999997";
 
 TEST(TaskHelpers, EveryEngineThreadIsOursToWake) {
   auto engine = open_engine("4");
@@ -87,6 +90,7 @@ TEST(TaskHelpers, ALongStatementIsSharedWithThemAndRight) {
   auto engine = open_engine("4");
   ASSERT_TRUE(engine);
   ConnectionOwner c(*engine->connect());
+  ASSERT_EQ(scalar(c.get(), kTable), "6000000");
   auto& helpers = engine->helpers();
   // On a loaded machine the statement may end before a helper is scheduled:
   // a few tries.
@@ -108,6 +112,7 @@ TEST(TaskHelpers, OneThreadMeansNoHelpers) {
   ASSERT_TRUE(engine);
   ConnectionOwner c(*engine->connect());
   EXPECT_EQ(engine->helpers().count(), 0u);
+  ASSERT_EQ(scalar(c.get(), kTable), "6000000");
   const auto busy = engine->helpers().busy();
   EXPECT_EQ(scalar(c.get(), kSum), kSumValue);
   EXPECT_FALSE(engine->helpers().active());

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import {mkdtempSync, readFileSync, readdirSync, rmSync} from 'node:fs';
 import {createRequire} from 'node:module';
+import net from 'node:net';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 
@@ -24,8 +25,21 @@ export function makeState(prefix) {
   return mkdtempSync(path.join(tmpdir(), prefix));
 }
 
-/// A daemon port of this test's own: no session of it can reach a user's daemon.
-export const daemonPort = String(30000 + (process.pid % 20000));
+/// A loopback port that nothing listened on a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/// A daemon port of this test's own, the same for every session of the script:
+/// no session of it can reach a user's daemon or another test's.
+export const daemonPort = String(await freePort());
 
 /// The environment of a session whose every folder is inside `state`.
 export function sessionEnv(state, {withEngine = true} = {}) {

@@ -9,9 +9,6 @@
 namespace orvand::encode {
 namespace {
 
-constexpr std::int32_t kDateInfinity = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kTimestampInfinity = std::numeric_limits<std::int64_t>::max();
-
 struct Civil {
   std::int64_t year;
   unsigned month, day;
@@ -54,37 +51,6 @@ std::size_t write_u128(char* out, unsigned __int128 v) {
 }
 
 }  // namespace
-
-std::optional<std::int32_t> julian_day(std::int32_t days) {
-  if (days == kDateInfinity || days == -kDateInfinity) return std::nullopt;
-  std::int64_t j = static_cast<std::int64_t>(days) + kUnixEpochJulianDay;
-  if (j < kMinJulianDay || j > kMaxJulianDay) return std::nullopt;
-  return static_cast<std::int32_t>(j);
-}
-
-std::optional<std::int64_t> unix_micros(std::int64_t value, TimeUnit unit) {
-  if (value == kTimestampInfinity || value == -kTimestampInfinity) return std::nullopt;
-  std::int64_t out = 0;
-  switch (unit) {
-    case TimeUnit::Seconds:
-      if (__builtin_mul_overflow(value, std::int64_t{1000000}, &out)) return std::nullopt;
-      return out;
-    case TimeUnit::Millis:
-      if (__builtin_mul_overflow(value, std::int64_t{1000}, &out)) return std::nullopt;
-      return out;
-    case TimeUnit::Micros:
-      return value;
-    case TimeUnit::Nanos:
-      return floor_div(value, 1000);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> julian_micros(std::int64_t unix) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(unix, kUnixEpochJulianMicros, &out)) return std::nullopt;
-  return out;
-}
 
 std::size_t format_date(char* out, std::int64_t days) {
   Civil c = civil_from_days(days);

@@ -3,6 +3,7 @@
 // epochs, ranges and the PostgreSQL text forms. No engine types here.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -16,17 +17,51 @@ inline constexpr std::int64_t kMaxJulianDay = 5373484;
 /// Microseconds from Julian day 0 to 1970-01-01.
 inline constexpr std::int64_t kUnixEpochJulianMicros = 210866803200000000LL;
 
+/// The engine's ±infinity of dates and timestamps.
+inline constexpr std::int32_t kDateInfinity = std::numeric_limits<std::int32_t>::max();
+inline constexpr std::int64_t kTimestampInfinity = std::numeric_limits<std::int64_t>::max();
+
+// The conversions below run once per cell of a scan: they are inline.
+
 /// Days since 1970 → Julian day; none for ±infinity or outside the range.
-std::optional<std::int32_t> julian_day(std::int32_t days_since_1970);
+inline std::optional<std::int32_t> julian_day(std::int32_t days_since_1970) {
+  if (days_since_1970 == kDateInfinity || days_since_1970 == -kDateInfinity) return std::nullopt;
+  const std::int64_t j = static_cast<std::int64_t>(days_since_1970) + kUnixEpochJulianDay;
+  if (j < kMinJulianDay || j > kMaxJulianDay) return std::nullopt;
+  return static_cast<std::int32_t>(j);
+}
 
 enum class TimeUnit : std::uint8_t { Seconds, Millis, Micros, Nanos };
 
 /// A timestamp in `unit` since 1970 → microseconds since 1970 (ns rounded
 /// toward negative infinity); none for ±infinity or on overflow.
-std::optional<std::int64_t> unix_micros(std::int64_t value, TimeUnit unit);
+inline std::optional<std::int64_t> unix_micros(std::int64_t value, TimeUnit unit) {
+  if (value == kTimestampInfinity || value == -kTimestampInfinity) return std::nullopt;
+  std::int64_t out = 0;
+  switch (unit) {
+    case TimeUnit::Seconds:
+      if (__builtin_mul_overflow(value, std::int64_t{1000000}, &out)) return std::nullopt;
+      return out;
+    case TimeUnit::Millis:
+      if (__builtin_mul_overflow(value, std::int64_t{1000}, &out)) return std::nullopt;
+      return out;
+    case TimeUnit::Micros:
+      return value;
+    case TimeUnit::Nanos: {
+      std::int64_t q = value / 1000;
+      if (value % 1000 != 0 && value < 0) --q;  // toward negative infinity
+      return q;
+    }
+  }
+  return std::nullopt;
+}
 
 /// Microseconds since 1970 → microseconds since Julian day 0; none on overflow.
-std::optional<std::int64_t> julian_micros(std::int64_t unix_micros);
+inline std::optional<std::int64_t> julian_micros(std::int64_t unix_micros) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(unix_micros, kUnixEpochJulianMicros, &out)) return std::nullopt;
+  return out;
+}
 
 /// Writers of text forms into `out` (at least 64 bytes); they return the
 /// number of bytes written.

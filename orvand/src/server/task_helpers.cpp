@@ -17,6 +17,7 @@ TaskHelpers::~TaskHelpers() {
     std::lock_guard lock(mu_);
     stop_ = true;
     active_.store(false);
+    spread_.store(false);
   }
   // A helper inside a task returns once that task is done.
   duckdb_finish_execution(state_);
@@ -44,6 +45,7 @@ void TaskHelpers::end(std::uint64_t slot) {
   if (at != running_.end()) running_.erase(at);
   if (running_.empty() && active_.load()) {
     active_.store(false);
+    spread_.store(false);
     watch_cv_.notify_one();
   }
 }
@@ -64,7 +66,7 @@ void TaskHelpers::watch() {
       watch_cv_.wait_until(lock, due);
       continue;
     }
-    // Some work has lasted: the helpers take tasks until no work is left.
+    // Some work has lasted: the first helper looks for tasks to share.
     active_.store(true);
     activations_.fetch_add(1);
     helpers_cv_.notify_all();
@@ -75,21 +77,31 @@ void TaskHelpers::watch() {
 }
 
 void TaskHelpers::help(unsigned index) {
-  // While called in but finding nothing (the statement writes rows, reads
-  // COPY data, or is between pipelines), a helper polls ever more slowly:
-  // the first helper every millisecond at most, the others every two.
+  // Called in, the first helper looks for tasks and calls in the others
+  // once it finds some: work that lasts with nothing to share (it waits on
+  // its client, say) wakes one thread, not all. While finding nothing a
+  // helper polls ever more slowly: the first every millisecond at most, the
+  // others every two.
   const int slowest_us = index == 0 ? 1000 : 2000;
+  const auto called = [&] { return index == 0 ? active_.load() : spread_.load(); };
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      helpers_cv_.wait(lock, [&] { return stop_ || active_.load(); });
+      helpers_cv_.wait(lock, [&] { return stop_ || called(); });
       if (stop_) return;
     }
     int idle = 0;
-    while (active_.load(std::memory_order_relaxed)) {
+    while (called()) {
       if (const idx_t n = duckdb_execute_n_tasks_state(state_, 16); n > 0) {
         tasks_run_.fetch_add(n, std::memory_order_relaxed);
         idle = 0;
+        if (!spread_.load()) {
+          {
+            std::lock_guard lock(mu_);
+            spread_.store(active_.load());
+          }
+          helpers_cv_.notify_all();
+        }
         continue;
       }
       if (++idle < 32) {

@@ -7,7 +7,8 @@
 // (every thread is an "external" one), the thread that runs a statement runs
 // its tasks, and these helpers join in only once some statement has been
 // running for `after`: short statements never wake a thread, large scans
-// still run in parallel on every core.
+// still run in parallel on every core. Called in, one helper looks for tasks
+// first and calls in the others once it finds some.
 
 #include <duckdb.h>
 
@@ -78,7 +79,8 @@ class TaskHelpers {
   std::uint64_t next_slot_ = 0;         // guarded by mu_
   bool watch_idle_ = false;             // the watch waits without a deadline
   bool stop_ = false;                   // guarded by mu_
-  std::atomic<bool> active_{false};
+  std::atomic<bool> active_{false};     // called in: the first helper looks for tasks
+  std::atomic<bool> spread_{false};     // it found some: every helper takes them
   std::atomic<std::uint64_t> activations_{0};
   std::atomic<std::uint64_t> tasks_run_{0};
   std::thread watch_;

@@ -196,7 +196,7 @@ Outcome<Reply> dispatch_known(ServerHandler& handler, std::string_view method, c
   if (method == "resources/read") {
     auto result = handler.read_resource(UriParams{std::move(*uri)}, ctx);
     if (!result) return std::unexpected(result.error());
-    return to_json(*result);
+    return RawJson{read_resource_result_text(*result)};
   }
   auto done = method == "resources/subscribe"
                   ? handler.subscribe(UriParams{std::move(*uri)}, ctx)

@@ -164,11 +164,37 @@ Json to_json(const ReadResourceResult& result) {
     Json c = Json::object();
     c["uri"] = item.uri;
     if (item.mime_type) c["mimeType"] = *item.mime_type;
-    c["text"] = item.text;
+    c["text"] = item.text_is_literal ? Json::parse(item.text, nullptr, false) : Json(item.text);
     contents.push_back(std::move(c));
   }
   Json out = Json::object();
   out["contents"] = std::move(contents);
+  return out;
+}
+
+std::string read_resource_result_text(const ReadResourceResult& result) {
+  std::size_t size = 32;
+  for (const auto& item : result.contents) size += item.uri.size() + item.text.size() + 64;
+  std::string out;
+  out.reserve(size);
+  out += "{\"contents\":[";
+  bool first = true;
+  for (const auto& item : result.contents) {
+    if (!first) out.push_back(',');
+    first = false;
+    // Small texts go through the tree's own writer (its replacement rule
+    // included); only a literal is copied as it is.
+    out += "{\"uri\":";
+    out += dump_compact(Json(item.uri));
+    if (item.mime_type) {
+      out += ",\"mimeType\":";
+      out += dump_compact(Json(*item.mime_type));
+    }
+    out += ",\"text\":";
+    out += item.text_is_literal ? item.text : dump_compact(Json(item.text));
+    out.push_back('}');
+  }
+  out += "]}";
   return out;
 }
 

@@ -35,6 +35,29 @@ TEST(CallToolResultText, SameBytesAsTheTree) {
   }
 }
 
+TEST(ReadResourceResultText, SameBytesAsTheTree) {
+  struct Case {
+    const char* name;
+    ReadResourceResult result;
+  };
+  const std::string awkward = "q\"b\\n\nt\t\x01\x1f\x7f caf\xc3\xa9";
+  const std::string literal = escaped(awkward).json_string;
+  const Case cases[] = {
+      {"no contents", {}},
+      {"plain text with a type", {{{"orvan://tables", "application/json", awkward}}}},
+      {"no type", {{{"orvan://a\"b", std::nullopt, "x"}}}},
+      {"invalid UTF-8 replaced as the tree replaces it", {{{"u", "text/csv", "a\xff\xc3" "b"}}}},
+      {"a literal beside plain texts",
+       {{{"orvan://queries/q/result", "application/json", literal, true},
+         {"orvan://queries/q/result", "application/json", awkward},
+         {"orvan://empty", "text/plain", "\"\"", true}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_resource_result_text(c.result), dump_compact(to_json(c.result)));
+  }
+}
+
 TEST(JsonString, NestedLiteralIsTheLiteralEscapedAgain) {
   const std::string text = "a\"b\\c\nd\x02 \xe2\x82\xac";
   const std::string literal = dump_compact(Json(text));

@@ -7,6 +7,7 @@
 
 #include "engine/statement_analyzer.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "platform/mcp/json_string.hpp"
 #include "server/sql_layout.hpp"
 #include "stats/stats.hpp"
 
@@ -81,24 +82,9 @@ Result<ResourceBody> saved_query_result(const OrvanDbServer& server, std::string
         "Saved query '" + query->name + "' is not read-only SQL and will not be run."));
   }
   return server.with_engine([&](EngineView& engine) -> Result<ResourceBody> {
-    auto started = std::chrono::steady_clock::now();
-    auto rows = engine.query_json(query->sql);
-    if (!rows) return std::unexpected(std::move(rows).error());
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    Json result = Json::array();
-    for (auto& row : *rows) result.push_back(std::move(row));
-    stats::QueryStats query_stats;
-    query_stats.operation = "saved_query";
-    query_stats.rows_returned = result.size();
-    query_stats.rows_scanned = 0;
-    query_stats.elapsed_ms = whole_millis(elapsed);
-    query_stats.result_size_bytes = platform::mcp::dump_compact(result).size();
-    Json out = Json::object();
-    out["name"] = query->name;
-    out["sql"] = format_sql(query->sql);
-    out["result"] = std::move(result);
-    out["stats"] = query_stats.to_json();
-    return JsonBody{std::move(out)};
+    auto literal = saved_query_answer(engine, *query);
+    if (!literal) return std::unexpected(std::move(literal).error());
+    return JsonLiteralBody{std::move(*literal)};
   });
 }
 
@@ -157,6 +143,41 @@ Result<ResourceBody> read_table_form(const OrvanDbServer& server, std::string_vi
 }
 
 }  // namespace
+
+Result<std::string> saved_query_answer(EngineView& engine, const SavedQuery& query) {
+  // "name" and "sql" as the pretty writer lays out the whole object, up to
+  // the opening of "result".
+  Json head = Json::object();
+  head["name"] = query.name;
+  head["sql"] = format_sql(query.sql);
+  std::string head_text = platform::mcp::dump_pretty(head);
+  head_text.resize(head_text.size() - 2);  // its closing "\n}"
+  head_text += ",\n  \"result\": [";
+  std::string text = "\"";
+  platform::mcp::append_escaped(text, head_text);
+
+  const auto started = std::chrono::steady_clock::now();
+  // Every row (the answer has no row cap), written once as text; none is
+  // held as a JSON value.
+  auto rows = engine.query_rows_escaped(query.sql, std::numeric_limits<std::size_t>::max(), text);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  text += rows->written > 0 ? "\\n  ]," : "],";
+
+  stats::QueryStats query_stats;
+  query_stats.operation = "saved_query";
+  query_stats.rows_returned = rows->written;
+  query_stats.rows_scanned = 0;
+  query_stats.elapsed_ms = whole_millis(elapsed);
+  query_stats.result_size_bytes = rows->compact_size;
+  // "stats", laid out at the same depth by the same writer.
+  Json rest = Json::object();
+  rest["stats"] = query_stats.to_json();
+  const std::string rest_text = platform::mcp::dump_pretty(rest);
+  platform::mcp::append_escaped(text, std::string_view(rest_text).substr(1));  // past its "{"
+  text.push_back('"');
+  return text;
+}
 
 std::vector<Resource> list_resources(const OrvanDbServer& server) {
   std::vector<Resource> out;
@@ -279,6 +300,10 @@ ReadOutcome read_resource(const OrvanDbServer& server, std::string_view uri) {
 
 std::string json_value_text(const ResourceBody& body) {
   if (const auto* text = std::get_if<TextBody>(&body)) return text->text;
+  if (const auto* literal = std::get_if<JsonLiteralBody>(&body)) {
+    auto parsed = Json::parse(literal->literal, nullptr, false);
+    return parsed.is_string() ? parsed.get<std::string>() : std::string();
+  }
   return platform::mcp::dump_pretty(std::get<JsonBody>(body).value);
 }
 
@@ -297,10 +322,15 @@ platform::mcp::Outcome<platform::mcp::ReadResourceResult> read_resource_answer(
     content.mime_type = "application/json";
     content.text = platform::mcp::dump_pretty(wrapped);
   } else {
-    const auto& body = std::get<ResourceBody>(outcome);
+    auto& body = std::get<ResourceBody>(outcome);
     content.mime_type = std::holds_alternative<TextBody>(body) ? std::get<TextBody>(body).mime_type
                                                                : std::string("application/json");
-    content.text = json_value_text(body);
+    if (auto* literal = std::get_if<JsonLiteralBody>(&body)) {
+      content.text = std::move(literal->literal);
+      content.text_is_literal = true;
+    } else {
+      content.text = json_value_text(body);
+    }
   }
   platform::mcp::ReadResourceResult result;
   result.contents.push_back(std::move(content));

@@ -19,7 +19,12 @@ struct TextBody {
   std::string mime_type;
   std::string text;
 };
-using ResourceBody = std::variant<JsonBody, TextBody>;
+/// A JSON body already written: its pretty-printed text as a JSON string
+/// literal, quotes included, copied into the answer as it is.
+struct JsonLiteralBody {
+  std::string literal;
+};
+using ResourceBody = std::variant<JsonBody, TextBody, JsonLiteralBody>;
 
 /// No resource serves the URI.
 struct NotServed {};
@@ -34,6 +39,11 @@ std::vector<platform::mcp::ResourceTemplate> list_resource_templates();
 
 /// Reads one URI exactly as received.
 ReadOutcome read_resource(const OrvanDbServer& server, std::string_view uri);
+
+/// The answer to a read of `query`'s result, run on `engine`: the object
+/// {"name", "sql", "result" (every row), "stats"} pretty-printed and written
+/// as a JSON string literal, the rows straight from the wire into it.
+Result<std::string> saved_query_answer(EngineView& engine, const SavedQuery& query);
 
 /// The body's text: a text as is, JSON pretty-printed with two-space indents.
 std::string json_value_text(const ResourceBody& body);

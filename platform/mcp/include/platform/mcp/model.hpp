@@ -122,12 +122,19 @@ struct TextResourceContents {
   std::string uri;
   std::optional<std::string> mime_type;
   std::string text;
+  /// `text` is already written as a JSON string literal, quotes included: a
+  /// large body is escaped once, where it is made, and copied into the
+  /// response line as it is.
+  bool text_is_literal = false;
 };
 
 struct ReadResourceResult {
   std::vector<TextResourceContents> contents;
 };
 Json to_json(const ReadResourceResult& result);
+/// The same result as compact JSON text, written without a JSON tree for the
+/// texts (the same bytes as `dump_compact(to_json(result))`).
+std::string read_resource_result_text(const ReadResourceResult& result);
 
 // Decoded request parameters.
 
