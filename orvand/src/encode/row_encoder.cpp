@@ -491,16 +491,22 @@ bool RowEncoder::encode_columns(idx_t from, idx_t to, wire::OutBuffer& out) {
   out.reserve_more(total);
   char* p = out.append_unchecked(total);
   at_.resize(n);
+  // Local pointers: the byte stores below could alias the vectors' own, and
+  // the compiler would load those again for every row.
+  const std::uint32_t* sizes = row_bytes_.data();
+  char** at = at_.data();
+  const char count_high = static_cast<char>((ncols >> 8) & 0xFF);
+  const char count_low = static_cast<char>(ncols & 0xFF);
   for (idx_t i = 0; i < n; ++i) {
+    const std::uint32_t size = sizes[i];
     p[0] = orvandb::core::protocol::tag::kDataRow;
-    put_len(p + 1, static_cast<std::int32_t>(row_bytes_[i] - 1));
-    p[5] = static_cast<char>((ncols >> 8) & 0xFF);
-    p[6] = static_cast<char>(ncols & 0xFF);
-    at_[i] = p + 7;
-    p += row_bytes_[i];
+    put_len(p + 1, static_cast<std::int32_t>(size - 1));
+    p[5] = count_high;
+    p[6] = count_low;
+    at[i] = p + 7;
+    p += size;
   }
   // Then the cells, one tight loop per column.
-  char** at = at_.data();
   for (std::size_t c = 0; c < ncols; ++c) {
     const CellKind kind = plans_[c].kind;
     const Column& col = columns_[c];
