@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the decoder of every message the gRPC client
-// receives, re-encodes what decodes (which must decode to the same encoding) and
-// maps the bytes as status details.
+// receives, re-encodes what decodes (which must decode to the same encoding),
+// looks for a result part's place in them and maps the bytes as status
+// details.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,13 @@ void round_trip(const g::SharedBytes& input) {
   }
 }
 
+// The place found for a part's bytes lies inside the message.
+template <class T>
+void part_place(const g::SharedBytes& input) {
+  const auto at = g::binary_part_offset<T>(input.bytes());
+  if (at && *at > input.size()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<g::GoogleRpcStatus>(input);
   round_trip<g::ErrorInfo>(input);
   round_trip<g::QueryParam>(input);
+  part_place<g::ExecuteQueryResponse>(input);
+  part_place<g::QueryResult>(input);
   (void)g::error::from_status(g::CallStatus{2, std::string(view), std::string(view)});
   return 0;
 }

@@ -141,6 +141,8 @@ TEST_F(GrpcService, SelectInEveryTransferModeMatchesTheWireProtocol) {
       ASSERT_TRUE(part) << part.error().display();
       if (!*part) break;
       ++got.parts;
+      // Where the decoder reads the Arrow buffers in place.
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>((*part)->data()) % 8, 0u) << g::to_string(mode);
       if (!decoder || decoder->ended()) decoder.emplace();
       auto fed = decoder->feed((*part)->bytes(), got);
       ASSERT_TRUE(fed) << fed.error().message;
@@ -157,6 +159,41 @@ TEST_F(GrpcService, SelectInEveryTransferModeMatchesTheWireProtocol) {
       EXPECT_GE(got.streams, 3u) << "three chunks";
     }
   }
+}
+
+// The received parts are decoded over their own memory: the record batches'
+// buffers lie inside the part, nothing is copied out of it.
+TEST_F(GrpcService, SyncPartsAreDecodedInPlace) {
+  auto config = g::GrpcConfig::from_endpoint(url());
+  config.transfer_mode = g::TransferMode::Sync;
+  auto client = connect(config);
+  auto stream = client.execute_query(
+      "SELECT i::BIGINT AS n, i * 0.5 AS f, 'row ' || i::VARCHAR AS t FROM range(200000) r(i)");
+  ASSERT_TRUE(stream) << stream.error().display();
+  platform::arrow::StreamDecoder decoder;
+  std::int64_t rows = 0;
+  while (true) {
+    auto part = stream->next_chunk();
+    ASSERT_TRUE(part) << part.error().display();
+    if (!*part) break;
+    const auto& bytes = **part;
+    platform::arrow::Buffer input{std::make_shared<g::SharedBytes>(bytes), bytes.data(),
+                                  bytes.size()};
+    while (true) {
+      auto batch = decoder.next(input);
+      ASSERT_TRUE(batch) << batch.error().message;
+      if (!*batch) break;
+      rows += (*batch)->length;
+      for (const auto& column : (*batch)->columns) {
+        for (const auto& buffer : column->buffers) {
+          if (buffer.size == 0) continue;
+          EXPECT_GE(buffer.data, bytes.data());
+          EXPECT_LE(buffer.data + buffer.size, bytes.data() + bytes.size());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rows, 200000);
 }
 
 TEST_F(GrpcService, MissingTableThroughErrorInfo) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -84,6 +85,20 @@ constexpr std::string_view kReadOnly =
   ::grpc::Slice slice(
       owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
   return ::grpc::ByteBuffer(&slice, 1);
+}
+
+// A result part framed as the message `T` without copying its bytes: the
+// framing and the part's storage travel as two slices of one message.
+template <class T>
+::grpc::ByteBuffer part_buffer(std::shared_ptr<const std::string> part) {
+  const std::string prefix = pb::binary_part_prefix<T>(part->size());
+  auto* owner = new std::shared_ptr<const std::string>(std::move(part));
+  ::grpc::Slice slices[2] = {
+      ::grpc::Slice(prefix),
+      ::grpc::Slice(
+          const_cast<char*>((*owner)->data()), (*owner)->size(),
+          [](void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, owner)};
+  return ::grpc::ByteBuffer(slices, 2);
 }
 
 template <class T>
@@ -385,9 +400,10 @@ class Service final : public ::grpc::Service {
       rows_in_part = 0;
       if (bytes.empty()) return ::grpc::Status::OK;
       if (!keep) {
-        pb::ExecuteQueryResponse m;
-        m.result = pb::QueryResultPartBinary{pb::SharedBytes::from_string(std::move(bytes))};
-        if (!send(writer, m)) return cancelled();
+        auto part = std::make_shared<const std::string>(std::move(bytes));
+        if (!writer->Write(part_buffer<pb::ExecuteQueryResponse>(std::move(part)))) {
+          return cancelled();
+        }
         return ::grpc::Status::OK;
       }
       stored->bytes += bytes.size();
@@ -428,9 +444,11 @@ class Service final : public ::grpc::Service {
     // Adaptive sends chunk 0 inline; both modes then name the query.
     if (mode == pb::TransferMode::Adaptive) {
       for (const auto& part : stored->chunks.front()) {
-        pb::ExecuteQueryResponse m;
-        m.result = pb::QueryResultPartBinary{pb::SharedBytes::copy_of(part)};
-        if (!send(writer, m)) return cancelled();
+        // The slice keeps the stored result alive, not a copy of the part.
+        std::shared_ptr<const std::string> shared(stored, &part);
+        if (!writer->Write(part_buffer<pb::ExecuteQueryResponse>(std::move(shared)))) {
+          return cancelled();
+        }
       }
     }
     if (!store_.put(stored)) {
@@ -490,9 +508,8 @@ class Service final : public ::grpc::Service {
                                         query->chunks.size()));
     }
     for (const auto& part : query->chunks[*chunk_id]) {
-      pb::QueryResult m;
-      m.result = pb::QueryResultPartBinary{pb::SharedBytes::copy_of(part)};
-      if (!writer->Write(to_buffer(pb::encode(m)))) break;
+      std::shared_ptr<const std::string> shared(query, &part);
+      if (!writer->Write(part_buffer<pb::QueryResult>(std::move(shared)))) break;
     }
     return ::grpc::Status::OK;
   }

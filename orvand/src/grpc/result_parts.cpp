@@ -36,6 +36,9 @@ class ArrowParts final : public ResultParts {
 
   std::expected<void, std::string> add(duckdb_data_chunk chunk) override {
     if (auto opened = open(); !opened) return opened;
+    // A part is about as large as the one before: room for it up front
+    // spares the copies of a growing buffer.
+    if (sink_.out.empty()) sink_.out.reserve(last_part_ + last_part_ / 8);
     ArrowArray array{};
     duckdb_error_data error = duckdb_data_chunk_to_arrow(options_, chunk, &array);
     if (duckdb_error_data_has_error(error)) {
@@ -58,7 +61,11 @@ class ArrowParts final : public ResultParts {
     return {};
   }
 
-  std::string take() override { return std::exchange(sink_.out, {}); }
+  std::string take() override {
+    std::string part = std::exchange(sink_.out, {});
+    if (!part.empty()) last_part_ = part.size();
+    return part;
+  }
 
  private:
   std::expected<void, std::string> open() {
@@ -72,6 +79,7 @@ class ArrowParts final : public ResultParts {
   duckdb_arrow_options options_;
   std::shared_ptr<const arrow::Schema> schema_;
   TextSink sink_;
+  std::size_t last_part_ = 0;
   std::optional<arrow::StreamWriter> writer_;
 };
 

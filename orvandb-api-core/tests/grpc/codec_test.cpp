@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "orvandb/core/grpc/codec.hpp"
@@ -240,6 +243,63 @@ TEST(GrpcCodec, ResponsesRoundTrip) {
   auto back = decode<GoogleRpcStatus>(SharedBytes::from_string(encode(rpc)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, rpc);
+}
+
+// A part framed around bytes kept elsewhere is the message `encode` writes,
+// and its bytes are found again from the message's first bytes, at every
+// length where a varint grows (an empty part has no data field at all).
+template <class T>
+void check_part_framing() {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{124}, std::size_t{125},
+                                 std::size_t{127}, std::size_t{128}, std::size_t{16379},
+                                 std::size_t{16380}, std::size_t{16384}, std::size_t{2097152}}) {
+    const std::string data(size, 'x');
+    T message;
+    message.result = QueryResultPartBinary{SharedBytes::copy_of(data)};
+    const std::string whole = encode(message);
+    const std::string prefix = binary_part_prefix<T>(size);
+    EXPECT_EQ(prefix + data, whole) << size;
+    const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(whole.data()),
+                                           whole.size());
+    const auto at = binary_part_offset<T>(bytes.first(std::min<std::size_t>(16, bytes.size())));
+    if (size == 0) {
+      EXPECT_FALSE(at);
+    } else {
+      EXPECT_EQ(at, prefix.size()) << size;
+      // Cut before the data begins: too short to tell.
+      EXPECT_FALSE(binary_part_offset<T>(bytes.first(prefix.size() - 1))) << size;
+    }
+  }
+}
+
+TEST(GrpcCodec, ResultPartFraming) {
+  check_part_framing<ExecuteQueryResponse>();
+  check_part_framing<QueryResult>();
+  // A message that begins with anything else has no part to place.
+  ExecuteQueryResponse header;
+  header.result = QueryResultHeader{};
+  const std::string bytes = encode(header);
+  EXPECT_FALSE(binary_part_offset<ExecuteQueryResponse>(
+      std::as_bytes(std::span(bytes.data(), bytes.size()))));
+  // Nor does a part under the other message's field number.
+  ExecuteQueryResponse part;
+  part.result = QueryResultPartBinary{SharedBytes::copy_of(std::string_view("abc"))};
+  const std::string part_bytes = encode(part);
+  EXPECT_FALSE(binary_part_offset<QueryResult>(
+      std::as_bytes(std::span(part_bytes.data(), part_bytes.size()))));
+}
+
+TEST(GrpcCodec, JoinedBytesAreAlignedWhereAsked) {
+  const std::string a = "0123456789";
+  const std::string b = "abcdefghijklmnopqrstuvwxyz";
+  const std::span<const std::byte> pieces[] = {
+      std::as_bytes(std::span(a)), {}, std::as_bytes(std::span(b))};
+  for (std::size_t at = 0; at < 20; ++at) {
+    const SharedBytes joined = SharedBytes::join(pieces, at);
+    EXPECT_EQ(joined.view(), a + b);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(joined.data() + at) % 8, 0u) << at;
+  }
+  EXPECT_TRUE(SharedBytes::join({}, 3).empty());
 }
 
 }  // namespace

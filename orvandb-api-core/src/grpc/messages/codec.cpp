@@ -1078,4 +1078,69 @@ ORVANDB_GRPC_CODEC(GoogleRpcStatus)
 
 #undef ORVANDB_GRPC_CODEC
 
+namespace {
+
+template <class T>
+constexpr std::uint32_t kPartField = 0;
+template <>
+constexpr std::uint32_t kPartField<ExecuteQueryResponse> = 4;
+template <>
+constexpr std::uint32_t kPartField<QueryResult> = 1;
+constexpr std::uint32_t kPartDataField = 127;
+
+constexpr std::uint64_t key_value(std::uint32_t field) {
+  return (std::uint64_t{field} << 3) | static_cast<std::uint8_t>(WireType::LengthDelimited);
+}
+
+template <class T>
+std::string part_prefix(std::size_t size) {
+  // As `encode` writes it: an empty part leaves its data field out.
+  const std::size_t data_head =
+      size == 0 ? 0 : varint_size(key_value(kPartDataField)) + varint_size(size);
+  Sizer length;
+  put_varint(length, key_value(kPartField<T>));
+  put_varint(length, data_head + size);
+  std::string bytes(length.n + data_head, '\0');
+  Writer w{bytes.data()};
+  put_varint(w, key_value(kPartField<T>));
+  put_varint(w, data_head + size);
+  if (size != 0) {
+    put_varint(w, key_value(kPartDataField));
+    put_varint(w, size);
+  }
+  return bytes;
+}
+
+template <class T>
+std::optional<std::size_t> part_offset(std::span<const std::byte> head) {
+  const SharedBytes bytes(nullptr, head.data(), head.size());
+  Reader r{bytes};
+  for (const std::uint32_t field : {kPartField<T>, kPartDataField}) {
+    auto key = read_key(r);
+    if (!key || key->field != field || key->type != WireType::LengthDelimited) return std::nullopt;
+    if (!read_varint(r)) return std::nullopt;
+  }
+  return r.pos;
+}
+
+}  // namespace
+
+template <>
+std::string binary_part_prefix<ExecuteQueryResponse>(std::size_t size) {
+  return part_prefix<ExecuteQueryResponse>(size);
+}
+template <>
+std::string binary_part_prefix<QueryResult>(std::size_t size) {
+  return part_prefix<QueryResult>(size);
+}
+template <>
+std::optional<std::size_t> binary_part_offset<ExecuteQueryResponse>(
+    std::span<const std::byte> head) {
+  return part_offset<ExecuteQueryResponse>(head);
+}
+template <>
+std::optional<std::size_t> binary_part_offset<QueryResult>(std::span<const std::byte> head) {
+  return part_offset<QueryResult>(head);
+}
+
 }  // namespace orvandb::core::grpc

@@ -20,6 +20,26 @@ SharedBytes SharedBytes::copy_of(std::string_view bytes) {
   return from_string(std::string(bytes));
 }
 
+SharedBytes SharedBytes::join(std::span<const std::span<const std::byte>> pieces,
+                              std::size_t aligned_at) {
+  constexpr std::size_t kAlignment = 8;
+  static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ % kAlignment == 0);
+  std::size_t total = 0;
+  for (const auto piece : pieces) total += piece.size();
+  if (total == 0) return SharedBytes{};
+  const std::size_t lead = (kAlignment - aligned_at % kAlignment) % kAlignment;
+  // Not zeroed: every byte but the lead is written below.
+  std::shared_ptr<std::byte[]> block(new std::byte[lead + total]);
+  std::byte* at = block.get() + lead;
+  for (const auto piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  const std::byte* data = block.get() + lead;
+  return SharedBytes(std::shared_ptr<const void>(std::move(block)), data, total);
+}
+
 std::string_view to_string(TransferMode mode) noexcept {
   switch (mode) {
     case TransferMode::Unspecified:

@@ -5,10 +5,16 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <span>
+#include <type_traits>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,18 +51,58 @@ std::string_view state_name(grpc_connectivity_state state) {
   return "unknown";
 }
 
-// The received message as one shared block: a single-slice buffer is taken
-// over as it is; only a message split over several slices is joined.
-std::expected<SharedBytes, CallStatus> shared_bytes(const ::grpc::ByteBuffer& buffer) {
-  auto slice = std::make_shared<::grpc::Slice>();
-  if (auto s = buffer.TrySingleSlice(slice.get()); !s.ok()) {
-    if (auto d = buffer.DumpToSingleSlice(slice.get()); !d.ok()) {
-      return std::unexpected(from_grpc(d));
+// The messages whose first field may be a result part.
+template <class T>
+constexpr bool kCarriesParts =
+    std::is_same_v<T, ExecuteQueryResponse> || std::is_same_v<T, QueryResult>;
+
+// Where a result part's bytes begin in the message split over `pieces`, for
+// the messages that carry parts; 0 otherwise.
+template <class T>
+std::size_t part_offset(std::span<const std::span<const std::byte>> pieces) {
+  if constexpr (kCarriesParts<T>) {
+    // The message's first bytes, enough for the framing of its part.
+    std::array<std::byte, 16> head{};
+    std::size_t have = 0;
+    for (const auto piece : pieces) {
+      const std::size_t n = std::min(piece.size(), head.size() - have);
+      std::memcpy(head.data() + have, piece.data(), n);
+      have += n;
+      if (have == head.size()) break;
     }
+    return binary_part_offset<T>(std::span(head).first(have)).value_or(0);
   }
-  const auto* data = reinterpret_cast<const std::byte*>(slice->begin());
-  const std::size_t size = slice->size();
-  return SharedBytes(std::move(slice), data, size);
+  return 0;
+}
+
+// The received message as one shared block in which a result part's bytes
+// begin on an 8-byte boundary, so that the Arrow decoder reads their buffers
+// in place. A single slice that already has them there (or any single slice
+// of the other messages) is taken over as it is; anything else (every large
+// message arrives in several slices) is copied once, into a block placed so.
+template <class T>
+std::expected<SharedBytes, CallStatus> shared_bytes(const ::grpc::ByteBuffer& buffer) {
+  auto single = std::make_shared<::grpc::Slice>();
+  std::vector<::grpc::Slice> slices;
+  const bool one_slice = buffer.TrySingleSlice(single.get()).ok();
+  if (one_slice) {
+    slices.push_back(*single);
+  } else if (auto s = buffer.Dump(&slices); !s.ok()) {
+    return std::unexpected(from_grpc(s));
+  }
+  std::vector<std::span<const std::byte>> pieces;
+  pieces.reserve(slices.size());
+  for (const auto& s : slices) {
+    pieces.emplace_back(reinterpret_cast<const std::byte*>(s.begin()), s.size());
+  }
+  const std::size_t part_at = part_offset<T>(pieces);
+  if (one_slice && (!kCarriesParts<T> ||
+                    reinterpret_cast<std::uintptr_t>(pieces[0].data() + part_at) % 8 == 0)) {
+    const auto* data = pieces[0].data();
+    const std::size_t size = pieces[0].size();
+    return SharedBytes(std::move(single), data, size);
+  }
+  return SharedBytes::join(pieces, part_at);
 }
 
 // The calls open on one channel, so that another thread can end them all
@@ -108,7 +154,7 @@ class ChannelStream final : public ResponseStream<T> {
     if (finished_) return std::optional<T>();
     ::grpc::ByteBuffer buffer;
     if (reader_->Read(&buffer)) {
-      auto bytes = shared_bytes(buffer);
+      auto bytes = shared_bytes<T>(buffer);
       if (!bytes) return fail(std::move(bytes).error());
       auto message = decode<T>(*bytes);
       if (!message) return fail(CallStatus{13, message.error().text(), {}});

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,20 @@ template <class T>
 /// Decodes a message; byte fields of the result are slices of `input`.
 template <class T>
 [[nodiscard]] Decoded<T> decode(const SharedBytes& input);
+
+/// The two messages that carry a result part as their first field,
+/// ExecuteQueryResponse and QueryResult, framed around part bytes that are
+/// built and received in blocks of their own.
+///
+/// The encoding of such a message whose part holds `size` bytes, up to where
+/// those bytes begin: the prefix followed by the bytes is `encode` of it.
+template <class T>
+[[nodiscard]] std::string binary_part_prefix(std::size_t size);
+/// Where the part's bytes begin in an encoded message whose first bytes are
+/// `head`, when it begins with a part; nothing otherwise or when `head` is too
+/// short to tell. A placement hint only: the message is decoded and checked
+/// in full all the same.
+template <class T>
+[[nodiscard]] std::optional<std::size_t> binary_part_offset(std::span<const std::byte> head);
 
 }  // namespace orvandb::core::grpc

@@ -24,6 +24,11 @@ class SharedBytes {
   static SharedBytes from_string(std::string text);
   static SharedBytes copy_of(std::span<const std::byte> bytes);
   static SharedBytes copy_of(std::string_view bytes);
+  /// The pieces copied in order into one block of their own, placed so that
+  /// byte `aligned_at` of the result lies on an 8-byte boundary (where the
+  /// readers of what it holds want their data aligned).
+  static SharedBytes join(std::span<const std::span<const std::byte>> pieces,
+                          std::size_t aligned_at);
 
   [[nodiscard]] const std::byte* data() const noexcept { return data_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
