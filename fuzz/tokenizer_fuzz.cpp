@@ -1,6 +1,6 @@
 // Random SQL text through the tokenizer, the statement splitter and the
 // rewriter: no crash, tokens inside the text and in order, and every split
-// statement tokenizes again on its own.
+// statement tokenizes again on its own. The log's masked forms stay bounded.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "sql/log_mask.hpp"
 #include "sql/rewrite.hpp"
 #include "sql/split.hpp"
 #include "sql/tokenizer.hpp"
@@ -29,6 +30,8 @@ class Names : public orvand::sql::NameContext {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (orvand::sql::masked_sql(text, 64).size() > 67) std::abort();
+  if (orvand::sql::masked_error_text(text, 64).size() > 67) std::abort();
   auto tokens = orvand::sql::tokenize(text);
   if (!tokens) return 0;
   std::size_t last = 0;

@@ -147,6 +147,50 @@ TEST(Process, ValuesOfPasswordsNeverReachTheLog) {
   EXPECT_EQ(engine.log_text().find("hunter2-secret"), std::string::npos);
 }
 
+TEST(Process, LiteralsAndValuesNeverReachTheLogAtTheDebugLevel) {
+  OrvandProcess engine;  // started at "all", as the client library starts it
+  {
+    RawClient c(engine.port());
+    c.startup();
+    c.query("SELECT 'zq-literal-7731' AS a, 4242917 AS b, $$zq-dollar$$ /* zq-comment */");
+    EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
+    c.query("SELECT CAST('zq-failed-cast' AS INTEGER)");
+    EXPECT_EQ(tags(c.read_until_ready()), "EZ");
+    for (const char* sql : {"CREATE TABLE k (id INTEGER PRIMARY KEY)",
+                            "INSERT INTO k VALUES (5813)", "INSERT INTO k VALUES (5813)"}) {
+      c.query(sql);
+      c.read_until_ready();
+    }
+    c.extended("SELECT E'zq-escape' || 'x'");
+    EXPECT_EQ(tags(c.read_until_ready()), "12TDCZ");
+    // A parameter value through Bind.
+    std::string parse = cstr("") + cstr("SELECT $1::VARCHAR");
+    put16(parse, 0);
+    std::string bind = cstr("") + cstr("");
+    put16(bind, 0);
+    put16(bind, 1);
+    const std::string value = "zq-bound-value";
+    put32(bind, static_cast<std::uint32_t>(value.size()));
+    bind += value;
+    put16(bind, 0);
+    std::string exec = cstr("");
+    put32(exec, 0);
+    c.send_raw(frame('P', parse) + frame('B', bind) + frame('E', exec) + frame('S', ""));
+    EXPECT_EQ(tags(c.read_until_ready()), "12DCZ");
+  }
+  engine.close_callback();
+  ASSERT_TRUE(engine.wait_exit(std::chrono::seconds(5)));
+  const std::string log = engine.log_text();
+  for (const char* secret : {"zq-", "4242917", "5813"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+  // The events keep their names and say what was run.
+  EXPECT_NE(log.find("SELECT '?' AS a, ? AS b, '?'"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"statement-error-text\""), std::string::npos) << log;
+  EXPECT_NE(log.find("invalid input syntax for type integer ?"), std::string::npos) << log;
+  EXPECT_NE(log.find("duplicate key value violates unique constraint ?"), std::string::npos) << log;
+}
+
 TEST(Process, LogRotatesAtItsSizeLimit) {
   OrvandProcess engine({"--log-file-size-limit=2K", "--log-file-max-count=3"});
   for (int i = 0; i < 30; ++i) {

@@ -6,6 +6,7 @@
 #include "process/log.hpp"
 #include "server/session/session_state.hpp"
 #include "sql/error_map.hpp"
+#include "sql/log_mask.hpp"
 #include "wire/backend.hpp"
 #include "wire/frame_reader.hpp"
 
@@ -14,13 +15,15 @@ namespace session {
 
 namespace {
 constexpr std::size_t kLoggedSqlChars = 1000;
+constexpr std::size_t kLoggedErrorChars = 300;
 }  // namespace
 
-std::string cut_sql(std::string_view sql) {
-  if (sql.size() <= kLoggedSqlChars) return std::string(sql);
-  std::size_t n = kLoggedSqlChars;
-  while (n > 0 && (static_cast<unsigned char>(sql[n]) & 0xC0) == 0x80) --n;
-  return std::string(sql.substr(0, n)) + "...";
+void log_statement(std::int32_t session, std::string_view sql) {
+  // Statements carry literals from the data: only their masked form is
+  // logged, and only when debugging is on.
+  if (!process::Log::enabled(process::LogLevel::Debug)) return;
+  process::log_debug("statement",
+                     {{"session", session}, {"sql", sql::masked_sql(sql, kLoggedSqlChars)}});
 }
 
 void Session::run() {
@@ -68,10 +71,14 @@ void Session::fatal(std::string_view sqlstate, std::string_view message) {
 
 void Session::send_error(std::string_view sqlstate, std::string_view message) {
   wire::error_response(out_, wire::Severity::Error, sqlstate, message);
-  // Error texts may quote values from the data: they are kept out of the
-  // log unless debugging is on.
+  // Error texts may quote values from the data: only the wording before the
+  // first value is logged, and only when debugging is on.
   process::log_info("statement-error", {{"session", ctl_->id}, {"sqlstate", sqlstate}});
-  process::log_debug("statement-error-text", {{"session", ctl_->id}, {"message", message}});
+  if (process::Log::enabled(process::LogLevel::Debug)) {
+    process::log_debug(
+        "statement-error-text",
+        {{"session", ctl_->id}, {"message", sql::masked_error_text(message, kLoggedErrorChars)}});
+  }
   if (tx_ == Tx::Block) tx_ = Tx::Failed;
 }
 

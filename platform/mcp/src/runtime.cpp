@@ -66,12 +66,16 @@ struct Runtime::Impl {
   }
 
   void push(Pool& pool, std::function<void()> task) {
-    std::lock_guard lock(mutex);
-    ++outstanding;
-    pool.queue.push_back(std::move(task));
-    if (pool.idle < pool.queue.size() && pool.threads.size() < pool.max_threads) {
-      pool.threads.emplace_back([this, &pool] { run_thread(pool); });
+    {
+      std::lock_guard lock(mutex);
+      ++outstanding;
+      pool.queue.push_back(std::move(task));
+      if (pool.idle < pool.queue.size() && pool.threads.size() < pool.max_threads) {
+        pool.threads.emplace_back([this, &pool] { run_thread(pool); });
+      }
     }
+    // Woken after the lock is let go, the worker does not wake only to block
+    // on the mutex the reader still holds.
     pool.ready.notify_one();
   }
 

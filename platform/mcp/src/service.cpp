@@ -230,16 +230,13 @@ class Session {
               RequestContext ctx{in.id, peer_};
               outcome = dispatch_request(handler_, in.method, in.params, ctx);
             }
-            {
-              std::lock_guard lock(inflight_mutex_);
-              auto it = inflight_.find(key);
-              if (it != inflight_.end() && it->second == token) inflight_.erase(it);
-            }
             // A request the client cancelled is not answered; one stopped
             // because the input ended still is, for a client that reads on.
             bool dropped = false;
             {
               std::lock_guard lock(inflight_mutex_);
+              auto it = inflight_.find(key);
+              if (it != inflight_.end() && it->second == token) inflight_.erase(it);
               dropped = dropped_.erase(token.get()) > 0;
             }
             if (!dropped) respond(in.id, outcome);

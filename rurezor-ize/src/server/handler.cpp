@@ -4,6 +4,7 @@
 #include "server/prompts.hpp"
 #include "server/resources.hpp"
 #include "server/tools/tool_router.hpp"
+#include "server/tools/tool_table.hpp"
 
 namespace rurezor::server {
 
@@ -25,14 +26,19 @@ mcp::Outcome<std::vector<mcp::Tool>> RequestHandler::list_tools(mcp::RequestCont
 mcp::Outcome<mcp::CallToolResult> RequestHandler::call_tool(mcp::CallToolParams params,
                                                             mcp::RequestContext& ctx) {
   const bool has_task = params.task.has_value();
-  if (auto refusal = mcp::check_task_support(get_tool(params.name), has_task)) {
-    return std::unexpected(*refusal);
+  // The row is looked up in the static table: no router (and no copy of every
+  // definition) is built for one call.
+  const auto* row = tools::find_tool_row(params.name);
+  if (has_task) {
+    if (auto refusal = mcp::check_task_support(get_tool(params.name), has_task)) {
+      return std::unexpected(*refusal);
+    }
+    return std::unexpected(mcp::enqueue_tool_task(params.name));
   }
-  if (has_task) return std::unexpected(mcp::enqueue_tool_task(params.name));
-  auto router = tool_router();
+  if (row == nullptr) return std::unexpected(mcp::ErrorObject::invalid_params("tool not found"));
   ToolCallContext call{server_, params.name,
                        params.arguments ? std::move(*params.arguments) : Json(nullptr), ctx};
-  return router.call(call.name, call);
+  return row->call(*row, call);
 }
 
 mcp::Outcome<std::vector<mcp::Prompt>> RequestHandler::list_prompts(mcp::RequestContext&) {

@@ -9,7 +9,7 @@
 namespace orvand::server::session {
 
 void Session::on_message(const wire::Parse& p) {
-  process::log_debug("statement", {{"session", ctl_->id}, {"sql", cut_sql(p.sql)}});
+  log_statement(ctl_->id, p.sql);
   if (!p.statement.empty() && statements_.contains(std::string(p.statement))) {
     extended_error(state::kDuplicateObject,
                    "prepared statement \"" + std::string(p.statement) + "\" already exists");

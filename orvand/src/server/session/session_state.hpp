@@ -81,8 +81,8 @@ struct Portal {
 
 enum class Exec : std::uint8_t { Done, Suspended, Error, Gone };
 
-/// The SQL text as it may appear in a debug log: cut at a character boundary.
-std::string cut_sql(std::string_view sql);
+/// Logs a statement the client sent, its literals masked (debug level only).
+void log_statement(std::int32_t session, std::string_view sql);
 
 class Session {
  public:

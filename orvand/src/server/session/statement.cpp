@@ -18,7 +18,7 @@
 namespace orvand::server::session {
 
 void Session::on_message(const wire::Query& q) {
-  process::log_debug("statement", {{"session", ctl_->id}, {"sql", cut_sql(q.sql)}});
+  log_statement(ctl_->id, q.sql);
   drop_portals();
   auto parts = server_.router().split(q.sql);
   if (auto* r = std::get_if<shim::Refuse>(&parts)) {
