@@ -17,6 +17,18 @@
 
 namespace orvand::server::session {
 
+namespace {
+// A result column's name as the engine gives it: a copy of its own, which
+// it leaves to the caller to free. "" when out of range.
+std::string engine_column_name(duckdb_prepared_statement stmt, idx_t i) {
+  const char* n = duckdb_prepared_statement_column_name(stmt, i);
+  if (n == nullptr) return {};
+  std::string name(n);
+  duckdb_free(const_cast<char*>(n));
+  return name;
+}
+}  // namespace
+
 void Session::on_message(const wire::Query& q) {
   log_statement(ctl_->id, q.sql);
   drop_portals();
@@ -159,8 +171,7 @@ std::string Session::prepare_engine(Prepared& p, shim::Run run) {
   bool needs_cast = false;
   for (idx_t i = 0; i < ncols; ++i) {
     duckdb_logical_type t = duckdb_prepared_statement_column_logical_type(stmt.get(), i);
-    const char* n = duckdb_prepared_statement_column_name(stmt.get(), i);
-    std::string name = scope_->column_name(n ? n : "");
+    std::string name = scope_->column_name(engine_column_name(stmt.get(), i));
     plans.push_back(encode::plan_column(t, std::move(name)));
     duckdb_destroy_logical_type(&t);
     needs_cast = needs_cast || plans.back().cast_to_text;
@@ -201,8 +212,8 @@ std::string Session::prepare_engine(Prepared& p, shim::Run run) {
                       stype == DUCKDB_STATEMENT_TYPE_DELETE ||
                       stype == DUCKDB_STATEMENT_TYPE_COPY || stype == DUCKDB_STATEMENT_TYPE_CREATE;
   if ((counted_class || counted_type) && ncols == 1 && plans[0].kind == encode::CellKind::Int64) {
-    const char* n = duckdb_prepared_statement_column_name(stmt.get(), 0);
-    if (n && std::string_view(n) == "Count" && !run.returning && !has_word(run.sql, "RETURNING")) {
+    if (engine_column_name(stmt.get(), 0) == "Count" && !run.returning &&
+        !has_word(run.sql, "RETURNING")) {
       p.count_result = true;
     }
   }
@@ -210,8 +221,7 @@ std::string Session::prepare_engine(Prepared& p, shim::Run run) {
       stype != DUCKDB_STATEMENT_TYPE_EXPLAIN && run.cls != StatementClass::Select && ncols == 1) {
     // DROP, SET and the like answer with a one-column status table that
     // is no result for the client.
-    const char* n = duckdb_prepared_statement_column_name(stmt.get(), 0);
-    if (n && std::string_view(n) == "Success") plans.clear();
+    if (engine_column_name(stmt.get(), 0) == "Success") plans.clear();
   }
   p.kind = Prepared::Kind::Engine;
   p.nparams = duckdb_nparams(stmt.get());
