@@ -46,7 +46,10 @@ TEST(ReadResourceResultText, SameBytesAsTheTree) {
       {"no contents", {}},
       {"plain text with a type", {{{"orvan://tables", "application/json", awkward}}}},
       {"no type", {{{"orvan://a\"b", std::nullopt, "x"}}}},
-      {"invalid UTF-8 replaced as the tree replaces it", {{{"u", "text/csv", "a\xff\xc3" "b"}}}},
+      {"invalid UTF-8 replaced as the tree replaces it",
+       {{{"u", "text/csv",
+          "a\xff\xc3"
+          "b"}}}},
       {"a literal beside plain texts",
        {{{"orvan://queries/q/result", "application/json", literal, true},
          {"orvan://queries/q/result", "application/json", awkward},
