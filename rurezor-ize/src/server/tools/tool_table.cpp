@@ -45,12 +45,14 @@ constexpr auto kTools = std::to_array<ToolRow>({
     row<tool_copy_query>("copy_query", d::kCopyQuery, Writes),
 });
 
-// A row without a name or a description, or a name given twice, does not build.
+// A row without a name or a description, or a name given twice, does not
+// build. (Its schema and body come from `row<>`'s template argument, so they
+// are always there; comparing function addresses here is not a constant
+// expression in sanitizer builds.)
 constexpr bool rows_complete() {
   for (std::size_t i = 0; i < kTools.size(); ++i) {
     const ToolRow& r = kTools[i];
-    if (r.name.empty() || r.description.empty() || r.input_schema == nullptr || r.call == nullptr)
-      return false;
+    if (r.name.empty() || r.description.empty()) return false;
     for (std::size_t j = 0; j < i; ++j)
       if (kTools[j].name == r.name) return false;
   }
