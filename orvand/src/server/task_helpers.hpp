@@ -9,6 +9,11 @@
 // running for `after`: short statements never wake a thread, large scans
 // still run in parallel on every core. Called in, one helper looks for tasks
 // first and calls in the others once it finds some.
+//
+// The watch sleeps on a timer that the first work to start sets to go off
+// `after` later and the last to end clears: a short statement costs two
+// timer calls and no thread wakes, where waking the watch at each start (or
+// having it look every `after`) cost a wake for every few statements.
 
 #include <duckdb.h>
 
@@ -17,9 +22,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "wire/unique_fd.hpp"
 
 namespace orvand::server {
 
@@ -68,16 +76,19 @@ class TaskHelpers {
   };
   void end(std::uint64_t slot);
   void watch();
+  // Sets the watch's timer to go off at `at` (none: cleared).
+  void set_timer(std::optional<Clock::time_point> at) noexcept;
   void help(unsigned index);
 
   duckdb_task_state state_;
   const std::chrono::microseconds after_;
   std::mutex mu_;
-  std::condition_variable watch_cv_;    // the watch: work started, or stop
+  wire::UniqueFd timer_;                // the watch sleeps on it until work has lasted
+  bool timer_set_ = false;              // guarded by mu_
+  std::condition_variable watch_cv_;    // the called-in watch: the work ended, or stop
   std::condition_variable helpers_cv_;  // the helpers: called in, or stop
   std::vector<Running> running_;        // guarded by mu_
   std::uint64_t next_slot_ = 0;         // guarded by mu_
-  bool watch_idle_ = false;             // the watch waits without a deadline
   bool stop_ = false;                   // guarded by mu_
   std::atomic<bool> active_{false};     // called in: the first helper looks for tasks
   std::atomic<bool> spread_{false};     // it found some: every helper takes them
