@@ -4,7 +4,8 @@
 // microseconds and the stand-in's own CPU per statement (all its threads).
 //
 // With ORVAND_BASELINE_PATH set to another build of the stand-in, both run
-// side by side, rounds interleaved (the order alternating), and the ratios of
+// side by side, rounds interleaved (the order alternating, both engines
+// started afresh each round), and the ratios of
 // ORVAND_PATH's figures to the baseline's are printed.
 //
 //   ORVAND_PATH=... [ORVAND_BASELINE_PATH=...] orvand_short_statement_bench [statements] [rounds]
@@ -113,7 +114,12 @@ int main(int argc, char** argv) {
   std::vector<Side> sides;
   sides.push_back(Side{"current", {}, {}, {}, {}, 0, 0, 0, 0});
   if (baseline && *baseline) sides.push_back(Side{"baseline", {}, {}, {}, {}, 0, 0, 0, 0});
-  for (auto& s : sides) {
+  // Each round starts both engines afresh: a process keeps the core it was
+  // placed on, and on a shared machine one core can be much busier than
+  // another for a whole run.
+  auto start = [&](Side& s) {
+    s.client.reset();
+    s.engine.reset();
     ::setenv("ORVAND_PATH", s.name == "current" ? current : baseline, 1);
     s.engine = std::make_unique<orvand::testing::OrvandProcess>();
     s.client = std::make_unique<orvand::testing::RawClient>(s.engine->port());
@@ -123,8 +129,9 @@ int main(int argc, char** argv) {
       s.client->extended("SELECT 1");
       s.client->read_until_ready();
     }
-  }
+  };
   for (int r = 0; r < rounds; ++r) {
+    for (auto& s : sides) start(s);
     if (r % 2 == 0) {
       for (auto& s : sides) run_round(s, statements);
     } else {

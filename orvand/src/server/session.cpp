@@ -1,6 +1,5 @@
 #include "server/session.hpp"
 
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -34,6 +33,7 @@ void Session::run() {
     loop();
     process::log_info("session-close", {{"session", ctl_->id}});
   }
+  busy_.reset();
   cleanup();
   if (!out_.empty()) flush();
   writer_.reset();
@@ -123,9 +123,8 @@ void Session::loop() {
   // The messages of one flight (Parse to Sync, say) are one piece of work
   // to the helpers' watch; it ends where the session would wait for its
   // client, so that waiting is never taken for lasting work.
-  std::optional<TaskHelpers::Busy> busy;
   while (!gone_) {
-    if (io_.buffered() < kFrameHeaderBytes) busy.reset();
+    if (io_.buffered() < kFrameHeaderBytes) busy_.reset();
     auto head = wire::read_frame_header(io_, wire::FramePhase::Ready);
     if (!head) {
       const wire::FrameFailure& f = head.error();
@@ -146,7 +145,7 @@ void Session::loop() {
       if (io_.skip(head->body_length) != wire::IoStatus::Ok) return;
       continue;
     }
-    if (io_.buffered() < head->body_length) busy.reset();
+    if (io_.buffered() < head->body_length) busy_.reset();
     if (io_.read_into(body, static_cast<std::size_t>(head->body_length)) != wire::IoStatus::Ok)
       return;
     auto msg = wire::decode_frontend(tag, body);
@@ -166,7 +165,7 @@ void Session::loop() {
       }
       continue;
     }
-    if (!busy) busy.emplace(server_.engine().helpers().busy());
+    if (!busy_) busy_.emplace(server_.engine().helpers().busy());
     std::visit([&](auto& m) { on_message(m); }, *msg);
     if (ctl_->stop.load() && !gone_) {
       admin_shutdown();

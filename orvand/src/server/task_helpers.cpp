@@ -1,21 +1,12 @@
 #include "server/task_helpers.hpp"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 
 namespace orvand::server {
 
 TaskHelpers::TaskHelpers(duckdb_database db, unsigned helpers, std::chrono::microseconds after)
     : state_(duckdb_create_task_state(db)), after_(after) {
   if (helpers == 0) return;
-  timer_ = wire::UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
-  // Without a timer nothing calls the helpers in: statements still run,
-  // each on its own thread.
-  if (!timer_.valid()) return;
   watch_ = std::thread([this] { watch(); });
   threads_.reserve(helpers);
   for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { help(i); });
@@ -27,8 +18,6 @@ TaskHelpers::~TaskHelpers() {
     stop_ = true;
     active_.store(false);
     spread_.store(false);
-    // The watch asleep on its timer wakes at once.
-    if (timer_.valid()) set_timer(Clock::now());
   }
   // A helper inside a task returns once that task is done.
   duckdb_finish_execution(state_);
@@ -39,29 +28,30 @@ TaskHelpers::~TaskHelpers() {
   duckdb_destroy_task_state(state_);
 }
 
-void TaskHelpers::set_timer(std::optional<Clock::time_point> at) noexcept {
-  itimerspec spec{};
-  if (at) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch());
-    // steady_clock is CLOCK_MONOTONIC; zero would clear the timer instead.
-    const std::int64_t t = std::max<std::int64_t>(1, ns.count());
-    spec.it_value.tv_sec = static_cast<time_t>(t / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(t % 1000000000);
-  }
-  timer_set_ = at.has_value();
-  (void)::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
-}
-
 TaskHelpers::Busy TaskHelpers::busy() {
-  if (threads_.empty()) return Busy(nullptr, 0);
+  if (threads_.empty()) return Busy(nullptr, 0, {});
   std::lock_guard lock(mu_);
   const std::uint64_t slot = next_slot_++;
   const Clock::time_point now = Clock::now();
   running_.push_back({slot, now});
-  // The first work sets the timer; later work is older than nothing the
-  // timer waits for, and the watch looks at all of it when it goes off.
-  if (!timer_set_ && !active_.load()) set_timer(now + after_);
-  return Busy(this, slot);
+  // Only a watch asleep after a quiet stretch needs waking; a looking one
+  // sees this work on its next look.
+  if (watch_idle_) watch_cv_.notify_one();
+  return Busy(this, slot, now);
+}
+
+void TaskHelpers::lasted(const Busy& work) {
+  if (!work.owner_ || active_.load(std::memory_order_relaxed)) return;
+  if (Clock::now() - work.since_ < after_) return;
+  std::lock_guard lock(mu_);
+  if (!stop_ && !active_.load()) call_in_locked();
+}
+
+void TaskHelpers::call_in_locked() {
+  // The first helper looks for tasks to share.
+  active_.store(true);
+  activations_.fetch_add(1);
+  helpers_cv_.notify_all();
 }
 
 void TaskHelpers::end(std::uint64_t slot) {
@@ -69,40 +59,51 @@ void TaskHelpers::end(std::uint64_t slot) {
   auto at = std::find_if(running_.begin(), running_.end(),
                          [&](const Running& r) { return r.slot == slot; });
   if (at != running_.end()) running_.erase(at);
-  if (!running_.empty()) return;
-  if (active_.load()) {
+  if (running_.empty() && active_.load()) {
     active_.store(false);
     spread_.store(false);
     watch_cv_.notify_one();
-  } else if (timer_set_ && !stop_) {
-    set_timer(std::nullopt);
   }
 }
 
 void TaskHelpers::watch() {
-  while (true) {
-    std::uint64_t expirations = 0;
-    const ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return;
-    std::unique_lock lock(mu_);
-    if (stop_) return;
-    timer_set_ = false;
-    if (running_.empty()) continue;
-    Clock::time_point oldest = running_.front().since;
-    for (const auto& r : running_) oldest = std::min(oldest, r.since);
-    const Clock::time_point due = oldest + after_;
-    if (Clock::now() < due) {
-      // The work it was set for ended; what runs now began later.
-      set_timer(due);
+  std::unique_lock lock(mu_);
+  std::uint64_t seen = next_slot_;
+  Clock::time_point quiet_since = Clock::now();
+  while (!stop_) {
+    if (active_.load()) {
+      // Called in: until the work ends (new work may have begun since: its
+      // own clock starts on the next turn).
+      watch_cv_.wait(lock, [&] { return stop_ || !active_.load(); });
       continue;
     }
-    // Some work has lasted: the first helper looks for tasks to share.
-    active_.store(true);
-    activations_.fetch_add(1);
-    helpers_cv_.notify_all();
-    // Until the work ends; what starts after that sets the timer anew.
-    watch_cv_.wait(lock, [&] { return stop_ || !active_.load(); });
-    if (stop_) return;
+    const Clock::time_point now = Clock::now();
+    if (running_.empty()) {
+      if (next_slot_ != seen) {
+        seen = next_slot_;
+        quiet_since = now;
+      }
+      if (now - quiet_since < kQuietBeforeSleep) {
+        watch_cv_.wait_until(lock, now + kWatchLook);
+        continue;
+      }
+      watch_idle_ = true;
+      watch_cv_.wait(lock, [&] { return stop_ || !running_.empty(); });
+      watch_idle_ = false;
+      seen = next_slot_;
+      quiet_since = Clock::now();
+      continue;
+    }
+    seen = next_slot_;
+    quiet_since = now;
+    Clock::time_point oldest = running_.front().since;
+    for (const auto& r : running_) oldest = std::min(oldest, r.since);
+    const Clock::time_point due = oldest + std::max<Clock::duration>(after_, kWatchLook);
+    if (now < due) {
+      watch_cv_.wait_until(lock, due);
+      continue;
+    }
+    call_in_locked();
   }
 }
 
