@@ -65,18 +65,25 @@ struct Runtime::Impl {
     }
   }
 
-  void push(Pool& pool, std::function<void()> task) {
+  void push(Pool& pool, std::function<void()> task) { (void)push_if(pool, task, false); }
+
+  // `only_if_free`: the task is taken only when an idle thread or room for
+  // another thread awaits it; false, with `task` left as it was, otherwise.
+  bool push_if(Pool& pool, std::function<void()>& task, bool only_if_free) {
     {
       std::lock_guard lock(mutex);
+      const bool room = pool.threads.size() < pool.max_threads;
+      if (only_if_free && pool.idle <= pool.queue.size() && !room) return false;
       ++outstanding;
       pool.queue.push_back(std::move(task));
-      if (pool.idle < pool.queue.size() && pool.threads.size() < pool.max_threads) {
+      if (pool.idle < pool.queue.size() && room) {
         pool.threads.emplace_back([this, &pool] { run_thread(pool); });
       }
     }
     // Woken after the lock is let go, the worker does not wake only to block
     // on the mutex the reader still holds.
     pool.ready.notify_one();
+    return true;
   }
 
   void stop(Pool& pool) {
@@ -108,6 +115,10 @@ void Runtime::spawn(std::function<void()> task) {
 
 void Runtime::spawn_blocking(std::function<void()> task) {
   impl_->push(impl_->blocking, std::move(task));
+}
+
+bool Runtime::spawn_blocking_if_free(std::function<void()>& task) {
+  return impl_->push_if(impl_->blocking, task, true);
 }
 
 void Runtime::join() {
