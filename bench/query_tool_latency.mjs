@@ -155,6 +155,47 @@ class PlainClient {
   }
 }
 
+// The same plain client in native code (bench/mcp_line_client, built with the
+// benchmarks): it times each round trip itself, so neither this script's
+// event loop nor its garbage collector sits between an answer and the clock.
+class NativeClient {
+  constructor(command, args, env) {
+    this.child = spawn(lineClient, [command, ...args], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    this.pending = '';
+    this.waiting = [];
+    this.child.stdout.setEncoding('latin1');
+    this.child.stdout.on('data', (text) => {
+      this.pending += text;
+      for (let nl; (nl = this.pending.indexOf('\n')) >= 0;) {
+        const line = this.pending.slice(0, nl);
+        this.pending = this.pending.slice(nl + 1);
+        this.waiting.shift()(line);
+      }
+    });
+  }
+  command(line) {
+    return new Promise((resolve) => { this.waiting.push(resolve); this.child.stdin.write(line + '\n'); });
+  }
+  async timed(method, params, count) {
+    const [bytes, error, ...times] = (await this.command(
+      `call ${count} ${JSON.stringify({ jsonrpc: '2.0', method, params })}`)).split(' ');
+    return { length: Number(bytes), isError: error === '1', times: times.map(Number) };
+  }
+  async open() {
+    await this.timed('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '0' } }, 1);
+    await this.command(`notify ${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' })}`);
+  }
+  ping() { return this.timed('ping', {}, 1); }
+  call(name, args) { return this.timed('tools/call', { name, arguments: args }, 1); }
+  close() {
+    return new Promise((resolve) => {
+      if (this.child.exitCode !== null) return resolve();
+      this.child.once('exit', resolve);
+      this.child.stdin.end();
+    });
+  }
+}
+
 class SdkClient {
   constructor(command, args, env) {
     this.transport = new StdioClientTransport({ command, args, env, stderr: 'ignore' });
@@ -212,15 +253,23 @@ async function startToFirstAnswer(server, Kind) {
 const coldDaemon = await startToFirstAnswer(servers[0], PlainClient);
 
 // One session per server and client, each with its own copy of the tables.
+// The native client joins when it has been built (BENCH_LINE_CLIENT, or the
+// build folder beside RUREZOR_BIN); session start is timed with the other
+// two only.
+const lineClient = process.env.BENCH_LINE_CLIENT ??
+  path.resolve(path.dirname(process.env.RUREZOR_BIN), '../bench/mcp_line_client');
+const sessionClients = [['plain', PlainClient], ...(existsSync(lineClient) ? [['native', NativeClient]] : []),
+  ['sdk', SdkClient]];
 const sessions = [];
 for (const server of servers) {
-  for (const [client, Kind] of [['plain', PlainClient], ['sdk', SdkClient]]) {
+  for (const [client, Kind] of sessionClients) {
     const c = new Kind(server.command, server.args, server.env);
     await c.open();
     if (server.rz) {
       for (const sql of [mixedDdl, mixedFill, wideDdl, wideFill]) {
         const r = await c.call('execute', { sql: [sql] });
         if (client === 'plain' && r.includes('"isError":true')) throw new Error(`${server.name}: ${r}`);
+        if (client === 'native' && r.isError) throw new Error(`${server.name}: ${sql}`);
       }
     }
     sessions.push({ server, client, c, times: {}, bytes: {} });
@@ -231,6 +280,12 @@ for (const server of servers) {
 // case in every round, so a change of machine load touches all alike.
 async function measure(s, kase, calls) {
   const list = (s.times[kase.name] ??= []);
+  if (s.c.timed) {
+    const r = kase.ping ? await s.c.timed('ping', {}, calls)
+      : await s.c.timed('tools/call', { name: s.server.tool, arguments: { sql: kase.sql } }, calls);
+    list.push(...r.times);
+    return;
+  }
   for (let i = 0; i < calls; i++) {
     const t0 = process.hrtime.bigint();
     const r = kase.ping ? await s.c.ping() : await s.c.call(s.server.tool, { sql: kase.sql });
@@ -270,7 +325,7 @@ const add = (what, client, per) => {
   rows.push([what, client, ...cells, String(per[0].q.n)]);
 };
 for (const kase of cases) {
-  for (const client of ['plain', 'sdk']) {
+  for (const [client] of sessionClients) {
     add(kase.name, client, sessions.filter((s) => s.client === client)
       .map((s) => ({ server: s.server, q: quantiles(s.times[kase.name]) })));
   }
