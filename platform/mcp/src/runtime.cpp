@@ -65,12 +65,14 @@ struct Runtime::Impl {
     }
   }
 
-  void push(Pool& pool, std::function<void()> task) {
+  // `unbounded`: a thread is started past the pool's bound rather than the
+  // task waiting for one.
+  void push(Pool& pool, std::function<void()> task, bool unbounded = false) {
     {
       std::lock_guard lock(mutex);
       ++outstanding;
       pool.queue.push_back(std::move(task));
-      if (pool.idle < pool.queue.size() && pool.threads.size() < pool.max_threads) {
+      if (pool.idle < pool.queue.size() && (unbounded || pool.threads.size() < pool.max_threads)) {
         pool.threads.emplace_back([this, &pool] { run_thread(pool); });
       }
     }
@@ -108,6 +110,10 @@ void Runtime::spawn(std::function<void()> task) {
 
 void Runtime::spawn_blocking(std::function<void()> task) {
   impl_->push(impl_->blocking, std::move(task));
+}
+
+void Runtime::spawn_reader(std::function<void()> task) {
+  impl_->push(impl_->blocking, std::move(task), true);
 }
 
 void Runtime::join() {

@@ -89,11 +89,10 @@ class Session {
     if (!handshake) return handshake;
     {
       Runtime runtime(options_.workers);
-      serve_requests(runtime);
-      // The client has stopped writing, perhaps for good: running statements
-      // are stopped before the session waits for its requests (which are
-      // still answered, for a client that reads on).
-      stop_running_work();
+      {
+        Runtime::Enter inside(runtime);
+        serve_requests(runtime);
+      }
       runtime.join();
     }
     writer_->close();
@@ -192,6 +191,12 @@ class Session {
     }
   }
 
+  // Reads and dispatches messages until the input ends, or until this thread
+  // takes a request that may block: reading then goes on on a thread of the
+  // blocking pool (so that a cancellation or another request is read while
+  // this one runs) and this thread serves the request itself. The thread
+  // woken by the request's arrival is the one that runs it: a hand-over to a
+  // sleeping worker would put that worker's wake-up on every call's path.
   void serve_requests(Runtime& runtime) {
     while (auto in = next_message()) {
       switch (in->kind) {
@@ -223,29 +228,36 @@ class Session {
             std::lock_guard lock(inflight_mutex_);
             inflight_.insert_or_assign(key, token);
           }
-          auto task = [this, in = std::move(*in), token, key]() mutable {
-            Outcome<Reply> outcome;
-            {
-              CurrentCancelScope scope(token);
-              RequestContext ctx{in.id, peer_};
-              outcome = dispatch_request(handler_, in.method, in.params, ctx);
-            }
-            // A request the client cancelled is not answered; one stopped
-            // because the input ended still is, for a client that reads on.
-            bool dropped = false;
-            {
-              std::lock_guard lock(inflight_mutex_);
-              auto it = inflight_.find(key);
-              if (it != inflight_.end() && it->second == token) inflight_.erase(it);
-              dropped = dropped_.erase(token.get()) > 0;
-            }
-            if (!dropped) respond(in.id, outcome);
-          };
-          runtime.spawn_blocking(std::move(task));
-          break;
+          runtime.spawn_reader([this, &runtime] { serve_requests(runtime); });
+          serve_request(std::move(*in), token, key);
+          return;
         }
       }
     }
+    // The client has stopped writing, perhaps for good: running statements
+    // are stopped before the session waits for its requests (which are still
+    // answered, for a client that reads on).
+    stop_running_work();
+  }
+
+  void serve_request(Incoming in, const std::shared_ptr<CancelToken>& token,
+                     const std::string& key) {
+    Outcome<Reply> outcome;
+    {
+      CurrentCancelScope scope(token);
+      RequestContext ctx{in.id, peer_};
+      outcome = dispatch_request(handler_, in.method, in.params, ctx);
+    }
+    // A request the client cancelled is not answered; one stopped because the
+    // input ended still is, for a client that reads on.
+    bool dropped = false;
+    {
+      std::lock_guard lock(inflight_mutex_);
+      auto it = inflight_.find(key);
+      if (it != inflight_.end() && it->second == token) inflight_.erase(it);
+      dropped = dropped_.erase(token.get()) > 0;
+    }
+    if (!dropped) respond(in.id, outcome);
   }
 
   // "notifications/cancelled": the named request's stops run on a worker, so

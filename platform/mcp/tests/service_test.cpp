@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -354,6 +355,32 @@ TEST(Serve, BackgroundNotificationReachesThePeer) {
       note,
       Json::parse(
           R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"x://y"}})"));
+  EXPECT_TRUE(s.finish().has_value());
+}
+
+// Each blocking call runs on the thread that read it while reading goes on
+// elsewhere: calls that arrive together, or while another is held up, are
+// all served, and each can still reach the runtime's background tasks.
+TEST(Serve, BlockingCallsRunSideBySide) {
+  Running s;
+  s.open_session();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"slow"}})");
+  s.handler.slow_started.wait();
+  // Three calls in one write, read from one buffer.
+  s.pipes.send(
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"notify"}})") +
+      "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"notify"}})" + "\n" +
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"notify"}})");
+  std::multiset<std::string> seen;
+  for (int i = 0; i < 6; ++i) {
+    Json m = s.pipes.receive_json();
+    seen.insert(m.contains("method") ? m["method"].get<std::string>() : m["id"].dump());
+  }
+  EXPECT_EQ(seen, (std::multiset<std::string>{"1", "2", "3", "notifications/resources/updated",
+                                              "notifications/resources/updated",
+                                              "notifications/resources/updated"}));
+  s.handler.release.set_value();
+  EXPECT_EQ(s.pipes.receive_json()["id"], "slow");
   EXPECT_TRUE(s.finish().has_value());
 }
 

@@ -22,4 +22,30 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+std::string_view ascii_upper_mapping(char32_t cp) noexcept {
+  switch (cp) {
+    case 0x00DF:  // sharp s
+      return "SS";
+    case 0x0131:  // dotless i
+      return "I";
+    case 0x017F:  // long s
+      return "S";
+    case 0xFB00:
+      return "FF";
+    case 0xFB01:
+      return "FI";
+    case 0xFB02:
+      return "FL";
+    case 0xFB03:
+      return "FFI";
+    case 0xFB04:
+      return "FFL";
+    case 0xFB05:  // long s + t
+    case 0xFB06:
+      return "ST";
+    default:
+      return {};
+  }
+}
+
 }  // namespace platform

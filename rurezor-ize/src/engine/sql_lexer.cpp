@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/unicode_alphabetic.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace rurezor::engine {
 namespace sql_lexer {
@@ -24,35 +25,6 @@ bool is_alphabetic(std::uint32_t cp) noexcept {
   if (it == ranges.begin()) return false;
   --it;
   return cp <= it->last;
-}
-
-// Non-ASCII letters whose full upper-case mapping is made of ASCII letters
-// only. Every other letter outside ASCII upper-cases to something that
-// contains a non-ASCII character, so it can never spell a keyword.
-std::optional<std::string_view> ascii_upper_mapping(std::uint32_t cp) noexcept {
-  switch (cp) {
-    case 0x00DF:
-      return "SS";
-    case 0x0131:
-      return "I";
-    case 0x017F:
-      return "S";
-    case 0xFB00:
-      return "FF";
-    case 0xFB01:
-      return "FI";
-    case 0xFB02:
-      return "FL";
-    case 0xFB03:
-      return "FFI";
-    case 0xFB04:
-      return "FFL";
-    case 0xFB05:
-    case 0xFB06:
-      return "ST";
-    default:
-      return std::nullopt;
-  }
 }
 
 struct KeywordEntry {
@@ -187,8 +159,8 @@ std::optional<Keyword> keyword_at(std::string_view text, WordExtent extent) noex
       if (d.cp < 0x80) {
         const char c = static_cast<char>(d.cp >= 'a' ? d.cp - ('a' - 'A') : d.cp);
         if (!push(std::string_view(&c, 1))) return std::nullopt;
-      } else if (auto mapped = ascii_upper_mapping(d.cp)) {
-        if (!push(*mapped)) return std::nullopt;
+      } else if (const auto mapped = platform::ascii_upper_mapping(d.cp); !mapped.empty()) {
+        if (!push(mapped)) return std::nullopt;
       } else {
         return std::nullopt;
       }

@@ -1,4 +1,5 @@
 #include "schema/type_names.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <array>
@@ -11,34 +12,6 @@ namespace rurezor::schema {
 namespace {
 
 using Kind = SqlType::Kind;
-
-// The characters outside ASCII whose upper-case form is ASCII; every other
-// non-ASCII character keeps a non-ASCII form, and no type name has one.
-std::string_view ascii_upper_of(char32_t c) noexcept {
-  switch (c) {
-    case 0x00DF:
-      return "SS";
-    case 0x0131:
-      return "I";
-    case 0x017F:
-      return "S";
-    case 0xFB00:
-      return "FF";
-    case 0xFB01:
-      return "FI";
-    case 0xFB02:
-      return "FL";
-    case 0xFB03:
-      return "FFI";
-    case 0xFB04:
-      return "FFL";
-    case 0xFB05:
-    case 0xFB06:
-      return "ST";
-    default:
-      return {};
-  }
-}
 
 // An optional '+' then ASCII digits, trimmed, fitting 32 bits unsigned.
 std::optional<std::uint32_t> read_u32(std::string_view piece) {
@@ -116,7 +89,7 @@ std::string normalize_type_text(std::string_view text) {
       for (std::size_t k = 1; k < len; ++k)
         cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     }
-    if (auto mapped = ascii_upper_of(cp); !mapped.empty()) {
+    if (const auto mapped = platform::ascii_upper_mapping(cp); !mapped.empty()) {
       out.append(mapped);
     } else {
       // Kept as it is: the result holds a non-ASCII character and names no type.

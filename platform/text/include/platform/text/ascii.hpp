@@ -20,4 +20,11 @@ namespace platform {
 /// Equal when compared without regard to ASCII case.
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
+/// The full upper-case mapping of a character outside ASCII when that mapping
+/// is made of ASCII letters only ("SS" for U+00DF, "FFI" for U+FB03), empty
+/// for every other character. Every other letter outside ASCII upper-cases to
+/// text holding a non-ASCII character, so only these can spell an ASCII word
+/// (a keyword, a type name) once upper-cased.
+[[nodiscard]] std::string_view ascii_upper_mapping(char32_t cp) noexcept;
+
 }  // namespace platform
