@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -74,14 +75,17 @@ TEST(HealthServer, AnswersEachCommandExactly) {
       {"STATUS\n", status + "\n"},
       {"HEARTBEAT\n", "OK\n"},
       {"REPORT_ORVAND_ERROR\n", "OK\n"},
-      {"STOP\n", "STOPPING\n"},
-      {"STOP\n", "STOPPING\n"},
+      // A repeated STOP is answered too. It goes on the same connection, as a
+      // stopping listener soon takes no new ones.
+      {"STOP\nSTOP\n", "STOPPING\nSTOPPING\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
     auto fd = connect_to(server.port());
     send_raw(fd.get(), c.sent);
-    EXPECT_EQ(read_reply(fd.get()), c.reply);
+    std::string replies;
+    for (auto n = std::ranges::count(c.reply, '\n'); n > 0; --n) replies += read_reply(fd.get());
+    EXPECT_EQ(replies, c.reply);
   }
   EXPECT_TRUE(server.state().is_stop_requested());
   EXPECT_TRUE(server.state().take_orvand_error());

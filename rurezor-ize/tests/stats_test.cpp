@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/mcp/json_rpc.hpp"
+#include "platform/mcp/json_string.hpp"
 #include "stats/stats.hpp"
 
 namespace {
@@ -98,6 +100,49 @@ TEST(IngestStats, BytesReadZeroIgnoresTime) {
 TEST(PerSecond, SaturatesAtTheLargestValue) {
   const auto max = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(rurezor::stats::per_second(max, 1), max);
+}
+
+}  // namespace
+
+namespace {
+
+// A query answer's stats, written straight into its text, are the bytes the
+// pretty writer gives for the same record at the same depth, escaped.
+TEST(QueryStats, NestedPrettyTextIsThePrettyTreeEscaped) {
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const QueryStats cases[] = {
+      {.operation = "query"},
+      {.operation = "query", .rows_returned = 1, .elapsed_ms = 0, .result_size_bytes = 9},
+      {.operation = "query",
+       .rows_returned = 10'000,
+       .rows_scanned = 123'456,
+       .elapsed_ms = 7,
+       .result_size_bytes = most},
+      {.operation = "q\"b\\n\nt\t\x01 caf\xc3\xa9", .tables_touched = {"t"}},
+      {.operation = "query", .elapsed_ms = 3, .tables_touched = {"a", "s\"c.t\\n", "\xe2\x82\xac"}},
+  };
+  for (const auto& s : cases) {
+    SCOPED_TRACE(s.operation);
+    for (std::size_t depth : {0u, 1u, 3u}) {
+      nlohmann::ordered_json tree = s.to_json();
+      for (std::size_t d = 0; d < depth; ++d) tree = nlohmann::ordered_json{{"x", tree}};
+      std::string expected;
+      platform::mcp::append_escaped(expected, platform::mcp::dump_pretty(tree));
+      std::string written;
+      for (std::size_t d = 0; d < depth; ++d) {
+        written += "{\\n";
+        written.append((d + 1) * 2, ' ');
+        written += "\\\"x\\\": ";
+      }
+      s.append_nested_pretty(written, depth);
+      for (std::size_t d = depth; d-- > 0;) {
+        written += "\\n";
+        written.append(d * 2, ' ');
+        written += "}";
+      }
+      EXPECT_EQ(written, expected);
+    }
+  }
 }
 
 }  // namespace

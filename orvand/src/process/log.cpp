@@ -68,6 +68,7 @@ void Log::open(const std::filesystem::path& dir, std::uint64_t size_limit, unsig
   l.limit_ = size_limit == 0 ? 100ULL * 1024 * 1024 : size_limit;
   l.max_count_ = max_count == 0 ? 1 : max_count;
   l.level_ = level;
+  l.pid_ = static_cast<long>(::getpid());
   std::error_code ec;
   create_private_directories(dir);
   auto path = dir / "orvand.log";
@@ -113,23 +114,31 @@ void Log::write(LogLevel level, std::string_view event, nlohmann::ordered_json f
   Log& l = instance();
   if (!enabled(level)) return;
   static constexpr const char* kNames[] = {"debug", "info", "warn", "error"};
+  static constexpr auto kDump = [](const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   auto now = std::chrono::system_clock::now();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(us / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  nlohmann::ordered_json line;
-  line["ts"] =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000);
-  line["level"] = kNames[static_cast<int>(level)];
-  line["event"] = std::string(event);
-  line["pid"] = static_cast<long>(::getpid());
+  // The line is written field by field rather than built as one object and
+  // dumped: a statement is logged at every Parse, and the same bytes come out.
+  std::string text = fmt::format(
+      "{{\"ts\":\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z\",\"level\":\"{}\",\"event\":{},"
+      "\"pid\":{}",
+      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000,
+      kNames[static_cast<int>(level)], kDump(nlohmann::ordered_json(std::string(event))), l.pid_);
   if (fields.is_object()) {
-    for (auto& [k, v] : fields.items()) line[k] = v;
+    for (auto& [k, v] : fields.items()) {
+      if (k == "ts" || k == "level" || k == "event" || k == "pid") continue;
+      text.push_back(',');
+      text += kDump(nlohmann::ordered_json(k));
+      text.push_back(':');
+      text += kDump(v);
+    }
   }
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  text.push_back('\n');
+  text += "}\n";
   std::lock_guard lock(l.mutex_);
   if (!l.file_) return;
   if (l.size_ + text.size() > l.limit_ && l.size_ > 0) {

@@ -37,6 +37,7 @@ class Log {
   std::uint64_t limit_ = 100ULL * 1024 * 1024;
   unsigned max_count_ = 2;
   LogLevel level_ = LogLevel::Info;
+  long pid_ = 0;  // the engine never forks: taken once at open
   static Log& instance();
 };
 

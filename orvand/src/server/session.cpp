@@ -14,6 +14,7 @@ namespace orvand::server {
 namespace session {
 
 namespace {
+constexpr std::size_t kFrameHeaderBytes = 5;  // type byte and length
 constexpr std::size_t kLoggedSqlChars = 1000;
 constexpr std::size_t kLoggedErrorChars = 300;
 }  // namespace
@@ -32,6 +33,7 @@ void Session::run() {
     loop();
     process::log_info("session-close", {{"session", ctl_->id}});
   }
+  busy_.reset();
   cleanup();
   if (!out_.empty()) flush();
   writer_.reset();
@@ -118,7 +120,11 @@ void Session::ready() {
 
 void Session::loop() {
   std::string body;
+  // The messages of one flight (Parse to Sync, say) are one piece of work
+  // to the helpers' watch; it ends where the session would wait for its
+  // client, so that waiting is never taken for lasting work.
   while (!gone_) {
+    if (io_.buffered() < kFrameHeaderBytes) busy_.reset();
     auto head = wire::read_frame_header(io_, wire::FramePhase::Ready);
     if (!head) {
       const wire::FrameFailure& f = head.error();
@@ -139,6 +145,7 @@ void Session::loop() {
       if (io_.skip(head->body_length) != wire::IoStatus::Ok) return;
       continue;
     }
+    if (io_.buffered() < head->body_length) busy_.reset();
     if (io_.read_into(body, static_cast<std::size_t>(head->body_length)) != wire::IoStatus::Ok)
       return;
     auto msg = wire::decode_frontend(tag, body);
@@ -158,10 +165,8 @@ void Session::loop() {
       }
       continue;
     }
-    {
-      const auto busy = server_.engine().helpers().busy();
-      std::visit([&](auto& m) { on_message(m); }, *msg);
-    }
+    if (!busy_) busy_.emplace(server_.engine().helpers().busy());
+    std::visit([&](auto& m) { on_message(m); }, *msg);
     if (ctl_->stop.load() && !gone_) {
       admin_shutdown();
       return;

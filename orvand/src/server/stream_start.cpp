@@ -31,7 +31,8 @@ StartFailure pending_failure(const PendingOwner& pending) {
 }  // namespace
 
 std::expected<void, StartFailure> start_streaming(duckdb_prepared_statement stmt,
-                                                  ResultOwner& result) {
+                                                  ResultOwner& result,
+                                                  const std::function<void()>& between_tasks) {
   PendingOwner pending;
   if (duckdb_pending_prepared_streaming(stmt, pending.out()) != DuckDBSuccess)
     return std::unexpected(pending_failure(pending));
@@ -40,6 +41,7 @@ std::expected<void, StartFailure> start_streaming(duckdb_prepared_statement stmt
   int idle = 0;
   while (true) {
     const duckdb_pending_state s = duckdb_pending_execute_task(pending.get());
+    if (between_tasks) between_tasks();
     if (s == DUCKDB_PENDING_RESULT_READY) break;
     if (s == DUCKDB_PENDING_ERROR) return std::unexpected(pending_failure(pending));
     if (s == DUCKDB_PENDING_RESULT_NOT_READY) {

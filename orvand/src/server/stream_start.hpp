@@ -7,6 +7,7 @@
 #include <duckdb.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "server/statement_owner.hpp"
@@ -20,8 +21,10 @@ struct StartFailure {
   std::string text;
 };
 
-/// Runs `stmt` with its bound parameters into `result` (streaming).
+/// Runs `stmt` with its bound parameters into `result` (streaming);
+/// `between_tasks`, when given, is called after each task this thread ran.
 std::expected<void, StartFailure> start_streaming(duckdb_prepared_statement stmt,
-                                                  ResultOwner& result);
+                                                  ResultOwner& result,
+                                                  const std::function<void()>& between_tasks = {});
 
 }  // namespace orvand::server

@@ -29,13 +29,29 @@ TaskHelpers::~TaskHelpers() {
 }
 
 TaskHelpers::Busy TaskHelpers::busy() {
-  if (threads_.empty()) return Busy(nullptr, 0);
+  if (threads_.empty()) return Busy(nullptr, 0, {});
   std::lock_guard lock(mu_);
   const std::uint64_t slot = next_slot_++;
-  running_.push_back({slot, Clock::now()});
-  // A watch that already waits for a deadline sees this work when it wakes.
+  const Clock::time_point now = Clock::now();
+  running_.push_back({slot, now});
+  // Only a watch asleep after a quiet stretch needs waking; a looking one
+  // sees this work on its next look.
   if (watch_idle_) watch_cv_.notify_one();
-  return Busy(this, slot);
+  return Busy(this, slot, now);
+}
+
+void TaskHelpers::lasted(const Busy& work) {
+  if (!work.owner_ || active_.load(std::memory_order_relaxed)) return;
+  if (Clock::now() - work.since_ < after_) return;
+  std::lock_guard lock(mu_);
+  if (!stop_ && !active_.load()) call_in_locked();
+}
+
+void TaskHelpers::call_in_locked() {
+  // The first helper looks for tasks to share.
+  active_.store(true);
+  activations_.fetch_add(1);
+  helpers_cv_.notify_all();
 }
 
 void TaskHelpers::end(std::uint64_t slot) {
@@ -52,27 +68,42 @@ void TaskHelpers::end(std::uint64_t slot) {
 
 void TaskHelpers::watch() {
   std::unique_lock lock(mu_);
+  std::uint64_t seen = next_slot_;
+  Clock::time_point quiet_since = Clock::now();
   while (!stop_) {
+    if (active_.load()) {
+      // Called in: until the work ends (new work may have begun since: its
+      // own clock starts on the next turn).
+      watch_cv_.wait(lock, [&] { return stop_ || !active_.load(); });
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
     if (running_.empty()) {
+      if (next_slot_ != seen) {
+        seen = next_slot_;
+        quiet_since = now;
+      }
+      if (now - quiet_since < kQuietBeforeSleep) {
+        watch_cv_.wait_until(lock, now + kWatchLook);
+        continue;
+      }
       watch_idle_ = true;
       watch_cv_.wait(lock, [&] { return stop_ || !running_.empty(); });
       watch_idle_ = false;
+      seen = next_slot_;
+      quiet_since = Clock::now();
       continue;
     }
+    seen = next_slot_;
+    quiet_since = now;
     Clock::time_point oldest = running_.front().since;
     for (const auto& r : running_) oldest = std::min(oldest, r.since);
-    const Clock::time_point due = oldest + after_;
-    if (Clock::now() < due) {
+    const Clock::time_point due = oldest + std::max<Clock::duration>(after_, kWatchLook);
+    if (now < due) {
       watch_cv_.wait_until(lock, due);
       continue;
     }
-    // Some work has lasted: the first helper looks for tasks to share.
-    active_.store(true);
-    activations_.fetch_add(1);
-    helpers_cv_.notify_all();
-    // Until the work ends (new work may have begun since: its own clock
-    // starts on the next turn).
-    watch_cv_.wait(lock, [&] { return stop_ || !active_.load(); });
+    call_in_locked();
   }
 }
 

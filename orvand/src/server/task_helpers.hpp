@@ -9,6 +9,12 @@
 // running for `after`: short statements never wake a thread, large scans
 // still run in parallel on every core. Called in, one helper looks for tasks
 // first and calls in the others once it finds some.
+//
+// The thread running a statement looks at the clock between the engine's
+// tasks and chunks (`lasted`) and calls the helpers in itself once its work
+// has lasted `after`: a short statement costs no system call and no wake.
+// A watch thread catches work that stays inside one engine call, looking
+// every kWatchLook while work comes and goes and sleeping once it stops.
 
 #include <duckdb.h>
 
@@ -37,7 +43,8 @@ class TaskHelpers {
   /// Marks engine work in progress for as long as it lives.
   class Busy {
    public:
-    Busy(Busy&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), slot_(o.slot_) {}
+    Busy(Busy&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), slot_(o.slot_), since_(o.since_) {}
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
     Busy& operator=(Busy&&) = delete;
@@ -47,11 +54,16 @@ class TaskHelpers {
 
    private:
     friend class TaskHelpers;
-    Busy(TaskHelpers* owner, std::uint64_t slot) noexcept : owner_(owner), slot_(slot) {}
+    Busy(TaskHelpers* owner, std::uint64_t slot, Clock::time_point since) noexcept
+        : owner_(owner), slot_(slot), since_(since) {}
     TaskHelpers* owner_;
     std::uint64_t slot_;
+    Clock::time_point since_;
   };
   [[nodiscard]] Busy busy();
+  /// Calls the helpers in when `work` has lasted `after`; cheap enough to
+  /// call between any two engine tasks.
+  void lasted(const Busy& work);
 
   [[nodiscard]] unsigned count() const noexcept { return static_cast<unsigned>(threads_.size()); }
   /// Whether the helpers are called in now.
@@ -66,18 +78,25 @@ class TaskHelpers {
     std::uint64_t slot;
     Clock::time_point since;
   };
+  // How long work must last before the watch calls the helpers in (work
+  // whose thread calls `lasted` gets them after `after`), and how long the
+  // watch goes on looking once no work runs, before it sleeps until woken.
+  static constexpr std::chrono::milliseconds kWatchLook{10};
+  static constexpr std::chrono::milliseconds kQuietBeforeSleep{100};
+
   void end(std::uint64_t slot);
   void watch();
+  void call_in_locked();
   void help(unsigned index);
 
   duckdb_task_state state_;
   const std::chrono::microseconds after_;
   std::mutex mu_;
-  std::condition_variable watch_cv_;    // the watch: work started, or stop
+  std::condition_variable watch_cv_;    // the watch: work started, ended, or stop
   std::condition_variable helpers_cv_;  // the helpers: called in, or stop
   std::vector<Running> running_;        // guarded by mu_
   std::uint64_t next_slot_ = 0;         // guarded by mu_
-  bool watch_idle_ = false;             // the watch waits without a deadline
+  bool watch_idle_ = false;             // the watch sleeps until woken (guarded by mu_)
   bool stop_ = false;                   // guarded by mu_
   std::atomic<bool> active_{false};     // called in: the first helper looks for tasks
   std::atomic<bool> spread_{false};     // it found some: every helper takes them

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,10 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 SocketStream::SocketStream(UniqueFd fd, const std::atomic<bool>* stop)
     : fd_(std::move(fd)), stop_(stop) {
   buf_.resize(kReadBuffer);
+  // A receive that waits at most kPollMs looks at the stop flag as often as
+  // a poll would, in one system call a read instead of two.
+  timeval tv{0, kPollMs * 1000};
+  timed_receive_ = ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
 IoStatus SocketStream::fill() {
@@ -29,13 +34,15 @@ IoStatus SocketStream::fill() {
       if (left.count() <= 0) return IoStatus::TimedOut;
       wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count()));
     }
-    pollfd p{fd_.get(), POLLIN, 0};
-    int rc = ::poll(&p, 1, wait_ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return IoStatus::Failed;
+    if (deadline_ || !timed_receive_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      int rc = ::poll(&p, 1, wait_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return IoStatus::Failed;
+      }
+      if (rc == 0) continue;
     }
-    if (rc == 0) continue;
     ssize_t n = ::recv(fd_.get(), buf_.data(), buf_.size(), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

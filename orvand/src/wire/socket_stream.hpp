@@ -32,6 +32,8 @@ class SocketStream {
   IoStatus read_into(std::string& out, std::size_t n);
   /// Reads and drops n bytes, in pieces.
   IoStatus skip(std::uint64_t n);
+  /// Bytes received and not read yet: what can be read without waiting.
+  [[nodiscard]] std::size_t buffered() const noexcept { return len_ - pos_; }
   /// True when no byte arrived since the connection opened.
   [[nodiscard]] bool nothing_received() const noexcept { return received_ == 0; }
 
@@ -58,6 +60,7 @@ class SocketStream {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   std::uint64_t received_ = 0;
+  bool timed_receive_ = false;  // receives wait at most 100 ms of their own
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 

@@ -1,5 +1,8 @@
 #include "platform/mcp/model.hpp"
 
+#include "platform/mcp/json_string.hpp"
+#include "platform/text/utf8.hpp"
+
 namespace platform::mcp {
 
 Json to_json(const Implementation& info) {
@@ -88,6 +91,12 @@ std::string call_tool_result_text(const CallToolResult& result) {
       out += "{\"type\":\"text\",\"text\":";
       out += text->json_string;
       out.push_back('}');
+    } else if (const auto* plain = std::get_if<TextContent>(&item);
+               plain != nullptr && platform::utf8::is_valid(plain->text)) {
+      // The same bytes as the dump of to_json(item), without building it.
+      out += "{\"type\":\"text\",\"text\":\"";
+      append_escaped(out, plain->text);
+      out += "\"}";
     } else {
       out += dump_compact(to_json(item));
     }

@@ -65,20 +65,25 @@ struct Runtime::Impl {
     }
   }
 
-  // `unbounded`: a thread is started past the pool's bound rather than the
-  // task waiting for one.
-  void push(Pool& pool, std::function<void()> task, bool unbounded = false) {
+  void push(Pool& pool, std::function<void()> task) { (void)push_if(pool, task, false); }
+
+  // `only_if_free`: the task is taken only when an idle thread or room for
+  // another thread awaits it; false, with `task` left as it was, otherwise.
+  bool push_if(Pool& pool, std::function<void()>& task, bool only_if_free) {
     {
       std::lock_guard lock(mutex);
+      const bool room = pool.threads.size() < pool.max_threads;
+      if (only_if_free && pool.idle <= pool.queue.size() && !room) return false;
       ++outstanding;
       pool.queue.push_back(std::move(task));
-      if (pool.idle < pool.queue.size() && (unbounded || pool.threads.size() < pool.max_threads)) {
+      if (pool.idle < pool.queue.size() && room) {
         pool.threads.emplace_back([this, &pool] { run_thread(pool); });
       }
     }
     // Woken after the lock is let go, the worker does not wake only to block
     // on the mutex the reader still holds.
     pool.ready.notify_one();
+    return true;
   }
 
   void stop(Pool& pool) {
@@ -112,8 +117,8 @@ void Runtime::spawn_blocking(std::function<void()> task) {
   impl_->push(impl_->blocking, std::move(task));
 }
 
-void Runtime::spawn_reader(std::function<void()> task) {
-  impl_->push(impl_->blocking, std::move(task), true);
+bool Runtime::spawn_blocking_if_free(std::function<void()>& task) {
+  return impl_->push_if(impl_->blocking, task, true);
 }
 
 void Runtime::join() {

@@ -228,9 +228,17 @@ class Session {
             std::lock_guard lock(inflight_mutex_);
             inflight_.insert_or_assign(key, token);
           }
-          runtime.spawn_reader([this, &runtime] { serve_requests(runtime); });
-          serve_request(std::move(*in), token, key);
-          return;
+          std::function<void()> read_on = [this, &runtime] { serve_requests(runtime); };
+          if (runtime.spawn_blocking_if_free(read_on)) {
+            serve_request(std::move(*in), token, key);
+            return;
+          }
+          // Every thread is taken: the request waits for one (as many requests
+          // run at once as the pool has threads) and reading goes on here.
+          runtime.spawn_blocking([this, in = std::move(*in), token, key]() mutable {
+            serve_request(std::move(in), token, key);
+          });
+          break;
         }
       }
     }

@@ -28,6 +28,12 @@ TEST(CallToolResultText, SameBytesAsTheTree) {
        {{TextContent{"```sql\nSELECT 1\n```"}, escaped(awkward)}, std::nullopt, false}},
       {"image and structured content",
        {{ImageContent{"AAAA", "image/png"}, escaped("")}, Json{{"k", awkward}}, std::nullopt}},
+      {"invalid UTF-8 replaced as the tree replaces it",
+       {{TextContent{"a\xff\xc3"
+                     "b"},
+         TextContent{""}},
+        std::nullopt,
+        false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

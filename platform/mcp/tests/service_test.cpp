@@ -73,6 +73,20 @@ class TestHandler : public ServerHandler {
             stopped.get_future().wait();
             return CallToolResult{{TextContent{"stopped"}}, std::nullopt, true};
           });
+    r.add(Tool{"gate",
+               "waits for the gate to open, counting the calls that wait at once",
+               std::make_shared<const Json>(Json{{"type", "object"}}),
+               {},
+               {}},
+          [this](TestCtx&) -> Outcome<CallToolResult> {
+            const int now = ++gate_waiting;
+            for (int seen = most_at_gate;
+                 seen < now && !most_at_gate.compare_exchange_weak(seen, now);) {
+            }
+            gate_open.wait();
+            --gate_waiting;
+            return CallToolResult{{TextContent{"through"}}, std::nullopt, false};
+          });
     r.add(Tool{"needs_task", "", nullptr, {}, TaskSupport::Required},
           [](TestCtx&) -> Outcome<CallToolResult> { return CallToolResult{}; });
     return r;
@@ -96,6 +110,10 @@ class TestHandler : public ServerHandler {
   std::latch slow_started{1};
   std::latch stoppable_started{1};
   std::promise<void> release;
+  std::promise<void> open_gate;
+  std::shared_future<void> gate_open = open_gate.get_future().share();
+  std::atomic<int> gate_waiting = 0;
+  std::atomic<int> most_at_gate = 0;
 };
 
 class Pipes {
@@ -295,7 +313,7 @@ TEST(Serve, PingIsAnsweredWhileAToolCallIsSlow) {
   s.pipes.send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
   auto list = s.pipes.receive_json();
   EXPECT_EQ(list["id"], "l");
-  EXPECT_EQ(list["result"]["tools"].size(), 4u);
+  EXPECT_EQ(list["result"]["tools"].size(), 5u);
   s.handler.release.set_value();
   auto slow = s.pipes.receive_json();
   EXPECT_EQ(slow["id"], "slow");
@@ -384,20 +402,43 @@ TEST(Serve, BlockingCallsRunSideBySide) {
   EXPECT_TRUE(s.finish().has_value());
 }
 
+// Beyond what the blocking pool can run at once, calls wait for a thread
+// while reading goes on: the thread count stays bounded whatever a client sends.
+TEST(Serve, CallsBeyondThePoolWaitAndReadingGoesOn) {
+  constexpr int kPool = 256;  // the blocking pool's bound
+  constexpr int kCalls = kPool + 40;
+  Running s;
+  s.open_session();
+  for (int i = 0; i < kCalls; ++i) {
+    s.pipes.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                 R"(,"method":"tools/call","params":{"name":"gate"}})");
+  }
+  while (s.handler.gate_waiting < kPool) std::this_thread::yield();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  s.handler.open_gate.set_value();
+  std::set<int> answered;
+  for (int i = 0; i < kCalls; ++i) answered.insert(s.pipes.receive_json()["id"].get<int>());
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(s.handler.most_at_gate, kPool);
+  EXPECT_TRUE(s.finish().has_value());
+}
+
 TEST(Serve, ToolListIsSortedAndKeepsOnlySetMembers) {
   Running s;
   s.open_session();
   s.pipes.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
   auto tools = s.pipes.receive_json()["result"]["tools"];
-  ASSERT_EQ(tools.size(), 4u);
-  EXPECT_EQ(tools[0]["name"], "needs_task");
-  EXPECT_EQ(tools[1]["name"], "notify");
-  EXPECT_EQ(tools[2]["name"], "slow");
-  EXPECT_EQ(tools[3]["name"], "stoppable");
+  ASSERT_EQ(tools.size(), 5u);
+  EXPECT_EQ(tools[0]["name"], "gate");
+  EXPECT_EQ(tools[1]["name"], "needs_task");
+  EXPECT_EQ(tools[2]["name"], "notify");
+  EXPECT_EQ(tools[3]["name"], "slow");
+  EXPECT_EQ(tools[4]["name"], "stoppable");
   EXPECT_EQ(
-      tools[2].dump(),
+      tools[3].dump(),
       R"({"name":"slow","description":"waits until released","inputSchema":{"type":"object"}})");
-  EXPECT_EQ(tools[0]["execution"]["taskSupport"], "required");
+  EXPECT_EQ(tools[1]["execution"]["taskSupport"], "required");
   EXPECT_TRUE(s.finish().has_value());
 }
 

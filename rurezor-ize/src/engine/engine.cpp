@@ -66,6 +66,9 @@ Engine::Engine(Parts parts)
       daemon_endpoint_(std::move(parts.daemon_endpoint)),
       connection_(std::move(parts.connection)),
       scratch_path_(std::move(parts.scratch_path)),
+      primary_alias_(alias_of_path(scratch_path_)),
+      home_search_path_(fmt::format("SET search_path TO {}, public",
+                                    orvandb::names::quote_identifier(primary_alias_))),
       persistent_path_(std::move(parts.persistent_path)),
       log_dir_(std::move(parts.log_dir)),
       daemon_health_port_(parts.daemon_health_port) {}
@@ -193,10 +196,6 @@ Engine::~Engine() {
   process_.reset();
   daemon_endpoint_.reset();
   connection_.reset();
-}
-
-std::string Engine::primary_alias() const {
-  return alias_of_path(scratch_path_);
 }
 
 Expected<std::string> Engine::endpoint() const {

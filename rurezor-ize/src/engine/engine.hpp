@@ -89,7 +89,7 @@ class Engine {
   }
 
   /// "scratch": how the primary database is named in SQL.
-  [[nodiscard]] std::string primary_alias() const;
+  [[nodiscard]] const std::string& primary_alias() const noexcept { return primary_alias_; }
   /// The engine endpoint for further connections of other pools.
   [[nodiscard]] Expected<std::string> endpoint() const;
   /// Local mode: the private engine server has not been shut down. Daemon
@@ -181,6 +181,9 @@ class Engine {
   std::optional<std::string> daemon_endpoint_;
   std::unique_ptr<orvandb::Connection> connection_;
   std::filesystem::path scratch_path_;
+  // Both follow from the scratch path, which never changes; every call asks for them.
+  std::string primary_alias_;
+  std::string home_search_path_;  // the statement that points the session back home
   std::optional<std::filesystem::path> persistent_path_;
   mutable std::mutex catalog_mutex_;
   std::map<std::string, bool> catalog_known_;

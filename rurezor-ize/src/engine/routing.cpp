@@ -90,15 +90,13 @@ Expected<void> Engine::reset_search_path() {
   // Sent only when something since the last time may have moved them (see
   // apply_setting): a closed or talking connection, or any statement but a
   // plain query, such as an `execute` call's own SET.
-  if (auto r = connection().apply_setting(fmt::format(
-          "SET search_path TO {}, public", orvandb::names::quote_identifier(primary_alias())));
-      !r)
+  if (auto r = connection().apply_setting(home_search_path_); !r)
     return std::unexpected(to_mcp_error(std::move(r).error()));
   return {};
 }
 
 Expected<SearchPathGuard> Engine::scope_search_path(std::string_view alias) {
-  std::string primary = primary_alias();
+  std::string primary = primary_alias_;
   if (auto r = connection().execute_command(set_search_path_sql(alias)); !r)
     return std::unexpected(to_mcp_error(std::move(r).error()));
   return SearchPathGuard(*this, std::move(primary));

@@ -76,7 +76,7 @@ class EngineView {
   virtual std::function<void()> statement_canceller() { return {}; }
 
   /// The file stem of the primary database file, or "scratch" when it has none.
-  [[nodiscard]] std::string primary_alias() const;
+  [[nodiscard]] virtual std::string primary_alias() const;
 
   /// The workspace engine behind this view, for the tools that run SQL of
   /// their own; none for a stand-in without one.

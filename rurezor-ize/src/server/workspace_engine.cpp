@@ -15,6 +15,10 @@ fs::path WorkspaceEngine::primary_path() const {
   return inner_->scratch_path();
 }
 
+std::string WorkspaceEngine::primary_alias() const {
+  return inner_->primary_alias();
+}
+
 std::optional<std::string> WorkspaceEngine::persistent_path() const {
   const auto& p = inner_->persistent_path();
   if (!p) return std::nullopt;

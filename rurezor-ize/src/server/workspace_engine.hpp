@@ -18,6 +18,8 @@ class WorkspaceEngine final : public EngineView {
   explicit WorkspaceEngine(std::unique_ptr<engine::Engine> inner) : inner_(std::move(inner)) {}
 
   [[nodiscard]] std::filesystem::path primary_path() const override;
+  /// The engine's own, made once (every call compares against it).
+  [[nodiscard]] std::string primary_alias() const override;
   [[nodiscard]] std::optional<std::string> persistent_path() const override;
   [[nodiscard]] std::filesystem::path log_dir() const override;
   [[nodiscard]] std::optional<std::uint16_t> daemon_health_port() const override;

@@ -22,6 +22,11 @@ struct QueryStats {
   [[nodiscard]] nlohmann::ordered_json serialize() const;
   /// serialize() followed by "scan_rate_rows_sec".
   [[nodiscard]] nlohmann::ordered_json to_json() const;
+  /// to_json() laid out as `dump_pretty` lays out a member value `depth`
+  /// levels deep, already escaped as the inside of the JSON string that
+  /// carries an answer's text (texts are valid UTF-8): a query answer writes
+  /// its stats straight into its text.
+  void append_nested_pretty(std::string& out, std::size_t depth) const;
 };
 
 struct ExportStats {

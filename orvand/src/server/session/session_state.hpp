@@ -162,12 +162,19 @@ class Session {
   void close_portal(const std::string& name);
   void drop_portals();
   void cleanup();
+  // Between engine tasks and chunks: the helpers join work that lasts.
+  void engine_work_went_on() {
+    if (busy_) server_.engine().helpers().lasted(*busy_);
+  }
 
   Server& server_;
   std::shared_ptr<SessionControl> ctl_;
   wire::SocketStream io_;
   std::unique_ptr<wire::PipelinedWriter> writer_;  // made for the first large answer
   wire::OutBuffer out_{512 * 1024};
+  // The flight of messages being worked on, for the helpers' watch
+  // (session.cpp); `lasted` on it calls them in once it lasts.
+  std::optional<TaskHelpers::Busy> busy_;
   ConnectionOwner conn_;
   std::unique_ptr<SessionScope> scope_;
   std::string user_;

@@ -250,7 +250,7 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     }
     portal.stream = std::make_unique<Stream>();
     begin_running();
-    auto started = start_streaming(stmt, portal.stream->result);
+    auto started = start_streaming(stmt, portal.stream->result, [this] { engine_work_went_on(); });
     if (!started) {
       end_running();
       portal.stream.reset();
@@ -285,6 +285,7 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     }
     if (s.offset >= s.size) {
       s.chunk = s.source.next(s.result.get());
+      engine_work_went_on();
       s.offset = 0;
       s.size = s.chunk.get() ? duckdb_data_chunk_get_size(s.chunk.get()) : 0;
       if (!s.chunk.get()) {

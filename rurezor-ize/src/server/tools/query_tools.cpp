@@ -74,21 +74,22 @@ Result<std::string> run_query(const OrvanDbServer& server, EngineView& engine,
   stats.elapsed_ms = elapsed;
   stats.result_size_bytes = rows->compact_size;
 
-  // The members after "result", laid out at the same depth by the same writer.
-  Json rest = Json::object();
-  rest["stats"] = stats.to_json();
+  // The members after "result", laid out as the pretty writer lays them out
+  // at the same depth, written already escaped.
+  text += "\\n  \\\"stats\\\": ";
+  stats.append_nested_pretty(text, 1);
   if (cut) {
-    rest["truncated"] = true;
-    rest["total_rows"] = total;
-    rest["rows_returned"] = kQueryRowCap;
-    rest["hint"] = fmt::format(
-        "Result set has {} rows; only the first {} are shown. Add a LIMIT clause, aggregate with "
-        "GROUP BY, or use the `export` tool to write the full result to a file.",
-        total, kQueryRowCap);
+    fmt::format_to(std::back_inserter(text),
+                   ",\\n  \\\"truncated\\\": true,\\n  \\\"total_rows\\\": {},\\n  "
+                   "\\\"rows_returned\\\": {},\\n  \\\"hint\\\": ",
+                   total, kQueryRowCap);
+    platform::mcp::append_nested_literal(
+        text, fmt::format("Result set has {} rows; only the first {} are shown. Add a LIMIT "
+                          "clause, aggregate with GROUP BY, or use the `export` tool to write the "
+                          "full result to a file.",
+                          total, kQueryRowCap));
   }
-  const std::string rest_text = platform::mcp::dump_pretty(rest);
-  platform::mcp::append_escaped(text, std::string_view(rest_text).substr(1));  // past its "{"
-  text.push_back('"');
+  text += "\\n}\"";
   return text;
 }
 

@@ -22,10 +22,10 @@ class Runtime {
   /// Runs a task that may block on a thread of the blocking pool, which grows
   /// as needed so that blocked tasks never hold up the workers.
   void spawn_blocking(std::function<void()> task);
-  /// Runs a task on a thread of the blocking pool at once, starting a thread
-  /// past the pool's bound when every one is taken: for the session's reading
-  /// of its input, which must go on however many tasks are blocked.
-  void spawn_reader(std::function<void()> task);
+  /// Runs `task` on the blocking pool when an idle thread or room for another
+  /// awaits it; false, with `task` left to the caller, when every thread is
+  /// taken and the pool is at its bound.
+  bool spawn_blocking_if_free(std::function<void()>& task);
   /// Waits until every task spawned so far, and every task those spawned, has ended.
   void join();
 
