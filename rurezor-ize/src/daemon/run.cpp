@@ -158,9 +158,14 @@ RestartOutcome start_daemon_engine(OrvanState& orvan, SharedDaemonInfo& info) {
   return Restarted{std::move(*endpoint)};
 }
 
-SupervisionEnd supervise(const DaemonOptions& options, HealthState& health, SharedDaemonInfo& info,
-                         OrvanState& orvan) {
-  asio::io_context io;
+ShutdownSignals::ShutdownSignals() {
+  set.add(SIGINT, error);
+  if (!error) set.add(SIGTERM, error);
+}
+
+SupervisionEnd supervise(ShutdownSignals& signals, const DaemonOptions& options,
+                         HealthState& health, SharedDaemonInfo& info, OrvanState& orvan) {
+  asio::io_context& io = signals.io;
   std::optional<SupervisionEnd> end;
   auto finish = [&](SupervisionEnd why) {
     if (!end) end = why;
@@ -221,16 +226,10 @@ SupervisionEnd supervise(const DaemonOptions& options, HealthState& health, Shar
   };
   if (options.idle_timeout_secs) arm_idle();
 
-  // SIGINT and SIGTERM (the console's ctrl-c, a service manager's stop). When
-  // they cannot be caught the daemon ends as if one had come.
-  asio::signal_set signals(io);
-  std::error_code sig_ec;
-  signals.add(SIGINT, sig_ec);
-  if (!sig_ec) signals.add(SIGTERM, sig_ec);
-  if (sig_ec) {
+  if (signals.error) {
     asio::post(io, [&] { finish(SupervisionEnd::Signal); });
   } else {
-    signals.async_wait([&](const std::error_code& ec, int) {
+    signals.set.async_wait([&](const std::error_code& ec, int) {
       if (!ec) finish(SupervisionEnd::Signal);
     });
   }
@@ -271,6 +270,10 @@ std::expected<void, std::string> run_daemon(std::uint16_t port,
   }
   logger()->info("orvand started endpoint={:?}", *endpoint);
 
+  // Caught before the discovery file announces the daemon: a stop signal sent
+  // from then on ends it in order (the file removed, the engine stopped)
+  // instead of by the signal's default action.
+  run::ShutdownSignals signals;
   DaemonInfo record{static_cast<std::uint32_t>(::getpid()), *endpoint, listener->port,
                     run::rfc3339_utc(std::chrono::system_clock::now()), kProgramVersion};
   if (auto written = discovery::write_discovery_file(record); !written) {
@@ -298,7 +301,7 @@ std::expected<void, std::string> run_daemon(std::uint16_t port,
     logger()->info("idle shutdown disabled (daemon will stay resident)");
   }
 
-  const auto why = run::supervise(options, *health, *info, *orvan);
+  const auto why = run::supervise(signals, options, *health, *info, *orvan);
   if (why == run::SupervisionEnd::Signal) logger()->info("received shutdown signal");
 
   // The orderly end, whatever ended the loop.

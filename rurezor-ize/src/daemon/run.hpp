@@ -7,8 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 
 #include "daemon/health.hpp"
 #include "daemon/io_error.hpp"
@@ -97,11 +101,22 @@ RestartOutcome start_daemon_engine(OrvanState& orvan, SharedDaemonInfo& info);
 
 enum class SupervisionEnd : std::uint8_t { Stop, Idle, RestartLimit, Signal };
 
+/// SIGINT and SIGTERM (the console's ctrl-c, a service manager's stop),
+/// caught from construction on: one that comes before supervision begins
+/// waits for it, so a daemon that has announced itself always ends in order.
+struct ShutdownSignals {
+  ShutdownSignals();
+  asio::io_context io;
+  asio::signal_set set{io};
+  /// Set when the signals cannot be caught; the daemon then ends as if one had come.
+  std::error_code error;
+};
+
 /// Checks the engine every `liveness_period` and idleness every `idle_period`
-/// (with a time-out) until STOP, idleness, the restart limit or SIGINT/SIGTERM
-/// ends it.
-SupervisionEnd supervise(const DaemonOptions& options, HealthState& health, SharedDaemonInfo& info,
-                         OrvanState& orvan);
+/// (with a time-out) until STOP, idleness, the restart limit or one of
+/// `signals` ends it.
+SupervisionEnd supervise(ShutdownSignals& signals, const DaemonOptions& options,
+                         HealthState& health, SharedDaemonInfo& info, OrvanState& orvan);
 
 }  // namespace run
 }  // namespace rurezor::daemon
