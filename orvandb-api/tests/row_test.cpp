@@ -41,9 +41,11 @@ std::shared_ptr<const Schema> schema_of(std::vector<SqlType> types) {
   return s;
 }
 
+// v's n lowest bytes, least significant first; bytes past the eighth are zero.
 std::vector<std::uint8_t> le(std::uint64_t v, std::size_t n) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : std::uint8_t{0});
   return out;
 }
 

@@ -52,6 +52,11 @@ export function sessionEnv(state, {withEngine = true} = {}) {
     PATH: '/usr/bin:/bin',
   };
   if (withEngine) env.ORVAND_PATH = orvand;
+  // A sanitized build's options (where its reports go, what stops a process)
+  // reach the server and the engine servers it starts.
+  for (const name of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    if (process.env[name] !== undefined) env[name] = process.env[name];
+  }
   return env;
 }
 

@@ -40,7 +40,9 @@ struct ProcessOptions {
   std::string program;  ///< empty: the built MCP server, RUREZOR_BIN
   std::vector<std::string> args;
   EnvChanges env;
-  bool clean_env = false;  ///< start from an empty environment, not this process's
+  /// Start from an empty environment, not this process's (a sanitized build's
+  /// options still pass, so that the child's reports are collected too).
+  bool clean_env = false;
   std::string cwd;
   std::string stdin_text;
   std::chrono::seconds timeout{60};
@@ -61,10 +63,12 @@ class ExecVectors {
     args_.push_back(program);
     args_.insert(args_.end(), args.begin(), args.end());
     std::map<std::string, std::string> env;
-    for (char** e = environ; !clean_env && *e; ++e) {
+    for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+      if (eq == std::string::npos) continue;
+      std::string name = kv.substr(0, eq);
+      if (!clean_env || name.ends_with("SAN_OPTIONS")) env[std::move(name)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : changes) {
       if (v) {
