@@ -32,12 +32,15 @@
 #include "orvandb/core/client/client.hpp"
 #include "orvandb/core/types/sql_type.hpp"
 #include "orvandb/core/types/value.hpp"
+#include "process_cpu.hpp"
 #include "server/stream_start.hpp"
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
+
+using bench::process_cpu_seconds;
 
 using Clock = std::chrono::steady_clock;
 
@@ -249,26 +252,6 @@ Run framing(int port, const std::string& file, const std::string& sql) {
     c.read_until_ready();
   }
   return framing_on(c, sql);
-}
-
-// CPU seconds (user and system) a process has used so far, all threads.
-double process_cpu_seconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t at = stat.rfind(')');
-  std::vector<std::string> fields;
-  std::string f;
-  for (std::size_t i = at + 2; i < stat.size(); ++i) {
-    if (stat[i] == ' ') {
-      fields.push_back(f);
-      f.clear();
-    } else {
-      f.push_back(stat[i]);
-    }
-  }
-  // utime and stime, fields 14 and 15 of the whole line.
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double median_rate(std::vector<Run> runs) {

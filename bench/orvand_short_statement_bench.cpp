@@ -22,31 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "process_cpu.hpp"
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::process_cpu_seconds;
 
-double process_cpu_seconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t at = stat.rfind(')');
-  std::vector<std::string> fields;
-  std::string f;
-  for (std::size_t i = at + 2; i < stat.size(); ++i) {
-    if (stat[i] == ' ') {
-      fields.push_back(f);
-      f.clear();
-    } else {
-      f.push_back(stat[i]);
-    }
-  }
-  // utime and stime, fields 14 and 15 of the whole line.
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using Clock = std::chrono::steady_clock;
 
 struct Side {
   std::string name;
