@@ -13,11 +13,7 @@
 //
 // End of standard input closes the server's and waits for it.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +26,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "stdio_server.hpp"
 
 namespace {
 
@@ -38,71 +34,6 @@ namespace {
   std::fprintf(stderr, "mcp_line_client: %.*s\n", static_cast<int>(what.size()), what.data());
   std::exit(1);
 }
-
-class Server {
- public:
-  explicit Server(char** argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
-      fail(fmt::format("cannot start {}", argv[0]));
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server() {
-    ::close(to_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(from_);
-  }
-
-  void send(std::string_view line) {
-    while (!line.empty()) {
-      ssize_t n = ::write(to_, line.data(), line.size());
-      if (n <= 0) fail("the server stopped reading");
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // The next whole line; only the bytes read since the last look are
-  // searched for its end, so a 2 MB answer costs one pass.
-  std::string_view receive() {
-    pending_.erase(0, taken_);
-    taken_ = 0;
-    std::size_t searched = 0;
-    for (;;) {
-      auto nl = pending_.find('\n', searched);
-      if (nl != std::string::npos) {
-        taken_ = nl + 1;
-        return std::string_view(pending_).substr(0, nl);
-      }
-      searched = pending_.size();
-      std::size_t at = pending_.size();
-      pending_.resize(at + kReadSize);
-      ssize_t n = ::read(from_, pending_.data() + at, kReadSize);
-      if (n <= 0) fail("the server closed its output");
-      pending_.resize(at + static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  static constexpr std::size_t kReadSize = 1 << 20;
-  pid_t pid_ = 0;
-  int to_ = -1;
-  int from_ = -1;
-  std::string pending_;
-  std::size_t taken_ = 0;
-};
 
 // An answer carries its id at one end of the line (the server writes it
 // first or last); notifications carry none.
@@ -118,7 +49,7 @@ bool answers(std::string_view line, std::string_view tag) {
   return holds(line.substr(0, edge)) || holds(line.substr(line.size() - edge));
 }
 
-void call(Server& server, long& next_id, int count, std::string_view request) {
+void call(bench::StdioServer& server, long& next_id, int count, std::string_view request) {
   if (request.empty() || request.front() != '{') fail("a request is a JSON object");
   std::string reply;
   std::size_t bytes = 0;
@@ -149,7 +80,7 @@ void call(Server& server, long& next_id, int count, std::string_view request) {
 int main(int argc, char** argv) {
   if (argc < 2) fail("usage: mcp_line_client <server> [arguments...]");
   ::signal(SIGPIPE, SIG_IGN);
-  Server server(argv + 1);
+  bench::StdioServer server(argv + 1);
   long next_id = 1;
   std::string command;
   while (std::getline(std::cin, command)) {
