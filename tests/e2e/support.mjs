@@ -25,16 +25,28 @@ export function makeState(prefix) {
   return mkdtempSync(path.join(tmpdir(), prefix));
 }
 
-/// A loopback port that nothing listened on a moment ago.
-export function freePort() {
-  return new Promise((resolve, reject) => {
+function bindable(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+}
+
+/// A loopback port that nothing listened on a moment ago, taken below the
+/// ephemeral range: a port the kernel picks for port 0 is free only until
+/// some process's next outgoing connection is given it.
+export async function freePort() {
+  let floor = 32768;
+  try {
+    const low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]);
+    if (Number.isInteger(low) && low > 2048 && low <= 65535) floor = low;
+  } catch {}
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 1024 + Math.floor(Math.random() * (floor - 1024));
+    if (await bindable(port)) return port;
+  }
+  throw new Error('no free loopback port below the ephemeral range');
 }
 
 /// A daemon port of this test's own, the same for every session of the script:

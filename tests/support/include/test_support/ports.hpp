@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -44,9 +46,45 @@ class ClosedPort {
   std::uint16_t port_ = 0;
 };
 
-/// A loopback port free at the time of the call (for a program that must
-/// bind it itself; prefer ClosedPort where nothing has to listen).
+namespace detail {
+
+// The lowest port the kernel hands out to a socket bound to port 0 or to an
+// outgoing connection.
+inline std::uint16_t ephemeral_floor() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (in >> low && low > 2048 && low <= 65535) return static_cast<std::uint16_t>(low);
+  return 32768;
+}
+
+inline bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace detail
+
+/// A loopback port free at the time of the call, for a program that must
+/// bind it itself (prefer ClosedPort where nothing has to listen). It is
+/// taken below the ephemeral range: a port the kernel chose for port 0 is
+/// free only until the next outgoing connection of any process on the
+/// machine, which may be given it before the program binds it.
 inline std::uint16_t free_port() {
+  const unsigned floor = detail::ephemeral_floor();
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<unsigned> in_range(1024, floor - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(in_range(pick));
+    if (detail::bindable(port)) return port;
+  }
   ClosedPort p;
   return p.port();
 }
