@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "server/setting_pins.hpp"
+
 namespace orvand::server {
 namespace {
 
@@ -69,6 +71,12 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
   // once the instance runs.
   if (auto r = engine->run_private("SET GLOBAL TimeZone = 'UTC'"); !r)
     return std::unexpected(r.error());
+  {
+    auto c = engine->connect();
+    if (!c) return std::unexpected("could not connect to the engine");
+    ConnectionOwner owner(*c);
+    if (auto r = pin_per_statement_settings(owner.get()); !r) return std::unexpected(r.error());
+  }
   if (auto r = engine->start_helpers(); !r) return std::unexpected(r.error());
   return engine;
 }
