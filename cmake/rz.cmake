@@ -99,3 +99,17 @@ function(rz_check_sources_listed dir)
       "target's source list in that folder's CMakeLists.txt):\n  ${text}")
   endif()
 endfunction()
+
+# rz_use_mimalloc(<program>)
+# mimalloc replaces malloc and operator new for the whole process, the shared
+# libraries it loads included, by coming before the C library in the
+# program's own list of libraries; it is linked although nothing names it.
+# Sanitizer builds keep the allocator the sanitizer brings.
+function(rz_use_mimalloc target)
+  if(RZ_SANITIZE)
+    return()
+  endif()
+  find_library(mimalloc_library NAMES mimalloc REQUIRED)
+  target_link_libraries(${target} PRIVATE ${mimalloc_library})
+  target_link_options(${target} PRIVATE LINKER:--no-as-needed)
+endfunction()
