@@ -7,26 +7,14 @@
 #include <string>
 
 #include "server/engine.hpp"
+#include "support/engine_scalar.hpp"
 
 namespace {
 
 using orvand::server::ConnectionOwner;
 using orvand::server::Engine;
 using orvand::server::EngineOptions;
-
-std::string scalar(duckdb_connection c, const std::string& sql) {
-  duckdb_result r;
-  if (duckdb_query(c, sql.c_str(), &r) != DuckDBSuccess) {
-    std::string e = duckdb_result_error(&r);
-    duckdb_destroy_result(&r);
-    return "error: " + e;
-  }
-  char* v = duckdb_value_varchar(&r, 0, 0);
-  std::string out = v ? v : "NULL";
-  duckdb_free(v);
-  duckdb_destroy_result(&r);
-  return out;
-}
+using orvand::testing::scalar;
 
 // Every setting by name, its value as text.
 std::map<std::string, std::string> all_settings(duckdb_connection c) {

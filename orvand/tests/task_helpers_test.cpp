@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "server/engine.hpp"
+#include "support/engine_scalar.hpp"
 
 namespace {
 
 using orvand::server::ConnectionOwner;
 using orvand::server::Engine;
 using orvand::server::EngineOptions;
+using orvand::testing::scalar;
 
 std::unique_ptr<Engine> open_engine(const char* threads) {
   EngineOptions options;
@@ -22,20 +24,6 @@ std::unique_ptr<Engine> open_engine(const char* threads) {
   auto engine = Engine::open(options);
   EXPECT_TRUE(engine) << (engine ? "" : engine.error());
   return engine ? std::move(*engine) : nullptr;
-}
-
-std::string scalar(duckdb_connection c, const std::string& sql) {
-  duckdb_result r;
-  if (duckdb_query(c, sql.c_str(), &r) != DuckDBSuccess) {
-    std::string e = duckdb_result_error(&r);
-    duckdb_destroy_result(&r);
-    return "error: " + e;
-  }
-  char* v = duckdb_value_varchar(&r, 0, 0);
-  std::string out = v ? v : "NULL";
-  duckdb_free(v);
-  duckdb_destroy_result(&r);
-  return out;
 }
 
 template <class F>
