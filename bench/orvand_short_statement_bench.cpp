@@ -49,24 +49,20 @@ double quantile(std::vector<double> v, double q) {
 void run_round(Side& s, int statements) {
   auto& c = *s.client;
   const long pid = s.engine->pid();
-  double cpu0 = process_cpu_seconds(pid);
-  for (int i = 0; i < statements; ++i) {
-    const auto t0 = Clock::now();
-    c.extended("SELECT 1");
-    c.read_until_ready();
-    s.extended_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  s.extended_cpu += process_cpu_seconds(pid) - cpu0;
-  s.extended_n += statements;
-  cpu0 = process_cpu_seconds(pid);
-  for (int i = 0; i < statements; ++i) {
-    const auto t0 = Clock::now();
-    c.query("SELECT 1");
-    c.read_until_ready();
-    s.simple_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  s.simple_cpu += process_cpu_seconds(pid) - cpu0;
-  s.simple_n += statements;
+  // Times `statements` round trips of `send` then the wait for ReadyForQuery.
+  auto timed = [&](auto send, std::vector<double>& us, double& cpu, long& n) {
+    const double cpu0 = process_cpu_seconds(pid);
+    for (int i = 0; i < statements; ++i) {
+      const auto t0 = Clock::now();
+      send();
+      c.read_until_ready();
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    cpu += process_cpu_seconds(pid) - cpu0;
+    n += statements;
+  };
+  timed([&] { c.extended("SELECT 1"); }, s.extended_us, s.extended_cpu, s.extended_n);
+  timed([&] { c.query("SELECT 1"); }, s.simple_us, s.simple_cpu, s.simple_n);
 }
 
 struct Figures {
