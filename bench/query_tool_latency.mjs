@@ -9,10 +9,13 @@
 //   NODE_PATH=.deps/node/node_modules node bench/query_tool_latency.mjs [rounds]
 //
 // The peer is installed on first use into .deps/peer-dbhub (npm). Set
-// BENCH_NO_PEER=1 to measure rurezor-ize alone.
+// BENCH_NO_PEER=1 to measure rurezor-ize alone, BENCH_CASES to a comma list of
+// case names to run only those (for example "ping,SELECT 1"), and
+// BENCH_CALLS_SCALE to multiply the calls of each block (longer blocks leave
+// the sessions idle less often).
 import { createRequire } from 'node:module';
 import { spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { appendFileSync, chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { cpus, loadavg, tmpdir, userInfo } from 'node:os';
 import path from 'node:path';
@@ -94,12 +97,15 @@ const mixedFill = "INSERT INTO t SELECT i, i * 1.5, 'name_' || CAST(i AS TEXT), 
 const wideDdl = 'CREATE TABLE wide (s TEXT)';
 const wideFill = "INSERT INTO wide SELECT lpad(CAST(i AS TEXT), 200, 'abcdefghij') FROM generate_series(1, 10000) AS g(i)";
 
+const callsScale = Number(process.env.BENCH_CALLS_SCALE ?? 1);
+const onlyCases = process.env.BENCH_CASES ? process.env.BENCH_CASES.split(',') : null;
 const cases = [
   { name: 'ping', ping: true, calls: 400 },
   { name: 'SELECT 1', sql: 'SELECT 1', calls: 200 },
   { name: '10,000 rows x 6 mixed', sql: 'SELECT * FROM t', calls: 8 },
   { name: '10,000 rows x 200 chars', sql: 'SELECT * FROM wide', calls: 8 },
-];
+].filter((k) => !onlyCases || onlyCases.includes(k.name))
+  .map((k) => ({ ...k, calls: Math.max(1, Math.round(k.calls * callsScale)) }));
 
 // ---- clients ----
 // Plain NDJSON: one request at a time, the answer is the next line holding its id.
@@ -276,9 +282,52 @@ for (const server of servers) {
   }
 }
 
+// CPU seconds used so far by a set of processes: the client's own process
+// and everything under it, and every process of the engine's name (the
+// shared daemon's engine is not under the session; the peer's PostgreSQL
+// backends are children of its postmaster). Only the session being measured
+// is busy during its block, so the others add next to nothing.
+const clockTicks = 100;
+function processTable() {
+  const table = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'latin1');
+      const close = stat.lastIndexOf(')');
+      const fields = stat.slice(close + 2).split(' ');
+      table.set(Number(name), { comm: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(fields[1]),
+        ticks: Number(fields[11]) + Number(fields[12]) });
+    } catch { /* the process ended */ }
+  }
+  return table;
+}
+function cpuSeconds(rootPid, engineName) {
+  const table = processTable();
+  const counted = new Set([rootPid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, p] of table) if (!counted.has(pid) && counted.has(p.ppid)) { counted.add(pid); grew = true; }
+  }
+  for (const [pid, p] of table) if (p.comm === engineName) counted.add(pid);
+  let ticks = 0;
+  for (const pid of counted) ticks += table.get(pid)?.ticks ?? 0;
+  return ticks / clockTicks;
+}
+
 // A warm-up pass, then the rounds: every session takes its turn at every
 // case in every round, so a change of machine load touches all alike.
 async function measure(s, kase, calls) {
+  if (!s.c.timed) return measureCalls(s, kase, calls);
+  const engineName = s.server.peer ? 'postgres' : 'orvand';
+  const before = cpuSeconds(s.c.child.pid, engineName);
+  await measureCalls(s, kase, calls);
+  const used = cpuSeconds(s.c.child.pid, engineName) - before;
+  const cpu = ((s.cpu ??= {})[kase.name] ??= { seconds: 0, calls: 0 });
+  cpu.seconds += used;
+  cpu.calls += calls;
+}
+async function measureCalls(s, kase, calls) {
   const list = (s.times[kase.name] ??= []);
   if (s.c.timed) {
     const r = kase.ping ? await s.c.timed('ping', {}, calls)
@@ -294,7 +343,7 @@ async function measure(s, kase, calls) {
   }
 }
 for (const s of sessions) for (const kase of cases) await measure(s, kase, Math.ceil(kase.calls / 4));
-for (const s of sessions) s.times = {};
+for (const s of sessions) { s.times = {}; s.cpu = {}; }
 const startTimes = new Map();
 for (let round = 0; round < rounds; round++) {
   for (const kase of cases) for (const s of sessions) await measure(s, kase, kase.calls);
@@ -340,8 +389,22 @@ const line = (r) => '| ' + r.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' 
 console.log(line(header));
 console.log('|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|');
 for (const r of rows) console.log(line(r));
+const native = sessions.filter((s) => s.client === 'native');
+if (native.length > 0) {
+  console.log('\nCPU per call, native client (its own process, the MCP server, the engine; microseconds):');
+  const peer = native.find((s) => s.server.peer);
+  for (const kase of cases.filter((k) => k.ping || k.sql === 'SELECT 1')) {
+    const per = native.map((s) => {
+      const c = s.cpu[kase.name];
+      return { s, us: c ? (c.seconds / c.calls) * 1e6 : NaN };
+    });
+    const peerUs = per.find((p) => p.s === peer)?.us;
+    console.log(`  ${kase.name}: ` + per.map((p) => `${p.s.server.name} ${p.us.toFixed(0)}` +
+      (peer && p.s !== peer ? ` (${(p.us / peerUs).toFixed(2)}x)` : '')).join(', '));
+  }
+}
 console.log(`\ncold daemon start to first answer (plain client, one sample): ${fmt(coldDaemon)} ms`);
 const sizes = sessions.filter((s) => s.client === 'plain')
-  .map((s) => `${s.server.name}: ${cases.slice(1).map((k) => `${k.name} ${s.bytes[k.name]} B`).join(', ')}`);
+  .map((s) => `${s.server.name}: ${cases.filter((k) => !k.ping).map((k) => `${k.name} ${s.bytes[k.name]} B`).join(', ')}`);
 console.log(`answer sizes (plain client): \n  ${sizes.join('\n  ')}`);
 console.log(`rounds ${rounds}; load average at the end ${loadavg().map((x) => x.toFixed(1)).join(' ')} on ${cpus().length} cores`);
