@@ -15,6 +15,7 @@
 #include "orvandb/core/protocol/codes.hpp"
 #include "orvandb/core/protocol/message/frontend.hpp"
 #include "orvandb/core/types/value.hpp"
+#include "platform/wait_notice.hpp"
 
 namespace orvandb::core {
 
@@ -62,6 +63,11 @@ ClientResult<std::size_t> WireConnection::read_some() {
     std::memcpy(bigger.get(), rbuf_.get(), rend_);
     rbuf_ = std::move(bigger);
     rcap_ = cap;
+  }
+  if (platform::WaitNotice::pending()) {
+    // Nothing to read yet: this thread is about to wait for the engine.
+    pollfd p{stream_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) platform::WaitNotice::about_to_wait();
   }
   while (true) {
     ssize_t n = ::recv(stream_.get(), rbuf_.get() + rend_, rcap_ - rend_, 0);
@@ -132,6 +138,9 @@ ClientResult<void> WireConnection::write_all(std::span<const std::byte> data) {
 
 ClientResult<void> WireConnection::flush() {
   if (wbuf_.empty()) return {};
+  // More than the socket may take at once: the write can wait for the
+  // engine to read.
+  if (wbuf_.size() > kBufferCapacity) platform::WaitNotice::about_to_wait();
   auto ok = write_all(wbuf_);
   if (!ok) return ok;
   wbuf_.clear();

@@ -15,6 +15,7 @@
 
 #include "orvandb/core/client/client.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
+#include "platform/wait_notice.hpp"
 #include "test_support/temp_dir.hpp"
 #include "wire_bytes.hpp"
 
@@ -117,6 +118,27 @@ TEST(WireConnectionRead, ClosedPeerIsConnectionClosed) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, ClientErrorKind::Closed);
   EXPECT_EQ(m.error().message, "connection closed");
+}
+
+// A thread that asked to be told before it waits is told when nothing has
+// arrived yet, and only then: here the notice is what sends the answer.
+TEST(WireConnectionRead, GivesTheWaitNoticeOnlyWhenNothingHasArrived) {
+  auto p = make_pair();
+  {
+    platform::WaitNotice notice([&]() noexcept { send_all(p.peer.get(), test::ready()); });
+    auto m = p.conn->read_message();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(notice.given());
+    EXPECT_FALSE(platform::WaitNotice::pending());
+  }
+  send_all(p.peer.get(), test::ready());
+  {
+    platform::WaitNotice notice([]() noexcept {});
+    ASSERT_TRUE(p.conn->read_message());
+    EXPECT_FALSE(notice.given());
+    EXPECT_TRUE(platform::WaitNotice::pending());
+  }
+  EXPECT_FALSE(platform::WaitNotice::pending());
 }
 
 TEST(WireConnectionSimpleQuery, CollectsMessagesUpToReady) {

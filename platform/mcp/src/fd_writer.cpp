@@ -1,14 +1,37 @@
 #include "fd_writer.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/wait_notice.hpp"
+
 namespace platform::mcp {
 
+namespace {
+
+// A thread that serves a request while it still reads the session's input
+// must not sit in a write the client is not reading yet: it gives its
+// notice (passing reading on) before a write that may block, one longer
+// than the pipe is sure to take at once or one to a full pipe.
+void notice_if_write_may_block(int fd, std::size_t bytes) {
+  if (!platform::WaitNotice::pending()) return;
+  pollfd p{fd, POLLOUT, 0};
+  if (bytes >= PIPE_BUF || ::poll(&p, 1, 0) != 1) platform::WaitNotice::about_to_wait();
+}
+
+}  // namespace
+
 std::expected<void, std::string> FdLineWriter::write_line(std::string_view line) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    platform::WaitNotice::about_to_wait();
+    lock.lock();
+  }
+  notice_if_write_may_block(fd_, line.size() + 1);
   if (closed_) return std::unexpected(std::string("transport closed"));
   // The line and its end go out together, without copying a large line.
   static const char kEnd = '\n';

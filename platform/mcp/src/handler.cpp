@@ -41,6 +41,10 @@ bool ServerHandler::may_block(std::string_view method) const {
          method == "resources/list";
 }
 
+bool ServerHandler::hands_reading_over_when_waiting(std::string_view, const Json&) const {
+  return false;
+}
+
 std::optional<ErrorObject> check_task_support(const std::optional<Tool>& tool, bool has_task) {
   if (!tool) return std::nullopt;
   const TaskSupport support = tool->task_support.value_or(TaskSupport::Forbidden);

@@ -1,6 +1,8 @@
 #include "platform/mcp/service.hpp"
 
 #include <csignal>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "platform/log/log.hpp"
 #include "platform/mcp/cancel.hpp"
 #include "platform/mcp/runtime.hpp"
+#include "platform/wait_notice.hpp"
 
 namespace platform::mcp {
 
@@ -197,6 +200,9 @@ class Session {
   // this one runs) and this thread serves the request itself. The thread
   // woken by the request's arrival is the one that runs it: a hand-over to a
   // sleeping worker would put that worker's wake-up on every call's path.
+  // For a request whose every wait gives notice first, even the wake-up of
+  // the thread that reads on is left until the request is about to wait
+  // (its statement sent), or skipped when it never waits.
   void serve_requests(Runtime& runtime) {
     while (auto in = next_message()) {
       switch (in->kind) {
@@ -228,6 +234,10 @@ class Session {
             std::lock_guard lock(inflight_mutex_);
             inflight_.insert_or_assign(key, token);
           }
+          if (defers_hand_over(*in)) {
+            if (serve_until_it_waits(runtime, std::move(*in), token, key)) return;
+            break;
+          }
           std::function<void()> read_on = [this, &runtime] { serve_requests(runtime); };
           if (runtime.spawn_blocking_if_free(read_on)) {
             serve_request(std::move(*in), token, key);
@@ -246,6 +256,40 @@ class Session {
     // are stopped before the session waits for its requests (which are still
     // answered, for a client that reads on).
     stop_running_work();
+  }
+
+  // Whether the handler serves this request where it was read; a handler
+  // that fails to tell gets the hand-over before serving.
+  bool defers_hand_over(const Incoming& in) const noexcept {
+    try {
+      return handler_.hands_reading_over_when_waiting(in.method, in.params);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Serves a request whose every wait gives notice first: reading passes to
+  // a thread of the blocking pool when that notice comes (or, with every
+  // thread taken, as soon as one is free), and stays with this thread when
+  // the request never waits. True when reading went elsewhere.
+  bool serve_until_it_waits(Runtime& runtime, Incoming in,
+                            const std::shared_ptr<CancelToken>& token, const std::string& key) {
+    bool handed_over = false;
+    {
+      platform::WaitNotice notice([this, &runtime, &handed_over]() noexcept {
+        try {
+          std::function<void()> read_on = [this, &runtime] { serve_requests(runtime); };
+          if (!runtime.spawn_blocking_if_free(read_on)) runtime.spawn_blocking(std::move(read_on));
+          handed_over = true;
+        } catch (const std::exception& e) {
+          // No thread could be had: reading goes on here once the request is done.
+          platform::log::get("platform_mcp")
+              ->error("reading-hand-over-failed error={:?}", std::string(e.what()));
+        }
+      });
+      serve_request(std::move(in), token, key);
+    }
+    return handed_over;
   }
 
   void serve_request(Incoming in, const std::shared_ptr<CancelToken>& token,

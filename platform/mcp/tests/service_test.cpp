@@ -16,6 +16,7 @@
 #include "platform/mcp/cancel.hpp"
 #include "platform/mcp/router.hpp"
 #include "platform/mcp/runtime.hpp"
+#include "platform/wait_notice.hpp"
 
 namespace platform::mcp {
 namespace {
@@ -87,12 +88,39 @@ class TestHandler : public ServerHandler {
             --gate_waiting;
             return CallToolResult{{TextContent{"through"}}, std::nullopt, false};
           });
+    // Served where they were read (see `hands_reading_over_when_waiting`).
+    r.add(Tool{"here_quick",
+               "answers at once, noting its thread",
+               std::make_shared<const Json>(Json{{"type", "object"}}),
+               {},
+               {}},
+          [this](TestCtx&) -> Outcome<CallToolResult> {
+            std::lock_guard lock(threads_mutex);
+            here_threads.push_back(std::this_thread::get_id());
+            return CallToolResult{{TextContent{"quick"}}, std::nullopt, false};
+          });
+    r.add(Tool{"here_waits",
+               "gives notice, then waits until released",
+               std::make_shared<const Json>(Json{{"type", "object"}}),
+               {},
+               {}},
+          [this](TestCtx&) -> Outcome<CallToolResult> {
+            platform::WaitNotice::about_to_wait();
+            here_waiting.count_down();
+            here_release.get_future().wait();
+            return CallToolResult{{TextContent{"waited"}}, std::nullopt, false};
+          });
     r.add(Tool{"needs_task", "", nullptr, {}, TaskSupport::Required},
           [](TestCtx&) -> Outcome<CallToolResult> { return CallToolResult{}; });
     return r;
   }
 
   Outcome<std::vector<Tool>> list_tools(RequestContext&) override { return router().list(); }
+
+  bool hands_reading_over_when_waiting(std::string_view method, const Json& params) const override {
+    return method == "tools/call" && params.is_object() &&
+           params.value("name", "").starts_with("here_");
+  }
 
   Outcome<CallToolResult> call_tool(CallToolParams params, RequestContext& ctx) override {
     auto r = router();
@@ -114,6 +142,10 @@ class TestHandler : public ServerHandler {
   std::shared_future<void> gate_open = open_gate.get_future().share();
   std::atomic<int> gate_waiting = 0;
   std::atomic<int> most_at_gate = 0;
+  std::mutex threads_mutex;
+  std::vector<std::thread::id> here_threads;
+  std::latch here_waiting{1};
+  std::promise<void> here_release;
 };
 
 class Pipes {
@@ -313,7 +345,7 @@ TEST(Serve, PingIsAnsweredWhileAToolCallIsSlow) {
   s.pipes.send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
   auto list = s.pipes.receive_json();
   EXPECT_EQ(list["id"], "l");
-  EXPECT_EQ(list["result"]["tools"].size(), 5u);
+  EXPECT_EQ(list["result"]["tools"].size(), 7u);
   s.handler.release.set_value();
   auto slow = s.pipes.receive_json();
   EXPECT_EQ(slow["id"], "slow");
@@ -424,21 +456,65 @@ TEST(Serve, CallsBeyondThePoolWaitAndReadingGoesOn) {
   EXPECT_TRUE(s.finish().has_value());
 }
 
+// A call that never waits is served by the thread that read it, which then
+// reads on: no other thread is woken for it.
+TEST(Serve, ACallServedWhereItWasReadKeepsReadingThere) {
+  Running s;
+  s.open_session();
+  for (int id : {1, 2, 3}) {
+    s.pipes.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                 R"(,"method":"tools/call","params":{"name":"here_quick"}})");
+    EXPECT_EQ(s.pipes.receive_json()["id"], id);
+  }
+  EXPECT_TRUE(s.finish().has_value());
+  std::lock_guard lock(s.handler.threads_mutex);
+  ASSERT_EQ(s.handler.here_threads.size(), 3u);
+  EXPECT_EQ(s.handler.here_threads[0], s.handler.here_threads[1]);
+  EXPECT_EQ(s.handler.here_threads[1], s.handler.here_threads[2]);
+}
+
+// Once such a call gives notice that it waits, reading goes on elsewhere:
+// a ping, another call and a cancellation are read while it waits.
+TEST(Serve, ACallThatGivesNoticeHandsReadingOverBeforeItWaits) {
+  Running s;
+  s.open_session();
+  s.pipes.send(
+      R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"here_waits"}})");
+  s.handler.here_waiting.wait();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  s.pipes.send(
+      R"({"jsonrpc":"2.0","id":"q","method":"tools/call","params":{"name":"here_quick"}})");
+  EXPECT_EQ(s.pipes.receive_json()["id"], "q");
+  s.pipes.send(
+      R"({"jsonrpc":"2.0","id":"long","method":"tools/call","params":{"name":"stoppable"}})");
+  s.handler.stoppable_started.wait();
+  s.pipes.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"long"}})");
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+  EXPECT_EQ(s.pipes.receive_json()["id"], "after");
+  s.handler.here_release.set_value();
+  EXPECT_EQ(s.pipes.receive_json()["id"], "w");
+  EXPECT_TRUE(s.finish().has_value());
+}
+
 TEST(Serve, ToolListIsSortedAndKeepsOnlySetMembers) {
   Running s;
   s.open_session();
   s.pipes.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
   auto tools = s.pipes.receive_json()["result"]["tools"];
-  ASSERT_EQ(tools.size(), 5u);
+  ASSERT_EQ(tools.size(), 7u);
   EXPECT_EQ(tools[0]["name"], "gate");
-  EXPECT_EQ(tools[1]["name"], "needs_task");
-  EXPECT_EQ(tools[2]["name"], "notify");
-  EXPECT_EQ(tools[3]["name"], "slow");
-  EXPECT_EQ(tools[4]["name"], "stoppable");
+  EXPECT_EQ(tools[1]["name"], "here_quick");
+  EXPECT_EQ(tools[2]["name"], "here_waits");
+  EXPECT_EQ(tools[3]["name"], "needs_task");
+  EXPECT_EQ(tools[4]["name"], "notify");
+  EXPECT_EQ(tools[5]["name"], "slow");
+  EXPECT_EQ(tools[6]["name"], "stoppable");
   EXPECT_EQ(
-      tools[3].dump(),
+      tools[5].dump(),
       R"({"name":"slow","description":"waits until released","inputSchema":{"type":"object"}})");
-  EXPECT_EQ(tools[1]["execution"]["taskSupport"], "required");
+  EXPECT_EQ(tools[3]["execution"]["taskSupport"], "required");
   EXPECT_TRUE(s.finish().has_value());
 }
 

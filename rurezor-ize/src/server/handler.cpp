@@ -79,6 +79,18 @@ mcp::Outcome<void> RequestHandler::unsubscribe(mcp::UriParams params, mcp::Reque
   return {};
 }
 
+bool RequestHandler::hands_reading_over_when_waiting(std::string_view method,
+                                                     const mcp::Json& params) const {
+  // A `query` call waits only on the engine slot, an engine's start or
+  // teardown, the daemon's heartbeat, its statement's sending and answer,
+  // and the answer's write, each of which gives notice first: such a call is
+  // served where it was read, and the hand-over of reading to another thread
+  // is left until the statement is on its way.
+  if (method != "tools/call" || !params.is_object()) return false;
+  auto name = params.find("name");
+  return name != params.end() && name->is_string() && *name == "query";
+}
+
 std::expected<void, std::string> serve_stdio(OrvanDbServer server) {
   RequestHandler handler(std::move(server));
   auto served = mcp::serve(handler);

@@ -31,6 +31,8 @@ class RequestHandler final : public platform::mcp::ServerHandler {
                                          platform::mcp::RequestContext& ctx) override;
   platform::mcp::Outcome<void> unsubscribe(platform::mcp::UriParams params,
                                            platform::mcp::RequestContext& ctx) override;
+  [[nodiscard]] bool hands_reading_over_when_waiting(
+      std::string_view method, const platform::mcp::Json& params) const override;
 
  private:
   OrvanDbServer server_;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/wait_notice.hpp"
+
 namespace rurezor::server {
 
 /// A value behind a blocking mutex that remembers whether a holder failed
@@ -40,7 +42,16 @@ class Locked {
     int exceptions_;
   };
 
-  Guard lock() { return Guard(this, std::unique_lock(mutex_)); }
+  /// Waits for the lock; a thread that gives notice before it waits
+  /// (`platform::WaitNotice`) gives it when another holder has the lock.
+  Guard lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      platform::WaitNotice::about_to_wait();
+      lock.lock();
+    }
+    return Guard(this, std::move(lock));
+  }
 
   /// The lock when it is free right now; none when another holder has it.
   std::optional<Guard> try_lock() {

@@ -3,6 +3,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "platform/wait_notice.hpp"
 #include "server/workspace_engine.hpp"
 
 namespace rurezor::server {
@@ -47,6 +48,8 @@ Result<EngineGuard> OrvanDbServer::ensure_engine() const {
 
   logger()->info("initializing orvan engine persistent_db={:?} no_daemon={}",
                  state_->persistent_db.value_or("<ephemeral-only>"), state_->no_daemon);
+  // Starting an engine waits on another process.
+  platform::WaitNotice::about_to_wait();
   auto started = state_->start_engine(state_->persistent_db, state_->no_daemon);
   if (!started) return std::unexpected(std::move(started).error());
   std::unique_ptr<EngineView> engine = std::move(*started);
@@ -132,7 +135,10 @@ void OrvanDbServer::heartbeat_if_idle(std::optional<std::uint16_t> health_port) 
             .count();
   }
   if (elapsed < 60 || !health_port) return;
-  if (state_->daemon.heartbeat) state_->daemon.heartbeat(*health_port);
+  if (state_->daemon.heartbeat) {
+    platform::WaitNotice::about_to_wait();  // a round trip to the daemon
+    state_->daemon.heartbeat(*health_port);
+  }
   auto last = state_->last_heartbeat.lock();
   if (!last.poisoned()) *last = std::chrono::steady_clock::now();
 }
@@ -189,6 +195,7 @@ void OrvanDbServer::after_failed_work(EngineGuard& guard, const McpError& error)
   logger()->warn(
       "connection to orvand lost or desynchronized ({}); dropping engine so next call reconnects",
       error.message);
+  platform::WaitNotice::about_to_wait();  // the engine's teardown waits on its process
   guard.drop_engine();
   {
     auto flag = state_->catalog_ensured->lock();

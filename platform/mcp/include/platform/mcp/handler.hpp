@@ -49,6 +49,16 @@ class ServerHandler {
   /// so that a slow call never holds up "ping" or a listing; the others are
   /// answered as soon as they are read.
   [[nodiscard]] virtual bool may_block(std::string_view method) const;
+
+  /// Whether a blocking request (`may_block`) of `method` with `params` gives
+  /// a `platform::WaitNotice` before every wait it may come to (its
+  /// statement's answer, a lock another request holds, an engine being
+  /// started). Such a request is served on the thread that read it, and
+  /// reading passes to a thread of the blocking pool only when the notice
+  /// comes; one that never waits costs no other thread's wake-up. Any other
+  /// request hands reading over before it is served. False by default.
+  [[nodiscard]] virtual bool hands_reading_over_when_waiting(std::string_view method,
+                                                             const Json& params) const;
 };
 
 /// The framework's task-support check on "tools/call": given the definition of
