@@ -26,11 +26,7 @@ void notice_if_write_may_block(int fd, std::size_t bytes) {
 }  // namespace
 
 std::expected<void, std::string> FdLineWriter::write_line(std::string_view line) {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    platform::WaitNotice::about_to_wait();
-    lock.lock();
-  }
+  auto lock = platform::WaitNotice::lock(mutex_);
   notice_if_write_may_block(fd_, line.size() + 1);
   if (closed_) return std::unexpected(std::string("transport closed"));
   // The line and its end go out together, without copying a large line.

@@ -238,7 +238,7 @@ class Session {
             if (serve_until_it_waits(runtime, std::move(*in), token, key)) return;
             break;
           }
-          std::function<void()> read_on = [this, &runtime] { serve_requests(runtime); };
+          std::function<void()> read_on = reading_task(runtime);
           if (runtime.spawn_blocking_if_free(read_on)) {
             serve_request(std::move(*in), token, key);
             return;
@@ -256,6 +256,11 @@ class Session {
     // are stopped before the session waits for its requests (which are still
     // answered, for a client that reads on).
     stop_running_work();
+  }
+
+  // Reading on from where this thread stopped, as a task for another thread.
+  std::function<void()> reading_task(Runtime& runtime) {
+    return [this, &runtime] { serve_requests(runtime); };
   }
 
   // Whether the handler serves this request where it was read; a handler
@@ -278,7 +283,7 @@ class Session {
     {
       platform::WaitNotice notice([this, &runtime, &handed_over]() noexcept {
         try {
-          std::function<void()> read_on = [this, &runtime] { serve_requests(runtime); };
+          std::function<void()> read_on = reading_task(runtime);
           if (!runtime.spawn_blocking_if_free(read_on)) runtime.spawn_blocking(std::move(read_on));
           handed_over = true;
         } catch (const std::exception& e) {

@@ -44,14 +44,7 @@ class Locked {
 
   /// Waits for the lock; a thread that gives notice before it waits
   /// (`platform::WaitNotice`) gives it when another holder has the lock.
-  Guard lock() {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      platform::WaitNotice::about_to_wait();
-      lock.lock();
-    }
-    return Guard(this, std::move(lock));
-  }
+  Guard lock() { return Guard(this, platform::WaitNotice::lock(mutex_)); }
 
   /// The lock when it is free right now; none when another holder has it.
   std::optional<Guard> try_lock() {

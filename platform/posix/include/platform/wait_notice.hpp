@@ -9,6 +9,7 @@
 // thread-local read.
 
 #include <functional>
+#include <mutex>
 #include <utility>
 
 namespace platform {
@@ -40,6 +41,18 @@ class WaitNotice {
     current_ = notice->previous_;
     notice->given_ = true;
     notice->action_();
+  }
+
+  /// Locks `mutex`, giving this thread's notice first when another holder
+  /// has it.
+  template <class Mutex>
+  [[nodiscard]] static std::unique_lock<Mutex> lock(Mutex& mutex) {
+    std::unique_lock held(mutex, std::try_to_lock);
+    if (!held.owns_lock()) {
+      about_to_wait();
+      held.lock();
+    }
+    return held;
   }
 
  private:
