@@ -146,6 +146,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(
 
 Server::~Server() {
   begin_shutdown();
+  join_ended_sessions();
+  {
+    // Only a shutdown that gave up on its sessions gets here with threads
+    // still running; the process ends at once then, and a joinable thread
+    // must not end it first.
+    std::lock_guard lock(mu_);
+    for (auto& [id, t] : session_threads_) t.detach();
+  }
   for (const auto& p : pipe_paths_) ::unlink(p.c_str());
 }
 
@@ -156,6 +164,7 @@ void Server::accept_loop() {
   while (!stopping_.load()) {
     for (auto& f : fds) f.revents = 0;
     int rc = ::poll(fds.data(), fds.size(), 200);
+    join_ended_sessions();
     check_running_sessions();
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -199,16 +208,31 @@ void Server::spawn_session(wire::UniqueFd fd, bool tcp) {
     sessions_[control->id] = control;
   }
   control->fd = fd.get();
-  std::thread([this, control, fd = std::move(fd)]() mutable {
+  // Started under the lock, so that the thread is in session_threads_
+  // before its end (which takes the lock) can look for itself there.
+  std::lock_guard lock(mu_);
+  session_threads_[control->id] = std::thread([this, control, fd = std::move(fd)]() mutable {
     std::string name = "orvand-s" + std::to_string(control->id % 1000000);
     ::pthread_setname_np(::pthread_self(), name.c_str());
     run_session(*this, control, std::move(fd));
     std::lock_guard lock(mu_);
     if (control->admitted) --admitted_;
     sessions_.erase(control->id);
+    auto self = session_threads_.find(control->id);
+    ended_threads_.push_back(std::move(self->second));
+    session_threads_.erase(self);
     --threads_;
     cv_.notify_all();
-  }).detach();
+  });
+}
+
+void Server::join_ended_sessions() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_threads_);
+  }
+  for (auto& t : ended) t.join();
 }
 
 bool Server::evict_oldest_startup_locked() {
@@ -290,8 +314,14 @@ void Server::begin_shutdown() {
 }
 
 bool Server::wait_for_sessions(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return threads_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return threads_ == 0; })) return false;
+  }
+  // Every session has said it is done; joining them waits out the little
+  // that is left of each thread, its thread-local destructors.
+  join_ended_sessions();
+  return true;
 }
 
 void Server::engine_failed() {

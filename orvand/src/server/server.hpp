@@ -64,7 +64,10 @@ class Server {
   /// Closes the listeners and asks every session to end: running statements
   /// are interrupted, idle sessions get a FATAL message.
   void begin_shutdown();
-  /// Waits until every session has ended or the deadline passed.
+  /// Waits until every session has ended or the deadline passed. On true,
+  /// every session thread has also been joined: nothing it kept for itself
+  /// (the crypto library's per-thread state among it) outlives it, so the
+  /// process can exit without a thread still running beside its exit.
   bool wait_for_sessions(std::chrono::steady_clock::time_point deadline);
 
   /// A cancel request: interrupts the statement of the matching session,
@@ -93,6 +96,8 @@ class Server {
   void spawn_session(wire::UniqueFd fd, bool tcp);
   /// Stops the oldest connection still in its start-up; false when none is.
   bool evict_oldest_startup_locked();
+  /// Joins the session threads that have finished their work.
+  void join_ended_sessions();
 
   Engine& engine_;
   StatementRouter& router_;
@@ -110,8 +115,10 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::int32_t, std::shared_ptr<SessionControl>> sessions_;  // every live session thread
-  int admitted_ = 0;                                                  // sessions past start-up
-  int threads_ = 0;                                                   // live session threads
+  std::map<std::int32_t, std::thread> session_threads_;               // their threads
+  std::vector<std::thread> ended_threads_;  // done with their session, not joined yet
+  int admitted_ = 0;                        // sessions past start-up
+  int threads_ = 0;                         // live session threads
   std::int32_t next_id_ = 1;
 };
 
