@@ -114,7 +114,8 @@ Result<CallbackListener> open_callback_listener() {
 }
 
 Result<UniqueFd> accept_callback(const CallbackListener& listener,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout,
+                                 const std::function<bool()>& child_gone) {
   (void)set_nonblocking(listener.socket.get(), true);
   const auto start = Clock::now();
   while (true) {
@@ -132,6 +133,13 @@ Result<UniqueFd> accept_callback(const CallbackListener& listener,
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return std::unexpected(errors::os_connection("Failed to accept callback connection", errno));
+    }
+    // Asked only when nothing is waiting to be accepted: an engine that
+    // connected and then ended still has its connection read.
+    if (child_gone && child_gone()) {
+      return std::unexpected(Error::internal(
+          "Orvan exited before it connected to the callback listener. Orvan failed to start - "
+          "check orvand logs for details."));
     }
     // Wake as soon as the engine connects, but look at the clock at least
     // every 50 ms.

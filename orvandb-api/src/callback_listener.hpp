@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "orvandb/error.hpp"
@@ -20,8 +21,12 @@ struct CallbackListener {
 [[nodiscard]] Result<CallbackListener> open_callback_listener();
 
 /// Waits up to `timeout` for a connection from a process of this user.
+/// `child_gone`, when given, is asked at every look at the clock: once it
+/// answers true (the engine being started has exited), the wait ends at once
+/// with an error, rather than when the time-out runs out.
 [[nodiscard]] Result<UniqueFd> accept_callback(const CallbackListener& listener,
-                                               std::chrono::milliseconds timeout);
+                                               std::chrono::milliseconds timeout,
+                                               const std::function<bool()>& child_gone = {});
 
 /// Reads the length byte and the descriptor (each read limited by
 /// `read_timeout`), checks the UTF-8 and trims white space.

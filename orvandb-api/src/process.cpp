@@ -252,7 +252,15 @@ Result<OrvanProcess> start_process(const std::optional<fs::path>& executable,
     }
   } guard{*pid};
 
-  auto connection = accept_callback(*listener, limits.callback_timeout);
+  // An engine that ends while it starts (a bad switch, a file it cannot
+  // open) is seen at once; its exit is reaped here, so the guard has no
+  // child left to stop.
+  auto connection = accept_callback(*listener, limits.callback_timeout, [&guard] {
+    auto exited = try_reap(guard.pid);
+    if (!exited || !*exited) return false;
+    guard.pid = -1;
+    return true;
+  });
   if (!connection) return std::unexpected(std::move(connection).error());
   auto descriptor = read_descriptor(*connection, limits.read_timeout);
   if (!descriptor) return std::unexpected(std::move(descriptor).error());

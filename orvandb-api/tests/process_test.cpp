@@ -135,6 +135,17 @@ TEST(OrvanProcessStart, EngineThatNeverCallsBackTimesOutAndIsReaped) {
   EXPECT_TRUE(no_child_left());
 }
 
+TEST(OrvanProcessStart, EngineThatEndsWhileStartingIsSeenAtOnce) {
+  TempDir dir;
+  // A time-out far beyond any test's time: only seeing the exit ends the wait.
+  auto proc = start_fake(dir, "exit 3", {600s, 2s});
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().display(),
+            "internal error: Orvan exited before it connected to the callback listener. Orvan "
+            "failed to start - check orvand logs for details.");
+  EXPECT_TRUE(no_child_left());
+}
+
 struct HandshakeFailure {
   const char* name;
   std::string behaviour;
