@@ -83,6 +83,21 @@ std::shared_ptr<HealthState> HealthState::make() {
   return std::make_shared<HealthState>();
 }
 
+void HealthState::report_orvand_error() noexcept {
+  orvand_error_reported_.store(true);
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = report_listener_;
+  }
+  if (listener) listener();
+}
+
+void HealthState::set_report_listener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  report_listener_ = std::move(listener);
+}
+
 void HealthState::touch() {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);

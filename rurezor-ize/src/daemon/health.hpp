@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,12 @@ class HealthState {
   [[nodiscard]] std::chrono::steady_clock::duration idle_elapsed() const;
   [[nodiscard]] bool is_stop_requested() const noexcept { return stop_requested_.load(); }
   void request_stop() noexcept { stop_requested_.store(true); }
-  void report_orvand_error() noexcept { orvand_error_reported_.store(true); }
+  /// Sets the engine-error flag and tells the listener, if one is set.
+  void report_orvand_error() noexcept;
+  /// Called (on a health thread) after every report: the supervision loop
+  /// looks at its engine at once rather than at its next tick. An empty
+  /// function removes the listener.
+  void set_report_listener(std::function<void()> listener);
   /// Reads and clears the engine-error flag in one step, so a report that
   /// arrives meanwhile is never lost.
   bool take_orvand_error() noexcept { return orvand_error_reported_.exchange(false); }
@@ -40,6 +46,7 @@ class HealthState {
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> orvand_error_reported_{false};
+  std::function<void()> report_listener_;  // guarded by mutex_
 };
 
 /// The daemon's published record behind its lock: "STATUS" copies it, an

@@ -8,20 +8,26 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "daemon/discovery.hpp"
+#include "daemon/engine_probe.hpp"
 #include "platform/log/log.hpp"
 
 namespace rurezor::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a reported engine has to answer before it is taken for dead.
+constexpr std::chrono::milliseconds kEngineAnswerWait{2000};
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = platform::log::get("orvandb_mcp::daemon::run");
@@ -172,19 +178,37 @@ SupervisionEnd supervise(ShutdownSignals& signals, const DaemonOptions& options,
     io.stop();
   };
 
-  // Liveness: a gone engine server or a session's report leads to a restart.
+  // Liveness: a gone engine server, or one that no longer answers, is
+  // restarted. A session's report only makes the loop look at once: a
+  // session that could not connect (the engine full, say) is no reason to
+  // take every other session's tables away with a live engine.
   asio::steady_timer live_timer(io);
+  bool look_now = false;
+  health.set_report_listener([&io, &live_timer, &look_now] {
+    asio::post(io, [&live_timer, &look_now] {
+      look_now = true;
+      live_timer.cancel();
+    });
+  });
   std::function<void()> arm_live = [&] {
     live_timer.expires_after(options.liveness_period);
     live_timer.async_wait([&](const std::error_code& ec) {
-      if (ec || end) return;
+      const bool asked = std::exchange(look_now, false);
+      if ((ec && !(ec == asio::error::operation_aborted && asked)) || end) return;
       if (health.is_stop_requested()) return finish(SupervisionEnd::Stop);
       bool gone = false;
       bool reported = false;
+      std::string endpoint;
       {
         std::lock_guard lock(orvan.mutex);
         gone = !orvan.process || orvan.process->has_exited();
         reported = health.take_orvand_error();
+        endpoint = info.get().orvand_endpoint;
+      }
+      if (!gone && reported && engine_answers(endpoint, kEngineAnswerWait)) {
+        logger()->info("orvand reported failing but answers; not restarted endpoint={:?}",
+                       endpoint);
+        reported = false;
       }
       if (gone || reported) {
         auto outcome = start_daemon_engine(orvan, info);
@@ -235,6 +259,7 @@ SupervisionEnd supervise(ShutdownSignals& signals, const DaemonOptions& options,
   }
 
   io.run();
+  health.set_report_listener({});
   return end.value_or(SupervisionEnd::Signal);
 }
 

@@ -1,0 +1,46 @@
+#include "daemon/engine_probe.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include "daemon/tcp.hpp"
+
+namespace rurezor::daemon {
+
+bool engine_answers(std::string_view endpoint, std::chrono::milliseconds timeout) {
+  const auto colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const auto digits = endpoint.substr(colon + 1);
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0) return false;
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto fd = tcp::connect_loopback(port, timeout);
+  if (!fd) return false;
+  // SSLRequest: length 8, code 80877103. The reply is one byte ('N' here).
+  static constexpr std::array<char, 8> kSslRequest{0,    0,   0, 8, 0x04, static_cast<char>(0xd2),
+                                                   0x16, 0x2f};
+  if (!tcp::write_all(fd->get(), std::string_view(kSslRequest.data(), kSslRequest.size())))
+    return false;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd->get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char reply = 0;
+    const auto n = ::recv(fd->get(), &reply, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1;
+  }
+}
+
+}  // namespace rurezor::daemon
