@@ -62,6 +62,36 @@ TEST_F(ExportCopy, CsvOptionsAreTranslatedAndTheLastDuplicateWins) {
   EXPECT_EQ(slurp(at("a.csv")), "1|\"x|y\"|NA\n");
 }
 
+// Timestamps as the CSV loaders read them back: "T" between date and time, a
+// fraction only when there is one, an offset with its minutes; repeated
+// names, the other columns and the query's order as they were.
+TEST_F(ExportCopy, CsvTimestampsAreWrittenInIsoForm) {
+  struct Case {
+    const char* query;
+    const char* csv;
+  };
+  const Case cases[] = {
+      {"SELECT TIMESTAMP '2001-01-01 00:01:00' AS a, TIMESTAMP '2001-01-01 00:01:00.5' AS a, "
+       "TIMESTAMPTZ '2001-01-01 00:01:00.123456+05:30' AS tz, CAST('infinity' AS TIMESTAMP) AS "
+       "inf, DATE '2001-01-01' AS d, '2001-01-01 00:01:00' AS t, NULL::TIMESTAMP AS n",
+       "a,a_1,tz,inf,d,t,n\n2001-01-01T00:01:00,2001-01-01T00:01:00.5,"
+       "2000-12-31T18:31:00.123456+00:00,infinity,2001-01-01,2001-01-01 00:01:00,\n"},
+      {"SELECT * FROM (VALUES (2, TIMESTAMP '2001-01-02 10:00:00'), (1, TIMESTAMP '0900-01-01 "
+       "00:00:00')) AS v(i, ts) ORDER BY i",
+       "i,ts\n1,0900-01-01T00:00:00\n2,2001-01-02T10:00:00\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = psql(*engine_, std::string("COPY (") + c.query + ") TO '" + at("t.csv") +
+                                "' WITH (format => 'csv')");
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(slurp(at("t.csv")), c.csv) << c.query;
+  }
+  auto missing = psql(
+      *engine_, "COPY (SELECT * FROM nowhere) TO '" + at("m.csv") + "' WITH (format => 'csv')");
+  EXPECT_NE(missing.code, 0);
+  EXPECT_NE(missing.output.find("nowhere"), std::string::npos) << missing.output;
+}
+
 TEST_F(ExportCopy, RefusalsNameTheirCause) {
   struct Case {
     std::string options, text;

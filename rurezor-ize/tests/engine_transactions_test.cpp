@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "engine/json_inserts.hpp"
 #include "engine/sql_util.hpp"
 #include "engine/transactions.hpp"
 #include "engine_test_support.hpp"
@@ -130,6 +132,63 @@ TEST_F(Transactions, FailingArrowLoadRollsBackTheCreatedTable) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().display().find("int64"), std::string::npos) << result.error().display();
   EXPECT_FALSE(engine().table_exists_in(std::nullopt, "arrow_failed").value());
+}
+
+// Many records go in few statements: a bounded number of rows each, and a
+// row that alone passes the size bound is a statement of its own.
+TEST(JsonInsertsTest, BatchesAreBoundedByRowsAndBytes) {
+  const std::vector<InferredColumn> columns = {{"a", "BIGINT", true}, {"b", "TEXT", true}};
+  const std::string big(JsonInserts::kMaxBytes, 'x');
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    const std::string* text;
+    std::vector<std::size_t> batches;
+  };
+  const std::string small = "it's";
+  const Case cases[] = {
+      {"none", 0, &small, {}},
+      {"one", 1, &small, {1}},
+      {"exactly a batch", JsonInserts::kMaxRows, &small, {JsonInserts::kMaxRows}},
+      {"thousands", 5000, &small, {JsonInserts::kMaxRows, JsonInserts::kMaxRows, 904}},
+      {"rows past the size bound", 3, &big, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Json> rows;
+    for (std::size_t i = 0; i < c.rows; ++i) rows.push_back(Json{{"a", i}, {"b", *c.text}});
+    JsonInserts inserts("\"t\"", columns, rows);
+    std::vector<std::size_t> got;
+    while (auto sql = inserts.next()) {
+      got.push_back(inserts.last_rows());
+      EXPECT_TRUE(sql->starts_with("INSERT INTO \"t\" (\"a\", \"b\") VALUES (")) << c.name;
+    }
+    EXPECT_EQ(got, c.batches) << c.name;
+  }
+  const std::vector<Json> two = {Json::parse(R"({"b": "it's", "a": 1})"), Json::parse("{}")};
+  JsonInserts pair("\"t\"", columns, two);
+  EXPECT_EQ(pair.next(), R"(INSERT INTO "t" ("a", "b") VALUES (1, 'it''s'), (NULL, NULL))");
+  EXPECT_EQ(pair.next(), std::nullopt);
+}
+
+TEST_F(Transactions, JsonLoadOfThousandsOfRowsKeepsEveryRow) {
+  const std::vector<InferredColumn> columns = {{"id", "BIGINT", false}, {"t", "TEXT", true}};
+  std::vector<Json> rows;
+  for (int i = 0; i < 5000; ++i) {
+    Json row{{"id", i}};
+    if (i % 7) row["t"] = fmt::format("r{}", i);
+    rows.push_back(std::move(row));
+  }
+  auto result = engine().with_transaction([&](orvandb::Connection&) {
+    return load_json_rows(engine(), {"json_many", std::nullopt}, columns,
+                          rurezor::engine::ExistingTable::Replace, rows);
+  });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, 5000u);
+  auto back = query(engine(),
+                    "SELECT count(*) AS n, sum(id)::BIGINT AS s, count(t) AS texts, "
+                    "count(*) FILTER (WHERE t = 'r' || id) AS matching FROM json_many");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].dump(), R"({"n":5000,"s":12497500,"texts":4285,"matching":4285})");
 }
 
 TEST_F(Transactions, EmptyJsonLoadCreatesTheTable) {

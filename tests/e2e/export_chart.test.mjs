@@ -277,15 +277,15 @@ async function exportChecks(client) {
   expect(ok(await call(client, 'export', { table: 'typed', path: csv, format: 'csv', format_options: { delimiter: '|', null: 'NULL' } })), 'csv', csv, 500);
   const lines = readFileSync(csv, 'utf8').trim().split('\n');
   assert.equal(lines[0], 'id|small|amount|price|name|d|ts|flag');
-  assert.equal(lines[1], '0|0|0.0|0.00|NULL|2024-02-01|2024-02-01 10:00:00|true');
-  assert.equal(lines[2], '1|1|1.25|1.50|"n|1"|2024-02-02|2024-02-01 10:01:00|false');
+  assert.equal(lines[1], '0|0|0.0|0.00|NULL|2024-02-01|2024-02-01T10:00:00|true');
+  assert.equal(lines[2], '1|1|1.25|1.50|"n|1"|2024-02-02|2024-02-01T10:01:00|false');
   assert.equal(statSync(csv).size, ok(await call(client, 'export', { table: 'typed', path: csv, format: 'csv', format_options: { delimiter: '|', null: 'NULL' } })).file_size_bytes);
   // A plain CSV export loads back with load_file: the same rows.
   const plain = path.join(out, 'plain.csv');
   ok(await call(client, 'export', { table: 'typed', path: plain, format: 'csv' }));
   assert.equal(ok(await call(client, 'load_file', { table: 'typed_back', path: plain })).rows, 500);
-  const back = await rows(client, 'SELECT id, small, amount, name, d, flag FROM typed_back ORDER BY id');
-  assert.deepEqual(back, original.map(({ id, small, amount, name, d, flag }) => ({ id, small, amount, name, d, flag })));
+  const back = await rows(client, 'SELECT id, small, amount, name, d, ts, flag FROM typed_back ORDER BY id');
+  assert.deepEqual(back, original.map(({ id, small, amount, name, d, ts, flag }) => ({ id, small, amount, name, d, ts, flag })));
   // The last of two header entries wins.
   ok(await call(client, 'export', { sql: 'SELECT 1 AS a', path: csv, format: 'csv', format_options: { header: false } }));
   assert.equal(readFileSync(csv, 'utf8'), '1\n');

@@ -1,6 +1,8 @@
 // COPY: FROM STDIN goes to the wire layer with its target resolved; FROM a
 // CSV file is translated into DuckDB's COPY with every option spelled out,
-// so that DuckDB never guesses the dialect.
+// so that DuckDB never guesses the dialect. As in the CSV format the clients
+// expect, only an unquoted cell can be the NULL text: a quoted empty cell is
+// the empty string.
 
 #include <map>
 #include <orvandb/core/protocol/codes.hpp>
@@ -95,7 +97,8 @@ Outcome copy_from_file(const std::string& target_sql, const std::string& path,
   run.sql = target_sql + " FROM " + sql::quote_literal(path) + " (FORMAT csv, HEADER " +
             (header ? "true" : "false") + ", DELIMITER " + sql::quote_literal(delimiter) +
             ", QUOTE " + sql::quote_literal(quote) + ", ESCAPE " + sql::quote_literal(escape) +
-            ", NULL " + sql::quote_literal(null_text) + ", AUTO_DETECT false)";
+            ", NULL " + sql::quote_literal(null_text) +
+            ", ALLOW_QUOTED_NULLS false, AUTO_DETECT false)";
   run.cls = StatementClass::Copy;
   run.tag = "COPY";
   return run;

@@ -6,6 +6,7 @@
 #include <orvandb/core/protocol/codes.hpp>
 
 #include "iceberg/table_writer.hpp"
+#include "server/statement_owner.hpp"
 #include "shim/handlers.hpp"
 #include "sql/quote.hpp"
 
@@ -139,6 +140,59 @@ std::optional<Refuse> refuse_non_query(const Statement& st, std::size_t close) {
                                                     "be exported");
 }
 
+bool is_timestamp(duckdb_type t) noexcept {
+  return t == DUCKDB_TYPE_TIMESTAMP || t == DUCKDB_TYPE_TIMESTAMP_S ||
+         t == DUCKDB_TYPE_TIMESTAMP_MS || t == DUCKDB_TYPE_TIMESTAMP_NS ||
+         t == DUCKDB_TYPE_TIMESTAMP_TZ;
+}
+
+// A result column's name: the engine's copy, freed here.
+std::string column_name(duckdb_prepared_statement stmt, idx_t i) {
+  const char* n = duckdb_prepared_statement_column_name(stmt, i);
+  if (n == nullptr) return {};
+  std::string name(n);
+  duckdb_free(const_cast<char*>(n));
+  return name;
+}
+
+// The query with its timestamp columns spelled in the ISO 8601 form the CSV
+// loaders recognise: "T" between date and time, the fraction only when there
+// is one (the engine's text keeps no trailing zeros), an offset as +HH:MM.
+// The engine's own text has a blank there, which a loader reads back as
+// TEXT. Values of another shape (infinity, BC dates) keep the engine's text.
+// The columns are taken by position, so repeated names stay as they were.
+// When the query does not prepare, it is left as it is: running it gives
+// the engine's own error.
+std::string with_iso_timestamps(duckdb_connection conn, const std::string& q) {
+  duckdb_prepared_statement raw = nullptr;
+  const bool prepared = duckdb_prepare(conn, q.c_str(), &raw) == DuckDBSuccess;
+  const server::PreparedOwner stmt{raw};
+  if (!prepared) return q;
+  const idx_t n = duckdb_prepared_statement_column_count(stmt.get());
+  bool any = false;
+  std::string select, aliases;
+  for (idx_t i = 0; i < n; ++i) {
+    const std::string position = "\"c" + std::to_string(i + 1) + "\"";
+    const duckdb_type type = duckdb_prepared_statement_column_type(stmt.get(), i);
+    std::string expr = position;
+    if (is_timestamp(type)) {
+      any = true;
+      expr = "regexp_replace(CAST(" + position +
+             " AS VARCHAR), '^([0-9]{4,}-[0-9]{2}-[0-9]{2}) ([0-9])', '\\1T\\2')";
+      if (type == DUCKDB_TYPE_TIMESTAMP_TZ)
+        expr = "regexp_replace(" + expr + ", '([0-9][+-][0-9]{2})$', '\\1:00')";
+    }
+    if (i > 0) {
+      select += ", ";
+      aliases += ", ";
+    }
+    select += expr + " AS " + sql::quote_identifier(column_name(stmt.get(), i));
+    aliases += position;
+  }
+  if (!any) return q;
+  return "SELECT " + select + " FROM (" + q + ") AS \"q\"(" + aliases + ")";
+}
+
 }  // namespace
 
 bool is_export_copy(const Statement& st) {
@@ -188,10 +242,11 @@ Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const S
                     "COPY delimiter must be a single one-byte character; quote and escape at most "
                     "one");
     if (escape.empty()) escape = quote;
-    return make_run("COPY (" + q + ") TO " + sql::quote_literal(path) + " (FORMAT csv, HEADER " +
-                        header + ", DELIMITER " + sql::quote_literal(delimiter) + ", QUOTE " +
-                        sql::quote_literal(quote) + ", ESCAPE " + sql::quote_literal(escape) +
-                        ", NULLSTR " + sql::quote_literal(null_text) + ")",
+    return make_run("COPY (" + with_iso_timestamps(conn, q) + ") TO " + sql::quote_literal(path) +
+                        " (FORMAT csv, HEADER " + header + ", DELIMITER " +
+                        sql::quote_literal(delimiter) + ", QUOTE " + sql::quote_literal(quote) +
+                        ", ESCAPE " + sql::quote_literal(escape) + ", NULLSTR " +
+                        sql::quote_literal(null_text) + ")",
                     StatementClass::Copy, "COPY");
   }
 

@@ -66,26 +66,41 @@ nlohmann::ordered_json columns_json(std::span<const InferredColumn> columns) {
   return out;
 }
 
+namespace {
+
+// The literal of one column's value in a JSON row object.
+void append_literal(std::string& out, const nlohmann::ordered_json& row, const InferredColumn& c) {
+  const auto it = row.is_object() ? row.find(c.name) : row.end();
+  if (it == row.end() || it->is_null()) {
+    out += "NULL";
+  } else if (it->is_boolean()) {
+    out += it->get<bool>() ? "true" : "false";
+  } else if (it->is_number()) {
+    out += it->dump();
+  } else if (it->is_string()) {
+    out += quote_literal(it->get_ref<const std::string&>());
+  } else {
+    out +=
+        quote_literal(it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> json_to_sql_literal(const nlohmann::ordered_json& row,
                                              std::span<const InferredColumn> columns) {
   std::vector<std::string> out;
   out.reserve(columns.size());
-  for (const auto& c : columns) {
-    const auto it = row.is_object() ? row.find(c.name) : row.end();
-    if (it == row.end() || it->is_null()) {
-      out.emplace_back("NULL");
-    } else if (it->is_boolean()) {
-      out.emplace_back(it->get<bool>() ? "true" : "false");
-    } else if (it->is_number()) {
-      out.push_back(it->dump());
-    } else if (it->is_string()) {
-      out.push_back(quote_literal(it->get_ref<const std::string&>()));
-    } else {
-      out.push_back(quote_literal(
-          it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
-    }
-  }
+  for (const auto& c : columns) append_literal(out.emplace_back(), row, c);
   return out;
+}
+
+void append_sql_literals(std::string& out, const nlohmann::ordered_json& row,
+                         std::span<const InferredColumn> columns) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ", ";
+    append_literal(out, row, columns[i]);
+  }
 }
 
 }  // namespace rurezor::sql_util

@@ -48,5 +48,8 @@ using engine::InferredColumn;
 /// as a quoted literal, an array or object as its compact JSON text quoted.
 [[nodiscard]] std::vector<std::string> json_to_sql_literal(const nlohmann::ordered_json& row,
                                                            std::span<const InferredColumn> columns);
+/// The same literals appended to `out`, separated by ", ".
+void append_sql_literals(std::string& out, const nlohmann::ordered_json& row,
+                         std::span<const InferredColumn> columns);
 
 }  // namespace rurezor::sql_util

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/json_inserts.hpp"
 #include "engine/sql_util.hpp"
 #include "orvandb/arrow_inserter.hpp"
-#include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 
 namespace rurezor::engine {
@@ -83,18 +83,12 @@ Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
   if (auto created = engine.create_table(target.table, columns, existing, target.database);
       !created)
     return std::unexpected(std::move(created).error());
-  std::vector<std::string> names;
-  names.reserve(columns.size());
-  for (const auto& c : columns) names.push_back(orvandb::names::quote_identifier(c.name));
-  const std::string table = sql_util::target_table_name(target.database, target.table);
-  const std::string column_list = sql_util::join(names);
+  JsonInserts inserts(sql_util::target_table_name(target.database, target.table), columns, rows);
   std::uint64_t inserted = 0;
-  for (const auto& row : rows) {
-    const auto literals = sql_util::json_to_sql_literal(row, columns);
-    auto r = engine.connection().execute_command(fmt::format(
-        "INSERT INTO {} ({}) VALUES ({})", table, column_list, sql_util::join(literals)));
+  while (auto statement = inserts.next()) {
+    auto r = engine.connection().execute_command(*statement);
     if (!r) return std::unexpected(to_mcp_error(std::move(r).error()));
-    ++inserted;
+    inserted += inserts.last_rows();
   }
   return inserted;
 }

@@ -75,7 +75,8 @@ struct LoadTarget {
   std::optional<std::string> database;
 };
 
-/// Create the table, then one INSERT per JSON row; the rows inserted.
+/// Create the table, then the JSON rows in multi-row INSERTs of bounded
+/// size (`JsonInserts`); the rows inserted.
 [[nodiscard]] Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
                                                      std::span<const InferredColumn> columns,
                                                      ExistingTable existing,

@@ -1,6 +1,6 @@
 // JSON and JSON Lines loads: the system parses the records, infers the
-// columns, creates the table and sends one INSERT per record, in one
-// transaction.
+// columns, creates the table and sends the records in multi-row INSERTs of
+// bounded size, in one transaction.
 #pragma once
 
 #include <string>

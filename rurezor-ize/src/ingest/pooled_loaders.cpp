@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/json_inserts.hpp"
 #include "engine/sql_util.hpp"
 #include "engine/type_names.hpp"
 #include "ingest/csv_loader.hpp"
@@ -27,9 +28,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// Rows per INSERT statement of a JSON load: one exchange per chunk, not per row.
-constexpr std::size_t kInsertChunkRows = 256;
-
 // The pooled connection's target database is first on its search path: the
 // table is named bare (always quoted, whatever the name).
 std::string pooled_table(const LoadRequest& request) {
@@ -46,6 +44,22 @@ Expected<void> check_types(std::span<const InferredColumn> columns) {
                          fmt::format("Unknown type '{}' for column '{}'", c.type_name, c.name)));
   }
   return {};
+}
+
+// The create statements, then the rows in multi-row INSERTs, each built
+// just before it is sent; the rows the INSERTs report.
+asio::awaitable<Expected<std::uint64_t>> send_json_rows(orvandb::AsyncConnection& connection,
+                                                        std::span<const std::string> create,
+                                                        engine::JsonInserts& inserts) {
+  if (auto made = co_await send_statements(connection, create, create.size()); !made)
+    co_return std::unexpected(std::move(made).error());
+  std::uint64_t counted = 0;
+  while (auto statement = inserts.next()) {
+    auto r = co_await connection.execute_command(*statement);
+    if (!r) co_return std::unexpected(engine::to_mcp_error(std::move(r).error()));
+    counted += *r;
+  }
+  co_return counted;
 }
 
 McpError merge_refused() {
@@ -163,27 +177,11 @@ asio::awaitable<Expected<IngestResult>> load_json_records_pooled(
   result.stats.file_format = "json";
   result.stats.bytes_read = text.size();
 
-  auto statements = pooled_create_statements(request, *columns);
-  const std::size_t counted_from = statements.size();
-  std::vector<std::string> names;
-  names.reserve(columns->size());
-  for (const auto& c : *columns) names.push_back(sql_util::quote_ident(c.name));
-  const std::string head =
-      fmt::format("INSERT INTO {} ({}) VALUES ", pooled_table(request), sql_util::join(names));
-  const auto& records = parsed->get_ref<const Json::array_t&>();
-  for (std::size_t i = 0; i < records.size(); i += kInsertChunkRows) {
-    std::string sql = head;
-    const std::size_t end = std::min(records.size(), i + kInsertChunkRows);
-    for (std::size_t j = i; j < end; ++j) {
-      if (j > i) sql += ", ";
-      sql += '(';
-      sql += sql_util::join(sql_util::json_to_sql_literal(records[j], *columns));
-      sql += ')';
-    }
-    statements.push_back(std::move(sql));
-  }
+  const auto create = pooled_create_statements(request, *columns);
+  engine::JsonInserts inserts(pooled_table(request), *columns,
+                              parsed->get_ref<const Json::array_t&>());
   auto rows = co_await in_pooled_transaction(
-      connection, [&] { return send_statements(connection, statements, counted_from); });
+      connection, [&] { return send_json_rows(connection, create, inserts); });
   if (!rows) co_return std::unexpected(std::move(rows).error());
   result.rows = *rows;
   result.stats.rows = *rows;

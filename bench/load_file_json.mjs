@@ -1,0 +1,106 @@
+// load_file of a JSON array of 200,000 flight records, and of the same records
+// as JSON Lines, through the MCP server, beside the engine stand-in's own
+// reader of the same file (CREATE TABLE … AS SELECT * FROM external(…,
+// format => 'json') through `execute`), rounds interleaved; medians and ratios.
+//   NODE_PATH=.deps/node/node_modules RUREZOR_BIN=... ORVAND_PATH=... \
+//   [BENCH_DIR=dir] [ROWS=200000] [ROUNDS=3] node bench/load_file_json.mjs
+import { createRequire } from 'node:module';
+import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(path.join(process.env.NODE_PATH, 'noop.js'));
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+
+const rowsWanted = Number(process.env.ROWS ?? 200_000);
+const rounds = Number(process.env.ROUNDS ?? 3);
+const benchDir = process.env.BENCH_DIR ?? tmpdir();
+
+// Deterministic flights: integers, texts, a timestamp, a double, a Boolean and
+// a nullable delay.
+function flights(n) {
+  const carriers = ['AA', 'DL', 'UA', 'WN', 'B6', 'AS'];
+  const airports = ['JFK', 'LAX', 'ORD', 'DFW', 'DEN', 'ATL', 'SFO', 'SEA', 'MIA', 'BOS'];
+  const out = [];
+  let seed = 12345;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+  for (let i = 0; i < n; i++) {
+    const day = 1 + (i % 28), hour = next() % 24, minute = next() % 60;
+    out.push({
+      id: i + 1,
+      carrier: carriers[next() % carriers.length],
+      origin: airports[next() % airports.length],
+      dest: airports[next() % airports.length],
+      dep: `2024-02-${String(day).padStart(2, '0')}T${String(hour).padStart(2, '0')}:${String(minute).padStart(2, '0')}:00`,
+      delay: next() % 10 === 0 ? null : (next() % 3000) / 10 - 30,
+      cancelled: next() % 50 === 0,
+    });
+  }
+  return out;
+}
+
+function fileOnce(name, make) {
+  const file = path.join(benchDir, name);
+  if (!existsSync(file)) {
+    const temp = `${file}.${process.pid}.tmp`;
+    writeFileSync(temp, make(), { flag: 'wx', mode: 0o600 });
+    renameSync(temp, file);
+  }
+  return file;
+}
+let records = null;
+const data = () => (records ??= flights(rowsWanted));
+const arrayFile = fileOnce(`flights-${rowsWanted}.json`, () => JSON.stringify(data()));
+const linesFile = fileOnce(`flights-${rowsWanted}.jsonl`, () => data().map((r) => JSON.stringify(r)).join('\n') + '\n');
+
+const state = mkdtempSync(path.join(benchDir, 'rz-bench-json-'));
+const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state,
+  PATH: '/usr/bin:/bin', ORVAND_PATH: process.env.ORVAND_PATH };
+const transport = new StdioClientTransport({
+  command: process.env.RUREZOR_BIN, args: ['--no-daemon', '--ephemeral-only'], env, stderr: 'ignore',
+});
+const client = new Client({ name: 'bench', version: '0' });
+await client.connect(transport);
+const serverPid = transport.pid;
+
+async function tool(name, args) {
+  const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 });
+  if (r.isError) throw new Error(r.content[0].text);
+  return r.structuredContent;
+}
+const hwmKb = () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${serverPid}/status`, 'utf8'))[1]);
+const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const timed = async (f) => {
+  const t0 = process.hrtime.bigint();
+  await f();
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+};
+
+await tool('query', { sql: 'SELECT 1' });
+const sides = { json: arrayFile, jsonl: linesFile };
+const results = { engine_json: [], load_file_json: [], engine_jsonl: [], load_file_jsonl: [] };
+for (let round = 0; round < rounds; round++) {
+  for (const [kind, file] of Object.entries(sides)) {
+    const literal = `'${file.replaceAll("'", "''")}'`;
+    await tool('execute', { sql: ['DROP TABLE IF EXISTS e'] });
+    results[`engine_${kind}`].push(await timed(() =>
+      tool('execute', { sql: [`CREATE TABLE e AS SELECT * FROM external(${literal}, format => 'json')`] })));
+    results[`load_file_${kind}`].push(await timed(async () => {
+      const loaded = await tool('load_file', { table: 'l', path: file });
+      if (loaded.rows !== rowsWanted) throw new Error(`loaded ${loaded.rows} rows`);
+    }));
+  }
+}
+const peakMb = hwmKb() / 1024;
+await client.close();
+rmSync(state, { recursive: true, force: true });
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+console.log(`${rowsWanted} flights x 7 keys; JSON ${(statSync(arrayFile).size / 1e6).toFixed(1)} MB, ` +
+            `JSON Lines ${(statSync(linesFile).size / 1e6).toFixed(1)} MB; median of ${rounds}; load average ${loadavg()}`);
+for (const kind of Object.keys(sides)) {
+  const e = median(results[`engine_${kind}`]), l = median(results[`load_file_${kind}`]);
+  console.log(`${kind.padEnd(5)}  external() ${e.toFixed(0).padStart(6)} ms   load_file ${l.toFixed(0).padStart(6)} ms   ratio ${(l / e).toFixed(2)}x`);
+}
+console.log(`rurezor-ize peak RSS ${peakMb.toFixed(1)} MB`);

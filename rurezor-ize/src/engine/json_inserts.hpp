@@ -1,0 +1,47 @@
+// The INSERT statements of a JSON load: many rows to a statement, so that a
+// file of many records costs a few exchanges with the engine, not one per
+// record. Each statement is built when it is asked for, so the SQL text held
+// at once is one batch, not the whole file.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/inferred_column.hpp"
+
+namespace rurezor::engine {
+
+class JsonInserts {
+ public:
+  /// Rows of one statement at most.
+  static constexpr std::size_t kMaxRows = 2048;
+  /// Once the text of a statement reaches this size no further row joins it
+  /// (a single larger row still makes a statement of its own).
+  static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+
+  /// `table` is the target as SQL text (quoted or qualified); the rows are
+  /// JSON objects, their values written by `sql_util::json_to_sql_literal`'s
+  /// rules. The rows must outlive this object.
+  JsonInserts(std::string_view table, std::span<const InferredColumn> columns,
+              std::span<const nlohmann::ordered_json> rows);
+
+  /// "INSERT INTO t ("a", "b") VALUES (…), (…)" for the next rows, or none
+  /// when every row has been given out.
+  [[nodiscard]] std::optional<std::string> next();
+  /// The rows of the statement `next` gave last.
+  [[nodiscard]] std::size_t last_rows() const noexcept { return last_rows_; }
+
+ private:
+  std::string head_;
+  std::span<const InferredColumn> columns_;
+  std::span<const nlohmann::ordered_json> rows_;
+  std::size_t at_ = 0;
+  std::size_t last_rows_ = 0;
+};
+
+}  // namespace rurezor::engine
