@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "chart/chart_request.hpp"
@@ -250,6 +253,82 @@ TEST(ChartRender, PngHasItsHeaderAndSizeAndLeavesNoTempFile) {
   request.y.reset();
   EXPECT_FALSE(render_chart(rows, rows.size(), request));
   EXPECT_EQ(tmp.entries(), 0u);
+}
+
+// The decoded pixels of a PNG image, 0x00RRGGBB each.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> argb;
+  [[nodiscard]] std::uint32_t at(int x, int y) const {
+    return x < 0 || y < 0 || x >= width || y >= height
+               ? 0xffffffffu
+               : argb[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(x)] &
+                     0xffffffu;
+  }
+};
+
+Pixels decode_png(const std::vector<std::uint8_t>& png) {
+  struct Cursor {
+    const std::vector<std::uint8_t>* bytes;
+    std::size_t at = 0;
+  } cursor{&png};
+  auto read = [](void* closure, unsigned char* data, unsigned int length) {
+    auto* c = static_cast<Cursor*>(closure);
+    if (c->bytes->size() - c->at < length) return CAIRO_STATUS_READ_ERROR;
+    std::copy_n(c->bytes->begin() + static_cast<std::ptrdiff_t>(c->at), length, data);
+    c->at += length;
+    return CAIRO_STATUS_SUCCESS;
+  };
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(read, &cursor);
+  Pixels out;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    out.width = cairo_image_surface_get_width(s);
+    out.height = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    for (int y = 0; y < out.height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+      out.argb.insert(out.argb.end(), row, row + out.width);
+    }
+  }
+  cairo_surface_destroy(s);
+  return out;
+}
+
+TEST(ChartRender, PngMarkersStandWhereSvgCirclesDo) {
+  std::vector<Json> rows;
+  for (int i = 0; i < 10; ++i)
+    rows.push_back(Json{{"x", i * 10.37}, {"y", (i % 4) * 7.9 + i * 0.13}});
+  auto request = request_of(ChartType::Scatter, ChartFormat::Svg);
+  auto svg = render_chart(rows, rows.size(), request);
+  request.format = ChartFormat::Png;
+  auto png = render_chart(rows, rows.size(), request);
+  ASSERT_TRUE(svg && png);
+  const Pixels pixels = decode_png(png->bytes);
+  ASSERT_EQ(pixels.width, 800);
+  const Rgb c = palette_color(0);
+  const std::uint32_t marker = (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b;
+  const std::string text(svg->bytes.begin(), svg->bytes.end());
+  static const std::regex circle("<circle cx=\"([-0-9.]+)\" cy=\"([-0-9.]+)\" r=\"4\"/>");
+  std::size_t seen = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), circle), end; it != end; ++it, ++seen) {
+    const double x = std::stod((*it)[1]), y = std::stod((*it)[2]);
+    auto pixel = [&](double dx, double dy) {
+      return pixels.at(static_cast<int>(std::floor(x + dx)), static_cast<int>(std::floor(y + dy)));
+    };
+    // Pixels 2.5 from the centre are wholly inside the radius of 4, pixels
+    // 5.5 from it wholly outside: the marker's colour, and the background
+    // (white or a grid line) untouched by it.
+    for (const auto& [dx, dy] :
+         {std::pair{0.0, 0.0}, {2.5, 0.0}, {-2.5, 0.0}, {0.0, 2.5}, {0.0, -2.5}})
+      EXPECT_EQ(pixel(dx, dy), marker) << x << "," << y << " " << dx << "," << dy;
+    for (const auto& [dx, dy] : {std::pair{5.5, 0.0}, {-5.5, 0.0}, {0.0, 5.5}, {0.0, -5.5}}) {
+      const std::uint32_t p = pixel(dx, dy);
+      EXPECT_TRUE(p == 0xffffff || p == 0xe6e6e6) << x << "," << y << " " << dx << "," << dy;
+    }
+  }
+  EXPECT_EQ(seen, rows.size() + 1);  // and the legend's dot
 }
 
 TEST(ChartRender, SvgKeepsTextsAsEscapedText) {

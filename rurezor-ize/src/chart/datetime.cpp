@@ -7,13 +7,6 @@
 
 namespace rurezor::chart {
 
-namespace {
-
-struct Civil {
-  std::int64_t y;
-  unsigned m, d;
-};
-
 Civil civil_from_days(std::int64_t z) noexcept {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -26,6 +19,8 @@ Civil civil_from_days(std::int64_t z) noexcept {
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   return {y + (m <= 2), m, d};
 }
+
+namespace {
 
 bool leap(std::int64_t y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -155,11 +150,8 @@ std::optional<ParsedDatetime> parse_chart_datetime(std::string_view text) {
 
 std::string format_chart_datetime(double value, TimeKind kind, std::int32_t offset_seconds) {
   if (!std::isfinite(value)) return {};
-  // Years 0..9999 keep the four-digit form the labels promise.
-  constexpr double kMin = -62167219200.0;  // 0000-01-01
-  constexpr double kMax = 253402300799.0;  // 9999-12-31 23:59:59
   const double rounded = std::round(value);
-  if (rounded < kMin || rounded > kMax) return {};
+  if (rounded < kFirstLabelSecond || rounded > kLastLabelSecond) return {};
   std::int64_t s = static_cast<std::int64_t>(rounded);
   if (kind == TimeKind::TimestampTz) {
     if (offset_seconds <= -86400 || offset_seconds >= 86400) return {};

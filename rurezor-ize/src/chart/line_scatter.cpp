@@ -81,6 +81,7 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
     const std::uint32_t per = saturating_u32(static_cast<std::uint64_t>(c) * 7 + 10);
     ticks.mode = XTicks::Mode::Time;
     ticks.label_count = std::max<std::size_t>(2, request.width / per);
+    ticks.time_kind = tk;
     ticks.time_offset = tk == TimeKind::TimestampTz ? off : 0;
     ticks.formatter = [tk, off](double v) { return format_chart_datetime(v, tk, off); };
   } else if (kind.tag == XAxisKind::Tag::Categorical) {

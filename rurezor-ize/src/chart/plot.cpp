@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "chart/time_ticks.hpp"
+
 namespace rurezor::chart {
 
 namespace {
@@ -12,31 +14,6 @@ constexpr Rgb kBlack{0, 0, 0};
 constexpr Rgb kGrid{0xe6, 0xe6, 0xe6};
 constexpr Rgb kWhite{255, 255, 255};
 constexpr double kTickLength = 5;
-
-// Steps of a time axis, in seconds, from a second to a century.
-constexpr double kTimeSteps[] = {1,        2,        5,         10,        15,        30,
-                                 60,       120,      300,       600,       900,       1800,
-                                 3600,     7200,     10800,     21600,     43200,     86400,
-                                 172800,   604800,   1209600,   2592000,   7776000,   15552000,
-                                 31536000, 63072000, 157680000, 315360000, 3153600000};
-
-std::vector<double> time_ticks(double lo, double hi, std::size_t target, std::int32_t offset) {
-  std::vector<double> out;
-  if (!(hi > lo) || target == 0) return out;
-  const double span = hi - lo;
-  double step = kTimeSteps[std::size(kTimeSteps) - 1];
-  for (double s : kTimeSteps) {
-    if (span / s <= static_cast<double>(target)) {
-      step = s;
-      break;
-    }
-  }
-  // Whole units in the axis's own offset: midnight there, not in UTC.
-  const double shift = step >= 3600 ? offset : 0;
-  double t = std::ceil((lo + shift) / step) * step - shift;
-  for (int guard = 0; t <= hi + 1e-9 && guard < 1000; ++guard, t += step) out.push_back(t);
-  return out;
-}
 
 std::vector<double> category_ticks(double lo, double hi, std::size_t count) {
   std::vector<double> out;
@@ -144,7 +121,8 @@ void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std
       xs = category_ticks(lo_x, hi_x, x_ticks.label_count.value_or(10));
       break;
     case XTicks::Mode::Time:
-      xs = time_ticks(lo_x, hi_x, x_ticks.label_count.value_or(5), x_ticks.time_offset);
+      xs = time_ticks(lo_x, hi_x, x_ticks.label_count.value_or(5), x_ticks.time_kind,
+                      x_ticks.time_offset);
       break;
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chart/canvas.hpp"
+#include "chart/datetime.hpp"
 
 namespace rurezor::chart {
 
@@ -23,6 +24,7 @@ struct XTicks {
   Mode mode = Mode::Numeric;
   std::optional<std::size_t> label_count;        // the requested number of labels
   std::function<std::string(double)> formatter;  // Category and Time
+  TimeKind time_kind = TimeKind::Timestamp;      // Time: Date steps by whole days at least
   std::int32_t time_offset = 0;                  // Time: ticks fall on whole units in this offset
 };
 

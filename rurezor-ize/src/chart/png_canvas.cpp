@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <system_error>
 
 #include "chart/canvas.hpp"
@@ -32,6 +34,73 @@ cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned in
   }
   return CAIRO_STATUS_SUCCESS;
 }
+
+// Markers wider than this are few enough to fill as paths.
+constexpr double kMaxStampRadius = 32;
+
+// One filled circle drawn once into a small coverage mask for each eighth-
+// pixel position of its centre, then laid at every centre through that mask
+// at a whole-pixel offset: the time is linear in the number of markers, and a
+// marker looks as a filled circle does, placed to an eighth of a pixel.
+class MarkerStamps {
+ public:
+  explicit MarkerStamps(double radius)
+      : radius_(radius), size_(static_cast<int>(std::ceil(2 * radius)) + 2 * kPad + 1) {
+    for (int q = 0; q < kPhases * kPhases; ++q) {
+      cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, size_, size_);
+      cairo_t* cr = cairo_create(s);
+      cairo_arc(cr, kPad + radius + static_cast<double>(q % kPhases) / kPhases,
+                kPad + radius + static_cast<double>(q / kPhases) / kPhases, radius, 0,
+                2 * std::numbers::pi);
+      cairo_fill(cr);
+      ok_ = ok_ && cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+      cairo_destroy(cr);
+      masks_[q] = cairo_pattern_create_for_surface(s);
+      cairo_surface_destroy(s);  // the pattern holds its own reference
+      ok_ = ok_ && cairo_pattern_status(masks_[q]) == CAIRO_STATUS_SUCCESS;
+    }
+  }
+  ~MarkerStamps() {
+    for (cairo_pattern_t* m : masks_) cairo_pattern_destroy(m);
+  }
+  MarkerStamps(const MarkerStamps&) = delete;
+  MarkerStamps& operator=(const MarkerStamps&) = delete;
+
+  [[nodiscard]] double radius() const { return radius_; }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+  /// The circle centred at (x, y) in the current source.
+  void stamp(cairo_t* cr, double x, double y) {
+    const auto [ox, qx] = place(x);
+    const auto [oy, qy] = place(y);
+    cairo_pattern_t* m = masks_[qy * kPhases + qx];
+    cairo_matrix_t at;
+    cairo_matrix_init_translate(&at, -ox, -oy);
+    cairo_pattern_set_matrix(m, &at);
+    cairo_mask(cr, m);
+  }
+
+ private:
+  static constexpr int kPad = 1;
+  static constexpr int kPhases = 8;
+
+  // The mask's whole-pixel origin and the phase of the centre inside it.
+  [[nodiscard]] std::pair<double, int> place(double centre) const {
+    const double corner = centre - radius_ - kPad;
+    double origin = std::floor(corner);
+    int q = static_cast<int>(std::lround((corner - origin) * kPhases));
+    if (q == kPhases) {
+      q = 0;
+      origin += 1;
+    }
+    return {origin, q};
+  }
+
+  double radius_;
+  int size_;
+  bool ok_ = true;
+  std::array<cairo_pattern_t*, kPhases * kPhases> masks_{};
+};
 
 class PngCanvas final : public Canvas {
  public:
@@ -82,12 +151,21 @@ class PngCanvas final : public Canvas {
     cairo_stroke(cr_);
   }
   void circles(std::span<const std::pair<double, double>> centres, double r, Rgb c) override {
+    if (centres.empty() || !(r > 0) || r > kMaxStampRadius) {
+      fill_circles(centres, r, c);
+      return;
+    }
+    if (!stamps_ || stamps_->radius() != r) stamps_.emplace(r);
+    if (!stamps_->ok()) {
+      fill_circles(centres, r, c);
+      return;
+    }
     set_color(cr_, c);
     for (const auto& [x, y] : centres) {
-      cairo_new_sub_path(cr_);
-      cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
+      // A marker wholly off the canvas (or at no position at all) shows nothing.
+      if (!(x > -r - 2 && x < w_ + r + 2 && y > -r - 2 && y < h_ + r + 2)) continue;
+      stamps_->stamp(cr_, x, y);
     }
-    cairo_fill(cr_);
   }
   void text(double x, double y, std::string_view s, double size, Rgb c, HAlign h, VAlign v,
             bool vertical) override {
@@ -122,10 +200,22 @@ class PngCanvas final : public Canvas {
   }
 
  private:
+  // All circles as sub-paths of one path, filled once: exact, but cairo's
+  // scan conversion of many sub-paths grows faster than their number.
+  void fill_circles(std::span<const std::pair<double, double>> centres, double r, Rgb c) {
+    set_color(cr_, c);
+    for (const auto& [x, y] : centres) {
+      cairo_new_sub_path(cr_);
+      cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
+    }
+    cairo_fill(cr_);
+  }
+
   cairo_surface_t* surface_;
   cairo_t* cr_;
   std::uint32_t w_, h_;
   int fd_;
+  std::optional<MarkerStamps> stamps_;
 };
 
 }  // namespace
