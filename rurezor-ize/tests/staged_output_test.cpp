@@ -98,6 +98,11 @@ TEST_F(StagedWrites, FolderTradesPlacesAndTheOldOneGoes) {
     EXPECT_EQ(read(dest / "metadata" / "v1.metadata.json"), "new");
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"new_table", "old_table"}));
+  // A trailing separator names the same folder.
+  auto trailing = attach::StagedOutput::beside(root_.string() + "/old_table/", "export");
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(trailing->entry().parent_path().parent_path(), root_);
+  EXPECT_EQ(trailing->entry().filename(), "old_table");
 }
 
 TEST_F(StagedWrites, OwnDatabaseIsRefusedByAnyName) {

@@ -55,8 +55,17 @@ StagedOutput::~StagedOutput() {
   fs::remove_all(dir_, ec);  // links inside are removed, never followed
 }
 
-PathResult<StagedOutput> StagedOutput::beside(const fs::path& destination, std::string_view label) {
+PathResult<StagedOutput> StagedOutput::beside(const fs::path& given, std::string_view label) {
+  // A folder named with a trailing separator is the same folder.
+  fs::path destination = given;
+  while (destination.has_parent_path() && destination.filename().empty() &&
+         destination != destination.root_path())
+    destination = destination.parent_path();
   const fs::path name = destination.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(McpError::make(
+        ErrorCode::InvalidArgument,
+        fmt::format("{} path '{}' has no file-name component", label, given.string())));
   const std::string shown = name.string().substr(0, kNameShown);
   for (int attempt = 0;; ++attempt) {
     fs::path dir =
