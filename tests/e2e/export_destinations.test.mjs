@@ -11,7 +11,9 @@ import {
 } from 'node:fs';
 import path from 'node:path';
 
-import { bin, call, connect as connectTo, failed, finish, makeState, ok, rows, sessionEnv } from './support.mjs';
+import {
+  bin, call, connect as connectTo, engineChildren, failed, finish, makeState, ok, rows, sessionEnv, sleep,
+} from './support.mjs';
 
 const state = makeState('rz-dest-');
 const connect = (args) => connectTo(state, args, { name: 'e2e-dest' });
@@ -159,6 +161,31 @@ async function failuresLeaveTheOldDestination() {
   await client.close();
 }
 
+// The engine killed while it writes: a query that never ends on its own is
+// running when the engine goes.
+async function killedEngineLeavesTheOldDestination() {
+  const dir = path.join(state, 'killed');
+  mkdirSync(dir);
+  const endless = 'SELECT count(*) AS i FROM range(1000000000000) t(i)';
+  for (const kind of ['csv', 'parquet', 'arrow_ipc', 'iceberg']) {
+    const client = await connect(['--no-daemon', '--ephemeral-only']);
+    const dest = path.join(dir, `old-${kind}`);
+    ok(await write(client, kind, dest));
+    const before = snapshot(dest);
+    const listing = readdirSync(dir).sort();
+    const running = write(client, kind, dest, endless);
+    await sleep(500);
+    const engines = engineChildren(client.transport.pid);
+    assert.equal(engines.length, 1, kind);
+    process.kill(engines[0], 'SIGKILL');
+    const result = await running;
+    assert.equal(result.isError, true, `${kind}: ${JSON.stringify(result).slice(0, 400)}`);
+    assert.deepEqual(snapshot(dest), before, kind);
+    assert.deepEqual(readdirSync(dir).sort(), listing, `${kind}: something was left beside it`);
+    await client.close();
+  }
+}
+
 // --- what is at the destination ----------------------------------------------
 async function destinationsReplacedNotFollowed() {
   const dir = path.join(state, 'links-out');
@@ -203,6 +230,7 @@ async function main() {
   try {
     await openDatabasesAreRefused();
     await failuresLeaveTheOldDestination();
+    await killedEngineLeavesTheOldDestination();
     await destinationsReplacedNotFollowed();
   } finally {
     stopDaemon();
