@@ -154,9 +154,14 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
   if (fs::exists(dir / "metadata", ec))
     return shim::Refuse{std::string(sqlstate::kDuplicateObject),
                         fmt::format("an Iceberg table already exists at \"{}\"", dir_text)};
-  std::string location = dir.string();
+  const fs::path home = options.location ? fs::path(*options.location).lexically_normal() : dir;
+  std::string location = home.string();
   while (location.size() > 1 && location.back() == '/') location.pop_back();
   const fs::path data_dir = dir / "data", meta_dir = dir / "metadata";
+  // A file written under `dir` as the table's files name it.
+  const auto named = [&](const fs::path& written) {
+    return (home / written.lexically_relative(dir)).string();
+  };
 
   // Columns and their Iceberg types, from the query's own description.
   auto described = shim::query_text(conn, "DESCRIBE SELECT * FROM (" + query + ") AS __orvan_q");
@@ -262,7 +267,7 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
     entries.write_union_index(1);
     entries.write_long(sequence);
     entries.write_int(0);  // content: data
-    entries.write_string("file://" + f.path);
+    entries.write_string("file://" + named(f.path));
     entries.write_string("PARQUET");
     entries.write_long(f.rows);
     entries.write_long(f.size);
@@ -280,7 +285,7 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
     return io_failure("write", manifest_path, *err);
 
   AvroEncoder list;
-  list.write_string(manifest_path);
+  list.write_string(named(manifest_path));
   list.write_long(static_cast<std::int64_t>(manifest.size()));
   list.write_int(0);  // partition layout id: unpartitioned
   list.write_int(0);  // content: data
@@ -331,7 +336,7 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
   snapshot["snapshot-id"] = snapshot_id;
   snapshot["timestamp-ms"] = now_ms;
   snapshot["summary"] = std::move(summary);
-  snapshot["manifest-list"] = list_path;
+  snapshot["manifest-list"] = named(list_path);
   snapshot["schema-id"] = 0;
   meta["snapshots"] = Json::array({snapshot});
   meta["snapshot-log"] =

@@ -17,10 +17,14 @@ struct WriteOptions {
   std::string codec = "snappy";  // a DuckDB COMPRESSION name
   std::optional<std::int64_t> rows_per_row_group;
   std::optional<std::int64_t> max_file_size;  // bytes per data file
+  // The absolute folder that the table's files name, when it is not the one
+  // written to (a table made elsewhere and moved into place afterwards).
+  std::optional<std::string> location;
 };
 
 /// Writes the rows of `query` (already rewritten for DuckDB) under `dir`,
-/// which must not hold a table yet. COPY <rows> on success.
+/// which must not hold a table yet; the files name `options.location` in
+/// place of `dir` when it is given. COPY <rows> on success.
 [[nodiscard]] shim::Outcome write_table(duckdb_connection conn, const std::string& query,
                                         const std::string& dir, const WriteOptions& options);
 

@@ -265,6 +265,14 @@ Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const S
         auto n = positive_of(key, v);
         if (auto* r = std::get_if<Refuse>(&n)) return std::move(*r);
         w.max_file_size = std::get<std::int64_t>(n);
+      } else if (format == "iceberg" && key == "location") {
+        // The folder that the table will live in when it is written elsewhere
+        // first and moved there afterwards.
+        auto text = text_of(key, v);
+        if (auto* r = std::get_if<Refuse>(&text)) return std::move(*r);
+        if (!std::get<std::string>(text).starts_with('/'))
+          return wrong_value(key, "an absolute path");
+        w.location = std::get<std::string>(text);
       } else if (format == "iceberg" && key == "table_scheme") {
         auto text = text_of(key, v);
         if (auto* r = std::get_if<Refuse>(&text)) return std::move(*r);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "paths/paths.hpp"
+#include "paths/staged_output.hpp"
 
 namespace rurezor::chart {
 
@@ -104,9 +105,14 @@ Result<std::uint64_t> write_chart_file(std::string_view path, std::span<const st
           ErrorCode::InternalError,
           fmt::format("Failed to create parent directory for chart '{}': {}", path, ec.message())));
   }
-  const int flags = shared ? (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)
-                           : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-  const int fd = ::open(p.c_str(), flags, shared ? 0600 : 0644);
+  // The image is written under a new name in a private folder beside the
+  // destination and renamed into place once complete: a failed write leaves
+  // the old file as it was, and a link at the path is replaced, never
+  // followed.
+  auto staged = attach::StagedOutput::beside(p, "chart output");
+  if (!staged) return std::unexpected(std::move(staged).error());
+  const int fd = ::open(staged->entry().c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, shared ? 0600 : 0644);
   if (fd < 0)
     return std::unexpected(
         McpError::make(ErrorCode::InternalError,
@@ -117,6 +123,11 @@ Result<std::uint64_t> write_chart_file(std::string_view path, std::span<const st
     return std::unexpected(McpError::make(ErrorCode::InternalError,
                                           fmt::format("Failed to write chart to '{}': {}", path,
                                                       written ? os_text(errno) : written.error())));
+  // A default name is new: it never replaces anything.
+  if (auto placed = staged->move_into_place(overwrite && !shared); !placed)
+    return std::unexpected(McpError::make(
+        placed.error() == EEXIST ? ErrorCode::PermissionDenied : ErrorCode::InternalError,
+        fmt::format("Failed to write chart to '{}': {}", path, os_text(placed.error()))));
   return static_cast<std::uint64_t>(bytes.size());
 }
 

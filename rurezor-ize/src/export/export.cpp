@@ -12,6 +12,7 @@
 #include "engine/statement_analyzer.hpp"
 #include "orvandb/names.hpp"
 #include "paths/paths.hpp"
+#include "paths/staged_output.hpp"
 
 namespace rurezor::exports {
 
@@ -77,13 +78,31 @@ std::string copy_statement(std::string_view query, std::string_view path,
                      options);
 }
 
+std::string os_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// The engine writes into a private folder beside the destination; the new
+// file replaces the old one only once the statement has succeeded, so a
+// failure leaves the old destination as it was and nothing partial behind.
 ExportResult copy_to_file(engine::Engine& engine, const std::string& query, const std::string& path,
                           std::string_view base, const std::optional<Json>& options,
-                          const std::string& format, Clock::time_point started) {
+                          const std::string& format, bool overwrite, Clock::time_point started) {
   auto rendered = render_format_options(base, options);
   if (!rendered) return std::unexpected(std::move(rendered).error());
-  auto rows = engine.execute(copy_statement(query, path, *rendered));
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(fs::path(path), ec)))
+    return std::unexpected(McpError::make(
+        ErrorCode::PermissionDenied,
+        fmt::format("Cannot replace existing directory '{}' with a {} file", path, format)));
+  auto staged = attach::StagedOutput::beside(fs::path(path), "export");
+  if (!staged) return std::unexpected(std::move(staged).error());
+  auto rows = engine.execute(copy_statement(query, staged->entry().string(), *rendered));
   if (!rows) return std::unexpected(std::move(rows).error());
+  if (auto placed = staged->move_into_place(overwrite); !placed)
+    return std::unexpected(McpError::make(
+        ErrorCode::PermissionDenied,
+        fmt::format("Cannot put the exported file at '{}': {}", path, os_text(placed.error()))));
   return std::pair{make_stats(format, path, *rows, file_size_or_zero(path), started), *rows};
 }
 
@@ -119,57 +138,76 @@ std::uint64_t tree_size(const std::string& root) {
   return total;
 }
 
-// An existing Iceberg destination may go only when it holds nothing but the
-// table's own `metadata/` and `data/` folders (or nothing at all).
+constexpr std::string_view kIcebergFolderRule =
+    "only an empty folder or an Iceberg table folder (metadata/ and data/) is replaced";
+
+// Whether `dir` holds a metadata file of an Iceberg table.
+bool holds_metadata_file(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    if (it->path().filename().string().ends_with(".metadata.json") &&
+        fs::is_regular_file(it->symlink_status(ec)))
+      return true;
+  }
+  return false;
+}
+
+// An existing Iceberg destination folder may go only when it is empty, or
+// when it holds a table's `metadata/` folder with a metadata file and
+// nothing but that and the table's `data/` folder.
 std::optional<std::string> not_an_iceberg_folder(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   if (ec) return ec.message();
+  bool empty = true, table = false;
   for (; it != end; it.increment(ec)) {
     if (ec) return ec.message();
+    empty = false;
     const std::string name = it->path().filename().string();
     const auto st = it->symlink_status(ec);
     if (ec) return ec.message();
     if ((name != "metadata" && name != "data") || !fs::is_directory(st))
-      return fmt::format(
-          "it holds '{}', and only an empty folder or an Iceberg table folder (metadata/ and "
-          "data/) is replaced",
-          name);
+      return fmt::format("it holds '{}', and {}", name, kIcebergFolderRule);
+    if (name == "metadata") table = holds_metadata_file(it->path());
   }
   if (ec) return ec.message();
+  if (!empty && !table)
+    return fmt::format("it holds no Iceberg metadata file under metadata/, and {}",
+                       kIcebergFolderRule);
   return std::nullopt;
 }
 
+// The new table is written in a private folder beside the destination, with
+// the destination recorded as its location, and trades places with the old
+// one only once it is complete; the old one then goes with the private
+// folder. A failure leaves the old table as it was.
 ExportResult export_iceberg(engine::Engine& engine, const std::string& query,
                             const std::string& path, const std::optional<Json>& options,
                             Clock::time_point started) {
-  // Options first: a bad option must not cost the old destination.
   auto rendered = render_format_options("format => 'iceberg'", options);
   if (!rendered) return std::unexpected(std::move(rendered).error());
   std::error_code ec;
   const fs::path p(path);
-  const auto st = fs::symlink_status(p, ec);
-  if (!ec && fs::exists(st)) {
-    if (fs::is_directory(st)) {
-      if (auto why = not_an_iceberg_folder(p))
-        return std::unexpected(McpError::make(
-            ErrorCode::PermissionDenied,
-            fmt::format("Cannot remove existing Iceberg directory '{}': {}", path, *why)));
-      fs::remove_all(p, ec);
-      if (ec)
-        return std::unexpected(McpError::make(
-            ErrorCode::PermissionDenied,
-            fmt::format("Cannot remove existing Iceberg directory '{}': {}", path, ec.message())));
-    } else {
-      fs::remove(p, ec);
-      if (ec)
-        return std::unexpected(McpError::make(
-            ErrorCode::PermissionDenied,
-            fmt::format("Cannot remove existing file at '{}': {}", path, ec.message())));
-    }
+  if (fs::is_directory(fs::symlink_status(p, ec))) {
+    if (auto why = not_an_iceberg_folder(p))
+      return std::unexpected(McpError::make(
+          ErrorCode::PermissionDenied,
+          fmt::format("Cannot remove existing Iceberg directory '{}': {}", path, *why)));
   }
-  auto rows = engine.execute(copy_statement(query, path, *rendered));
+  auto staged = attach::StagedOutput::beside(p, "export");
+  if (!staged) return std::unexpected(std::move(staged).error());
+  // The location comes last: of two entries of one name the engine keeps the last.
+  const std::string located = *rendered + ", location => " + orvandb::names::quote_literal(path);
+  auto rows = engine.execute(copy_statement(query, staged->entry().string(), located));
   if (!rows) return std::unexpected(std::move(rows).error());
+  if (auto placed = staged->swap_into_place(); !placed)
+    return std::unexpected(
+        McpError::make(ErrorCode::PermissionDenied,
+                       fmt::format("Cannot replace existing Iceberg directory '{}': {}", path,
+                                   os_text(placed.error()))));
   return std::pair{make_stats("iceberg", path, *rows, tree_size(path), started), *rows};
 }
 
@@ -329,7 +367,7 @@ ExportResult export_data(engine::Engine& engine, const ExportRequest& r) {
         fmt::format(
             "Refusing to overwrite existing destination: {} (pass overwrite=true to replace it)",
             r.path)));
-  if (r.format == "orvan") return export_orvan(engine, r.path, r.database, started);
+  if (r.format == "orvan") return export_orvan(engine, r.path, r.database, r.overwrite, started);
   std::string query;
   if (r.sql) {
     auto checked = checked_export_query(*r.sql);
@@ -348,13 +386,13 @@ ExportResult export_data(engine::Engine& engine, const ExportRequest& r) {
   }
   if (r.format == "arrow_ipc")
     return copy_to_file(engine, query, r.path, "format => 'arrowstream'", r.format_options,
-                        "arrow_ipc", started);
+                        "arrow_ipc", r.overwrite, started);
   if (r.format == "parquet")
     return copy_to_file(engine, query, r.path, "format => 'parquet'", r.format_options, "parquet",
-                        started);
+                        r.overwrite, started);
   if (r.format == "csv")
     return copy_to_file(engine, query, r.path, "format => 'csv', header => true", r.format_options,
-                        "csv", started);
+                        "csv", r.overwrite, started);
   if (r.format == "iceberg")
     return export_iceberg(engine, query, r.path, r.format_options, started);
   return std::unexpected(McpError::make(ErrorCode::UnsupportedFormat,

@@ -43,9 +43,10 @@ using ExportResult = Result<std::pair<stats::ExportStats, std::uint64_t>>;
 [[nodiscard]] Result<std::string> render_format_options(std::string_view base,
                                                         const std::optional<Json>& options);
 
-/// The database-file export (format "orvan").
+/// The database-file export (format "orvan"): the new file is made beside
+/// the destination and replaces it only once complete.
 [[nodiscard]] ExportResult export_orvan(engine::Engine& engine, const std::string& path,
-                                        const std::optional<std::string>& database,
+                                        const std::optional<std::string>& database, bool overwrite,
                                         Clock::time_point started);
 
 /// Refuses a query that would not stay one parenthesised query inside

@@ -3,12 +3,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
 #include "export/export.hpp"
 #include "orvandb/names.hpp"
+#include "paths/staged_output.hpp"
 #include "platform/log/log.hpp"
 
 namespace rurezor::exports {
@@ -79,29 +81,40 @@ Result<std::uint64_t> copy_tables(engine::Engine& engine, const std::string& ali
 }  // namespace
 
 ExportResult export_orvan(engine::Engine& engine, const std::string& path,
-                          const std::optional<std::string>& database, Clock::time_point started) {
+                          const std::optional<std::string>& database, bool overwrite,
+                          Clock::time_point started) {
   std::error_code ec;
-  const std::filesystem::path p(path);
-  if (std::filesystem::exists(p, ec)) {
-    if (::unlink(path.c_str()) != 0)
-      return std::unexpected(
-          McpError::make(ErrorCode::PermissionDenied,
-                         fmt::format("Cannot remove existing target '{}': {}", path,
-                                     std::error_code(errno, std::generic_category()).message())));
-  }
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec)))
+    return std::unexpected(
+        McpError::make(ErrorCode::PermissionDenied,
+                       fmt::format("Cannot remove existing target '{}': {}", path,
+                                   std::error_code(EISDIR, std::generic_category()).message())));
+  // The new database is made in a private folder beside the destination and
+  // replaces the old file only once it is complete and detached.
+  auto staged = attach::StagedOutput::beside(path, "export");
+  if (!staged) return std::unexpected(std::move(staged).error());
+  const std::string target = staged->entry().string();
   const std::string alias = fmt::format("__export_target_{}_{}", ::getpid(), elapsed_ms(started));
-  if (auto made = engine.execute(fmt::format("CREATE DATABASE {}", quote_identifier(path))); !made)
+  if (auto made = engine.execute(fmt::format("CREATE DATABASE {}", quote_identifier(target)));
+      !made)
     return std::unexpected(std::move(made).error());
-  if (auto attached = engine.execute(
-          fmt::format("ATTACH DATABASE {} AS {}", quote_identifier(path), quote_identifier(alias)));
+  if (auto attached = engine.execute(fmt::format(
+          "ATTACH DATABASE {} AS {}", quote_identifier(target), quote_identifier(alias)));
       !attached)
     return std::unexpected(std::move(attached).error());
   auto copied = copy_tables(engine, alias, database ? *database : engine.primary_alias());
-  if (auto detached = engine.execute(fmt::format("DETACH DATABASE {}", quote_identifier(alias)));
-      !detached)
+  auto detached = engine.execute(fmt::format("DETACH DATABASE {}", quote_identifier(alias)));
+  if (!detached)
     logger()->warn("failed to detach export target after export_orvan alias={} err={}", alias,
                    detached.error().display());
   if (!copied) return std::unexpected(std::move(copied).error());
+  // A file still attached may hold rows only in its log: it is not put in place.
+  if (!detached) return std::unexpected(std::move(detached).error());
+  if (auto placed = staged->move_into_place(overwrite); !placed)
+    return std::unexpected(McpError::make(
+        ErrorCode::PermissionDenied,
+        fmt::format("Cannot put the exported database at '{}': {}", path,
+                    std::error_code(placed.error(), std::generic_category()).message())));
   stats::ExportStats s;
   s.operation = "export";
   s.rows = *copied;

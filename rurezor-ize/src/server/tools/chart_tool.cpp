@@ -13,6 +13,7 @@
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "server/tools/elapsed.hpp"
+#include "server/tools/output_guard.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
 
@@ -56,6 +57,9 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
         ErrorCode::SqlError,
         "The chart tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES)."));
   if (r.output_path) {
+    if (auto refused = refuse_open_database_output(server, engine, *r.output_path, "chart output");
+        !refused)
+      return std::unexpected(std::move(refused).error());
     if (auto p = attach::prepare_output_path(*r.output_path, "chart output"); !p)
       return std::unexpected(std::move(p).error());
   }

@@ -4,6 +4,7 @@
 #include "export/export.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "server/tools/output_guard.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
 
@@ -25,6 +26,8 @@ std::string doubled_quotes(std::string_view name) {
 
 Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
                         const params::ExportParams& r) {
+  if (auto refused = refuse_open_database_output(server, engine, r.path, "export"); !refused)
+    return std::unexpected(std::move(refused).error());
   if (auto p = attach::prepare_output_path(r.path, "export"); !p)
     return std::unexpected(std::move(p).error());
   std::optional<Json> options;

@@ -1,0 +1,21 @@
+#include "server/tools/output_guard.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include "attach/attach_registry.hpp"
+#include "paths/open_databases.hpp"
+#include "server/registries.hpp"
+
+namespace rurezor::server {
+
+Result<void> refuse_open_database_output(const OrvanDbServer& server, EngineView& engine,
+                                         std::string_view path, std::string_view label) {
+  std::vector<std::filesystem::path> own{engine.primary_path()};
+  if (auto persistent = engine.persistent_path()) own.emplace_back(*persistent);
+  if (auto registry = attach_registry_of(server))
+    for (const auto& a : (*registry)->snapshot()) own.push_back(a.path);
+  return attach::refuse_open_database(path, own, label);
+}
+
+}  // namespace rurezor::server
