@@ -24,6 +24,16 @@ namespace {
 using errors::ErrorCode;
 namespace fs = std::filesystem;
 
+// A connect that no engine answered: refused, reset, closed or timed out
+// before any word of the protocol. An engine that answered with an error
+// (too many clients, a failed login) is there, and the failure is its own.
+bool engine_not_there(const orvandb::Error& error) {
+  if (const auto* c = error.get_if<orvandb::Error::Connection>()) return !c->sqlstate;
+  return error.get_if<orvandb::Error::Closed>() != nullptr ||
+         error.get_if<orvandb::Error::Io>() != nullptr ||
+         error.get_if<orvandb::Error::Timeout>() != nullptr;
+}
+
 std::atomic<std::uint64_t> g_start_counter{0};
 
 const std::shared_ptr<spdlog::logger>& log() {
@@ -137,6 +147,17 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
                                                orvandb::CreateMode::CreateAndReplace);
       if (!conn) {
         shared_daemon::report_orvand_error();
+        // Nothing answered at the recorded endpoint: the daemon is replacing
+        // its engine (the record still names the old one). That passes in
+        // seconds, and the caller can simply ask again.
+        if (engine_not_there(conn.error()))
+          return std::unexpected(
+              McpError::make(ErrorCode::ConnectionLost,
+                             fmt::format("The shared engine server is not answering; the "
+                                         "daemon is restarting it ({})",
+                                         conn.error().display()))
+                  .with_suggestion("Retry in a few seconds, once the daemon has restarted its "
+                                   "engine server."));
         return std::unexpected(
             McpError::make(ErrorCode::InternalError,
                            fmt::format("Failed to connect to daemon orvand at {}: {}",
