@@ -4,9 +4,11 @@
 // `tool({...})`, which are run through the tools against the engine stand-in
 // with their file paths moved into this test's folder, and for call outlines
 // `tool(a, b, ...)`, whose argument names are checked against the tool's
-// input schema. Each call must name only arguments of its tool's schema, give
-// every required one, and give the answer its row of the table below: a new
-// example without a row, or a row no example matches, fails too.
+// input schema; the argument values the tool descriptions show (`inline=false`)
+// must have a type their argument takes. Each call must name only arguments of
+// its tool's schema, give every required one, and give the answer its row of
+// the table below: a new example without a row, or a row no example matches,
+// fails too.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -171,6 +173,36 @@ function outlineFaults({ where, tool, inner, written }, schema) {
   return faults;
 }
 
+// Argument values the descriptions show (`inline=false`, `writable:true`,
+// `x_range=[0,1500]`), in a tool's description and its arguments' own: each
+// must have a type its argument takes.
+function valueFaults(tool, texts, schema) {
+  const faults = [];
+  const properties = schema.properties ?? {};
+  let shown = 0;
+  for (const text of texts) {
+    for (const match of text.matchAll(/\b([a-z_]+)\s*[=:]\s*(?=["'[{\d]|true\b|false\b|null\b)/g)) {
+      const property = properties[match[1]];
+      if (property === undefined) continue;
+      let value;
+      try {
+        value = readLiteral(text, match.index + match[0].length).value;
+      } catch {
+        continue;
+      }
+      shown++;
+      const types = [property.type].flat();
+      const type = value === null ? 'null' : Array.isArray(value) ? 'array' : typeof value === 'object' ? 'object'
+        : typeof value === 'number' ? (Number.isInteger(value) ? 'integer' : 'number') : typeof value;
+      const fits = types.includes(type) || (type === 'integer' && types.includes('number'));
+      if (property.type !== undefined && !fits) {
+        faults.push(`tool ${tool}: ${match[0]}${JSON.stringify(value)} is ${type}, '${match[1]}' takes ${types.join(' or ')}`);
+      }
+    }
+  }
+  return { faults, shown };
+}
+
 // ---- Running them ----------------------------------------------------------
 
 // The example's file paths moved into this test's folder, in arguments and
@@ -191,6 +223,7 @@ function sortedRows(result) {
 }
 
 const rowsAre = (expected) => (result) => assert.deepEqual(sortedRows(result), expected);
+
 // The parts of `actual` that `shape` names.
 function pick(actual, shape) {
   if (shape === null || typeof shape !== 'object' || actual === null || typeof actual !== 'object') return actual;
@@ -207,6 +240,13 @@ const charted = (expected) => (result) => {
 };
 const has = (expected) => (result) => assert.deepEqual(pick(result.structuredContent, expected), expected);
 
+// `check`, then the rows `sql` reads afterwards.
+const leaves = (check, sql, expected, extra = {}) => async (result, client) => {
+  check(result);
+  assert.deepEqual(sortedRows(await call(client, 'query', { sql, ...extra })), expected);
+};
+const theme = [{ key: 'theme', value: 'dark' }];
+
 const byRegion = [{ region: 'north', 'sum(amount)': 1250 }, { region: 'south', 'sum(amount)': 300 }];
 
 // Each example's answer. `match` is a piece of the call as written that picks
@@ -217,7 +257,8 @@ const expectations = [
     expect: rowsAre([{ topic: 'pricing', decision: 'annual plans first' }]) },
   { tool: 'query', match: 'scratch_analysis s JOIN',
     expect: rowsAre([{ topic: 'pricing', score: 42, decision: 'annual plans first' }]) },
-  { tool: 'execute', match: 'execute({ sql: [', expect: has({ statements: 2 }) },
+  { tool: 'execute', match: 'execute({ sql: [',
+    expect: leaves(has({ statements: 2 }), 'SELECT * FROM settings', theme) },
   { tool: 'query_file', match: '/tmp/sales.csv', expect: rowsAre(byRegion) },
   { tool: 'inspect_file', match: '/tmp/sales.csv', expect: has({ row_count: 3 }) },
   { tool: 'load_file', match: '/tmp/sales.csv', expect: has({ rows: 3 }) },
@@ -227,10 +268,17 @@ const expectations = [
   { tool: 'query', match: 'JOIN lookup.dim_region',
     expect: rowsAre([{ region: 'north', country_name: 'Norway', 'sum(s.amount)': 1250 }]) },
   { tool: 'query', match: "external('/tmp/events.parquet'", expect: rowsAre([{ count: 3 }]) },
-  { tool: 'export', match: '/tmp/big_sales.parquet', expect: has({ rows: 1 }) },
-  { tool: 'load_file', match: '"mode": "merge"', expect: has({ rows: 2 }) },
+  { tool: 'export', match: '/tmp/big_sales.parquet',
+    expect: (result) => {
+      has({ rows: 1 })(result);
+      assert.ok(existsSync(path.join(files, 'big_sales.parquet')));
+    } },
+  { tool: 'load_file', match: '"mode": "merge"',
+    expect: leaves(has({ rows: 2 }), 'SELECT * FROM extract_timing_failures',
+      [{ job_id: 1, seconds: 9, host: 'a' }, { job_id: 2, seconds: 7, host: null }, { job_id: 3, seconds: 4, host: 'c' }]) },
   { tool: 'execute', match: 'DELETE FROM events', expect: has({ affected_rows: 1 }) },
-  { tool: 'execute', match: '"database": "persistent"', expect: has({ statements: 2 }) },
+  { tool: 'execute', match: '"database": "persistent"',
+    expect: leaves(has({ statements: 2 }), 'SELECT * FROM settings', theme, { database: 'persistent' }) },
   { tool: 'chart', match: '/tmp/sales_by_region.png', expect: charted({ rows_plotted: 2, format: 'png' }) },
 ];
 
@@ -274,6 +322,15 @@ async function main() {
       outlines.push(...found.outlines);
     }
     for (const o of outlines) faults.push(...outlineFaults(o, schemas.get(o.tool)));
+    let shownValues = 0;
+    for (const [tool, schema] of schemas) {
+      const description = texts.find((t) => t.where === `tool ${tool}`).text;
+      const own = Object.values(schema.properties ?? {}).map((p) => p.description ?? '');
+      const found = valueFaults(tool, [description, ...own], schema);
+      faults.push(...found.faults);
+      shownValues += found.shown;
+    }
+    assert.ok(shownValues >= 20, `${shownValues} argument values shown`);
     // The guide's examples and the workspace readme's outlines at the least.
     assert.ok(calls.length >= expectations.length, `${calls.length} example calls`);
     assert.ok(outlines.length >= 6, `${outlines.length} call outlines`);
@@ -291,7 +348,7 @@ async function main() {
         // A call the tool refuses to read is a JSON-RPC error: it rejects.
         const result = await call(client, example.tool, moved(example.args));
         assert.notEqual(result.isError, true, JSON.stringify(result.structuredContent ?? result.content).slice(0, 600));
-        rows[0].expect(result);
+        await rows[0].expect(result, client);
       } catch (err) {
         faults.push(`${example.where}: ${example.written}\n  ${err.message.split('\n').join('\n  ')}`);
       }
