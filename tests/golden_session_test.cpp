@@ -112,12 +112,33 @@ TEST(GoldenSession, AnswersMatchTheTranscripts) {
   }
 }
 
-TEST(GoldenSession, InputClosedBeforeInitializeEndsWithStatusOne) {
-  TempDir state;
-  auto run = run_session({"--no-daemon", "--ephemeral-only"}, "", state.path());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
-  EXPECT_EQ(run.out, "");
+// An input that ends before any message (Ctrl-D at a terminal, a host that
+// only probes the program) is a quiet end; one that ends in the middle of the
+// handshake is still a failure.
+TEST(GoldenSession, InputClosedBeforeInitialize) {
+  struct Case {
+    std::string input;
+    int status;
+    bool error_line;
+  };
+  const Case cases[] = {
+      {"", 0, false},
+      {"\n  \n", 0, false},
+      {"{not json\n", 1, true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
+       "\n",
+       1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempDir state;
+    auto run = run_session({"--no-daemon", "--ephemeral-only"}, c.input, state.path());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err.find("Error: ") != std::string::npos, c.error_line) << run.err;
+    if (c.input.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+  }
 }
 
 TEST(GoldenSession, InputClosedAfterHandshakeEndsWithStatusZero) {

@@ -217,6 +217,10 @@ TEST(Merge, TempNameAndTypeEquality) {
             "__orvandb_merge_Sales_Data_2024_42_1700000000123456789_0");
   EXPECT_EQ(merge_temp_table_name("Ventes_\xC3\xA9t\xC3\xA9", 1, 0, 3),
             "__orvandb_merge_Ventes__t__1_0_3");
+  // A long table name is cut so that the whole stays within 63 bytes.
+  EXPECT_EQ(merge_temp_table_name("extract_timing_failures", 123456, 1700000000123456789ULL, 7),
+            "__orvandb_merge_extract_timing_fai_123456_1700000000123456789_7");
+  EXPECT_EQ(merge_temp_table_name(std::string(63, 'x'), 1, 2, 3).size(), 63U);
   struct Case {
     std::string a, b;
     bool equal;

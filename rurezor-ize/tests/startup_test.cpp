@@ -127,17 +127,16 @@ TEST_F(Startup, WorkspaceWarnsAndActsAsPersistentDb) {
   EXPECT_TRUE(fs::exists(root_ / "ws" / "rurezor-ize.log"));
 }
 
-TEST_F(Startup, StdinClosedAtOnceEndsWithInitialisationError) {
+TEST_F(Startup, StdinClosedAtOnceEndsQuietly) {
   auto r = run({"--persistent-db", (root_ / "p" / "db.orvan").string()});
-  EXPECT_EQ(r.status, 1);
-  // The warm-up happens (and is logged) before the framework gives up.
-  auto eager = r.err.find(
-      "eager engine initialization failed at startup; will retry on first "
-      "data-plane tool call");
-  auto error = r.err.rfind("\nError: ");
-  EXPECT_NE(eager, std::string::npos) << r.err;
-  EXPECT_NE(error, std::string::npos) << r.err;
-  EXPECT_LT(eager, error);
+  // No client ever spoke: an orderly end, not a failure.
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The warm-up happens (and is logged) before the input is read.
+  EXPECT_NE(r.err.find("eager engine initialization failed at startup; will retry on first "
+                       "data-plane tool call"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   // Both outputs got the lines: the file holds what standard error showed.
   auto log = slurp(root_ / "p" / "rurezor-ize.log");

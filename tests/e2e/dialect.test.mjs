@@ -101,7 +101,7 @@ async function readmeExamples(client) {
   ok(await call(client, 'attach_database', { alias: 'lookup', kind: 'local_file', path: dim, writable: true, on_missing: 'create' }));
   ok(await call(client, 'execute', { sql: ["CREATE TABLE dim_region AS SELECT 'north' AS region_code, 'Norway' AS country_name"], database: 'lookup' }));
   ok(await call(client, 'detach_database', { alias: 'lookup' }));
-  // The guide's call leaves out `kind`, which the tool requires.
+  // Attached again as the guide's call does: read-only.
   ok(await call(client, 'attach_database', { alias: 'lookup', kind: 'local_file', path: dim }));
   assert.deepEqual(await rows(client,
     'SELECT s.region, d.country_name, SUM(s.amount) FROM sales s JOIN lookup.dim_region d ON s.region = d.region_code GROUP BY s.region, d.country_name'),

@@ -138,6 +138,7 @@ class Session {
     auto line = reader_.next();
     if (!line) return std::nullopt;
     if (line->oversized) {
+      received_ = true;
       Incoming in;
       in.error = ErrorObject::parse_error();
       return in;
@@ -147,6 +148,7 @@ class Session {
       in.kind = Incoming::Kind::Response;  // blank line: nothing to answer
       return in;
     }
+    received_ = true;
     return classify(line->text);
   }
 
@@ -156,7 +158,8 @@ class Session {
       auto in = next_message();
       if (!in) {
         return std::unexpected(InitError{initialized ? "connection closed: initialized notification"
-                                                     : "connection closed: initialize request"});
+                                                     : "connection closed: initialize request",
+                                         !received_});
       }
       switch (in->kind) {
         case Incoming::Kind::Invalid:
@@ -352,6 +355,7 @@ class Session {
   std::shared_ptr<FdLineWriter> writer_;
   Peer peer_;
   LineReader reader_;
+  bool received_ = false;  // a message other than a blank line has been read
 };
 
 }  // namespace

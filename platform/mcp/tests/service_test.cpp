@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,28 @@ TEST(Serve, InputClosedBeforeHandshakeIsAnInitError) {
   auto result = s.finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "connection closed: initialize request");
+  EXPECT_TRUE(result.error().nothing_received);
+}
+
+TEST(Serve, InputClosedAfterAMessageWasReadIsNotAQuietEnd) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool nothing_received;
+  };
+  const std::vector<Case> cases = {
+      {{"", "  "}, true},
+      {{"{not json"}, false},
+      {{R"({"jsonrpc":"2.0","id":"p","method":"ping"})"}, false},
+      {{kInit}, false},
+  };
+  for (const auto& c : cases) {
+    Running s;
+    s.start();
+    for (const auto& line : c.lines) s.pipes.send(line);
+    auto result = s.finish();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().nothing_received, c.nothing_received) << c.lines.front();
+  }
 }
 
 TEST(Serve, OtherRequestFirstIsAnInitError) {

@@ -73,7 +73,14 @@ std::string merge_temp_table_name(std::string_view table, std::uint64_t pid,
     if (b >= 0xC0) len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
     i += std::min(len, table.size() - i);
   }
-  return fmt::format("__orvandb_merge_{}_{}_{}_{}", name, pid, u128_text(nanos), seq);
+  // The engine refuses names longer than 63 bytes: the table's part gives
+  // way, the parts that make the name unique stay whole.
+  constexpr std::string_view kPrefix = "__orvandb_merge_";
+  constexpr std::size_t kMaxName = 63;
+  const std::string unique = fmt::format("_{}_{}_{}", pid, u128_text(nanos), seq);
+  const std::size_t used = kPrefix.size() + unique.size();
+  name.resize(std::min(name.size(), used < kMaxName ? kMaxName - used : 0));
+  return std::string(kPrefix) + name + unique;
 }
 
 bool sql_types_equal(std::string_view a, std::string_view b) {

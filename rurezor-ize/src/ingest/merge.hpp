@@ -27,7 +27,8 @@ using ReplaceLoad = std::function<Expected<IngestResult>(const LoadRequest&)>;
                                                           const ReplaceLoad& replace_load);
 
 /// "__orvandb_merge_{name}_{pid}_{nanos}_{seq}", every character of the
-/// table name outside [A-Za-z0-9] written as one "_".
+/// table name outside [A-Za-z0-9] written as one "_", the name cut short
+/// where the whole would pass the engine's 63-byte limit.
 [[nodiscard]] std::string merge_temp_table_name(std::string_view table, std::uint64_t pid,
                                                 unsigned __int128 nanos, std::uint64_t seq);
 

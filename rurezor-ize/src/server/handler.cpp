@@ -94,7 +94,10 @@ bool RequestHandler::hands_reading_over_when_waiting(std::string_view method,
 std::expected<void, std::string> serve_stdio(OrvanDbServer server) {
   RequestHandler handler(std::move(server));
   auto served = mcp::serve(handler);
-  if (!served) return std::unexpected(std::move(served).error().text);
+  // A standard input that ends before any message (a run by hand stopped with
+  // Ctrl-D, a probe that only starts the program) is a quiet end, not a failure.
+  if (!served && !served.error().nothing_received)
+    return std::unexpected(std::move(served).error().text);
   return {};
 }
 

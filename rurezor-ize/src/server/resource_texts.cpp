@@ -175,7 +175,7 @@ Result<std::string> workspace_readme_text(const Json& stats, const std::vector<J
       "- `sample(table, n)` — configurable row sample; the fixed-size\n"
       "  `orvan://tables/{name}/sample` resource uses n=5.\n"
       "- `inspect_file(path)` — dry-run schema inference before loading.\n"
-      "- `chart(sql, chart_type, ...)` — render a PNG/SVG from a query.\n"
+      "- `chart(sql, chart_type, x, y, ...)` — render a PNG/SVG from a query.\n"
       "- `export(sql|table, path, format)` — write to CSV / Parquet / Arrow IPC / .orvan.\n";
   return out;
 }

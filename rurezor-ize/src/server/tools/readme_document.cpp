@@ -60,7 +60,7 @@ Retrieve from persistent whenever:
 
 ```
 // Save something for later
-load_data({ table: "project_decisions", data: "[...]", persist: true })
+load_data({ table: "project_decisions", data: "[{\"topic\": \"pricing\", \"decision\": \"annual plans first\"}]", persist: true })
 
 // Recall it next session
 query({ sql: "SELECT * FROM project_decisions", database: "persistent" })
@@ -236,10 +236,11 @@ Full reference: https://docs.orvandb.example/sql/reference
 ## Examples
 
 ```
-// Quickest path: query a file without loading it as a table
+// Quickest path: query a file without loading it as a table (the table is
+// named after the file's stem unless `table_name` says otherwise)
 query_file({
   "path": "/tmp/sales.csv",
-  "sql": "SELECT region, SUM(amount) FROM data GROUP BY region"
+  "sql": "SELECT region, SUM(amount) FROM sales GROUP BY region"
 })
 
 // Inspect a file before committing to a load
@@ -251,7 +252,7 @@ sample({ "table": "sales" })
 query({ "sql": "SELECT region, SUM(amount) FROM sales GROUP BY region" })
 
 // Cross-database join via attachment
-attach_database({ "alias": "lookup", "path": "/data/dim.orvan" })
+attach_database({ "alias": "lookup", "kind": "local_file", "path": "/data/dim.orvan" })
 query({
   "sql": "SELECT s.region, d.country_name, SUM(s.amount) FROM sales s JOIN lookup.dim_region d ON s.region = d.region_code GROUP BY s.region, d.country_name"
 })
@@ -291,8 +292,10 @@ execute({
 // Chart
 chart({
   "sql": "SELECT region, SUM(amount) AS total FROM sales GROUP BY region",
-  "path": "/tmp/sales_by_region.png",
-  "chart_type": "bar"
+  "chart_type": "bar",
+  "x": "region",
+  "y": "total",
+  "output_path": "/tmp/sales_by_region.png"
 })
 ```
 

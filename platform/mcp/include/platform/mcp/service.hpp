@@ -20,6 +20,9 @@ struct ServeOptions {
 /// Why a session did not get past its opening handshake.
 struct InitError {
   std::string text;  ///< debug form, e.g. "connection closed: initialize request"
+  /// The input ended before any message (blank lines aside) was read: no
+  /// client ever spoke, which its caller may take for a quiet end.
+  bool nothing_received = false;
 };
 
 /// Serves one MCP session: newline-delimited JSON-RPC 2.0 read from `input_fd`
