@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "engine/sql_util.hpp"
+#include "engine/staging_tables.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "schema/type_names.hpp"
@@ -73,7 +74,8 @@ std::string merge_temp_table_name(std::string_view table, std::uint64_t pid,
     if (b >= 0xC0) len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
     i += std::min(len, table.size() - i);
   }
-  return fmt::format("__orvandb_merge_{}_{}_{}_{}", name, pid, u128_text(nanos), seq);
+  return fmt::format("{}{}_{}_{}_{}", engine::kMergeStagingPrefix, name, pid, u128_text(nanos),
+                     seq);
 }
 
 bool sql_types_equal(std::string_view a, std::string_view b) {
@@ -129,7 +131,7 @@ Expected<IngestResult> merge_via_temp_table(engine::Engine& engine, const LoadRe
   LoadRequest temp;
   temp.table = merge_temp_table_name(request.table, static_cast<std::uint64_t>(::getpid()),
                                      nanos_since_epoch(), seq);
-  temp.mode = "replace";
+  temp.mode = LoadMode::Replace;
   temp.schema = request.schema;
   temp.database = request.database;
 
