@@ -32,23 +32,18 @@ std::optional<pid_t> pid_of(std::string_view digits) {
   return static_cast<pid_t>(value);
 }
 
-// The last `count` fields of `text` split at "_", the last one last; none
-// when there are fewer, or a field is not digits.
-std::optional<std::vector<std::string_view>> trailing_numbers(std::string_view text,
-                                                              std::size_t count) {
-  std::vector<std::string_view> fields(count);
-  for (std::size_t k = count; k-- > 0;) {
-    const auto cut = text.rfind('_');
-    if (cut == std::string_view::npos) {
-      if (k != 0) return std::nullopt;
-      fields[k] = text;
-      text = {};
-    } else {
-      fields[k] = text.substr(cut + 1);
-      text = text.substr(0, cut);
-    }
-    if (!all_digits(fields[k])) return std::nullopt;
+// `text` split at every "_" into exactly `count` runs of digits; none
+// otherwise.
+std::optional<std::vector<std::string_view>> numbers_of(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto cut = text.find('_');
+    fields.push_back(text.substr(0, cut));
+    if (!all_digits(fields.back()) || fields.size() > count) return std::nullopt;
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
   }
+  if (fields.size() != count) return std::nullopt;
   return fields;
 }
 
@@ -65,12 +60,12 @@ std::optional<pid_t> staging_table_owner(std::string_view table) {
       cut = rest.rfind('_', cut - 1);
       if (cut == std::string_view::npos) return std::nullopt;
     }
-    auto numbers = trailing_numbers(rest.substr(cut + 1), 3);
+    auto numbers = numbers_of(rest.substr(cut + 1), 3);
     if (!numbers) return std::nullopt;
     return pid_of((*numbers)[0]);
   }
   if (table.starts_with(kCopyStagingPrefix)) {
-    auto numbers = trailing_numbers(table.substr(kCopyStagingPrefix.size()), 2);
+    auto numbers = numbers_of(table.substr(kCopyStagingPrefix.size()), 2);
     if (!numbers) return std::nullopt;
     return pid_of((*numbers)[0]);
   }
