@@ -204,7 +204,7 @@ async function snapshotsLoad(client, notes) {
     failed(await call(client, 'load_iceberg', {table: 'snaps', path: dir, version_as_of: v}),
         'FILE_NOT_FOUND', new RegExp(`Iceberg snapshot ${v} not found`));
   }
-  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM snaps'), [{n: 4}]);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM snaps'), [{n: 7}]);
   failed(await call(client, 'load_iceberg', {table: 'x', path: dir, metadata_filename: 'v7.metadata.json'}),
       'FILE_NOT_FOUND');
   return dir;
