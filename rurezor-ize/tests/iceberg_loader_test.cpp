@@ -11,6 +11,7 @@ namespace {
 
 using rurezor::iceberg::iceberg_load_sql;
 using rurezor::iceberg::IcebergLoadRequest;
+using rurezor::ingest::LoadMode;
 
 TEST(IcebergLoadSql, ArgumentsQuotingAndModes) {
   struct Case {
@@ -20,26 +21,26 @@ TEST(IcebergLoadSql, ArgumentsQuotingAndModes) {
     std::string sql;
   } cases[] = {
       {"plain",
-       {"t", "replace", std::nullopt, std::nullopt},
+       {"t", LoadMode::Replace, std::nullopt, std::nullopt},
        true,
        "CREATE TABLE \"t\" AS SELECT * FROM external('/d/t', format => 'iceberg')"},
       {"both options, name first",
-       {"t", "replace", "v2.metadata.json", 42},
+       {"t", LoadMode::Replace, "v2.metadata.json", 42},
        true,
        "CREATE TABLE \"t\" AS SELECT * FROM external('/d/t', format => 'iceberg', "
        "metadata_filename => 'v2.metadata.json', version_as_of => 42)"},
       {"negative version",
-       {"t", "replace", std::nullopt, -1},
+       {"t", LoadMode::Replace, std::nullopt, -1},
        true,
        "CREATE TABLE \"t\" AS SELECT * FROM external('/d/t', format => 'iceberg', "
        "version_as_of => -1)"},
       {"quote in the file name",
-       {"t", "replace", "it's.json", std::nullopt},
+       {"t", LoadMode::Replace, "it's.json", std::nullopt},
        true,
        "CREATE TABLE \"t\" AS SELECT * FROM external('/d/t', format => 'iceberg', "
        "metadata_filename => 'it''s.json')"},
       {"append, quote in the table",
-       {"a\"b", "append", std::nullopt, std::nullopt},
+       {"a\"b", LoadMode::Append, std::nullopt, std::nullopt},
        false,
        "INSERT INTO \"a\"\"b\" SELECT * FROM external('/d/t', format => 'iceberg')"},
   };
@@ -47,8 +48,9 @@ TEST(IcebergLoadSql, ArgumentsQuotingAndModes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(iceberg_load_sql(c.request.table, "/d/t", c.request, c.replace), c.sql);
   }
-  EXPECT_EQ(iceberg_load_sql("t", "/it's", {"t", "replace", std::nullopt, std::nullopt}, true),
-            "CREATE TABLE \"t\" AS SELECT * FROM external('/it''s', format => 'iceberg')");
+  EXPECT_EQ(
+      iceberg_load_sql("t", "/it's", {"t", LoadMode::Replace, std::nullopt, std::nullopt}, true),
+      "CREATE TABLE \"t\" AS SELECT * FROM external('/it''s', format => 'iceberg')");
 }
 
 }  // namespace

@@ -180,10 +180,13 @@ async function snapshotsLoad(client, notes) {
   const appended = ok(await call(client, 'load_iceberg', {table: 'snaps', path: dir, mode: 'append', version_as_of: snap1}));
   assert.equal(appended.rows, 3);
   assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM snaps'), [{n: 7}]);
-  // A mode differing from "append" in letter case replaces, without the list-changed notification.
-  assert.equal(ok(await call(client, 'load_iceberg', {table: 'snaps', path: dir, mode: 'Append'})).rows, 4);
   await settle();
   assert.equal(notes.listChanged, before);
+  // A mode the tool does not know is refused and leaves the table as it was.
+  for (const mode of ['Append', 'merge', ''])
+    failed(await call(client, 'load_iceberg', {table: 'snaps', path: dir, mode}), 'INVALID_ARGUMENT',
+           `load_iceberg mode '${mode}' is not supported. Use 'replace' or 'append'.`);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM snaps'), [{n: 7}]);
 
   // The catalog record of the load, in the persistent database.
   const [record] = await rows(client,
@@ -201,7 +204,7 @@ async function snapshotsLoad(client, notes) {
     failed(await call(client, 'load_iceberg', {table: 'snaps', path: dir, version_as_of: v}),
         'FILE_NOT_FOUND', new RegExp(`Iceberg snapshot ${v} not found`));
   }
-  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM snaps'), [{n: 4}]);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM snaps'), [{n: 7}]);
   failed(await call(client, 'load_iceberg', {table: 'x', path: dir, metadata_filename: 'v7.metadata.json'}),
       'FILE_NOT_FOUND');
   return dir;

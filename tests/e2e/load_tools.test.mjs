@@ -64,8 +64,12 @@ async function loadCsvFile(client, notes) {
   assert.equal(
       ok(await call(client, 'load_file', {table: 'sales', path: sales, mode: 'append'})).rows, 3);
   assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM sales'), [{n: 6}]);
-  assert.equal(
-      ok(await call(client, 'load_file', {table: 'sales', path: sales, mode: 'Append'})).rows, 3);
+  // A mode the tool does not know is refused, never taken for a replace.
+  failed(await call(client, 'load_file', {table: 'sales', path: sales, mode: 'Append'}),
+         'INVALID_ARGUMENT',
+         "load_file mode 'Append' is not supported. Use 'replace', 'append', or 'merge'.");
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM sales'), [{n: 6}]);
+  ok(await call(client, 'load_file', {table: 'sales', path: sales}));
   assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM sales'), [{n: 3}]);
 
   // Overrides: the text is kept upper-cased, the engine reports its own name.

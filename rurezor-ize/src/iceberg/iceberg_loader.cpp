@@ -75,7 +75,7 @@ ingest::Expected<ingest::IngestResult> load_iceberg(engine::Engine& engine, std:
                        fmt::format("Cannot resolve Iceberg path {}: {}", path, ec.message())));
   const std::string canonical_text = platform::utf8::lossy_per_byte(canonical.native());
 
-  const bool replace = request.mode != "append";
+  const bool replace = request.mode != ingest::LoadMode::Append;
   const std::string statement = iceberg_load_sql(request.table, canonical_text, request, replace);
   const engine::LoadTarget target{request.table, std::nullopt};
   auto loaded = engine.with_transaction([&](orvandb::Connection&) {

@@ -16,7 +16,7 @@ namespace rurezor::iceberg {
 /// What the load_iceberg tool hands the loader; the tool owns it.
 struct IcebergLoadRequest {
   std::string table;
-  std::string mode;
+  ingest::LoadMode mode = ingest::LoadMode::Replace;
   std::optional<std::string> metadata_filename;
   std::optional<std::int64_t> version_as_of;
 };
@@ -28,7 +28,7 @@ struct IcebergLoadRequest {
                                            const IcebergLoadRequest& request, bool replace);
 
 /// Loads the table folder at `path` (as the tool received it) into the
-/// primary database: replaced unless the mode is exactly "append".
+/// primary database: replaced unless the mode is `Append`.
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_iceberg(
     engine::Engine& engine, std::string_view path, const IcebergLoadRequest& request);
 

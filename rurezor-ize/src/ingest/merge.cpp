@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "engine/sql_util.hpp"
+#include "engine/staging_tables.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "schema/type_names.hpp"
@@ -74,13 +75,17 @@ std::string merge_temp_table_name(std::string_view table, std::uint64_t pid,
     i += std::min(len, table.size() - i);
   }
   // The engine refuses names longer than 63 bytes: the table's part gives
-  // way, the parts that make the name unique stay whole.
-  constexpr std::string_view kPrefix = "__orvandb_merge_";
+  // way (at a character's start), the parts that make the name unique stay
+  // whole, and the name still ends as a staging table's owner is read back.
+  const std::string_view prefix = engine::kMergeStagingPrefix;
   constexpr std::size_t kMaxName = 63;
   const std::string unique = fmt::format("_{}_{}_{}", pid, u128_text(nanos), seq);
-  const std::size_t used = kPrefix.size() + unique.size();
-  name.resize(std::min(name.size(), used < kMaxName ? kMaxName - used : 0));
-  return std::string(kPrefix) + name + unique;
+  const std::size_t used = prefix.size() + unique.size();
+  std::size_t keep = std::min(name.size(), used < kMaxName ? kMaxName - used : 0);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+    --keep;
+  name.resize(keep);
+  return std::string(prefix) + name + unique;
 }
 
 bool sql_types_equal(std::string_view a, std::string_view b) {
@@ -136,7 +141,7 @@ Expected<IngestResult> merge_via_temp_table(engine::Engine& engine, const LoadRe
   LoadRequest temp;
   temp.table = merge_temp_table_name(request.table, static_cast<std::uint64_t>(::getpid()),
                                      nanos_since_epoch(), seq);
-  temp.mode = "replace";
+  temp.mode = LoadMode::Replace;
   temp.schema = request.schema;
   temp.database = request.database;
 

@@ -16,6 +16,7 @@
 #include "engine/engine_options.hpp"
 #include "engine/inferred_column.hpp"
 #include "errors/mcp_error.hpp"
+#include "ingest/load_mode.hpp"
 #include "schema/overrides.hpp"
 #include "stats/stats.hpp"
 
@@ -31,13 +32,13 @@ using Expected = std::expected<T, McpError>;
 
 struct LoadRequest {
   std::string table;  // bare, as the caller gave it
-  std::string mode;   // "merge", "append", anything else replaces
+  LoadMode mode = LoadMode::Replace;
   std::optional<SchemaOverrides> schema;
   std::optional<std::vector<std::string>> merge_key;
   std::optional<std::string> database;  // none: the primary database
 
-  [[nodiscard]] bool is_merge() const noexcept { return mode == "merge"; }
-  [[nodiscard]] bool replaces() const noexcept { return mode != "append"; }
+  [[nodiscard]] bool is_merge() const noexcept { return mode == LoadMode::Merge; }
+  [[nodiscard]] bool replaces() const noexcept { return mode != LoadMode::Append; }
   [[nodiscard]] engine::ExistingTable existing_table() const noexcept {
     return replaces() ? engine::ExistingTable::Replace : engine::ExistingTable::Keep;
   }

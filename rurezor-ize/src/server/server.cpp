@@ -1,6 +1,11 @@
 #include "server/server.hpp"
 #include "watcher/registry.hpp"
 
+#include <fmt/ranges.h>
+
+#include "engine/engine.hpp"
+#include "engine/routing.hpp"
+#include "engine/staging_tables.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/wait_notice.hpp"
@@ -15,6 +20,27 @@ using errors::McpError;
 
 auto logger() {
   return platform::log::get("orvandb_mcp");
+}
+
+// Staging tables that a merge or a copy of an ended process left behind (it
+// was killed, or lost its engine, before it could drop them). A live
+// session's are never touched: the owner is read from the name and asked.
+void remove_orphaned_staging_tables(EngineView& view) {
+  engine::Engine* ws = view.workspace();
+  if (ws == nullptr) return;
+  std::vector<std::string> databases{ws->primary_alias()};
+  if (ws->persistent_path()) databases.emplace_back(engine::kPersistentAlias);
+  for (const auto& database : databases) {
+    auto removed = engine::remove_orphaned_staging_tables(*ws, database);
+    if (!removed) {
+      logger()->warn(
+          "could not look for staging tables left by ended sessions database={} err={:?}", database,
+          removed.error().message);
+    } else if (!removed->empty()) {
+      logger()->info("removed staging tables left by ended sessions database={} tables=[{}]",
+                     database, fmt::join(*removed, ", "));
+    }
+  }
 }
 
 }  // namespace
@@ -57,6 +83,7 @@ Result<EngineGuard> OrvanDbServer::ensure_engine() const {
   logger()->info("engine ready ephemeral_path={:?} persistent_path={:?} log_dir={:?}",
                  engine->primary_path().string(), persistent.value_or(""),
                  engine->log_dir().string());
+  if (!state_->read_only) remove_orphaned_staging_tables(*engine);
   if (auto replayed = state_->attachments->replay_all(*engine); !replayed) {
     logger()->warn("failed to replay attachments on new engine err={:?}", replayed.error().message);
   }

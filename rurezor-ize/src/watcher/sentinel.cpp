@@ -56,7 +56,7 @@ asio::awaitable<std::expected<std::uint64_t, McpError>> ingest_data_file(
   if (!platform::utf8::is_valid(text)) co_return std::unexpected(internal("Non-UTF-8 path"));
   ingest::LoadRequest request;
   request.table = std::move(table);
-  request.mode = "append";
+  request.mode = ingest::LoadMode::Append;
   ingest::Expected<ingest::IngestResult> loaded = std::unexpected(internal("no loader"));
   switch (ingest::detect_file_format(data)) {
     case ingest::FileFormat::Json:

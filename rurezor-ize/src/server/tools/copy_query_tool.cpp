@@ -9,8 +9,10 @@
 #include "engine/routing.hpp"
 #include "engine/sql_lexer.hpp"
 #include "engine/sql_util.hpp"
+#include "engine/staging_tables.hpp"
 #include "engine/statement_analyzer.hpp"
 #include "errors/engine_error_classifier.hpp"
+#include "ingest/load_mode.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "server/registries.hpp"
@@ -18,6 +20,7 @@
 #include "server/tools/attach_tools.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/elapsed.hpp"
+#include "server/tools/load_target.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
 #include "subscriptions/subscriptions.hpp"
@@ -47,33 +50,14 @@ std::string leading_keyword(std::string_view sql) {
 }
 
 // A name for the replacement table while the former target still stands. The
-// internal prefix keeps it out of every listing should it ever be left behind.
+// internal prefix keeps it out of every listing should it ever be left behind;
+// the process id in it lets a later session remove it once this one is gone.
 std::string replacement_name() {
   static std::atomic<unsigned> counter{0};
-  return fmt::format("{}copy_{}_{}", engine::kInternalTablePrefix, ::getpid(), counter++);
+  return fmt::format("{}{}_{}", engine::kCopyStagingPrefix, ::getpid(), counter++);
 }
 
-// How the rows land in the target table.
-enum class CopyMode : std::uint8_t { Create, Append, Replace };
-
-std::optional<CopyMode> parse_copy_mode(std::string_view text) {
-  if (text == "create") return CopyMode::Create;
-  if (text == "append") return CopyMode::Append;
-  if (text == "replace") return CopyMode::Replace;
-  return std::nullopt;
-}
-
-std::string_view to_string(CopyMode mode) {
-  switch (mode) {
-    case CopyMode::Create:
-      return "create";
-    case CopyMode::Append:
-      return "append";
-    case CopyMode::Replace:
-      break;
-  }
-  return "replace";
-}
+using ingest::LoadMode;
 
 struct Target {
   std::optional<std::string> alias;  // none: the primary
@@ -81,7 +65,7 @@ struct Target {
 
 struct CopyPlan {
   params::CopyQueryParams record;
-  CopyMode mode = CopyMode::Create;
+  LoadMode mode = LoadMode::Create;
   Target target;
   std::vector<attach::AttachRequest> temporary;
   std::optional<std::string> load_params;
@@ -134,7 +118,7 @@ Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
     exists = false;
   }
   const auto started = std::chrono::steady_clock::now();
-  if (plan.mode == CopyMode::Create) {
+  if (plan.mode == LoadMode::Create) {
     if (exists)
       return std::unexpected(McpError::make(
           ErrorCode::InvalidArgument,
@@ -143,7 +127,7 @@ Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
                       r.target_table)));
     if (auto ok = ws.execute(fmt::format("CREATE TABLE {} AS {}", target_name, r.sql)); !ok)
       return std::unexpected(std::move(ok).error());
-  } else if (plan.mode == CopyMode::Append) {
+  } else if (plan.mode == LoadMode::Append) {
     if (!exists)
       return std::unexpected(McpError::make(
           ErrorCode::InvalidArgument,
@@ -162,7 +146,7 @@ Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
   Json out = Json::object();
   out["target_table"] = r.target_table;
   out["target_database"] = plan.target.alias ? *plan.target.alias : std::string("local");
-  out["mode"] = std::string(to_string(plan.mode));
+  out["mode"] = std::string(ingest::to_string(plan.mode));
   out["row_count"] = rows;
   Json stats = Json::object();
   stats["operation"] = "copy_query";
@@ -213,12 +197,11 @@ std::string qualified_target_table(const engine::Engine& engine,
 
 ToolOutcome tool_copy_query(ToolCallContext& ctx, params::CopyQueryParams record) {
   const OrvanDbServer& server = ctx.server;
-  const std::optional<CopyMode> mode = parse_copy_mode(record.mode);
-  if (!mode)
-    return error_tool_result(McpError::make(
-        ErrorCode::InvalidArgument,
-        fmt::format("copy_query mode '{}' is not supported. Use 'create', 'append', or 'replace'.",
-                    record.mode)));
+  const auto mode = ingest::parse_load_mode(
+      "copy_query", record.mode, {LoadMode::Create, LoadMode::Append, LoadMode::Replace});
+  if (!mode) return error_tool_result(mode.error());
+  if (auto refused = tools::refuse_system_target("copy_query", record.target_table))
+    return error_tool_result(std::move(*refused));
   const std::string keyword = leading_keyword(record.sql);
   if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly ||
       (keyword != "SELECT" && keyword != "WITH" && keyword != "VALUES"))
@@ -273,7 +256,7 @@ ToolOutcome tool_copy_query(ToolCallContext& ctx, params::CopyQueryParams record
   if (!answer) return error_tool_result(std::move(answer).error());
   if (!plan.target.alias) notify_after_ingest(server, plan.record.target_table);
   notify_workspace_changed(server);
-  if (plan.mode != CopyMode::Append)
+  if (plan.mode != LoadMode::Append)
     subscriptions::notify_resource_list_changed(*server.state()->subscriptions);
   return json_tool_result(std::move(*answer));
 }

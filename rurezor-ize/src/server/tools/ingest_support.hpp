@@ -69,7 +69,7 @@ Result<Json> query_over_temp_table(engine::Engine& engine, std::string_view sql,
   const std::string temp = query_temp_table_name(table);
   ingest::LoadRequest request;
   request.table = temp;
-  request.mode = "replace";
+  request.mode = ingest::LoadMode::Replace;
   auto loaded = load(request);
   return finish_query_over_temp_table(engine, sql, table, temp, std::move(loaded));
 }

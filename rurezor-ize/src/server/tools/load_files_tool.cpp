@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "server/registries.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
+#include "server/tools/load_target.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
 #include "subscriptions/subscriptions.hpp"
@@ -68,25 +70,62 @@ std::uint32_t effective_concurrency(std::optional<std::uint32_t> asked, std::siz
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bounded, 1, kMaxConcurrency));
 }
 
-std::optional<McpError> check_batch(const params::LoadFilesParams& record) {
+McpError for_entry(std::size_t i, const params::LoadFilesEntry& entry, McpError error) {
+  error.message = fmt::format("entry {} (table '{}'): {}", i, entry.table, error.message);
+  return error;
+}
+
+// Every entry's checks, then the targets across entries; the mode of each
+// entry when the whole batch may run. Nothing is loaded when one is refused.
+Result<std::vector<ingest::LoadMode>> check_batch(const params::LoadFilesParams& record) {
   if (record.files.empty())
-    return McpError::make(ErrorCode::EmptyData, "load_files: `files` must not be empty");
+    return std::unexpected(
+        McpError::make(ErrorCode::EmptyData, "load_files: `files` must not be empty"));
+  std::vector<ingest::LoadMode> modes;
+  modes.reserve(record.files.size());
   for (std::size_t i = 0; i < record.files.size(); ++i) {
     const auto& entry = record.files[i];
-    if (auto checked = attach::validate_input_path(entry.path, "data file"); !checked) {
-      McpError error = std::move(checked).error();
-      error.message = fmt::format("entry {} (table '{}'): {}", i, entry.table, error.message);
-      return error;
-    }
+    if (auto checked = attach::validate_input_path(entry.path, "data file"); !checked)
+      return std::unexpected(for_entry(i, entry, std::move(checked).error()));
     if ((entry.mode && *entry.mode == "merge") || entry.merge_key) {
-      return McpError::make(
+      return std::unexpected(McpError::make(
           ErrorCode::InvalidArgument,
           fmt::format("load_files does not support mode=merge yet (entry {}, table '{}'). Call "
                       "load_file once per file when you need merge semantics.",
-                      i, entry.table));
+                      i, entry.table)));
     }
+    auto mode = ingest::parse_load_mode("load_files", entry.mode,
+                                        {ingest::LoadMode::Replace, ingest::LoadMode::Append});
+    if (!mode) return std::unexpected(for_entry(i, entry, std::move(mode).error()));
+    if (auto refused = tools::refuse_system_target("load_files", entry.table))
+      return std::unexpected(for_entry(i, entry, std::move(*refused)));
+    modes.push_back(*mode);
   }
-  return std::nullopt;
+  // The files load side by side: a table that one entry replaces and another
+  // also writes would end up holding whichever finished last. Appends to one
+  // table add up in any order and stay allowed.
+  struct Seen {
+    std::size_t first;
+    std::optional<std::size_t> replacing;
+  };
+  std::unordered_map<std::string, Seen> tables;
+  for (std::size_t j = 0; j < record.files.size(); ++j) {
+    const bool replaces = modes[j] != ingest::LoadMode::Append;
+    auto [it, fresh] =
+        tables.try_emplace(tools::table_name_key(record.files[j].table), Seen{j, {}});
+    if (!fresh && (replaces || it->second.replacing)) {
+      const std::size_t i = replaces ? it->second.first : *it->second.replacing;
+      return std::unexpected(McpError::make(
+          ErrorCode::InvalidArgument,
+          fmt::format("entries {} and {} both write table '{}' and at least one replaces it; the "
+                      "files of one load_files call load at the same time, so the table would "
+                      "hold whichever finished last. Replace a table from one entry only and "
+                      "give the others mode='append', or use separate calls.",
+                      i, j, record.files[j].table)));
+    }
+    if (replaces && !it->second.replacing) it->second.replacing = j;
+  }
+  return modes;
 }
 
 Result<BatchTarget> choose_target(const OrvanDbServer& server, EngineView& view,
@@ -160,11 +199,10 @@ asio::awaitable<ingest::Expected<ingest::IngestResult>> load_on(
 
 // One file: its overrides, a pooled connection (waiting for a free one
 // without a time limit), the load in one transaction on it.
-asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry,
+asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry, ingest::LoadMode mode,
                                              std::shared_ptr<orvandb::ConnectionPool> pool) {
   LoadFilesOutcome outcome;
-  const std::string mode = entry.mode.value_or("replace");
-  outcome.replaced = mode == "replace";
+  outcome.replaced = mode == ingest::LoadMode::Replace;
   outcome.table = entry.table;
   auto overrides = schema::parse_schema_param(entry.schema);
   if (!overrides) {
@@ -194,13 +232,15 @@ asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry,
 // own (never the request threads); the pool of connections bounds how many
 // hold a connection at once. Waits for every task; the outcomes in entry order.
 std::vector<LoadFilesOutcome> run_parallel(const std::vector<params::LoadFilesEntry>& entries,
+                                           const std::vector<ingest::LoadMode>& modes,
                                            std::shared_ptr<orvandb::ConnectionPool> pool,
                                            std::uint32_t concurrency) {
   asio::thread_pool workers(concurrency);
   std::vector<std::future<LoadFilesOutcome>> tasks;
   tasks.reserve(entries.size());
-  for (const auto& entry : entries)
-    tasks.push_back(asio::co_spawn(workers, ingest_one(entry, pool), asio::use_future));
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    tasks.push_back(
+        asio::co_spawn(workers, ingest_one(entries[i], modes[i], pool), asio::use_future));
   std::vector<LoadFilesOutcome> outcomes;
   outcomes.reserve(entries.size());
   for (auto& task : tasks) {
@@ -235,7 +275,8 @@ Json outcome_json(const LoadFilesOutcome& outcome) {
 }  // namespace
 
 ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record) {
-  if (auto refused = check_batch(record)) return error_tool_result(std::move(*refused));
+  auto modes = check_batch(record);
+  if (!modes) return error_tool_result(std::move(modes).error());
 
   auto target = ctx.server.with_engine(
       [&](EngineView& view) { return choose_target(ctx.server, view, record); });
@@ -253,7 +294,7 @@ ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record
         ErrorCode::InternalError,
         fmt::format("Failed to build connection pool for load_files: {}", pool.error().display())));
   auto shared_pool = std::make_shared<orvandb::ConnectionPool>(std::move(*pool));
-  auto outcomes = run_parallel(record.files, std::move(shared_pool), concurrency);
+  auto outcomes = run_parallel(record.files, *modes, std::move(shared_pool), concurrency);
 
   Json results = Json::array();
   std::vector<const LoadFilesOutcome*> loaded;

@@ -10,6 +10,7 @@
 #include "platform/mcp/json_rpc.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
+#include "server/tools/load_target.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
 #include "subscriptions/subscriptions.hpp"
@@ -30,7 +31,7 @@ Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
 
   Json params = Json::object();
   params["source_path"] = record.path;
-  params["mode"] = request.mode;
+  params["mode"] = ingest::to_string(request.mode);
   params["format"] = "iceberg";
   params["metadata_filename"] = record.metadata_filename ? Json(*record.metadata_filename) : Json();
   params["version_as_of"] = record.version_as_of ? Json(*record.version_as_of) : Json();
@@ -43,13 +44,18 @@ Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
 }  // namespace
 
 ToolOutcome tool_load_iceberg(ToolCallContext& ctx, params::LoadIcebergParams record) {
-  const iceberg::IcebergLoadRequest request{record.table, record.mode.value_or("replace"),
-                                            record.metadata_filename, record.version_as_of};
+  const auto mode = ingest::parse_load_mode("load_iceberg", record.mode,
+                                            {ingest::LoadMode::Replace, ingest::LoadMode::Append});
+  if (!mode) return error_tool_result(mode.error());
+  if (auto refused = tools::refuse_system_target("load_iceberg", record.table))
+    return error_tool_result(std::move(*refused));
+  const iceberg::IcebergLoadRequest request{record.table, *mode, record.metadata_filename,
+                                            record.version_as_of};
   auto answer = ctx.server.with_engine(
       [&](EngineView& view) { return run_load_iceberg(ctx.server, view, record, request); });
   if (!answer) return error_tool_result(std::move(answer).error());
   notify_after_ingest(ctx.server, record.table);
-  if (request.mode == "replace")
+  if (request.mode == ingest::LoadMode::Replace)
     subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
   return json_tool_result(std::move(*answer));
 }

@@ -12,6 +12,7 @@
 #include "schema/overrides.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
+#include "server/tools/load_target.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
 #include "subscriptions/subscriptions.hpp"
@@ -37,7 +38,7 @@ struct LoadOutcome {
 };
 
 Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
-                                  const params::LoadFileParams& record, const std::string& mode,
+                                  const params::LoadFileParams& record, ingest::LoadMode mode,
                                   const std::optional<std::vector<std::string>>& merge_key) {
   auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
@@ -68,7 +69,7 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
 
   Json params = Json::object();
   params["source_path"] = record.path;
-  params["mode"] = mode;
+  params["mode"] = ingest::to_string(mode);
   params["schema"] = record.schema ? *record.schema : Json();
   params["json_extract_path"] = or_null(record.json_extract_path);
   params["merge_key"] = merge_key ? Json(*merge_key) : Json();
@@ -79,7 +80,7 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
 }
 
 Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
-                           const params::LoadDataParams& record, const std::string& mode) {
+                           const params::LoadDataParams& record, ingest::LoadMode mode) {
   auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto target = server.resolve_target_database(view, record.database, record.persist, true);
@@ -100,7 +101,7 @@ Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
   if (!loaded) return std::unexpected(std::move(loaded).error());
 
   Json params = Json::object();
-  params["mode"] = mode;
+  params["mode"] = ingest::to_string(mode);
   params["format"] = format;
   params["database"] = target->value_or("local");
   tools::update_catalog_after_ingest(server, **ws, record.table, "load_data",
@@ -111,9 +112,15 @@ Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
 }  // namespace
 
 ToolOutcome tool_load_file(ToolCallContext& ctx, params::LoadFileParams record) {
-  const std::string mode = record.mode.value_or("replace");
+  const auto parsed = ingest::parse_load_mode(
+      "load_file", record.mode,
+      {ingest::LoadMode::Replace, ingest::LoadMode::Append, ingest::LoadMode::Merge});
+  if (!parsed) return error_tool_result(parsed.error());
+  const ingest::LoadMode mode = *parsed;
+  if (auto refused = tools::refuse_system_target("load_file", record.table))
+    return error_tool_result(std::move(*refused));
   std::optional<std::vector<std::string>> merge_key;
-  if (mode == "merge") {
+  if (mode == ingest::LoadMode::Merge) {
     if (!record.merge_key)
       return error_tool_result(
           invalid("mode=merge requires merge_key (a column name or list of column names)"));
@@ -128,18 +135,25 @@ ToolOutcome tool_load_file(ToolCallContext& ctx, params::LoadFileParams record) 
       [&](EngineView& view) { return run_load_file(ctx.server, view, record, mode, merge_key); });
   if (!outcome) return error_tool_result(std::move(outcome).error());
   notify_after_ingest(ctx.server, record.table);
-  if (mode == "replace" || outcome->schema_changed)
+  if (mode == ingest::LoadMode::Replace || outcome->schema_changed)
     subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
   return json_tool_result(std::move(outcome->answer));
 }
 
 ToolOutcome tool_load_data(ToolCallContext& ctx, params::LoadDataParams record) {
-  const std::string mode = record.mode.value_or("replace");
+  // A merge is named here and refused by the loader: inline data has no key.
+  const auto parsed = ingest::parse_load_mode(
+      "load_data", record.mode,
+      {ingest::LoadMode::Replace, ingest::LoadMode::Append, ingest::LoadMode::Merge});
+  if (!parsed) return error_tool_result(parsed.error());
+  const ingest::LoadMode mode = *parsed;
+  if (auto refused = tools::refuse_system_target("load_data", record.table))
+    return error_tool_result(std::move(*refused));
   auto answer = ctx.server.with_engine(
       [&](EngineView& view) { return run_load_data(ctx.server, view, record, mode); });
   if (!answer) return error_tool_result(std::move(answer).error());
   notify_after_ingest(ctx.server, record.table);
-  if (mode == "replace")
+  if (mode == ingest::LoadMode::Replace)
     subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
   return json_tool_result(std::move(*answer));
 }

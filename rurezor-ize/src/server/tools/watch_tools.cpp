@@ -3,6 +3,7 @@
 // while the watcher starts (its pool build and its sweep take it).
 
 #include "paths/paths.hpp"
+#include "server/tools/load_target.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
 #include "watcher/registry.hpp"
@@ -10,6 +11,8 @@
 namespace rurezor::server {
 
 ToolOutcome tool_watch_directory(ToolCallContext& ctx, params::WatchDirectoryParams record) {
+  if (auto refused = tools::refuse_system_target("watch_directory", record.table))
+    return error_tool_result(std::move(*refused));
   auto directory = attach::validate_input_path(record.path, "watch directory");
   if (!directory) return error_tool_result(std::move(directory).error());
   auto target = ctx.server.with_engine([&](EngineView& view) {
