@@ -14,7 +14,9 @@ namespace orvandb {
 namespace detail {
 
 struct PoolShared {
-  PoolShared(PoolConfig config, std::size_t slots) : manager(std::move(config)), slots(slots) {}
+  PoolShared(PoolConfig config, std::size_t slots)
+      : budget(config.budget), manager(std::move(config)), slots(slots) {}
+  std::shared_ptr<core::AsyncSemaphore> budget;
   PoolManager manager;
   core::AsyncSemaphore slots;
   std::mutex idle_mutex;
@@ -84,16 +86,20 @@ asio::awaitable<Result<void>> PoolManager::recycle(AsyncConnection& connection) 
 // Checked-out connections
 
 PooledConnection::PooledConnection(std::shared_ptr<detail::PoolShared> pool,
-                                   AsyncConnection connection, core::SemaphorePermit slot)
-    : pool_(std::move(pool)), connection_(std::move(connection)), slot_(std::move(slot)) {}
+                                   AsyncConnection connection, core::SemaphorePermit slot,
+                                   core::SemaphorePermit budget)
+    : pool_(std::move(pool)),
+      connection_(std::move(connection)),
+      slot_(std::move(slot)),
+      budget_(std::move(budget)) {}
 
 PooledConnection::~PooledConnection() {
   if (!pool_ || !connection_) return;
   const auto state = connection_->try_state();
   // Only a connection between exchanges goes back: one whose task was
   // cancelled mid-exchange, or that lost track of the server, is closed.
-  const bool reusable =
-      state && !state->desynchronized && (state->at_ready || state->pending_copy_cancel);
+  const bool reusable = !pool_->budget && state && !state->desynchronized &&
+                        (state->at_ready || state->pending_copy_cancel);
   if (reusable) {
     std::lock_guard lock(pool_->idle_mutex);
     pool_->idle_connections.push_back(std::move(*connection_));
@@ -102,6 +108,7 @@ PooledConnection::~PooledConnection() {
     pool_->size.fetch_sub(1);
   }
   connection_.reset();
+  budget_.release();
   slot_.release();
 }
 
@@ -138,10 +145,18 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> ConnectionPool::get(
     library_log()->debug("pooled-connection-recycle-failed error={:?}", recycled.error().display());
     shared->size.fetch_sub(1);
   }
+  core::SemaphorePermit budget;
+  if (shared->budget) {
+    if (!co_await shared->budget->acquire()) {
+      co_return std::unexpected(
+          PoolError{Error{Error::Cancelled{"cancelled while waiting for a connection", {}}}});
+    }
+    budget = core::SemaphorePermit(*shared->budget);
+  }
   auto created = co_await shared->manager.create();
   if (!created) co_return std::unexpected(PoolError{std::move(created).error()});
   shared->size.fetch_add(1);
-  co_return PooledConnection(shared, std::move(*created), std::move(slot));
+  co_return PooledConnection(shared, std::move(*created), std::move(slot), std::move(budget));
 }
 
 }  // namespace orvandb

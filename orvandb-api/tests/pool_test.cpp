@@ -156,6 +156,59 @@ TEST_F(PoolAgainstEngine, FourConnectionsServeSixteenTransactionsWithoutLoss) {
   });
 }
 
+TEST_F(PoolAgainstEngine, PoolsSharingABudgetNeverHoldMoreConnectionsThanIt) {
+  // Two pools of four under a budget of three: together they never make more
+  // than three connections, every task is still served (it waits, it is not
+  // refused), and no connection outlives its task to keep the budget.
+  auto budget = std::make_shared<core::AsyncSemaphore>(3);
+  auto a_config = config(4);
+  a_config.budget = budget;
+  auto b_config = config(4);
+  b_config.budget = budget;
+  b_config.create_mode = CreateMode::DoNotCreate;
+  auto a = ConnectionPool::build(a_config);
+  auto b = ConnectionPool::build(b_config);
+  ASSERT_TRUE(a && b);
+  // The database exists before the pool that only attaches it is asked.
+  run_async(io_, [&]() -> awaitable<void> {
+    auto first = co_await a->get();
+    CO_ASSERT_TRUE(first);
+  });
+  std::atomic<int> done{0};
+  std::atomic<std::size_t> most{0};
+  for (int task = 0; task < 12; ++task) {
+    ConnectionPool& pool = task % 2 == 0 ? *a : *b;
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          auto conn = co_await pool.get();
+          if (!conn) {
+            ADD_FAILURE() << conn.error().display();
+            co_return;
+          }
+          std::size_t both = a->size() + b->size();
+          std::size_t seen = most.load();
+          while (both > seen && !most.compare_exchange_weak(seen, both)) {
+          }
+          asio::steady_timer hold(co_await asio::this_coro::executor,
+                                  std::chrono::milliseconds(20));
+          co_await hold.async_wait(asio::use_awaitable);
+          auto answered = co_await (*conn)->execute_command("SELECT 1");
+          EXPECT_TRUE(answered);
+          ++done;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io_.run(); });
+  for (auto& t : threads) t.join();
+  io_.restart();
+  EXPECT_EQ(done.load(), 12);
+  EXPECT_LE(most.load(), 3u);
+  EXPECT_EQ(a->size() + b->size(), 0u);
+  EXPECT_EQ(a->idle() + b->idle(), 0u);
+}
+
 TEST_F(PoolAgainstEngine, CreateModeRunsOnlyOnTheFirstSuccessfulConnect) {
   auto c = config(4);
   c.create_mode = CreateMode::Create;

@@ -31,6 +31,13 @@ struct PoolConfig {
   bool validate_on_recycle = true;
   /// Applied by the first connection that succeeds; later ones only attach.
   CreateMode create_mode = CreateMode::DoNotCreate;
+  /// Shared by every pool of one owner: each connection that exists holds a
+  /// permit of it, so the owner's pools together never make more
+  /// connections than it has permits, whatever their sizes. A new connection
+  /// waits for a permit; none is ever refused. With a budget, a connection
+  /// handed back is closed rather than kept idle, so that a pool with no
+  /// work holds none of the budget another pool waits for.
+  std::shared_ptr<core::AsyncSemaphore> budget;
 };
 
 /// Why a check-out failed: the connect error that creating a connection
@@ -75,7 +82,7 @@ struct PoolShared;
 class PooledConnection {
  public:
   PooledConnection(std::shared_ptr<detail::PoolShared> pool, AsyncConnection connection,
-                   core::SemaphorePermit slot);
+                   core::SemaphorePermit slot, core::SemaphorePermit budget = {});
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) = delete;
   ~PooledConnection();
@@ -87,6 +94,7 @@ class PooledConnection {
   std::shared_ptr<detail::PoolShared> pool_;
   std::optional<AsyncConnection> connection_;
   core::SemaphorePermit slot_;
+  core::SemaphorePermit budget_;  // held while connection_ exists, when the pool has a budget
 };
 
 class ConnectionPool {

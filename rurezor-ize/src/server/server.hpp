@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "errors/mcp_error.hpp"
+#include "orvandb/core/client/async_semaphore.hpp"
 #include "platform/mcp/cancel.hpp"
 #include "platform/mcp/model.hpp"
 #include "server/locked.hpp"
@@ -24,6 +25,12 @@ class WatcherRegistry;
 namespace rurezor::server {
 
 using EngineSlot = Locked<std::unique_ptr<EngineView>>;
+
+/// The most pooled connections (watched folders and `load_files` together)
+/// one session has to its engine at once. The shared engine serves every
+/// session of the user: one session's watchers must leave it room for the
+/// others, however many folders it watches and however wide each is.
+inline constexpr std::size_t kSessionPoolConnections = 32;
 
 /// The state of one MCP session. The long-lived members are shared handles
 /// that background tasks keep clones of.
@@ -42,6 +49,9 @@ struct ServerState {
   EngineStarter start_engine;
   DaemonLink daemon;
   std::shared_ptr<watcher::WatcherRegistry> watchers;
+  /// Every pool of the session takes its connections from here.
+  std::shared_ptr<orvandb::core::AsyncSemaphore> pool_budget =
+      std::make_shared<orvandb::core::AsyncSemaphore>(kSessionPoolConnections);
 };
 
 /// The engine slot, locked, holding an engine. Keep it for the whole piece of work.

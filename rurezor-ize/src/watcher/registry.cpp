@@ -237,10 +237,11 @@ std::expected<WatchStartReport, McpError> start_watching(WatcherRegistry& regist
   folder->live_engine = services.live_engine;
   folder->attachments = services.attachments;
   folder->subscriptions = services.subscriptions;
+  folder->pool_budget = services.pool_budget;
   folder->stats.max_concurrent = concurrency;
   folder->workers = std::make_unique<asio::thread_pool>(concurrency);
-  auto pool =
-      build_watcher_pool(folder->live_engine, *services.attachments, folder->target, concurrency);
+  auto pool = build_watcher_pool(folder->live_engine, *services.attachments, folder->target,
+                                 concurrency, folder->pool_budget);
   if (!pool) return std::unexpected(std::move(pool).error());
   folder->pool = std::move(*pool);
 

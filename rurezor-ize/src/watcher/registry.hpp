@@ -44,6 +44,8 @@ struct WatchServices {
   server::LiveEngineRoad live_engine;
   std::shared_ptr<server::Attachments> attachments;
   std::shared_ptr<subscriptions::Subscriptions> subscriptions;
+  /// The session's budget of pooled connections, shared by all its pools.
+  std::shared_ptr<orvandb::core::AsyncSemaphore> pool_budget;
 };
 
 /// Registers the folder, sweeps the sentinels already there (the answer

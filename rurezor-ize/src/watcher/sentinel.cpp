@@ -208,7 +208,8 @@ std::string error_report(const McpError& error) {
 
 std::expected<std::shared_ptr<orvandb::ConnectionPool>, McpError> build_watcher_pool(
     const server::LiveEngineRoad& live_engine, server::Attachments& attachments,
-    const std::optional<std::string>& target, std::uint32_t size) {
+    const std::optional<std::string>& target, std::uint32_t size,
+    std::shared_ptr<orvandb::core::AsyncSemaphore> budget) {
   if (!live_engine)
     return std::unexpected(internal("Engine not initialized when watcher pool requested"));
   auto guard = live_engine();
@@ -246,6 +247,7 @@ std::expected<std::shared_ptr<orvandb::ConnectionPool>, McpError> build_watcher_
   config.database = database.string();
   config.max_size = size;
   config.create_mode = orvandb::CreateMode::DoNotCreate;
+  config.budget = std::move(budget);
   auto pool = orvandb::ConnectionPool::build(std::move(config));
   if (!pool)
     return std::unexpected(
@@ -268,7 +270,7 @@ asio::awaitable<void> process_ready_file(FolderContext& folder, fs::path sentine
     log()->warn("watcher: detected connection-lost error, rebuilding pool and retrying err={}",
                 outcome.error().message);
     auto rebuilt = build_watcher_pool(folder.live_engine, *folder.attachments, folder.target,
-                                      folder.concurrency);
+                                      folder.concurrency, folder.pool_budget);
     if (rebuilt) {
       set_pool(folder, std::move(*rebuilt));
       outcome = co_await ingest_data_file(folder.current_pool(), folder.table, data);

@@ -43,6 +43,7 @@ struct FolderContext {
   server::LiveEngineRoad live_engine;
   std::shared_ptr<server::Attachments> attachments;
   std::shared_ptr<subscriptions::Subscriptions> subscriptions;
+  std::shared_ptr<orvandb::core::AsyncSemaphore> pool_budget;
   /// Declared before the pool: the pool's connections live on these threads
   /// and are closed before the threads go.
   std::unique_ptr<asio::thread_pool> workers;
@@ -62,10 +63,12 @@ struct FolderContext {
 
 /// A pool for the folder's target database, sized `size`, built under the
 /// engine slot's lock on the endpoint of a live engine (one whose connection
-/// was lost is replaced first, as a tool call would replace it).
+/// was lost is replaced first, as a tool call would replace it). Its
+/// connections come out of the session's `budget`.
 [[nodiscard]] std::expected<std::shared_ptr<orvandb::ConnectionPool>, errors::McpError>
 build_watcher_pool(const server::LiveEngineRoad& live_engine, server::Attachments& attachments,
-                   const std::optional<std::string>& target, std::uint32_t size);
+                   const std::optional<std::string>& target, std::uint32_t size,
+                   std::shared_ptr<orvandb::core::AsyncSemaphore> budget);
 
 /// Everything that happens to one sentinel. Runs on the folder's own threads
 /// (the file-system steps and the catalog record block them, never a request

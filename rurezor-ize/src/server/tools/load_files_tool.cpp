@@ -288,6 +288,7 @@ ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record
   config.database = target->database_file;
   config.max_size = concurrency;
   config.create_mode = orvandb::CreateMode::DoNotCreate;
+  config.budget = ctx.server.state()->pool_budget;
   auto pool = orvandb::ConnectionPool::build(std::move(config));
   if (!pool)
     return error_tool_result(McpError::make(

@@ -22,7 +22,7 @@ ToolOutcome tool_watch_directory(ToolCallContext& ctx, params::WatchDirectoryPar
 
   const auto& state = *ctx.server.state();
   const watcher::WatchServices services{state.engine, ctx.server.live_engine_road(),
-                                        state.attachments, state.subscriptions};
+                                        state.attachments, state.subscriptions, state.pool_budget};
   auto report = watcher::start_watching(*state.watchers, services, *directory, record.table,
                                         *target, record.max_concurrent.value_or(0));
   if (!report) return error_tool_result(std::move(report).error());
