@@ -378,6 +378,22 @@ TEST(WireLimits, TooManyClientsGetFatal53300) {
   EXPECT_EQ(error_field(m->body, 'S'), "FATAL");
 }
 
+// A statement that needs more than the memory limit fails alone, as out of
+// memory, and the session's next statement runs.
+TEST(WireLimits, StatementOverTheMemoryLimitFailsWith53200) {
+  OrvandProcess engine({"--memory-limit=64MB", "--threads=2"});
+  RawClient c(engine.port());
+  c.startup();
+  c.query("SELECT length(string_agg(repeat('x', 100), ',')) FROM range(10000000)");
+  auto failed = c.read_until_ready();
+  ASSERT_EQ(tags(failed), "EZ");
+  EXPECT_EQ(error_field(failed[0].body, 'C'), "53200");
+  EXPECT_NE(error_field(failed[0].body, 'M').find("out of memory"), std::string::npos)
+      << error_field(failed[0].body, 'M');
+  c.query("SELECT 1");
+  EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "daemon/run.hpp"
 #include "daemon/spawn.hpp"
+#include "engine/memory_share.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -14,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace run = rurezor::daemon::run;
 namespace spawn = rurezor::daemon::spawn;
+namespace engine = rurezor::engine;
 
 TEST(IdleTimeoutText, ReadsPlainDecimalSecondsOnly) {
   struct Case {
@@ -155,7 +158,8 @@ TEST(EngineParams, LogsBesideTheDaemonLog) {
   using Pair = orvandb::ServerParameters::Pair;
   EXPECT_EQ(params->pairs(), (std::vector<Pair>{{"log_file_max_count", "2"},
                                                 {"log_file_size_limit", "100M"},
-                                                {"log_dir", (dir / "logs").string()}}));
+                                                {"log_dir", (dir / "logs").string()},
+                                                {"memory_limit", engine::engine_memory_limit()}}));
   EXPECT_FALSE(params->listen_mode.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "logs"));
   EXPECT_EQ(std::filesystem::status(dir / "logs").permissions(), std::filesystem::perms::owner_all);
@@ -165,6 +169,46 @@ TEST(EngineParams, LogsBesideTheDaemonLog) {
   { std::ofstream(dir / "logs") << "x"; }
   EXPECT_FALSE(run::daemon_engine_params());
   ::unsetenv("ORVANDB_STATE_DIR");
+}
+
+// The engine's memory: half of the machine's, or of a lower control group
+// limit, never below 256 MiB.
+TEST(EngineMemory, HalfOfWhatTheProcessMayHave) {
+  constexpr std::uint64_t GiB = 1ull << 30, MiB = 1ull << 20;
+  struct Case {
+    std::uint64_t physical;
+    std::optional<std::uint64_t> cgroup;
+    std::uint64_t share;
+  };
+  const Case cases[] = {
+      {24 * GiB, std::nullopt, 12 * GiB},
+      {24 * GiB, 4 * GiB, 2 * GiB},
+      {8 * GiB, 32 * GiB, 4 * GiB},
+      {0, 2 * GiB, GiB},
+      {0, std::nullopt, 256 * MiB},
+      {300 * MiB, std::nullopt, 256 * MiB},
+      {24 * GiB, 0, 12 * GiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.physical);
+    EXPECT_EQ(engine::engine_memory_share(c.physical, c.cgroup), c.share);
+  }
+  struct Limit {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  };
+  const Limit limits[] = {{"max\n", std::nullopt},
+                          {"4294967296\n", 4 * GiB},
+                          {"9223372036854771712\n", std::nullopt},  // v1's "none"
+                          {"", std::nullopt},
+                          {"12x", std::nullopt}};
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.text);
+    EXPECT_EQ(engine::parse_cgroup_memory_limit(l.text), l.bytes);
+  }
+  EXPECT_EQ(engine::memory_limit_text(12 * GiB), "12288MiB");
+  EXPECT_EQ(engine::memory_limit_text(GiB + MiB / 2), "1024MiB");
+  EXPECT_TRUE(engine::engine_memory_limit().ends_with("MiB"));
 }
 
 // Which running daemons a client of this version replaces.

@@ -138,6 +138,19 @@ TEST(InspectCsvFile, EveryWindowGivesTheWholeFileAnswer) {
   }
 }
 
+// A long CSV cell is shown cut, as a JSON one is, in the sample values and
+// in the sample rows.
+TEST(InspectCsvFile, LongCellsAreCut) {
+  const std::string cut = std::string(120, 'x') + "\xE2\x80\xA6";
+  CsvFile file("a,b\n1," + std::string(5000, 'x') + "\n2,short\n");
+  auto r = inspect_csv_file(file.path(), 5, 1 << 20);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->columns[1].type_name, "TEXT");
+  EXPECT_EQ(r->summaries[1].sample_values, (std::vector<std::string>{cut, "short"}));
+  ASSERT_EQ(r->sample_rows.size(), 2u);
+  EXPECT_EQ(r->sample_rows[0], (std::vector<std::string>{"1", cut}));
+}
+
 TEST(InspectCsvFile, WideningBoundsAndFaults) {
   CsvFile doubled(many_records(1100, "1100,2.5,x\n1101,-7,y\n"));
   auto d = inspect_csv_file(doubled.path(), 1, 7);

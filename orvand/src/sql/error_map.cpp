@@ -584,7 +584,9 @@ MappedError map_engine_error(EngineErrorType type, std::string_view text) {
       out = make(state::kQueryCanceled, "canceling statement due to user request");
       break;
     case EngineErrorType::OutOfMemory:
-      out = make(state::kOutOfMemory, std::string(line));
+      // The statement failed alone, under the engine's memory limit; the
+      // session and the engine go on.
+      out = make(state::kOutOfMemory, "out of memory: " + std::string(line));
       break;
     case EngineErrorType::Permission:
       out = make(state::kInsufficientPrivilege, std::string(line));

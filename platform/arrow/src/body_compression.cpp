@@ -10,7 +10,7 @@
 namespace platform::arrow {
 
 ArrowResult<Buffer> decompress_buffer(BodyCodec codec, std::span<const std::byte> stored,
-                                      std::uint64_t& budget) {
+                                      std::uint64_t& budget, std::uint64_t cap) {
   if (stored.empty()) return Buffer::copy_of({});
   if (stored.size() < 8) return arrow_fail("compressed buffer shorter than its length prefix");
   std::int64_t announced;
@@ -23,8 +23,11 @@ ArrowResult<Buffer> decompress_buffer(BodyCodec codec, std::span<const std::byte
   if (announced < 0)
     return arrow_fail(fmt::format("compressed buffer announces {} bytes", announced));
   const auto size = static_cast<std::uint64_t>(announced);
+  // Checked before anything is allocated: the prefix is the writer's word.
   if (size > budget) {
-    return arrow_fail(fmt::format("decompressed body would exceed {} bytes", budget));
+    return arrow_fail(fmt::format(
+        "a record batch decompresses to more than {} bytes ({} MiB), the most one batch may take",
+        cap, cap >> 20));
   }
   budget -= size;
   std::shared_ptr<std::byte[]> storage(new std::byte[size == 0 ? 1 : size]);

@@ -146,7 +146,8 @@ class BatchBuilder {
                                     offset, length, body_.size));
     }
     std::span<const std::byte> bytes{body_.data + offset, static_cast<std::size_t>(length)};
-    if (compressed_) return decompress_buffer(codec_, bytes, budget_);
+    if (compressed_)
+      return decompress_buffer(codec_, bytes, budget_, limits_.max_decompressed_bytes);
     if (length == 0) return Buffer::copy_of({});
     if (reinterpret_cast<std::uintptr_t>(bytes.data()) % 8 != 0) {
       // Readers of the values may load them as aligned words.

@@ -210,6 +210,18 @@ TEST(CompressedBodies, DecodeAndRefuseLyingSizes) {
       auto batch = reader->next();
       EXPECT_FALSE(batch) << lie;
     }
+    // A size past the cap of one batch is refused before anything is
+    // allocated or decompressed, naming the cap.
+    const ReadLimits limits;
+    auto bomb = compressed_stream(codec, values,
+                                  static_cast<std::int64_t>(limits.max_decompressed_bytes) + 8);
+    auto reader = IpcStreamReader::open(Buffer{nullptr, bomb.data(), bomb.size()});
+    ASSERT_TRUE(reader);
+    auto batch = reader->next();
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().message,
+              "a record batch decompresses to more than 268435456 bytes (256 MiB), the most one "
+              "batch may take");
   }
 }
 

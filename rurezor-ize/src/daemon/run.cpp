@@ -19,6 +19,7 @@
 
 #include "daemon/discovery.hpp"
 #include "daemon/engine_probe.hpp"
+#include "engine/memory_share.hpp"
 #include "platform/log/log.hpp"
 
 namespace rurezor::daemon {
@@ -105,6 +106,9 @@ std::expected<orvandb::ServerParameters, IoError> daemon_engine_params() {
   params.set("log_file_max_count", "2");
   params.set("log_file_size_limit", "100M");
   params.set("log_dir", logs.string());
+  // The shared engine serves every session: one statement may not take the
+  // machine from all of them.
+  params.set("memory_limit", engine::engine_memory_limit());
   params.use_tcp = true;
   return params;
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/memory_share.hpp"
 #include "engine/shared_daemon.hpp"
 #include "errors/engine_error_classifier.hpp"
 #include "orvandb/names.hpp"
@@ -183,6 +184,7 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
     params.set("log_file_max_count", "2");
     params.set("log_file_size_limit", "100M");
     params.set("log_dir", logs->string());
+    params.set("memory_limit", engine_memory_limit());
     auto process = orvandb::OrvanProcess::start(std::nullopt, std::move(params));
     if (!process) {
       std::string text = process.error().display();

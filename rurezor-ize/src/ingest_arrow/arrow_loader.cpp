@@ -19,7 +19,7 @@ using errors::McpError;
 // reports it, then every batch through one COPY.
 ingest::Expected<std::uint64_t> copy_batches(engine::Engine& engine, orvandb::Connection& conn,
                                              const ingest::LoadRequest& request,
-                                             const OpenedArrowIpc& file) {
+                                             OpenedArrowIpc& file) {
   if (auto created = engine.create_table(request.table, file.columns, request.existing_table(),
                                          request.database);
       !created) {
@@ -29,8 +29,12 @@ ingest::Expected<std::uint64_t> copy_batches(engine::Engine& engine, orvandb::Co
   if (!definition) return std::unexpected(engine::to_mcp_error(std::move(definition).error()));
   auto inserter = orvandb::ArrowInserter::make(conn, *definition);
   if (!inserter) return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
-  for (const auto& batch : file.batches) {
-    if (auto sent = inserter->insert_batch(batch); !sent)
+  // One decoded batch at a time: each is sent before the next is read.
+  for (;;) {
+    auto batch = file.batches.next();
+    if (!batch) return std::unexpected(std::move(batch).error());
+    if (!*batch) break;
+    if (auto sent = inserter->insert_batch(**batch); !sent)
       return std::unexpected(engine::to_mcp_error(std::move(sent).error()));
   }
   auto rows = std::move(*inserter).execute();

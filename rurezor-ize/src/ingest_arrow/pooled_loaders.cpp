@@ -64,12 +64,16 @@ asio::awaitable<Expected<void>> send_piece(orvandb::AsyncArrowInserter& inserter
 // Opens the COPY with the schema message and the first batches, then the
 // rest of the stream, the end-of-stream marker last.
 asio::awaitable<Expected<void>> stream_batches(orvandb::AsyncArrowInserter& inserter,
-                                               const OpenedArrowIpc& file) {
-  auto encoder = IpcStreamEncoder::open(file.batches.front().schema);
+                                               OpenedArrowIpc& file) {
+  auto encoder = IpcStreamEncoder::open(file.batches.schema());
   if (!encoder) co_return std::unexpected(std::move(encoder).error());
   bool started = false;
-  for (const auto& batch : file.batches) {
-    if (auto written = encoder->write(batch); !written) co_return written;
+  // One decoded batch at a time: each is encoded before the next is read.
+  for (;;) {
+    auto batch = file.batches.next();
+    if (!batch) co_return std::unexpected(std::move(batch).error());
+    if (!*batch) break;
+    if (auto written = encoder->write(**batch); !written) co_return written;
     if (encoder->pending() < kPieceBytes) continue;
     if (auto sent = co_await send_piece(inserter, *encoder, started); !sent) co_return sent;
   }

@@ -119,6 +119,34 @@ Expected<Columns> read_parquet_schema(std::string_view path) {
   return arrow_schema_columns(footer->arrow_schema);
 }
 
+const std::shared_ptr<const pa::Schema>& ArrowIpcBatches::schema() const noexcept {
+  return file_ ? file_->schema() : stream_->schema();
+}
+
+Expected<std::optional<pa::RecordBatch>> ArrowIpcBatches::next() {
+  if (ahead_) return std::exchange(ahead_, std::nullopt);
+  auto read_error = [](const pa::ArrowError& e) {
+    return fail(ErrorCode::InternalError, fmt::format("Arrow IPC read error: {}", e.message));
+  };
+  if (file_) {
+    if (index_ >= file_->batch_count()) return std::optional<pa::RecordBatch>();
+    auto batch = file_->read_batch(index_++);
+    if (!batch) return std::unexpected(read_error(batch.error()));
+    return std::optional<pa::RecordBatch>(std::move(*batch));
+  }
+  auto batch = stream_->next();
+  if (!batch) return std::unexpected(read_error(batch.error()));
+  return std::move(*batch);
+}
+
+Expected<bool> ArrowIpcBatches::has_next() {
+  if (ahead_) return true;
+  auto batch = next();
+  if (!batch) return std::unexpected(std::move(batch).error());
+  ahead_ = std::move(*batch);
+  return ahead_.has_value();
+}
+
 Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
   if (auto ok = refuse_non_regular(path); !ok) return std::unexpected(std::move(ok).error());
   auto mapped = pa::map_file(std::string(path));
@@ -126,10 +154,6 @@ Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
     return std::unexpected(
         fail(ErrorCode::FileNotFound, fmt::format("Cannot open file: {}", mapped.error().message)));
   }
-  OpenedArrowIpc out;
-  auto read_error = [](const pa::ArrowError& e) {
-    return fail(ErrorCode::InternalError, fmt::format("Arrow IPC read error: {}", e.message));
-  };
   if (pa::has_file_magic(mapped->bytes())) {
     auto reader = pa::IpcFileReader::open(std::move(*mapped));
     if (!reader) {
@@ -137,14 +161,8 @@ Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
           fail(ErrorCode::UnsupportedFormat,
                fmt::format("Invalid Arrow IPC file: {}", reader.error().message)));
     }
-    out.columns = arrow_schema_columns(*reader->schema());
-    out.batches.reserve(reader->batch_count());
-    for (std::size_t i = 0; i < reader->batch_count(); ++i) {
-      auto batch = reader->read_batch(i);
-      if (!batch) return std::unexpected(read_error(batch.error()));
-      out.batches.push_back(std::move(*batch));
-    }
-    return out;
+    auto columns = arrow_schema_columns(*reader->schema());
+    return OpenedArrowIpc{std::move(columns), ArrowIpcBatches(std::move(*reader))};
   }
   auto reader = pa::IpcStreamReader::open(std::move(*mapped));
   if (!reader) {
@@ -152,14 +170,8 @@ Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
         fail(ErrorCode::UnsupportedFormat,
              fmt::format("Invalid Arrow IPC stream: {}", reader.error().message)));
   }
-  out.columns = arrow_schema_columns(*reader->schema());
-  for (;;) {
-    auto batch = reader->next();
-    if (!batch) return std::unexpected(read_error(batch.error()));
-    if (!*batch) break;
-    out.batches.push_back(std::move(**batch));
-  }
-  return out;
+  auto columns = arrow_schema_columns(*reader->schema());
+  return OpenedArrowIpc{std::move(columns), ArrowIpcBatches(std::move(*reader))};
 }
 
 Expected<IpcStreamEncoder> IpcStreamEncoder::open(std::shared_ptr<const pa::Schema> schema) {
@@ -195,8 +207,9 @@ Expected<void> IpcStreamEncoder::finish() {
 Expected<OpenedArrowIpc> read_arrow_ipc_file_task(std::string path) {
   auto file = open_arrow_ipc(path);
   if (!file) return std::unexpected(std::move(file).error());
-  if (file->batches.empty())
-    return std::unexpected(fail(ErrorCode::EmptyData, "Arrow IPC file has no batches"));
+  auto any = file->batches.has_next();
+  if (!any) return std::unexpected(std::move(any).error());
+  if (!*any) return std::unexpected(fail(ErrorCode::EmptyData, "Arrow IPC file has no batches"));
   return file;
 }
 

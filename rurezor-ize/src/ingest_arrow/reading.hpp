@@ -15,6 +15,7 @@
 
 #include "ingest/request.hpp"
 #include "platform/arrow/array.hpp"
+#include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/schema.hpp"
 #include "platform/arrow/stream_writer.hpp"
 
@@ -42,13 +43,36 @@ struct ResolvedPath {
 /// The column list of a Parquet file from its footer alone.
 [[nodiscard]] Expected<Columns> read_parquet_schema(std::string_view path);
 
+/// The record batches of an Arrow IPC file, decoded one at a time as they
+/// are asked for: a reader holds the batch it works on, never the file's
+/// batches all at once (a small compressed file may decode to gigabytes).
+class ArrowIpcBatches {
+ public:
+  explicit ArrowIpcBatches(platform::arrow::IpcFileReader file) : file_(std::move(file)) {}
+  explicit ArrowIpcBatches(platform::arrow::IpcStreamReader stream) : stream_(std::move(stream)) {}
+
+  [[nodiscard]] const std::shared_ptr<const platform::arrow::Schema>& schema() const noexcept;
+  /// The next batch, none after the last; INTERNAL_ERROR "Arrow IPC read
+  /// error: {}" for one that does not decode.
+  [[nodiscard]] Expected<std::optional<platform::arrow::RecordBatch>> next();
+  /// Whether a batch follows, read ahead and kept for `next`.
+  [[nodiscard]] Expected<bool> has_next();
+
+ private:
+  std::optional<platform::arrow::IpcFileReader> file_;
+  std::optional<platform::arrow::IpcStreamReader> stream_;
+  std::size_t index_ = 0;
+  std::optional<platform::arrow::RecordBatch> ahead_;
+};
+
 struct OpenedArrowIpc {
   Columns columns;
-  std::vector<platform::arrow::RecordBatch> batches;
+  ArrowIpcBatches batches;
 };
 
 /// Either IPC form ("ARROW1" magic: the file form, else the stream form),
-/// every record batch read. The file is mapped, not copied.
+/// its schema read; the batches are decoded as they are taken. The file is
+/// mapped, not copied.
 [[nodiscard]] Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path);
 
 /// Record batches re-encoded as one Arrow IPC stream (schema message first,

@@ -186,7 +186,12 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
         continue;
       }
       const auto& fields = reader.fields();
-      if (out.sample_rows.size() < n) out.sample_rows.emplace_back(fields.begin(), fields.end());
+      if (out.sample_rows.size() < n) {
+        // Cut as the JSON inspector cuts: a huge cell must not become a huge answer.
+        auto& row = out.sample_rows.emplace_back();
+        row.reserve(fields.size());
+        for (const auto& field : fields) row.push_back(cell_text(field));
+      }
       ++out.row_count;
       for (std::size_t i = 0; i < tallies.size(); ++i) {
         const std::string_view cell =
@@ -196,7 +201,7 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
           ++s.null_count;
           continue;
         }
-        if (s.sample_values.size() < n) s.sample_values.emplace_back(cell);
+        if (s.sample_values.size() < n) s.sample_values.push_back(cell_text(cell));
         if (tallies[i].rule != 0) tally_cell(cell, tallies[i], s);
       }
     }
@@ -313,20 +318,19 @@ std::string format_number(__int128 value) {
   return std::string(buf + at, sizeof(buf) - at);
 }
 
-std::string json_cell_text(const Json* value) {
-  std::string text;
-  if (value == nullptr || value->is_null()) return text;
-  if (value->is_string()) {
-    text = value->get<std::string>();
-  } else {
-    text = schema::dump_compact(*value);
-  }
-  if (text.size() <= kCellCut) return text;
+std::string cell_text(std::string_view text) {
+  if (text.size() <= kCellCut) return std::string(text);
   std::size_t cut = kCellCut;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += "\xE2\x80\xA6";
-  return text;
+  std::string out(text.substr(0, cut));
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
+std::string json_cell_text(const Json* value) {
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return cell_text(value->get_ref<const std::string&>());
+  return cell_text(schema::dump_compact(*value));
 }
 
 Expected<FileInspection> inspect_json_text(std::string_view text, std::uint64_t file_size,

@@ -47,8 +47,11 @@ struct FileInspection {
 
 [[nodiscard]] Json inspection_to_json(const FileInspection& inspection);
 
-/// The display text of a JSON cell, cut after 120 bytes of whole characters
-/// with "…" appended.
+/// The display text of a cell: whole when at most 120 bytes, else cut after
+/// 120 bytes of whole characters with "…" appended.
+[[nodiscard]] std::string cell_text(std::string_view text);
+
+/// The display text of a JSON cell (`cell_text` of its text).
 [[nodiscard]] std::string json_cell_text(const Json* value);
 
 /// Decimal text of a 128-bit integer.
