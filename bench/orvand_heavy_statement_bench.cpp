@@ -21,6 +21,8 @@
 
 #include <duckdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,9 +161,12 @@ struct Case {
 
 void stand_in_run(orvand::testing::RawClient& c, const std::string& sql) {
   c.extended(sql, {2});
-  for (const auto& m : c.read_until_ready()) {
+  const auto answer = c.read_until_ready();
+  for (const auto& m : answer) {
     if (m.tag == 'E') die(sql + ": " + orvand::testing::error_field(m.body, 'M'));
   }
+  // An engine that went away (its memory ran out, say) ends the run.
+  if (answer.empty() || answer.back().tag != 'Z') die(sql + ": the connection was closed");
 }
 
 void open_stand_in(Side& s, const char* path, const fs::path& dir) {
@@ -169,6 +174,10 @@ void open_stand_in(Side& s, const char* path, const fs::path& dir) {
   s.engine = std::make_unique<orvand::testing::OrvandProcess>();
   s.client = std::make_unique<orvand::testing::RawClient>(s.engine->port());
   s.client->startup();
+  // A build before the change may take longer than the test client's
+  // receive timeout over a large load.
+  timeval patience{600, 0};
+  ::setsockopt(s.client->fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   const std::string file = (dir / (s.name + ".orvan")).string();
   std::error_code ec;
   fs::remove(file, ec);
