@@ -131,17 +131,26 @@ TEST(TaskHelpers, ALongStatementIsSharedWithAllOfThemAndRight) {
   register_thread_mark(c.get(), marks);
   ASSERT_EQ(scalar(c.get(), kTable), "6000000");
   auto& helpers = engine->helpers();
-  // Called in, every helper takes part in the scan, not just the first one
-  // to find a task. On a loaded machine the statement may end before every
-  // helper is scheduled: a few tries.
+  // The scan's tasks are queued when it starts, before the helpers are
+  // called in (the watch calls them in once it has lasted): every helper
+  // takes one, not just the first to find a task. On a loaded machine the
+  // statement may end before they are scheduled: a few tries.
   std::size_t most = 0;
   for (int i = 0; i < 8 && most < 4; ++i) {
-    const auto busy = helpers.busy();
-    ASSERT_TRUE(eventually([&] { return helpers.inside() == helpers.count(); }));
-    EXPECT_EQ(scalar(c.get(), kSum), kSumValue);
+    {
+      const auto busy = helpers.busy();
+      EXPECT_EQ(scalar(c.get(), kSum), kSumValue);
+    }
     most = std::max(most, marks.take().size());
   }
   EXPECT_GE(most, 3u) << "the caller and at least two helpers";
+  // Called in before it starts, they share it too.
+  {
+    const auto busy = helpers.busy();
+    ASSERT_TRUE(eventually([&] { return helpers.inside() == helpers.count(); }));
+    EXPECT_EQ(scalar(c.get(), kSum), kSumValue);
+    EXPECT_GE(marks.take().size(), 2u);
+  }
   // Without anything marked busy the statement runs on its own thread alone.
   EXPECT_TRUE(eventually([&] { return !helpers.active() && helpers.inside() == 0; }));
   EXPECT_EQ(scalar(c.get(), kSum), kSumValue);

@@ -15,7 +15,10 @@
 // tasks as there are threads when it starts, so a helper that came late
 // finds nothing left: they must all be there while the tasks are still
 // queued. Work that lasts with nothing to share (it reads COPY data from its
-// client, say) costs one wake a helper and then nothing.
+// client, say) costs one wake a helper and then nothing. The engine's queue
+// counts every task scheduled while no helper sleeps on it, so a helper that
+// joins first runs through that count: one look at an empty queue for each
+// task of the short statements since the last calling in.
 //
 // The thread running a statement looks at the clock between the engine's
 // tasks and chunks (`lasted`) and calls the helpers in itself once its work
