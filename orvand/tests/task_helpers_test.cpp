@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "server/engine.hpp"
 #include "support/engine_scalar.hpp"
@@ -37,10 +42,51 @@ bool eventually(F f) {
 }
 
 // A table of many row groups: its scan is shared out in parallel tasks (a
-// table function such as range() runs as one task).
+// table function such as range() runs as one task). The sum is one pipeline,
+// a scan into an aggregate, cut into as many tasks as there are threads when
+// it starts.
 constexpr const char* kTable = "CREATE TABLE t AS SELECT range AS a FROM range(6000000)";
-constexpr const char* kSum = "SELECT sum(a % 7) FROM t";
+constexpr const char* kSum = "SELECT sum(thread_mark(a) % 7) FROM t";
 constexpr const char* kSumValue = "17999997";
+
+// thread_mark(x) returns x and notes the thread that ran it: which threads
+// took part in a scan.
+class ThreadMarks {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    seen_.insert(std::this_thread::get_id());
+  }
+  std::set<std::thread::id> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::thread::id> seen_;
+};
+
+void thread_mark(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  static_cast<ThreadMarks*>(duckdb_scalar_function_get_extra_info(info))->add();
+  const idx_t n = duckdb_data_chunk_get_size(input);
+  const auto* in = static_cast<const std::int64_t*>(
+      duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 0)));
+  std::copy_n(in, n, static_cast<std::int64_t*>(duckdb_vector_get_data(output)));
+}
+
+void register_thread_mark(duckdb_connection c, ThreadMarks& marks) {
+  duckdb_scalar_function f = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(f, "thread_mark");
+  duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+  duckdb_scalar_function_add_parameter(f, bigint);
+  duckdb_scalar_function_set_return_type(f, bigint);
+  duckdb_destroy_logical_type(&bigint);
+  duckdb_scalar_function_set_function(f, thread_mark);
+  duckdb_scalar_function_set_extra_info(f, &marks, nullptr);
+  ASSERT_EQ(duckdb_register_scalar_function(c, f), DuckDBSuccess);
+  duckdb_destroy_scalar_function(&f);
+}
 
 TEST(TaskHelpers, EveryEngineThreadIsOursToWake) {
   auto engine = open_engine("4");
@@ -58,10 +104,13 @@ TEST(TaskHelpers, LastingWorkCallsThemInUntilItEnds) {
   ASSERT_TRUE(engine);
   auto& helpers = engine->helpers();
   {
+    // All of them at once, not one that must find a task first.
     const auto busy = helpers.busy();
     EXPECT_TRUE(eventually([&] { return helpers.active(); }));
+    EXPECT_TRUE(eventually([&] { return helpers.inside() == helpers.count(); }));
   }
-  EXPECT_TRUE(eventually([&] { return !helpers.active(); }));
+  // The end wakes those asleep in the engine's task loop.
+  EXPECT_TRUE(eventually([&] { return !helpers.active() && helpers.inside() == 0; }));
   EXPECT_EQ(helpers.activations(), 1u);
   // Work that overlaps: they stay until the last of it ends.
   auto first = std::make_optional(helpers.busy());
@@ -74,36 +123,52 @@ TEST(TaskHelpers, LastingWorkCallsThemInUntilItEnds) {
   EXPECT_TRUE(eventually([&] { return !helpers.active(); }));
 }
 
-TEST(TaskHelpers, ALongStatementIsSharedWithThemAndRight) {
+TEST(TaskHelpers, ALongStatementIsSharedWithAllOfThemAndRight) {
   auto engine = open_engine("4");
   ASSERT_TRUE(engine);
   ConnectionOwner c(*engine->connect());
+  ThreadMarks marks;
+  register_thread_mark(c.get(), marks);
   ASSERT_EQ(scalar(c.get(), kTable), "6000000");
   auto& helpers = engine->helpers();
-  // On a loaded machine the statement may end before a helper is scheduled:
-  // a few tries.
-  for (int i = 0; i < 5 && helpers.tasks_run() == 0; ++i) {
-    const auto busy = helpers.busy();
-    ASSERT_TRUE(eventually([&] { return helpers.active(); }));
-    EXPECT_EQ(scalar(c.get(), kSum), kSumValue);
+  // The scan's tasks are queued when it starts, before the helpers are
+  // called in (the watch calls them in once it has lasted): every helper
+  // takes one, not just the first to find a task. On a loaded machine the
+  // statement may end before they are scheduled: a few tries.
+  std::size_t most = 0;
+  for (int i = 0; i < 8 && most < 4; ++i) {
+    {
+      const auto busy = helpers.busy();
+      EXPECT_EQ(scalar(c.get(), kSum), kSumValue);
+    }
+    most = std::max(most, marks.take().size());
   }
-  EXPECT_GT(helpers.tasks_run(), 0u);
+  EXPECT_GE(most, 3u) << "the caller and at least two helpers";
+  // Called in before it starts, they share it too.
+  {
+    const auto busy = helpers.busy();
+    ASSERT_TRUE(eventually([&] { return helpers.inside() == helpers.count(); }));
+    EXPECT_EQ(scalar(c.get(), kSum), kSumValue);
+    EXPECT_GE(marks.take().size(), 2u);
+  }
   // Without anything marked busy the statement runs on its own thread alone.
-  EXPECT_TRUE(eventually([&] { return !helpers.active(); }));
-  const auto before = helpers.tasks_run();
+  EXPECT_TRUE(eventually([&] { return !helpers.active() && helpers.inside() == 0; }));
   EXPECT_EQ(scalar(c.get(), kSum), kSumValue);
-  EXPECT_EQ(helpers.tasks_run(), before);
+  EXPECT_EQ(marks.take(), std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST(TaskHelpers, OneThreadMeansNoHelpers) {
   auto engine = open_engine("1");
   ASSERT_TRUE(engine);
   ConnectionOwner c(*engine->connect());
+  ThreadMarks marks;
+  register_thread_mark(c.get(), marks);
   EXPECT_EQ(engine->helpers().count(), 0u);
   ASSERT_EQ(scalar(c.get(), kTable), "6000000");
   const auto busy = engine->helpers().busy();
   EXPECT_EQ(scalar(c.get(), kSum), kSumValue);
   EXPECT_FALSE(engine->helpers().active());
+  EXPECT_EQ(marks.take(), std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 }  // namespace

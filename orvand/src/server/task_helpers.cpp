@@ -5,27 +5,27 @@
 namespace orvand::server {
 
 TaskHelpers::TaskHelpers(duckdb_database db, unsigned helpers, std::chrono::microseconds after)
-    : state_(duckdb_create_task_state(db)), after_(after) {
+    : db_(db), after_(after) {
   if (helpers == 0) return;
   watch_ = std::thread([this] { watch(); });
   threads_.reserve(helpers);
-  for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { help(i); });
+  for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
 }
 
 TaskHelpers::~TaskHelpers() {
+  std::shared_ptr<CallIn> done;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
     active_.store(false);
-    spread_.store(false);
+    done = std::move(call_);
   }
   // A helper inside a task returns once that task is done.
-  duckdb_finish_execution(state_);
+  if (done) duckdb_finish_execution(done->state);
   watch_cv_.notify_all();
   helpers_cv_.notify_all();
   if (watch_.joinable()) watch_.join();
   for (auto& t : threads_) t.join();
-  duckdb_destroy_task_state(state_);
 }
 
 TaskHelpers::Busy TaskHelpers::busy() {
@@ -43,27 +43,37 @@ TaskHelpers::Busy TaskHelpers::busy() {
 void TaskHelpers::lasted(const Busy& work) {
   if (!work.owner_ || active_.load(std::memory_order_relaxed)) return;
   if (Clock::now() - work.since_ < after_) return;
-  std::lock_guard lock(mu_);
-  if (!stop_ && !active_.load()) call_in_locked();
-}
-
-void TaskHelpers::call_in_locked() {
-  // The first helper looks for tasks to share.
-  active_.store(true);
-  activations_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || active_.load()) return;
+    call_in_locked();
+  }
   helpers_cv_.notify_all();
 }
 
+void TaskHelpers::call_in_locked() {
+  // The caller wakes every helper once the lock is given back.
+  call_ = std::make_shared<CallIn>(db_);
+  call_number_ = activations_.fetch_add(1) + 1;
+  active_.store(true);
+}
+
 void TaskHelpers::end(std::uint64_t slot) {
-  std::lock_guard lock(mu_);
-  auto at = std::find_if(running_.begin(), running_.end(),
-                         [&](const Running& r) { return r.slot == slot; });
-  if (at != running_.end()) running_.erase(at);
-  if (running_.empty() && active_.load()) {
-    active_.store(false);
-    spread_.store(false);
-    watch_cv_.notify_one();
+  std::shared_ptr<CallIn> done;
+  {
+    std::lock_guard lock(mu_);
+    auto at = std::find_if(running_.begin(), running_.end(),
+                           [&](const Running& r) { return r.slot == slot; });
+    if (at != running_.end()) running_.erase(at);
+    if (running_.empty() && active_.load()) {
+      active_.store(false);
+      done = std::move(call_);
+      watch_cv_.notify_one();
+    }
   }
+  // The helpers leave the task loop: at once if they sleep in it, after
+  // their task if they run one.
+  if (done) duckdb_finish_execution(done->state);
 }
 
 void TaskHelpers::watch() {
@@ -104,43 +114,30 @@ void TaskHelpers::watch() {
       continue;
     }
     call_in_locked();
+    lock.unlock();
+    helpers_cv_.notify_all();
+    lock.lock();
   }
 }
 
-void TaskHelpers::help(unsigned index) {
-  // Called in, the first helper looks for tasks and calls in the others
-  // once it finds some: work that lasts with nothing to share (it waits on
-  // its client, say) wakes one thread, not all. While finding nothing a
-  // helper polls ever more slowly: the first every millisecond at most, the
-  // others every two.
-  const int slowest_us = index == 0 ? 1000 : 2000;
-  const auto called = [&] { return index == 0 ? active_.load() : spread_.load(); };
+void TaskHelpers::help() {
+  // The calling in this helper last joined: one that ended while it was
+  // still inside a task is not joined again.
+  std::uint64_t joined = 0;
   for (;;) {
+    std::shared_ptr<CallIn> call;
     {
       std::unique_lock lock(mu_);
-      helpers_cv_.wait(lock, [&] { return stop_ || called(); });
+      helpers_cv_.wait(lock, [&] { return stop_ || (call_ && call_number_ != joined); });
       if (stop_) return;
+      call = call_;
+      joined = call_number_;
     }
-    int idle = 0;
-    while (called()) {
-      if (const idx_t n = duckdb_execute_n_tasks_state(state_, 16); n > 0) {
-        tasks_run_.fetch_add(n, std::memory_order_relaxed);
-        idle = 0;
-        if (!spread_.load()) {
-          {
-            std::lock_guard lock(mu_);
-            spread_.store(active_.load());
-          }
-          helpers_cv_.notify_all();
-        }
-        continue;
-      }
-      if (++idle < 32) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min(slowest_us, 10 * idle)));
-      }
-    }
+    // The engine's task loop: tasks as they are scheduled, sleeping on the
+    // engine's queue between them, until the calling in is finished.
+    inside_.fetch_add(1);
+    duckdb_execute_tasks_state(call->state);
+    inside_.fetch_sub(1);
   }
 }
 
