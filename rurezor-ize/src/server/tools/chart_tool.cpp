@@ -78,6 +78,7 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
 
   const auto started = std::chrono::steady_clock::now();
   // One row past the limit is enough to refuse; the rest are only counted.
+  const auto read_only = read_only_statements(engine);
   auto held = chart::query_rows_bounded(**ws, r.sql, chart::kChartRowLimit + 1);
   if (!held) return std::unexpected(std::move(held).error());
   auto type = chart::parse_chart_type(r.chart_type);
