@@ -19,17 +19,29 @@ constexpr std::string_view kSecondDatabase =
     "a single transaction can only write to a single attached database";
 constexpr std::string_view kWritePrefix = "Attempting to write to database \"";
 
-bool run_quietly(duckdb_connection conn, const std::string& sql, std::string* error,
-                 duckdb_error_type* type) {
+}  // namespace
+
+bool Session::run_pin_step(PreparedOwner& slot, const std::string& sql, std::string* error,
+                           duckdb_error_type* type) {
   ResultOwner r;
-  if (duckdb_query(conn, sql.c_str(), r.out()) == DuckDBSuccess) return true;
+  if (!slot) {
+    duckdb_prepared_statement raw = nullptr;
+    const bool prepared = duckdb_prepare(conn_.get(), sql.c_str(), &raw) == DuckDBSuccess;
+    PreparedOwner made(raw);
+    if (!prepared) {
+      const char* e = raw ? duckdb_prepare_error(raw) : nullptr;
+      if (error) *error = e ? e : "could not prepare the statement";
+      if (type) *type = DUCKDB_ERROR_INVALID;
+      return false;
+    }
+    slot = std::move(made);
+  }
+  if (duckdb_execute_prepared(slot.get(), r.out()) == DuckDBSuccess) return true;
   if (error)
     *error = duckdb_result_error(r.get()) ? duckdb_result_error(r.get()) : "statement failed";
   if (type) *type = duckdb_result_error_type(r.get());
   return false;
 }
-
-}  // namespace
 
 bool Session::pin_read_only() {
   if (!scope_ || !scope_->read_only() || ro_pinned_ || tx_ == Tx::Failed) return true;
@@ -37,13 +49,13 @@ bool Session::pin_read_only() {
   std::string error;
   duckdb_error_type type = DUCKDB_ERROR_INVALID;
   if (tx_ == Tx::Idle) {
-    if (!run_quietly(conn_.get(), "BEGIN TRANSACTION", &error, &type)) {
+    if (!run_pin_step(ro_begin_, "BEGIN TRANSACTION", &error, &type)) {
       send_mapped(type, error);
       return false;
     }
     ro_internal_ = true;
   }
-  if (!run_quietly(conn_.get(), scope_->pin_statement(), &error, &type)) {
+  if (!run_pin_step(ro_pin_, scope_->pin_statement(), &error, &type)) {
     // A block that wrote elsewhere before: it is no read-only transaction.
     unpin_read_only();
     send_mapped(type, error);
@@ -56,7 +68,11 @@ bool Session::pin_read_only() {
 void Session::unpin_read_only() {
   if (!ro_internal_) return;
   close_open_stream();
-  (void)run_quietly(conn_.get(), "ROLLBACK", nullptr, nullptr);
+  if (!run_pin_step(ro_rollback_, "ROLLBACK", nullptr, nullptr)) {
+    // A failed statement may have ended the transaction already.
+    ResultOwner r;
+    (void)duckdb_query(conn_.get(), "ROLLBACK", r.out());
+  }
   ro_internal_ = false;
   ro_pinned_ = false;
 }

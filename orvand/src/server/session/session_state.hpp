@@ -167,6 +167,10 @@ class Session {
   bool read_only_refusal(duckdb_error_type type, std::string_view text);
   /// 25006 for an engine statement that is no query (already sent).
   bool refuse_statement_type(duckdb_statement_type type, const shim::Run& run);
+  /// One step of the pin, prepared once per session (parsing and planning
+  /// it each time would cost more than the statement it guards).
+  bool run_pin_step(PreparedOwner& slot, const std::string& sql, std::string* error,
+                    duckdb_error_type* type);
 
   // Portals and the one open stream (session.cpp).
   void close_open_stream();
@@ -188,6 +192,8 @@ class Session {
   std::optional<TaskHelpers::Busy> busy_;
   ConnectionOwner conn_;
   std::unique_ptr<SessionScope> scope_;
+  // The pin's steps (read_only_pin.cpp); released before the connection.
+  PreparedOwner ro_begin_, ro_pin_, ro_rollback_;
   std::string user_;
   std::int16_t default_format_ = proto::format::kText;
   Tx tx_ = Tx::Idle;
