@@ -69,6 +69,9 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
   if (!target) return std::unexpected(std::move(target).error());
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
+  // Read-only from here on, the search path's SETs included (they go out
+  // with no change of mode, and the next query finds the mode in force).
+  const auto read_only = read_only_statements(engine);
   std::optional<engine::SearchPathGuard> scope;
   if (*target) {
     auto guard = (*ws)->scope_search_path(**target);
@@ -78,7 +81,6 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
 
   const auto started = std::chrono::steady_clock::now();
   // One row past the limit is enough to refuse; the rest are only counted.
-  const auto read_only = read_only_statements(engine);
   auto held = chart::query_rows_bounded(**ws, r.sql, chart::kChartRowLimit + 1);
   if (!held) return std::unexpected(std::move(held).error());
   auto type = chart::parse_chart_type(r.chart_type);

@@ -56,16 +56,16 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
   } else {
     request.table = r.table;
   }
+  // Every format but a new database file only reads: its query runs
+  // read-only in the engine.
+  std::optional<engine::ReadOnlyScope> read_only;
+  if (request.format != "orvan") read_only.emplace((*ws)->connection());
   std::optional<engine::SearchPathGuard> scope;
   if (r.sql && *target) {
     auto guard = (*ws)->scope_search_path(**target);
     if (!guard) return std::unexpected(std::move(guard).error());
     scope.emplace(std::move(*guard));
   }
-  // Every format but a new database file only reads: its query runs
-  // read-only in the engine.
-  std::optional<engine::ReadOnlyScope> read_only;
-  if (request.format != "orvan") read_only.emplace((*ws)->connection());
   auto exported = exports::export_data(**ws, request);
   if (!exported) return std::unexpected(std::move(exported).error());
   const auto& [stats, rows] = *exported;

@@ -55,12 +55,14 @@ Result<std::string> run_query(const OrvanDbServer& server, EngineView& engine,
   }
   auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
   if (!target) return std::unexpected(std::move(target).error());
+  // The assistant's statement runs read-only in the engine as well: a query
+  // that would change a database (a sequence function, a macro) fails there.
+  // The search path's SETs go out in the same mode, so that consecutive
+  // queries send no change of mode.
+  const auto read_only = read_only_statements(engine);
   auto scope = scope_to(engine, *target);
   if (!scope) return std::unexpected(std::move(scope).error());
 
-  // The assistant's statement runs read-only in the engine as well: a query
-  // that would change a database (a sequence function, a macro) fails there.
-  const auto read_only = read_only_statements(engine);
   std::string text = "\"{\\n  \\\"result\\\": [";
   const auto started = std::chrono::steady_clock::now();
   // Only the rows the answer shows are held, as text; the rest are counted as
