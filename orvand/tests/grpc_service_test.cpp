@@ -299,6 +299,29 @@ TEST_F(GrpcService, DatabaseAttachedReadOnlyForTheCall) {
   EXPECT_NE(missing_file->sqlstate, "42P01");
 }
 
+// A write in the call's read-only database is refused as every write is:
+// status 12, and the sequence a query would advance stays where it was.
+TEST_F(GrpcService, WriteInTheCallsDatabaseIsStatus12) {
+  ASSERT_FALSE(psql_binary().empty());
+  const auto path = (dir_ / "seq.orvan").string();
+  const std::string attach = "ATTACH DATABASE \\\"" + path + "\\\" AS s";
+  auto made = psql("CREATE DATABASE \\\"" + path + "\\\"\" -c \"" + attach +
+                   "\" -c \"CREATE SEQUENCE s.public.seq");
+  ASSERT_EQ(made.code, 0) << made.output;
+  auto config = g::GrpcConfig::from_endpoint(url());
+  config.database = path;
+  auto client = connect(config);
+  for (const char* sql : {"SELECT nextval('seq')", "SELECT nextval('public.seq') AS v"}) {
+    auto e = run(client, sql);
+    ASSERT_TRUE(e) << sql;
+    EXPECT_EQ(e->kind, ClientErrorKind::FeatureNotSupported) << sql << ": " << e->message;
+    EXPECT_EQ(e->sqlstate, "25006") << sql << ": " << e->message;
+  }
+  auto next = psql(attach + "\" -c \"SET search_path TO s, public\" -c \"SELECT nextval('seq')");
+  ASSERT_EQ(next.code, 0) << next.output;
+  EXPECT_EQ(next.output, "ATTACH DATABASE\nSET\n1\n");
+}
+
 TEST_F(GrpcService, ConnectionFailures) {
   struct Case {
     std::string url;

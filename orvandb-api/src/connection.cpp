@@ -290,12 +290,23 @@ Result<void> Connection::attach_database(const fs::path& database) {
   return {};
 }
 
+Result<void> Connection::send_read_only_mode() {
+  auto* wire = std::get_if<Wire>(&transport_);
+  if (!wire || read_only_ == read_only_in_force_) return {};
+  auto r = wire->client.simple_query(read_only_ ? "SET default_transaction_read_only = on"
+                                                : "SET default_transaction_read_only = off");
+  if (!r) return std::unexpected(Error::from_client_error(std::move(r).error()));
+  read_only_in_force_ = read_only_;
+  return {};
+}
+
 Result<std::uint64_t> Connection::execute_on_transport(std::string_view sql) {
   setting_in_force_.clear();
   // Refused before anything is sent: the gRPC service answers queries only.
   if (std::holds_alternative<Grpc>(transport_)) {
     return std::unexpected(errors::feature_not_supported(std::string(errors::kGrpcReadOnly)));
   }
+  if (auto mode = send_read_only_mode(); !mode) return std::unexpected(std::move(mode).error());
   auto& wire = std::get<Wire>(transport_);
   auto r = wire.client.simple_query(sql);
   if (!r) return std::unexpected(Error::from_client_error(std::move(r).error()));
@@ -303,8 +314,10 @@ Result<std::uint64_t> Connection::execute_on_transport(std::string_view sql) {
 }
 
 core::Client* Connection::wire_client() noexcept {
-  // Whatever its holder sends is unknown here.
+  // Whatever its holder sends is unknown here. A failed read-only setting
+  // fails the holder's first statement, or leaves it read-only.
   setting_in_force_.clear();
+  (void)send_read_only_mode();
   auto* wire = std::get_if<Wire>(&transport_);
   return wire ? &wire->client : nullptr;
 }
@@ -343,6 +356,7 @@ bool Connection::setting_in_force(std::string_view statement) const {
 Result<ResultSet> Connection::execute_query(std::string_view sql) {
   if (!is_plain_query(sql)) setting_in_force_.clear();
   if (auto* grpc = std::get_if<Grpc>(&transport_)) return execute_grpc_query(*grpc, sql);
+  if (auto mode = send_read_only_mode(); !mode) return std::unexpected(std::move(mode).error());
   auto& wire = std::get<Wire>(transport_);
   auto stream = wire.client.query_stream(sql, kQueryBatchRows);
   if (!stream) return std::unexpected(Error::from_client_error(std::move(stream).error()));

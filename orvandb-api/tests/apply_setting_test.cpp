@@ -55,6 +55,24 @@ TEST(ApplySetting, SentOnceUntilAnotherStatementGoesOut) {
   EXPECT_FALSE(conn.setting_in_force(kHome));
 }
 
+TEST(ApplySetting, ReadOnlyModeGoesOutWithTheNextStatementWhenItChanges) {
+  constexpr const char* kOn = "SET default_transaction_read_only = on";
+  constexpr const char* kOff = "SET default_transaction_read_only = off";
+  StatementServer server([](const std::string&) { return std::nullopt; });
+  auto conn = open_on(server);
+  ASSERT_TRUE(conn.apply_setting(kHome));
+  conn.set_read_only(true);
+  conn.set_read_only(false);  // back before anything went out: nothing to send
+  ASSERT_TRUE(conn.execute_command("CREATE TABLE t (x INT)"));
+  conn.set_read_only(true);
+  ASSERT_TRUE(conn.execute_command("CHECKPOINT"));
+  ASSERT_TRUE(conn.execute_command("CHECKPOINT"));
+  conn.set_read_only(false);
+  (void)conn.wire_client();
+  EXPECT_EQ(server.statements(),
+            (Statements{kHome, "CREATE TABLE t (x INT)", kOn, "CHECKPOINT", "CHECKPOINT", kOff}));
+}
+
 TEST(ApplySetting, AFailedSettingIsNotInForce) {
   int calls = 0;
   StatementServer server([&](const std::string&) -> std::optional<std::string> {

@@ -67,6 +67,9 @@ constexpr std::string_view kReadOnly =
 // fields as tags in the message for clients that read only the message.
 ::grpc::Status sql_error(::grpc::StatusCode code, std::string_view sqlstate,
                          std::string_view message) {
+  // A refused write answers as the service's other refusals of writes do.
+  if (code == ::grpc::StatusCode::UNKNOWN && sqlstate == state::kReadOnlyTransaction)
+    code = ::grpc::StatusCode::UNIMPLEMENTED;
   pb::ErrorInfo info;
   info.primary_message = std::string(message);
   info.sqlstate = std::string(sqlstate);

@@ -210,4 +210,26 @@ void SessionNamespace::hold_until_transaction_end(std::shared_ptr<CreationLock> 
   if (lock) txn_locks_.push_back(std::move(lock));
 }
 
+namespace {
+constexpr std::string_view kPinTable = "__orvan_pin";
+}  // namespace
+
+std::string SessionNamespace::pin_statement() const {
+  return "DELETE FROM " + sql::quote_identifier(private_name_) + ".main." +
+         sql::quote_identifier(kPinTable);
+}
+
+std::expected<void, Failed> SessionNamespace::set_read_only_session(bool on) {
+  if (on && !pin_made_) {
+    if (auto r =
+            execute(conn_, "CREATE TABLE IF NOT EXISTS " + sql::quote_identifier(private_name_) +
+                               ".main." + sql::quote_identifier(kPinTable) + "(x INTEGER)");
+        !r)
+      return std::unexpected(std::move(r).error());
+    pin_made_ = true;
+  }
+  read_only_session_ = on;
+  return {};
+}
+
 }  // namespace orvand::shim

@@ -85,6 +85,18 @@ class SessionNamespace : public sql::NameContext {
   void hold_until_transaction_end(std::shared_ptr<CreationLock> lock);
   void release_transaction_locks() { txn_locks_.clear(); }
 
+  /// SET default_transaction_read_only: every statement of the session runs
+  /// read-only; one that would change any database is refused (25006).
+  [[nodiscard]] bool read_only_session() const noexcept { return read_only_session_; }
+  /// Turning it on makes the pin table first (see `pin_statement`).
+  std::expected<void, Failed> set_read_only_session(bool on);
+  /// The statement that marks the open transaction as one that has written
+  /// to this session's private default. The engine lets a transaction write
+  /// to one database only, so any later change to another database (a
+  /// sequence advanced inside a SELECT included) then fails before it runs.
+  /// It deletes from an empty table: nothing changes, even when committed.
+  [[nodiscard]] std::string pin_statement() const;
+
  private:
   friend class Registry;
   SessionNamespace(Registry& registry, duckdb_connection conn, std::uint64_t id, int client_fd)
@@ -108,6 +120,8 @@ class SessionNamespace : public sql::NameContext {
   std::optional<std::string> current_;  // alias; nothing = private default
   std::string schema_ = "public";
   std::vector<std::shared_ptr<CreationLock>> txn_locks_;
+  bool read_only_session_ = false;
+  bool pin_made_ = false;
 };
 
 /// What current_database() shows while no database is current.

@@ -90,6 +90,7 @@ void Session::send_mapped(duckdb_error_type type, std::string_view text) {
     send_error(state::kQueryCanceled, kCanceledText);
     return;
   }
+  if (read_only_refusal(type, text)) return;
   sql::MappedError m = sql::map_engine_error(static_cast<sql::EngineErrorType>(type), text);
   std::string msg = scope_ ? scope_->scrub(m.message) : m.message;
   if (sql::contains_connection_loss_phrase(msg)) msg = sql::scrub_message(msg, m.sqlstate);

@@ -26,6 +26,11 @@ class SessionScope {
   [[nodiscard]] virtual std::string scrub(std::string message) const = 0;
   [[nodiscard]] virtual std::string column_name(std::string_view engine_name) const = 0;
   virtual void on_transaction_end() = 0;
+  /// Whether every statement runs read-only (SET default_transaction_read_only).
+  [[nodiscard]] virtual bool read_only() const { return false; }
+  /// The statement that makes a transaction refuse any later change to a
+  /// database; run before each statement of a read-only session.
+  [[nodiscard]] virtual std::string pin_statement() const { return {}; }
 };
 
 class StatementRouter {

@@ -230,6 +230,7 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
   if (auto r = refuse_private_file_reads(ns, st)) return *r;
   if (st.keywords.empty()) return run_rewritten(ns, st, StatementClass::Select, "SELECT");
   if (auto r = refused_statement(st)) return *r;
+  if (auto r = refuse_in_read_only_session(ns, st)) return *r;
   if (auto r = refuse_sequence_write(ns, st)) return *r;
 
   const std::string& k0 = st.keywords[0];
@@ -253,8 +254,8 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
   if (k0 == "DROP" && k1 == "DATABASE") return handle_drop_database(ns, st);
   if (k0 == "ATTACH") return handle_attach(ns, st);
   if (k0 == "DETACH") return handle_detach(ns, st);
-  if (k0 == "SET") return handle_set(ns, st);
-  if (k0 == "RESET") return handle_reset(ns, st);
+  if (k0 == "SET") return handle_set(ns, st, mode);
+  if (k0 == "RESET") return handle_reset(ns, st, mode);
   if (k0 == "SHOW") return handle_show(ns, st);
   if (k0 == "COPY" && is_export_copy(st)) return handle_export_copy(ns, conn, st);
   if (k0 == "COPY") return handle_copy(ns, st, mode);

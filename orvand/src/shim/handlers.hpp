@@ -55,8 +55,8 @@ Outcome handle_create_database(SessionNamespace& ns, const Statement& st);
 Outcome handle_drop_database(SessionNamespace& ns, const Statement& st);
 Outcome handle_attach(SessionNamespace& ns, const Statement& st);
 Outcome handle_detach(SessionNamespace& ns, const Statement& st);
-Outcome handle_set(SessionNamespace& ns, const Statement& st);
-Outcome handle_reset(SessionNamespace& ns, const Statement& st);
+Outcome handle_set(SessionNamespace& ns, const Statement& st, TxnMode mode);
+Outcome handle_reset(SessionNamespace& ns, const Statement& st, TxnMode mode);
 Outcome handle_show(SessionNamespace& ns, const Statement& st);
 Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode);
 /// COPY (<query>) TO '<path>' WITH (name => value, …).

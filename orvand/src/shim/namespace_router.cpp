@@ -22,6 +22,8 @@ class NamespaceScope final : public server::SessionScope {
     return shim::column_name(*ns_, engine_name);
   }
   void on_transaction_end() override { shim::on_transaction_end(*ns_); }
+  [[nodiscard]] bool read_only() const override { return ns_->read_only_session(); }
+  [[nodiscard]] std::string pin_statement() const override { return ns_->pin_statement(); }
 
  private:
   std::unique_ptr<SessionNamespace> ns_;

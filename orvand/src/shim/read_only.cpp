@@ -42,7 +42,50 @@ bool any_read_only(const SessionNamespace& ns) {
   return false;
 }
 
+// The first depth-0 data-changing verb of a WITH statement.
+std::optional<std::string> with_write_verb(const Statement& st) {
+  int depth = 0;
+  for (std::size_t i = 1; i < st.tokens.size(); ++i) {
+    const auto& t = st.tokens[i];
+    if (t.is_punct('(')) ++depth;
+    if (t.is_punct(')')) --depth;
+    if (depth != 0) continue;
+    for (std::string_view v : {"INSERT", "UPDATE", "DELETE", "MERGE"})
+      if (t.is_keyword(v)) return std::string(v);
+    if (t.is_keyword("SELECT")) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Refuse read_only_transaction(std::string_view verb) {
+  return refuse(sqlstate::kReadOnlyTransaction,
+                "cannot execute " + std::string(verb) + " in a read-only transaction");
+}
+
+std::optional<Refuse> refuse_in_read_only_session(const SessionNamespace& ns, const Statement& st) {
+  if (!ns.read_only_session() || st.keywords.empty()) return std::nullopt;
+  const std::string& k0 = st.keywords[0];
+  const std::string k1 = st.keywords.size() > 1 ? st.keywords[1] : std::string();
+  static constexpr std::string_view kReads[] = {
+      "SELECT",   "VALUES", "TABLE",  "FROM",   "DESCRIBE", "SUMMARIZE", "PIVOT",
+      "UNPIVOT",  "SHOW",   "SET",    "RESET",  "BEGIN",    "COMMIT",    "END",
+      "ROLLBACK", "ABORT",  "ATTACH", "DETACH", "EXPLAIN"};
+  for (auto w : kReads)
+    if (k0 == w) return std::nullopt;
+  if (k0 == "START" && k1 == "TRANSACTION") return std::nullopt;
+  if (k0 == "WITH") {
+    if (auto verb = with_write_verb(st)) return read_only_transaction(*verb);
+    return std::nullopt;
+  }
+  // COPY (query) TO a file reads the databases; COPY … FROM writes a table.
+  if (k0 == "COPY" && is_export_copy(st)) return std::nullopt;
+  if (k0 == "COPY") return read_only_transaction("COPY FROM");
+  if (k0 == "CREATE" || k0 == "DROP" || k0 == "ALTER" || k0 == "COMMENT")
+    return read_only_transaction(k1.empty() ? k0 : k0 + " " + k1);
+  return read_only_transaction(k0);
+}
 
 std::optional<Refuse> refuse_sequence_write(const SessionNamespace& ns, const Statement& st) {
   const auto& t = st.tokens;

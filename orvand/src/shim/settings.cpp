@@ -73,10 +73,31 @@ Outcome set_search_path(SessionNamespace& ns, const Statement& st, std::size_t f
   return Reply{"SET"};
 }
 
+constexpr std::string_view kReadOnlySetting = "default_transaction_read_only";
+
+// A session turns read-only or back between transactions only: a block
+// keeps the mode it began with.
+Outcome set_read_only(SessionNamespace& ns, bool on, TxnMode mode, std::string tag) {
+  if (on == ns.read_only_session()) return Reply{std::move(tag)};
+  if (mode == TxnMode::Block)
+    return refuse(sqlstate::kActiveTransaction,
+                  "default_transaction_read_only cannot be changed inside a transaction block");
+  if (auto r = ns.set_read_only_session(on); !r) return std::move(r).error();
+  return Reply{std::move(tag)};
+}
+
+// The Boolean forms a setting takes: on/off, true/false, yes/no, 1/0.
+std::optional<bool> boolean_value(std::string_view text) {
+  const std::string v = sql::ascii_lower(text);
+  if (v == "on" || v == "true" || v == "yes" || v == "1") return true;
+  if (v == "off" || v == "false" || v == "no" || v == "0") return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 // SET [SESSION|LOCAL] name {TO|=} value[, …]
-Outcome handle_set(SessionNamespace& ns, const Statement& st) {
+Outcome handle_set(SessionNamespace& ns, const Statement& st, TxnMode mode) {
   std::size_t i = 1;
   if (i < st.tokens.size() &&
       (st.tokens[i].is_keyword("SESSION") || st.tokens[i].is_keyword("LOCAL")))
@@ -111,6 +132,13 @@ Outcome handle_set(SessionNamespace& ns, const Statement& st) {
   if (ignored(name)) return Reply{"SET"};
   const auto vals = values(st, i);
   const std::string value = vals.empty() ? std::string() : vals.front();
+  if (name == kReadOnlySetting) {
+    const auto on = vals.size() == 1 ? boolean_value(value) : std::nullopt;
+    if (!on)
+      return refuse(sqlstate::kInvalidParameterValue,
+                    "parameter \"default_transaction_read_only\" requires a Boolean value");
+    return set_read_only(ns, *on, mode, "SET");
+  }
   if (name == "client_encoding") {
     const auto v = sql::ascii_lower(value);
     if (vals.size() == 1 && (v == "utf8" || v == "utf-8" || v == "unicode")) return Reply{"SET"};
@@ -127,7 +155,7 @@ Outcome handle_set(SessionNamespace& ns, const Statement& st) {
 }
 
 // RESET name | RESET ALL
-Outcome handle_reset(SessionNamespace& ns, const Statement& st) {
+Outcome handle_reset(SessionNamespace& ns, const Statement& st, TxnMode mode) {
   if (st.tokens.size() != 2 || !st.tokens[1].is_name()) {
     return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
   }
@@ -137,6 +165,7 @@ Outcome handle_reset(SessionNamespace& ns, const Statement& st) {
     if (!r) return from_error(std::move(r).error());
     return Reply{"RESET"};
   }
+  if (name == kReadOnlySetting) return set_read_only(ns, false, mode, "RESET");
   if (name == "all" || name == "search_path" || ignored(name) || name == "client_encoding" ||
       name == "timezone") {
     return Reply{"RESET"};
@@ -169,6 +198,8 @@ Outcome handle_show(SessionNamespace& ns, const Statement& st) {
       value = "15.0";
     } else if (name == "standard_conforming_strings") {
       value = "on";
+    } else if (name == kReadOnlySetting || name == "transaction_read_only") {
+      value = ns.read_only_session() ? "on" : "off";
     }
     if (value) {
       return make_run("SELECT " + sql::quote_literal(*value) + " AS " + sql::quote_identifier(name),

@@ -105,6 +105,14 @@ class Connection {
   /// Whether apply_setting(statement) would send nothing now.
   [[nodiscard]] bool setting_in_force(std::string_view statement) const;
 
+  /// Whether the statements sent from now on run read-only in the engine
+  /// (its session setting default_transaction_read_only): one that would
+  /// change any database fails there with 25006 and changes nothing. The
+  /// setting goes out just before the next statement, and only when the
+  /// engine's session holds the other value; change it outside transactions.
+  void set_read_only(bool on) noexcept { read_only_ = on; }
+  [[nodiscard]] bool read_only() const noexcept { return read_only_; }
+
   [[nodiscard]] Result<void> begin_transaction();
   [[nodiscard]] Result<void> commit();
   [[nodiscard]] Result<void> rollback();
@@ -148,6 +156,10 @@ class Connection {
   // The setting apply_setting last ran, while nothing since can have undone
   // it; empty otherwise.
   std::string setting_in_force_;
+  // Sends the read-only setting when the session holds the other value.
+  [[nodiscard]] Result<void> send_read_only_mode();
+  bool read_only_ = false;
+  bool read_only_in_force_ = false;  // as the engine's session holds it
 };
 
 }  // namespace orvandb

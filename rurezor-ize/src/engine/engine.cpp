@@ -67,6 +67,7 @@ struct Engine::Parts {
   std::unique_ptr<orvandb::Connection> connection;
   fs::path scratch_path;
   std::optional<fs::path> persistent_path;
+  std::optional<fs::path> missing_persistent;
   fs::path log_dir;
   std::optional<std::uint16_t> daemon_health_port;
 };
@@ -81,14 +82,16 @@ Engine::Engine(Parts parts)
       home_search_path_(fmt::format("SET search_path TO {}, public",
                                     orvandb::names::quote_identifier(primary_alias_))),
       persistent_path_(std::move(parts.persistent_path)),
+      missing_persistent_(std::move(parts.missing_persistent)),
       log_dir_(std::move(parts.log_dir)),
       daemon_health_port_(parts.daemon_health_port) {}
 
 Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persistent_path,
-                                                EngineLaunch launch) {
+                                                EngineLaunch launch, SessionAccess access) {
   const bool no_daemon = launch == EngineLaunch::PrivateServer;
   // 1. The persistent file's folder; folders made here are closed to others.
   std::optional<fs::path> persistent;
+  const bool read_only = access == SessionAccess::ReadOnly;
   if (persistent_path) {
     persistent = expand_home(*persistent_path);
     const fs::path parent = persistent->parent_path();
@@ -168,10 +171,11 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
       if (auto schema = bootstrap_public_schema(*parts.connection); !schema)
         return std::unexpected(schema.error());
       shared_daemon::send_heartbeat(daemon->health_port);
-      if (auto attached =
-              attach_persistent_database(*parts.connection, persistent, alias_of_path(scratch));
-          !attached)
-        return std::unexpected(attached.error());
+      if (read_only) parts.connection->set_read_only(true);
+      auto attached =
+          attach_persistent_database(*parts.connection, persistent, alias_of_path(scratch), access);
+      if (!attached) return std::unexpected(attached.error());
+      if (!*attached) parts.missing_persistent = std::exchange(parts.persistent_path, std::nullopt);
       parts.daemon_endpoint = daemon->orvand_endpoint;
       parts.daemon_health_port = daemon->health_port;
     }
@@ -201,10 +205,11 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
     parts.connection = std::make_unique<orvandb::Connection>(std::move(*conn));
     if (auto schema = bootstrap_public_schema(*parts.connection); !schema)
       return std::unexpected(schema.error());
-    if (auto attached =
-            attach_persistent_database(*parts.connection, persistent, alias_of_path(scratch));
-        !attached)
-      return std::unexpected(attached.error());
+    if (read_only) parts.connection->set_read_only(true);
+    auto attached =
+        attach_persistent_database(*parts.connection, persistent, alias_of_path(scratch), access);
+    if (!attached) return std::unexpected(attached.error());
+    if (!*attached) parts.missing_persistent = std::exchange(parts.persistent_path, std::nullopt);
   }
 
   return std::unique_ptr<Engine>(new Engine(std::move(parts)));
@@ -356,14 +361,16 @@ Expected<void> bootstrap_public_schema(orvandb::Connection& connection) {
   return {};
 }
 
-Expected<void> attach_persistent_database(orvandb::Connection& connection,
+Expected<bool> attach_persistent_database(orvandb::Connection& connection,
                                           const std::optional<fs::path>& persistent,
-                                          std::string_view primary_alias) {
-  if (!persistent) return {};
+                                          std::string_view primary_alias, SessionAccess access) {
+  if (!persistent) return false;
   const std::string p = orvandb::names::quote_identifier(persistent->string());
   std::error_code ec;
   (void)fs::status(*persistent, ec);
   if (ec || !fs::exists(*persistent, ec)) {
+    // A read-only session makes no file: the database is simply absent.
+    if (access == SessionAccess::ReadOnly) return false;
     if (auto r = connection.execute_command(fmt::format("CREATE DATABASE IF NOT EXISTS {}", p)); !r)
       return std::unexpected(McpError::make(
           ErrorCode::InternalError,
@@ -381,7 +388,7 @@ Expected<void> attach_persistent_database(orvandb::Connection& connection,
     return std::unexpected(
         McpError::make(ErrorCode::InternalError,
                        fmt::format("Failed to pin schema_search_path: {}", r.error().display())));
-  return {};
+  return true;
 }
 
 std::optional<std::pair<fs::file_time_type, fs::path>> is_orvand_log_file(

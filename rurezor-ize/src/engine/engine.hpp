@@ -59,7 +59,8 @@ class Engine {
   /// With `DaemonFirst` the shared daemon is tried first; when none can be
   /// had a private engine server is started.
   [[nodiscard]] static Expected<std::unique_ptr<Engine>> start(
-      std::optional<std::filesystem::path> persistent_path, EngineLaunch launch);
+      std::optional<std::filesystem::path> persistent_path, EngineLaunch launch,
+      SessionAccess access = SessionAccess::ReadWrite);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -74,6 +75,11 @@ class Engine {
   [[nodiscard]] std::filesystem::path ephemeral_dir() const { return scratch_path_.parent_path(); }
   [[nodiscard]] const std::optional<std::filesystem::path>& persistent_path() const noexcept {
     return persistent_path_;
+  }
+  /// A read-only session's persistent file that did not exist at start (it
+  /// is then absent, as `persistent_path` is).
+  [[nodiscard]] const std::optional<std::filesystem::path>& missing_persistent() const noexcept {
+    return missing_persistent_;
   }
   [[nodiscard]] const std::filesystem::path& log_dir() const noexcept { return log_dir_; }
   [[nodiscard]] const std::optional<std::string>& daemon_endpoint() const noexcept {
@@ -185,11 +191,35 @@ class Engine {
   std::string primary_alias_;
   std::string home_search_path_;  // the statement that points the session back home
   std::optional<std::filesystem::path> persistent_path_;
+  std::optional<std::filesystem::path> missing_persistent_;
   mutable std::mutex catalog_mutex_;
   std::map<std::string, bool> catalog_known_;
   std::set<std::string> catalog_set_up_;
   std::filesystem::path log_dir_;
   std::optional<std::uint16_t> daemon_health_port_;
+};
+
+/// Runs the connection's statements read-only in the engine until released
+/// (a statement that would change any database then fails with 25006), or,
+/// with `on` false, lets them write; the mode before comes back on release.
+/// Move-only; a moved-from scope restores nothing.
+class ReadOnlyScope {
+ public:
+  ReadOnlyScope(orvandb::Connection& connection, bool on = true)
+      : connection_(&connection), before_(connection.read_only()) {
+    connection.set_read_only(on);
+  }
+  ReadOnlyScope(ReadOnlyScope&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), before_(other.before_) {}
+  ReadOnlyScope& operator=(ReadOnlyScope&&) = delete;
+  ReadOnlyScope(const ReadOnlyScope&) = delete;
+  ~ReadOnlyScope() {
+    if (connection_) connection_->set_read_only(before_);
+  }
+
+ private:
+  orvandb::Connection* connection_;
+  bool before_;
 };
 
 /// Restores the search path to the primary when released. Move-only; a
@@ -228,9 +258,11 @@ class SearchPathGuard {
 /// The file stem when there is one, else "scratch".
 [[nodiscard]] std::string alias_of_path(const std::filesystem::path& path);
 [[nodiscard]] Expected<void> bootstrap_public_schema(orvandb::Connection& connection);
-[[nodiscard]] Expected<void> attach_persistent_database(
+/// Attaches the persistent database as "persistent", creating a missing file
+/// unless `access` is read-only; false when it is missing and left absent.
+[[nodiscard]] Expected<bool> attach_persistent_database(
     orvandb::Connection& connection, const std::optional<std::filesystem::path>& persistent_path,
-    std::string_view primary_alias);
+    std::string_view primary_alias, SessionAccess access = SessionAccess::ReadWrite);
 /// (last-write time, path) of an engine-server log file ("orvand…" with the
 /// extension "log" in any case), else none.
 [[nodiscard]] std::optional<std::pair<std::filesystem::file_time_type, std::filesystem::path>>

@@ -11,6 +11,14 @@ enum class EngineLaunch : std::uint8_t {
   PrivateServer,  // always a private one
 };
 
+/// What a session may change. A read-only session's statements all run
+/// read-only in the engine, and it creates no persistent database: a missing
+/// one stays absent.
+enum class SessionAccess : std::uint8_t {
+  ReadWrite,
+  ReadOnly,
+};
+
 /// What `create_table` does with a table of the same name.
 enum class ExistingTable : std::uint8_t {
   Keep,     // CREATE TABLE IF NOT EXISTS

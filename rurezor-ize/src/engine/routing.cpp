@@ -78,6 +78,12 @@ std::string DatabaseTarget::alias(std::string_view primary_alias) const {
 }
 
 Expected<std::string> Engine::resolve_database(const DatabaseTarget& target) const {
+  if (target.is_persistent() && missing_persistent_)
+    return std::unexpected(McpError::make(
+        ErrorCode::InvalidArgument,
+        fmt::format("no persistent database in this session \xE2\x80\x94 {} does not exist, and a "
+                    "--read-only session creates none",
+                    missing_persistent_->string())));
   if (target.is_persistent() && !persistent_path_)
     return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
                                           "no persistent database in this session \xE2\x80\x94 "

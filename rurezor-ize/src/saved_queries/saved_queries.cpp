@@ -83,6 +83,15 @@ Expected<void> WorkspaceStore::ensure_table(Engine& engine) {
   return {};
 }
 
+Expected<bool> WorkspaceStore::table_to_read(Engine& engine) {
+  if (!engine.connection().read_only()) {
+    if (auto ok = ensure_table(engine); !ok) return std::unexpected(std::move(ok).error());
+    return true;
+  }
+  if (!engine.persistent_path()) return false;
+  return engine.table_exists_in(std::string(engine::kPersistentAlias), kTable);
+}
+
 Expected<void> WorkspaceStore::save(SavedQuery query, Engine* handle) {
   auto engine = need(handle);
   if (!engine) return std::unexpected(std::move(engine).error());
@@ -103,7 +112,9 @@ Expected<void> WorkspaceStore::save(SavedQuery query, Engine* handle) {
 Expected<std::optional<SavedQuery>> WorkspaceStore::get(std::string_view name, Engine* handle) {
   auto engine = need(handle);
   if (!engine) return std::unexpected(std::move(engine).error());
-  if (auto ok = ensure_table(**engine); !ok) return std::unexpected(std::move(ok).error());
+  auto present = table_to_read(**engine);
+  if (!present) return std::unexpected(std::move(present).error());
+  if (!*present) return std::nullopt;
   auto rows = (*engine)->query_json(fmt::format("SELECT {} FROM {} WHERE name = {}", kColumns,
                                                 table_name(), quote_literal(name)));
   if (!rows) return std::unexpected(std::move(rows).error());
@@ -116,7 +127,9 @@ Expected<std::optional<SavedQuery>> WorkspaceStore::get(std::string_view name, E
 Expected<std::vector<SavedQuery>> WorkspaceStore::list(Engine* handle) {
   auto engine = need(handle);
   if (!engine) return std::unexpected(std::move(engine).error());
-  if (auto ok = ensure_table(**engine); !ok) return std::unexpected(std::move(ok).error());
+  auto present = table_to_read(**engine);
+  if (!present) return std::unexpected(std::move(present).error());
+  if (!*present) return std::vector<SavedQuery>{};
   auto rows =
       (*engine)->query_json(fmt::format("SELECT {} FROM {} ORDER BY name", kColumns, table_name()));
   if (!rows) return std::unexpected(std::move(rows).error());

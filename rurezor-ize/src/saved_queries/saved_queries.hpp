@@ -57,6 +57,9 @@ class WorkspaceStore final : public QueryStore {
   Expected<bool> remove(std::string_view name, Engine* engine) override;
   /// Creates the table once per store.
   Expected<void> ensure_table(Engine& engine);
+  /// Whether the table is there to be read: a read-only session creates
+  /// none (nor the persistent database), and reads nothing where it is not.
+  Expected<bool> table_to_read(Engine& engine);
 
  private:
   std::mutex mutex_;

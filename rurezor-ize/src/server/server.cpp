@@ -76,7 +76,7 @@ Result<EngineGuard> OrvanDbServer::ensure_engine() const {
                  state_->persistent_db.value_or("<ephemeral-only>"), state_->no_daemon);
   // Starting an engine waits on another process.
   platform::WaitNotice::about_to_wait();
-  auto started = state_->start_engine(state_->persistent_db, state_->no_daemon);
+  auto started = state_->start_engine(state_->persistent_db, state_->no_daemon, state_->read_only);
   if (!started) return std::unexpected(std::move(started).error());
   std::unique_ptr<EngineView> engine = std::move(*started);
   auto persistent = engine->persistent_path();

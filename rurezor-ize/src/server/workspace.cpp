@@ -13,6 +13,12 @@ Result<engine::Engine*> workspace_of(EngineView& view) {
                                                 "The workspace engine is not available."));
 }
 
+std::optional<engine::ReadOnlyScope> read_only_statements(EngineView& view, bool on) {
+  if (auto* ws = view.workspace())
+    return std::optional<engine::ReadOnlyScope>(std::in_place, ws->connection(), on);
+  return std::nullopt;
+}
+
 namespace {
 
 // Saved queries of a build without a workspace: none, and none can be saved.
@@ -49,7 +55,7 @@ class NoAttachments final : public Attachments {
 
 WorkspaceServices placeholder_services(const std::optional<std::string>& persistent_db) {
   WorkspaceServices services;
-  services.start_engine = [](std::optional<std::string>,
+  services.start_engine = [](std::optional<std::string>, bool,
                              bool) -> Result<std::unique_ptr<EngineView>> {
     return std::unexpected(errors::McpError::make(
         errors::ErrorCode::InternalError, "The workspace engine is not available in this build."));

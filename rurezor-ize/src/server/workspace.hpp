@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.hpp"
 #include "engine/escaped_rows.hpp"
 #include "engine/json_rows.hpp"
 #include "engine/routing.hpp"
@@ -86,9 +87,16 @@ class EngineView {
 /// The workspace engine behind the view; INTERNAL_ERROR for a view without one.
 Result<engine::Engine*> workspace_of(EngineView& view);
 
-/// Starts a ready engine for the persistent path and the no-daemon flag.
+/// Until released, the statements of the engine behind the view run
+/// read-only in the engine (with `on` false: may write), then the mode before
+/// comes back; nothing for a view without an engine.
+[[nodiscard]] std::optional<engine::ReadOnlyScope> read_only_statements(EngineView& view,
+                                                                        bool on = true);
+
+/// Starts a ready engine for the persistent path, the no-daemon flag and the
+/// read-only flag.
 using EngineStarter =
-    std::function<Result<std::unique_ptr<EngineView>>(std::optional<std::string>, bool)>;
+    std::function<Result<std::unique_ptr<EngineView>>(std::optional<std::string>, bool, bool)>;
 
 struct SavedQuery {
   std::string name;

@@ -153,13 +153,14 @@ WorkspaceServices workspace_services(const std::optional<std::string>& persisten
   WorkspaceServices services = placeholder_services(persistent_db);
   services.saved_queries = std::make_shared<SavedQueryStore>(persistent_db.has_value());
   services.attachments = std::make_shared<RegistryAttachments>();
-  services.start_engine = [](std::optional<std::string> persistent,
-                             bool no_daemon) -> Result<std::unique_ptr<EngineView>> {
+  services.start_engine = [](std::optional<std::string> persistent, bool no_daemon,
+                             bool read_only) -> Result<std::unique_ptr<EngineView>> {
     std::optional<fs::path> path;
     if (persistent) path.emplace(*persistent);
-    auto started =
-        engine::Engine::start(std::move(path), no_daemon ? engine::EngineLaunch::PrivateServer
-                                                         : engine::EngineLaunch::DaemonFirst);
+    auto started = engine::Engine::start(
+        std::move(path),
+        no_daemon ? engine::EngineLaunch::PrivateServer : engine::EngineLaunch::DaemonFirst,
+        read_only ? engine::SessionAccess::ReadOnly : engine::SessionAccess::ReadWrite);
     if (!started) return std::unexpected(std::move(started).error());
     return std::unique_ptr<EngineView>(std::make_unique<WorkspaceEngine>(std::move(*started)));
   };

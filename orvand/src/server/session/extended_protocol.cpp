@@ -200,8 +200,14 @@ void Session::on_message(const wire::Execute& e) {
       ok = shim_statement(p.text, /*send_rows=*/false);
       break;
     case Prepared::Kind::Engine: {
+      if (!portal.stream && !pin_read_only()) {
+        ok = false;
+        break;
+      }
       std::string tag;
       Exec r = execute(p, portal, /*describe=*/false, e.max_rows, tag);
+      // A suspended portal keeps its transaction up to the Sync.
+      if (r != Exec::Suspended) unpin_read_only();
       if (r == Exec::Suspended) {
         wire::portal_suspended(out_);
         return;
@@ -223,6 +229,7 @@ void Session::on_message(const wire::Execute& e) {
 
 void Session::on_sync() {
   if (tx_ == Tx::Idle) drop_portals();
+  unpin_read_only();
   ready();
 }
 

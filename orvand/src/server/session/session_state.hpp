@@ -157,6 +157,21 @@ class Session {
   // The transaction block (transaction_block.cpp).
   bool run_control(Control control);
 
+  // Read-only sessions (read_only_pin.cpp). Before a statement of a
+  // read-only session runs, its transaction (one opened for it in
+  // autocommit, rolled back after it) is pinned; false: an error was sent.
+  bool pin_read_only();
+  void unpin_read_only();
+  /// The engine's refusal of a second written database, met in a pinned
+  /// transaction, answered as 25006; false when `text` is another error.
+  bool read_only_refusal(duckdb_error_type type, std::string_view text);
+  /// 25006 for an engine statement that is no query (already sent).
+  bool refuse_statement_type(duckdb_statement_type type, const shim::Run& run);
+  /// One step of the pin, prepared once per session (parsing and planning
+  /// it each time would cost more than the statement it guards).
+  bool run_pin_step(PreparedOwner& slot, const std::string& sql, std::string* error,
+                    duckdb_error_type* type);
+
   // Portals and the one open stream (session.cpp).
   void close_open_stream();
   void close_portal(const std::string& name);
@@ -177,12 +192,16 @@ class Session {
   std::optional<TaskHelpers::Busy> busy_;
   ConnectionOwner conn_;
   std::unique_ptr<SessionScope> scope_;
+  // The pin's steps (read_only_pin.cpp); released before the connection.
+  PreparedOwner ro_begin_, ro_pin_, ro_rollback_;
   std::string user_;
   std::int16_t default_format_ = proto::format::kText;
   Tx tx_ = Tx::Idle;
   bool gone_ = false;
   bool skip_to_sync_ = false;
   bool retry_conflict_ = false;
+  bool ro_internal_ = false;  // a transaction opened for the read-only pin
+  bool ro_pinned_ = false;    // the open transaction carries the pin
   std::map<std::string, std::shared_ptr<Prepared>> statements_;
   std::map<std::string, Portal> portals_;
   Portal* open_stream_ = nullptr;

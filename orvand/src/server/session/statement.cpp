@@ -69,6 +69,17 @@ bool Session::simple_statement(const std::string& text) {
 
 // Dispatches a statement through the shim and carries out the outcome.
 bool Session::shim_statement(const std::string& text, bool send_rows) {
+  // Statements the shim carries out itself change no database in a
+  // read-only session (the others of theirs are refused); the rest run pinned.
+  const bool pin = scope_->read_only() && !server_.router().handled_by_shim(text);
+  if (pin && !pin_read_only()) return false;
+  struct Unpin {
+    Session& s;
+    bool on;
+    ~Unpin() {
+      if (on) s.unpin_read_only();
+    }
+  } unpin{*this, pin};
   shim::Outcome outcome = scope_->dispatch(conn_.get(), text, mode());
   if (auto* reply = std::get_if<shim::Reply>(&outcome)) {
     if (reply->tag.empty()) {
@@ -177,6 +188,7 @@ std::string Session::prepare_engine(Prepared& p, shim::Run run) {
     needs_cast = needs_cast || plans.back().cast_to_text;
   }
   duckdb_statement_type stype = duckdb_prepared_statement_type(stmt.get());
+  if (refuse_statement_type(stype, run)) return "read-only";
   if (needs_cast) {
     if (stype == DUCKDB_STATEMENT_TYPE_SELECT) {
       // Values the encoders cannot write go out as the engine's own text:

@@ -51,6 +51,7 @@ bool Session::run_control(Control control) {
       if (tx_ == Tx::Failed) {
         query("ROLLBACK", nullptr, nullptr);
         tx_ = Tx::Idle;
+        ro_pinned_ = false;
         scope_->on_transaction_end();
         wire::command_complete(out_, "ROLLBACK");
         return true;
@@ -60,6 +61,7 @@ bool Session::run_control(Control control) {
       bool ok = query("COMMIT", &e, &t);
       if (!ok) query("ROLLBACK", nullptr, nullptr);
       tx_ = Tx::Idle;
+      ro_pinned_ = false;
       scope_->on_transaction_end();
       if (!ok) {
         send_mapped(t, e);
@@ -76,6 +78,7 @@ bool Session::run_control(Control control) {
       }
       query("ROLLBACK", nullptr, nullptr);
       tx_ = Tx::Idle;
+      ro_pinned_ = false;
       scope_->on_transaction_end();
       wire::command_complete(out_, "ROLLBACK");
       return true;

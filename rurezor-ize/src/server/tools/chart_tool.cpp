@@ -73,6 +73,9 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
   if (!target) return std::unexpected(std::move(target).error());
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
+  // Read-only from here on, the search path's SETs included (they go out
+  // with no change of mode, and the next query finds the mode in force).
+  const auto read_only = read_only_statements(engine);
   std::optional<engine::SearchPathGuard> scope;
   if (*target) {
     auto guard = (*ws)->scope_search_path(**target);

@@ -17,6 +17,7 @@ Result<Json> run_describe(const OrvanDbServer& server, EngineView& engine,
   if (!ws) return std::unexpected(std::move(ws).error());
   auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
   if (!target) return std::unexpected(std::move(target).error());
+  const auto read_only = read_only_statements(engine);
   Json tables = Json::array();
   if (record.table) {
     auto one = (*ws)->describe_table_in(*target, *record.table);
@@ -36,6 +37,7 @@ Result<Json> run_sample(const OrvanDbServer& server, EngineView& engine,
                         const params::SampleParams& record) {
   auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
   if (!target) return std::unexpected(std::move(target).error());
+  const auto read_only = read_only_statements(engine);
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t n = record.n.value_or(kDefaultSampleRows);
   // The engine bounds the size to 1..100; clamping here keeps a huge `n` in range of size_t.

@@ -59,6 +59,10 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
   } else {
     request.table = r.table;
   }
+  // Every format but a new database file only reads: its query runs
+  // read-only in the engine.
+  std::optional<engine::ReadOnlyScope> read_only;
+  if (request.format != "orvan") read_only.emplace((*ws)->connection());
   std::optional<engine::SearchPathGuard> scope;
   if (r.sql && *target) {
     auto guard = (*ws)->scope_search_path(**target);

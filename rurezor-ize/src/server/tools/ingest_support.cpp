@@ -237,6 +237,7 @@ Result<Json> finish_query_over_temp_table(engine::Engine& engine, std::string_vi
                                           std::string_view table, const std::string& temp,
                                           ingest::Expected<ingest::IngestResult> loaded) {
   const auto drop = [&] {
+    const engine::ReadOnlyScope writable(engine.connection(), false);
     // Whatever happened, no temporary table is left behind; a failed drop is ignored.
     if (!engine.connection().is_desynchronized())
       (void)engine.execute(
@@ -251,6 +252,7 @@ Result<Json> finish_query_over_temp_table(engine::Engine& engine, std::string_vi
     if (engine::classify_statement(rewritten) != engine::StatementKind::ReadOnly)
       return std::unexpected(
           McpError::make(ErrorCode::SqlError, "The rewritten query is no longer read-only."));
+    const engine::ReadOnlyScope read_only(engine.connection());
     return engine.query_json(rewritten);
   }();
   drop();

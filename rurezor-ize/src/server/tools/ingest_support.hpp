@@ -70,7 +70,12 @@ Result<Json> query_over_temp_table(engine::Engine& engine, std::string_view sql,
   ingest::LoadRequest request;
   request.table = temp;
   request.mode = ingest::LoadMode::Replace;
-  auto loaded = load(request);
+  // The table is the tool's own, in the ephemeral primary: it is loaded
+  // even in a read-only session (its drop in finish_… is the same).
+  auto loaded = [&] {
+    const engine::ReadOnlyScope writable(engine.connection(), false);
+    return load(request);
+  }();
   return finish_query_over_temp_table(engine, sql, table, temp, std::move(loaded));
 }
 

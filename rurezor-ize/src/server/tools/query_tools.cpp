@@ -1,5 +1,6 @@
 // The two SQL tools: `query` reads, `execute` runs a batch of writes.
 
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -54,6 +55,11 @@ Result<std::string> run_query(const OrvanDbServer& server, EngineView& engine,
   }
   auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
   if (!target) return std::unexpected(std::move(target).error());
+  // The assistant's statement runs read-only in the engine as well: a query
+  // that would change a database (a sequence function, a macro) fails there.
+  // The search path's SETs go out in the same mode, so that consecutive
+  // queries send no change of mode.
+  const auto read_only = read_only_statements(engine);
   auto scope = scope_to(engine, *target);
   if (!scope) return std::unexpected(std::move(scope).error());
 
@@ -93,6 +99,19 @@ Result<std::string> run_query(const OrvanDbServer& server, EngineView& engine,
   return text;
 }
 
+// The leading word of a statement whose comments are stripped, upper-cased.
+std::string leading_word(std::string_view rest) {
+  const auto from = rest.find_first_not_of(" \t\r\n\f\v");
+  if (from == std::string_view::npos) return {};
+  std::string word;
+  for (std::size_t i = from; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') break;
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return word;
+}
+
 // The statement-list checks, all before any engine is taken.
 std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& has_ddl) {
   if (sql.empty()) {
@@ -118,6 +137,18 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
                         i, target),
             "Databases attached with `attach_database` are detached with `detach_database`."};
       }
+    }
+    // Attachments go through the tools that check their paths and keep
+    // the list that detach_database and list_attached_databases read.
+    if (const std::string word = leading_word(rest);
+        word == "ATTACH" || word == "DETACH" || word == "USE") {
+      return McpError{
+          ErrorCode::InvalidArgument,
+          fmt::format("`sql[{}]` is a {} statement; `execute` does not attach, detach or switch "
+                      "databases.",
+                      i, word),
+          "Use `attach_database` to attach a database file under an alias (its tables are then "
+          "`{alias}.public.{table}`) and `detach_database` to detach it."};
     }
     switch (engine::classify_statement(sql[i])) {
       case engine::StatementKind::ReadOnly:
