@@ -152,12 +152,13 @@ TEST(Process, LiteralsAndValuesNeverReachTheLogAtTheDebugLevel) {
   {
     RawClient c(engine.port());
     c.startup();
-    c.query("SELECT 'zq-literal-7731' AS a, 4242917 AS b, $$zq-dollar$$ /* zq-comment */");
+    c.query("SELECT 'zq-literal-7731' AS a, 1987654321 AS b, $$zq-dollar$$ /* zq-comment */");
     EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
     c.query("SELECT CAST('zq-failed-cast' AS INTEGER)");
     EXPECT_EQ(tags(c.read_until_ready()), "EZ");
-    for (const char* sql : {"CREATE TABLE k (id INTEGER PRIMARY KEY)",
-                            "INSERT INTO k VALUES (5813)", "INSERT INTO k VALUES (5813)"}) {
+    for (const char* sql :
+         {"CREATE TABLE k (id INTEGER PRIMARY KEY)", "INSERT INTO k VALUES (2013572468)",
+          "INSERT INTO k VALUES (2013572468)"}) {
       c.query(sql);
       c.read_until_ready();
     }
@@ -181,7 +182,9 @@ TEST(Process, LiteralsAndValuesNeverReachTheLogAtTheDebugLevel) {
   engine.close_callback();
   ASSERT_TRUE(engine.wait_exit(std::chrono::seconds(5)));
   const std::string log = engine.log_text();
-  for (const char* secret : {"zq-", "4242917", "5813"}) {
+  // Ten digits: a number a time stamp, a process id or a duration in the
+  // log could not hold by chance.
+  for (const char* secret : {"zq-", "1987654321", "2013572468"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
   // The events keep their names and say what was run.
