@@ -154,14 +154,16 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
         // Nothing answered at the recorded endpoint: the daemon is replacing
         // its engine (the record still names the old one). That passes in
         // seconds, and the caller can simply ask again.
-        if (engine_not_there(conn.error()))
+        if (engine_not_there(conn.error())) {
+          log()->info("daemon engine not answering endpoint={:?} err={:?}", daemon->orvand_endpoint,
+                      conn.error().display());
           return std::unexpected(
               McpError::make(ErrorCode::ConnectionLost,
-                             fmt::format("The shared engine server is not answering; the "
-                                         "daemon is restarting it ({})",
-                                         conn.error().display()))
+                             "The shared engine server is not answering; the daemon is "
+                             "restarting it")
                   .with_suggestion("Retry in a few seconds, once the daemon has restarted its "
                                    "engine server."));
+        }
         return std::unexpected(
             McpError::make(ErrorCode::InternalError,
                            fmt::format("Failed to connect to daemon orvand at {}: {}",
