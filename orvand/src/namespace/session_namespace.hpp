@@ -20,6 +20,8 @@
 
 namespace orvand::shim {
 
+class OpenedReads;
+
 class SessionNamespace : public sql::NameContext {
  public:
   struct Attachment {
@@ -85,6 +87,11 @@ class SessionNamespace : public sql::NameContext {
   void hold_until_transaction_end(std::shared_ptr<CreationLock> lock);
   void release_transaction_locks() { txn_locks_.clear(); }
 
+  /// Files this session's statements opened for the engine, while they are
+  /// open: texts then name them by the user's paths, not the engine's.
+  void remember_reads(const std::shared_ptr<const OpenedReads>& reads);
+  [[nodiscard]] std::string user_paths(std::string text) const;
+
  private:
   friend class Registry;
   SessionNamespace(Registry& registry, duckdb_connection conn, std::uint64_t id, int client_fd)
@@ -108,6 +115,7 @@ class SessionNamespace : public sql::NameContext {
   std::optional<std::string> current_;  // alias; nothing = private default
   std::string schema_ = "public";
   std::vector<std::shared_ptr<CreationLock>> txn_locks_;
+  std::vector<std::weak_ptr<const OpenedReads>> reads_;
 };
 
 /// What current_database() shows while no database is current.
