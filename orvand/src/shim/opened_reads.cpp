@@ -236,8 +236,14 @@ std::string engine_name(OpenedReads& reads, int fd, const std::string& ext, Farm
   return link;
 }
 
+// glob() only lists names; the table readers take a table's folder, whose
+// files they find themselves (judged by the path, as before).
+bool reads_folder(std::string_view lower) {
+  return lower == "glob" || lower == "external" || lower == "iceberg_scan" || lower == "delta_scan";
+}
+
 // The string tokens that name files in table position: a reader's first
-// argument (not glob(), which only lists names), FROM/JOIN '<path>' of a
+// argument (not of the folder readers), FROM/JOIN '<path>' of a
 // query clause and the FROM list after them, COPY … FROM '<path>'.
 std::vector<std::size_t> read_sites(const Statement& st) {
   const auto& t = st.tokens;
@@ -266,7 +272,7 @@ std::vector<std::size_t> read_sites(const Statement& st) {
     }
     if (tok.is_name() && i + 1 < t.size() && t[i + 1].is_punct('(')) {
       const std::string lower = sql::ascii_lower(tok.value);
-      if (lower != "glob" && judged_table_function(lower) == TableFunctionKind::ReadsFiles) {
+      if (!reads_folder(lower) && judged_table_function(lower) == TableFunctionKind::ReadsFiles) {
         const std::size_t close = sql::matching_paren(t, i + 1);
         std::size_t k = i + 2;
         if (k < close && t[k].kind == TokenKind::String) {
