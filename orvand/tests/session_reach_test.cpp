@@ -292,4 +292,38 @@ TEST_F(SessionReach, AFileIsJudgedOnTheDescriptorTheEngineReads) {
   flipper.join();
 }
 
+TEST_F(SessionReach, FilesReadThroughDescriptorsKeepTheirNames) {
+  // The engine reads opened files by names of their descriptors: what the
+  // client sees names the files as the statement did.
+  const std::string dir = dir_.string();
+  const std::string text = (dir_ / "notes.txt").string();
+  const std::string csv = (dir_ / "rows.csv").string();
+  std::ofstream(text) << "hello";
+  std::ofstream(csv) << "a,b\n1,2\n";
+  RawClient c(port());
+  c.startup();
+  struct {
+    std::string sql;
+    std::string answer;
+  } const kNamed[] = {
+      {"SELECT filename FROM read_blob('" + text + "')", text},
+      {"SELECT filename FROM read_text('" + dir + "/*.txt')", text},
+      {"SELECT filename FROM read_text(['" + csv + "', '" + text + "']) ORDER BY 1", text},
+      {"SELECT filename FROM read_csv('" + csv + "', filename => true)", csv},
+      {"SELECT src FROM read_csv('" + dir + "/*.csv', filename = 'src')", csv},
+      {"SELECT a::VARCHAR FROM '" + csv + "'", "1"},
+  };
+  for (const auto& r : kNamed) {
+    SCOPED_TRACE(r.sql);
+    EXPECT_EQ(answer(c, r.sql), r.answer);
+  }
+  for (const std::string& missing : {dir + "/missing.csv", dir + "/none/*.csv"}) {
+    c.query("SELECT * FROM read_csv('" + missing + "')");
+    auto ms = c.read_until_ready();
+    ASSERT_EQ(tags(ms), "EZ");
+    EXPECT_EQ(error_field(ms[0].body, 'M'),
+              "could not open file \"" + missing + "\": No such file or directory");
+  }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -245,7 +246,32 @@ bool reads_folder(std::string_view lower) {
 // The string tokens that name files in table position: a reader's first
 // argument (not of the folder readers), FROM/JOIN '<path>' of a
 // query clause and the FROM list after them, COPY … FROM '<path>'.
-std::vector<std::size_t> read_sites(const Statement& st) {
+// read_blob() and read_text() show each file's name in their filename
+// column, the other readers with filename => true (or => '<column>'): the
+// call is wrapped so that the column shows the user's names.
+struct NamedCall {
+  std::size_t name = 0;   // the function's token
+  std::size_t close = 0;  // its closing parenthesis
+  std::string column;
+};
+
+std::optional<std::string> file_name_column(const std::vector<sql::Token>& t,
+                                            std::string_view lower, std::size_t open,
+                                            std::size_t close) {
+  if (lower == "read_blob" || lower == "read_text") return "filename";
+  int depth = 0;
+  for (std::size_t k = open + 1; k + 2 < close; ++k) {
+    if (t[k].is_punct('(') || t[k].is_punct('[')) ++depth;
+    if (t[k].is_punct(')') || t[k].is_punct(']')) --depth;
+    if (depth != 0 || !t[k].is_keyword("FILENAME") || !(t[k - 1].is_punct(','))) continue;
+    if (!t[k + 1].is_operator("=") && !t[k + 1].is_operator("=>")) continue;
+    if (t[k + 2].is_keyword("TRUE")) return "filename";
+    if (t[k + 2].kind == TokenKind::String && !t[k + 2].value.empty()) return t[k + 2].value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>& calls) {
   const auto& t = st.tokens;
   std::vector<std::size_t> sites;
   const bool copy = !st.keywords.empty() && st.keywords[0] == "COPY";
@@ -274,6 +300,10 @@ std::vector<std::size_t> read_sites(const Statement& st) {
       const std::string lower = sql::ascii_lower(tok.value);
       if (!reads_folder(lower) && judged_table_function(lower) == TableFunctionKind::ReadsFiles) {
         const std::size_t close = sql::matching_paren(t, i + 1);
+        if (close < t.size()) {
+          if (auto column = file_name_column(t, lower, i + 1, close))
+            calls.push_back({i, close, std::move(*column)});
+        }
         std::size_t k = i + 2;
         if (k < close && t[k].kind == TokenKind::String) {
           sites.push_back(k);
@@ -335,7 +365,8 @@ std::string OpenedReads::user_paths(std::string text) const {
 
 std::variant<std::monostate, OpenedStatement, Refuse, Failed> open_file_reads(SessionNamespace& ns,
                                                                               const Statement& st) {
-  std::vector<std::size_t> sites = read_sites(st);
+  std::vector<NamedCall> calls;
+  std::vector<std::size_t> sites = read_sites(st, calls);
   std::sort(sites.begin(), sites.end());
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   if (sites.empty()) return std::monostate{};
@@ -343,7 +374,11 @@ std::variant<std::monostate, OpenedStatement, Refuse, Failed> open_file_reads(Se
   Farm* f = farm();
   auto reads = std::make_shared<OpenedReads>();
   std::vector<std::pair<std::size_t, std::string>> replaced;  // token → engine name
+  // The names of the files each replaced token stands for, [from, to) in
+  // reads->names.
+  std::vector<std::pair<std::size_t, std::size_t>> files_of;
   for (std::size_t k : sites) {
+    const std::size_t first_name = reads->names.size();
     const std::string& value = st.tokens[k].value;
     if (value.empty()) continue;
     const std::string p = engine_local_path(value);
@@ -352,8 +387,9 @@ std::variant<std::monostate, OpenedStatement, Refuse, Failed> open_file_reads(Se
       if (auto* r = std::get_if<Refuse>(&o)) return std::move(*r);
       if (auto* e = std::get_if<Failed>(&o)) return std::move(*e);
       auto& fd = std::get<platform::UniqueFd>(o);
+      const bool found = fd.valid();
       std::string name;
-      if (fd.valid()) {
+      if (found) {
         name = engine_name(*reads, fd.get(), extension(p), f);
         reads->fds.push_back(std::move(fd));
       } else if (f != nullptr) {
@@ -363,6 +399,7 @@ std::variant<std::monostate, OpenedStatement, Refuse, Failed> open_file_reads(Se
       }
       reads->names.push_back({name, value});
       replaced.emplace_back(k, std::move(name));
+      files_of.emplace_back(first_name, found ? first_name + 1 : first_name);
       continue;
     }
     const std::vector<std::string> matches = glob_files(p);
@@ -392,17 +429,44 @@ std::variant<std::monostate, OpenedStatement, Refuse, Failed> open_file_reads(Se
       reads->names.push_back({link, m});
       reads->fds.push_back(std::move(fd));
     }
+    files_of.emplace_back(first_name, reads->names.size());
     std::string pattern = dir + "/*" + tail;
     reads->names.push_back({pattern, value});
     replaced.emplace_back(k, std::move(pattern));
   }
   if (replaced.empty()) return std::monostate{};
+  struct Edit {
+    std::size_t begin, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  for (const auto& [k, name] : replaced)
+    edits.push_back({st.tokens[k].begin, st.tokens[k].end, sql::quote_literal(name)});
+  for (const auto& call : calls) {
+    std::string cases;
+    for (std::size_t r = 0; r < replaced.size(); ++r) {
+      if (replaced[r].first <= call.name || replaced[r].first >= call.close) continue;
+      for (std::size_t n = files_of[r].first; n < files_of[r].second; ++n)
+        cases += " WHEN " + sql::quote_literal(reads->names[n].engine) + " THEN " +
+                 sql::quote_literal(reads->names[n].user);
+    }
+    if (cases.empty()) continue;
+    const std::size_t at = st.tokens[call.name].begin;
+    const std::size_t end = st.tokens[call.close].end;
+    const std::string column = sql::quote_identifier(call.column);
+    edits.push_back({at, at,
+                     "(SELECT * REPLACE (CASE " + column + cases + " ELSE " + column + " END AS " +
+                         column + ") FROM "});
+    edits.push_back({end, end, ")"});
+  }
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
   std::string text;
   std::size_t from = 0;
-  for (const auto& [k, name] : replaced) {
-    text.append(st.text.substr(from, st.tokens[k].begin - from));
-    text += sql::quote_literal(name);
-    from = st.tokens[k].end;
+  for (const auto& e : edits) {
+    text.append(st.text.substr(from, e.begin - from));
+    text += e.text;
+    from = e.end;
   }
   text.append(st.text.substr(from));
   // The longest names first: none is then cut short by another.
