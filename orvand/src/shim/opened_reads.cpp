@@ -114,6 +114,13 @@ bool is_dir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A folder that is not a link: `**` does not go through links, so a link
+// to a folder above cannot make it walk for ever.
+bool is_real_dir(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
@@ -136,9 +143,9 @@ void all_files(const std::string& base, int depth, std::vector<std::string>& out
   if (depth > kMaxDepth || out.size() > kMaxFiles) return;
   for (const auto& n : entries(base)) {
     const std::string p = join(base, n);
-    if (is_dir(p)) {
+    if (is_real_dir(p)) {
       all_files(p, depth + 1, out);
-    } else {
+    } else if (!is_dir(p)) {
       out.push_back(p);
     }
   }
@@ -163,7 +170,7 @@ void expand(const std::string& base, const std::vector<std::string>& segs, std::
     expand(base, segs, i + 1, depth + 1, out);
     for (const auto& n : entries(base)) {
       const std::string p = join(base, n);
-      if (is_dir(p)) expand(p, segs, i, depth + 1, out);
+      if (is_real_dir(p)) expand(p, segs, i, depth + 1, out);
     }
     return;
   }
@@ -318,7 +325,7 @@ std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>&
       if (tok.is_keyword("SELECT")) level.select = true;
       if (tok.is_keyword("FROM") || tok.is_keyword("JOIN")) {
         const bool clause = tok.is_keyword("JOIN") || level.select || i == level.first ||
-                            (copy && levels.size() == 1);
+                            (i > 0 && t[i - 1].is_keyword("AS")) || (copy && levels.size() == 1);
         level.in_from = clause;
         if (clause && i + 1 < t.size() && t[i + 1].kind == TokenKind::String)
           sites.push_back(i + 1);
