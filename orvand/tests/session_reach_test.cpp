@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/orvand_process.hpp"
@@ -40,6 +42,21 @@ class SessionReach : public ::testing::Test {
     for (const auto& m : ms)
       if (m.tag == 'E') return error_field(m.body, 'C');
     return "";
+  }
+
+  // One simple query's answer: its SQLSTATE when it failed, else its first
+  // cell (as sent: ask for text).
+  static std::string answer(RawClient& c, const std::string& sql) {
+    c.query(sql);
+    std::string out = "no row";
+    for (const auto& m : c.read_until_ready()) {
+      if (m.tag == 'E') return error_field(m.body, 'C');
+      if (m.tag == 'D' && out == "no row") {
+        auto cells = data_row_cells(m.body);
+        out = cells.empty() || !cells[0] ? "null" : *cells[0];
+      }
+    }
+    return out;
   }
 
   // Runs `body` with a fresh connection in a child process: another client
@@ -219,6 +236,94 @@ TEST_F(SessionReach, AnotherSessionsPrimaryIsNotReadAsAFile) {
             0);
   EXPECT_EQ(run(owner, "SELECT size FROM read_blob('" + scratch + "')"), "");
   EXPECT_EQ(run(owner, "SELECT v FROM scratch.public.secret"), "");
+}
+
+TEST_F(SessionReach, AFileIsJudgedOnTheDescriptorTheEngineReads) {
+  // A link flipped between a harmless file and another session's primary
+  // while a reader goes through it: the reader sees the harmless file or is
+  // refused, never the primary's bytes.
+  const std::string scratch = (dir_ / "scratch.orvan").string();
+  const std::string ordinary = (dir_ / "ordinary.csv").string();
+  const std::string link = (dir_ / "flip.csv").string();
+  const std::string spare = (dir_ / "flip.next").string();
+  RawClient owner(port());
+  owner.startup();
+  ASSERT_EQ(run(owner, "CREATE DATABASE \"" + scratch + "\""), "");
+  ASSERT_EQ(run(owner, "ATTACH DATABASE \"" + scratch + "\" AS \"scratch\""), "");
+  ASSERT_EQ(run(owner, "CREATE TABLE scratch.public.secret AS SELECT 42 AS v"), "");
+  std::ofstream(ordinary) << "a,b\n1,2\n";
+  std::filesystem::create_symlink(ordinary, link);
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (bool to_private = true; !stop.load(); to_private = !to_private) {
+      std::error_code ec;
+      std::filesystem::remove(spare, ec);
+      std::filesystem::create_symlink(to_private ? scratch : ordinary, spare, ec);
+      std::filesystem::rename(spare, link, ec);
+    }
+  });
+  struct {
+    std::string sql;
+    std::string harmless;  // the answer when the harmless file was read
+  } const kReads[] = {
+      {"SELECT size::VARCHAR FROM read_blob('" + link + "')", "8"},
+      {"SELECT length(content)::VARCHAR FROM read_text('" + link + "')", "8"},
+      {"SELECT count(*)::VARCHAR FROM read_csv('" + link + "', all_varchar => true)", "1"},
+      {"SELECT count(*)::VARCHAR FROM '" + link + "'", "1"},
+  };
+  for (const auto& r : kReads) {
+    SCOPED_TRACE(r.sql);
+    EXPECT_EQ(in_other_process([&](RawClient& c) {
+                int harmless = 0;
+                for (int k = 0; k < 700; ++k) {
+                  const std::string a = answer(c, r.sql);
+                  if (a == r.harmless) {
+                    ++harmless;
+                  } else if (a != "42501") {
+                    return 1;
+                  }
+                }
+                return harmless > 0 ? 0 : 2;
+              }),
+              0);
+  }
+  stop = true;
+  flipper.join();
+}
+
+TEST_F(SessionReach, FilesReadThroughDescriptorsKeepTheirNames) {
+  // The engine reads opened files by names of their descriptors: what the
+  // client sees names the files as the statement did.
+  const std::string dir = dir_.string();
+  const std::string text = (dir_ / "notes.txt").string();
+  const std::string csv = (dir_ / "rows.csv").string();
+  std::ofstream(text) << "hello";
+  std::ofstream(csv) << "a,b\n1,2\n";
+  RawClient c(port());
+  c.startup();
+  struct {
+    std::string sql;
+    std::string answer;
+  } const kNamed[] = {
+      {"SELECT filename FROM read_blob('" + text + "')", text},
+      {"SELECT filename FROM read_text('" + dir + "/*.txt')", text},
+      {"SELECT filename FROM read_text(['" + csv + "', '" + text + "']) ORDER BY 1", text},
+      {"SELECT filename FROM read_csv('" + csv + "', filename => true)", csv},
+      {"SELECT src FROM read_csv('" + dir + "/*.csv', filename = 'src')", csv},
+      {"SELECT a::VARCHAR FROM '" + csv + "'", "1"},
+  };
+  for (const auto& r : kNamed) {
+    SCOPED_TRACE(r.sql);
+    EXPECT_EQ(answer(c, r.sql), r.answer);
+  }
+  for (const std::string& missing : {dir + "/missing.csv", dir + "/none/*.csv"}) {
+    c.query("SELECT * FROM read_csv('" + missing + "')");
+    auto ms = c.read_until_ready();
+    ASSERT_EQ(tags(ms), "EZ");
+    EXPECT_EQ(error_field(ms[0].body, 'M'),
+              "could not open file \"" + missing + "\": No such file or directory");
+  }
 }
 
 }  // namespace

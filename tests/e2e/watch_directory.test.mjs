@@ -230,6 +230,27 @@ async function killedEngine(client) {
   ok(await call(client, 'unwatch_directory', {path: dir}));
 }
 
+// A data file replaced by a link right after its sentinel: the load reads
+// the file that was judged, or nothing, never the link's target.
+async function swappedForLink(client) {
+  const dir = path.join(state, 'race-inbox');
+  mkdirSync(dir);
+  const secret = path.join(state, 'secret.csv');
+  writeFileSync(secret, 'v\n999\n');
+  ok(await call(client, 'watch_directory', {path: dir, table: 'raced', max_concurrent: 1}));
+  for (let i = 0; i < 150; i++) {
+    const name = `f${i}.csv`;
+    announce(dir, name, 'v\n1\n');
+    symlinkSync(secret, path.join(dir, `.${name}.link`));
+    renameSync(path.join(dir, `.${name}.link`), path.join(dir, name));
+  }
+  announce(dir, 'last.csv', 'v\n2\n');
+  assert.equal(await settled(dir, 'last.csv'), 'loaded');
+  await waitFor(client, dir, (x) => x.in_flight === 0);
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM raced WHERE v = 999'), [{n: 0}]);
+  ok(await call(client, 'unwatch_directory', {path: dir}));
+}
+
 async function checks(client) {
   const e = failed(await call(client, 'watch_directory', {path: 'relative/dir', table: 't'}),
                    'INVALID_ARGUMENT');
@@ -247,6 +268,7 @@ async function main() {
   await detachGuard(client);
   await columnarFolder(client);
   await killedEngine(client);
+  await swappedForLink(client);
   await checks(client);
   await client.close();
 }

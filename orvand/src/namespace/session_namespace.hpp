@@ -20,6 +20,8 @@
 
 namespace orvand::shim {
 
+class OpenedReads;
+
 class SessionNamespace : public sql::NameContext {
  public:
   struct Attachment {
@@ -96,6 +98,10 @@ class SessionNamespace : public sql::NameContext {
   /// sequence advanced inside a SELECT included) then fails before it runs.
   /// It deletes from an empty table: nothing changes, even when committed.
   [[nodiscard]] std::string pin_statement() const;
+  /// Files this session's statements opened for the engine, while they are
+  /// open: texts then name them by the user's paths, not the engine's.
+  void remember_reads(const std::shared_ptr<const OpenedReads>& reads);
+  [[nodiscard]] std::string user_paths(std::string text) const;
 
  private:
   friend class Registry;
@@ -122,6 +128,7 @@ class SessionNamespace : public sql::NameContext {
   std::vector<std::shared_ptr<CreationLock>> txn_locks_;
   bool read_only_session_ = false;
   bool pin_made_ = false;
+  std::vector<std::weak_ptr<const OpenedReads>> reads_;
 };
 
 /// What current_database() shows while no database is current.

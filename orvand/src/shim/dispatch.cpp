@@ -6,6 +6,7 @@
 #include "shim/engine_wide.hpp"
 #include "shim/file_reach.hpp"
 #include "shim/handlers.hpp"
+#include "shim/opened_reads.hpp"
 #include "shim/read_only.hpp"
 #include "sql/quote.hpp"
 #include "sql/split.hpp"
@@ -219,15 +220,10 @@ bool handled_by_shim(std::string_view one_statement) {
          (kw[0] == "ALTER" && kw[1] == "TABLE");
 }
 
-Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view one_statement,
-                 TxnMode mode) {
-  auto tokens = sql::tokenize(one_statement);
-  if (!tokens) return refuse(tokens.error().sqlstate, tokens.error().message);
-  Statement st{one_statement, std::move(*tokens), {}};
-  st.keywords = sql::leading_keywords(st.tokens, 6);
-  if (st.tokens.empty()) return Reply{""};
-  if (auto r = refuse_engine_wide(st)) return *r;
-  if (auto r = refuse_private_file_reads(ns, st)) return *r;
+namespace {
+
+Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
+                           TxnMode mode) {
   if (st.keywords.empty()) return run_rewritten(ns, st, StatementClass::Select, "SELECT");
   if (auto r = refused_statement(st)) return *r;
   if (auto r = refuse_in_read_only_session(ns, st)) return *r;
@@ -325,6 +321,36 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
     return run_rewritten(ns, st, StatementClass::Select, "SELECT");
   }
   return run_rewritten(ns, st, StatementClass::Other, k0);
+}
+
+}  // namespace
+
+Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view one_statement,
+                 TxnMode mode) {
+  auto tokens = sql::tokenize(one_statement);
+  if (!tokens) return refuse(tokens.error().sqlstate, tokens.error().message);
+  Statement st{one_statement, std::move(*tokens), {}};
+  st.keywords = sql::leading_keywords(st.tokens, 6);
+  if (st.tokens.empty()) return Reply{""};
+  if (auto r = refuse_engine_wide(st)) return *r;
+  if (auto r = refuse_private_file_reads(ns, st)) return *r;
+  auto opened = open_file_reads(ns, st);
+  if (auto* r = std::get_if<Refuse>(&opened)) return std::move(*r);
+  if (auto* e = std::get_if<Failed>(&opened)) return std::move(*e);
+  auto* o = std::get_if<OpenedStatement>(&opened);
+  if (o == nullptr) return dispatch_statement(ns, conn, st, mode);
+  // The engine reads the files opened here, by the names in o->text; they
+  // stay open while the statement may run.
+  auto reopened = sql::tokenize(o->text);
+  if (!reopened) return refuse(reopened.error().sqlstate, reopened.error().message);
+  Statement named{o->text, std::move(*reopened), {}};
+  named.keywords = sql::leading_keywords(named.tokens, 6);
+  Outcome out = dispatch_statement(ns, conn, named, mode);
+  if (auto* run = std::get_if<Run>(&out)) {
+    run->hold = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<OpenedReads>>>(
+        std::move(run->hold), std::move(o->reads));
+  }
+  return out;
 }
 
 void on_transaction_end(SessionNamespace& ns) {

@@ -27,16 +27,6 @@ bool is_file_reader(std::string_view lower) {
   return judged_table_function(lower) == TableFunctionKind::ReadsFiles;
 }
 
-// The path as the engine's file system opens it.
-std::string local_path(std::string_view value) {
-  std::string p(value);
-  if (sql::istarts_with(p, "file://")) p.erase(0, 7);
-  if (p == "~" || p.starts_with("~/")) {
-    if (const char* home = std::getenv("HOME")) p = std::string(home) + p.substr(1);
-  }
-  return p;
-}
-
 // Absolute, with the directory's links resolved (the file may be missing).
 std::string resolved_path(const std::string& p) {
   std::error_code ec;
@@ -106,12 +96,6 @@ bool glob_reaches(const std::string& pattern, const Unreachable& files) {
   return flat != pattern && glob_reaches_one(flat, files);
 }
 
-Refuse refusal(std::string_view path) {
-  return refuse(sqlstate::kInsufficientPrivilege,
-                "permission denied for file \"" + std::string(path) +
-                    "\": it belongs to the primary database of another session");
-}
-
 // Whether the first argument of the call opened at `open` is a literal path
 // or a list of them: a computed path cannot be judged before it is read.
 bool literal_first_argument(const std::vector<sql::Token>& t, std::size_t open, std::size_t close) {
@@ -133,6 +117,21 @@ bool literal_first_argument(const std::vector<sql::Token>& t, std::size_t open, 
 }
 
 }  // namespace
+
+std::string engine_local_path(std::string_view value) {
+  std::string p(value);
+  if (sql::istarts_with(p, "file://")) p.erase(0, 7);
+  if (p == "~" || p.starts_with("~/")) {
+    if (const char* home = std::getenv("HOME")) p = std::string(home) + p.substr(1);
+  }
+  return p;
+}
+
+Refuse private_file_refusal(std::string_view path) {
+  return refuse(sqlstate::kInsufficientPrivilege,
+                "permission denied for file \"" + std::string(path) +
+                    "\": it belongs to the primary database of another session");
+}
 
 std::optional<Refuse> refuse_private_file_reads(const SessionNamespace& ns, const Statement& st) {
   const auto& t = st.tokens;
@@ -164,8 +163,9 @@ std::optional<Refuse> refuse_private_file_reads(const SessionNamespace& ns, cons
   for (std::size_t k : paths) {
     const std::string& value = t[k].value;
     if (value.empty()) continue;
-    const std::string p = local_path(value);
-    if (reaches_file(p, files) || (has_glob(p) && glob_reaches(p, files))) return refusal(value);
+    const std::string p = engine_local_path(value);
+    if (reaches_file(p, files) || (has_glob(p) && glob_reaches(p, files)))
+      return private_file_refusal(value);
   }
   return std::nullopt;
 }

@@ -58,6 +58,7 @@ void erase_line_containing(std::string& text, std::size_t at) {
 
 std::string scrub(const SessionNamespace& ns, std::string message) {
   std::erase(message, '\0');
+  message = ns.user_paths(std::move(message));
   // "Did you mean …" can name another session's tables.
   for (auto at = message.find("Did you mean"); at != std::string::npos;
        at = message.find("Did you mean")) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "daemon/unique_fd.hpp"
+#include "engine/session_reads.hpp"
 #include "engine/sql_util.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/ascii.hpp"
@@ -37,6 +38,9 @@ std::expected<daemon::UniqueFd, std::string> open_regular(const std::filesystem:
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  // The engine's rule on private files, on the descriptor that is read.
+  if (auto judged = engine::judge_session_read(fd.get(), path.string()); !judged)
+    return std::unexpected(std::move(judged).error());
   // Back to blocking reads for the regular file.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -263,6 +267,8 @@ McpError file_not_found(std::string_view path) {
 }
 
 McpError cannot_read_file(std::string_view io_error) {
+  if (engine::is_session_read_refusal(io_error))
+    return engine::session_read_error(std::string(io_error));
   return McpError::make(ErrorCode::FileNotFound, fmt::format("Cannot read file: {}", io_error));
 }
 

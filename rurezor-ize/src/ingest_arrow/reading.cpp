@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/session_reads.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/parquet_footer.hpp"
 #include "platform/arrow/stream_writer.hpp"
@@ -88,6 +89,13 @@ Expected<void> refuse_non_regular(std::string_view path) {
   return {};
 }
 
+Expected<platform::UniqueFd> open_for_reading(std::string_view path) {
+  if (auto ok = refuse_non_regular(path); !ok) return std::unexpected(std::move(ok).error());
+  auto fd = engine::open_session_read(std::filesystem::path(std::string(path)));
+  if (!fd) return std::unexpected(ingest::cannot_read_file(fd.error()));
+  return std::move(*fd);
+}
+
 Expected<ResolvedPath> resolve_input_path(std::string_view path) {
   const std::string text(path);
   struct stat st {};
@@ -95,6 +103,8 @@ Expected<ResolvedPath> resolve_input_path(std::string_view path) {
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(ingest::cannot_read_file(fmt::format("{} is not a regular file", path)));
   }
+  // The engine reads it by this name, and judges what it opens itself.
+  if (auto fd = open_for_reading(path); !fd) return std::unexpected(std::move(fd).error());
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(std::filesystem::path(text), ec);
   if (ec) {
@@ -106,8 +116,9 @@ Expected<ResolvedPath> resolve_input_path(std::string_view path) {
 }
 
 Expected<Columns> read_parquet_schema(std::string_view path) {
-  if (auto ok = refuse_non_regular(path); !ok) return std::unexpected(std::move(ok).error());
-  auto footer = pa::read_parquet_footer_file(std::string(path));
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  auto footer = pa::read_parquet_footer_file(engine::descriptor_path(fd->get()));
   if (!footer) {
     const auto& m = footer.error().message;
     if (m.starts_with("cannot open ")) {
@@ -148,8 +159,9 @@ Expected<bool> ArrowIpcBatches::has_next() {
 }
 
 Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
-  if (auto ok = refuse_non_regular(path); !ok) return std::unexpected(std::move(ok).error());
-  auto mapped = pa::map_file(std::string(path));
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  auto mapped = pa::map_file(engine::descriptor_path(fd->get()));
   if (!mapped) {
     return std::unexpected(
         fail(ErrorCode::FileNotFound, fmt::format("Cannot open file: {}", mapped.error().message)));

@@ -18,6 +18,7 @@
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/schema.hpp"
 #include "platform/arrow/stream_writer.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace rurezor::ingest_arrow {
 
@@ -112,5 +113,9 @@ class IpcStreamEncoder {
 /// "Cannot read file: …" for anything that is not a regular file, before it
 /// is opened (opening a FIFO would wait for a writer).
 [[nodiscard]] Expected<void> refuse_non_regular(std::string_view path);
+
+/// `path` opened for the server's own read and judged on the descriptor by
+/// the engine's rule on private files: read through this descriptor.
+[[nodiscard]] Expected<platform::UniqueFd> open_for_reading(std::string_view path);
 
 }  // namespace rurezor::ingest_arrow

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/session_reads.hpp"
 #include "ingest/json_loader.hpp"
 #include "ingest_arrow/reading.hpp"
 #include "platform/arrow/ipc_reader.hpp"
@@ -388,21 +389,26 @@ Expected<FileInspection> inspect_file(std::string_view path, std::uint32_t sampl
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(ingest::cannot_read_file(fmt::format("{} is not a regular file", path)));
   }
-  const std::uint64_t size = ingest::file_size_or_zero(text);
+  // Opened once and judged by the engine's rule on private files; every
+  // reader below goes through this descriptor.
+  auto fd = ingest_arrow::open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  const std::string opened = engine::descriptor_path(fd->get());
+  const std::uint64_t size = ingest::file_size_or_zero(opened);
   switch (ingest::detect_file_format(std::filesystem::path(text))) {
     case ingest::FileFormat::Parquet:
-      return inspect_parquet(path, size);
+      return inspect_parquet(opened, size);
     case ingest::FileFormat::ArrowIpc:
-      return inspect_arrow(path, size);
+      return inspect_arrow(opened, size);
     case ingest::FileFormat::Json: {
-      auto whole = read_whole(path);
+      auto whole = read_whole(opened);
       if (!whole) return std::unexpected(ingest::cannot_read_file(whole.error()));
       return inspect_json_text(*whole, size, sample);
     }
     case ingest::FileFormat::Csv:
       break;
   }
-  return inspect_csv(path, size, sample_size(sample), kCsvWindow);
+  return inspect_csv(opened, size, sample_size(sample), kCsvWindow);
 }
 
 Expected<FileInspection> inspect_csv_file(std::string_view path, std::uint32_t sample,

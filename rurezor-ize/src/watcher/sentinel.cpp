@@ -45,15 +45,39 @@ bool exists_following(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// One load attempt on a connection of the folder's pool.
+// The data file opened without following a link, when it is a regular
+// file: the load reads this descriptor, never the name again.
+daemon::UniqueFd open_data_file(const fs::path& data) {
+  daemon::UniqueFd fd(::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  return fd;
+}
+
+// The descriptor's name as this process and the engine (same user) open it.
+fs::path descriptor_path(const daemon::UniqueFd& fd) {
+  return fmt::format("/proc/{}/fd/{}", ::getpid(), fd.get());
+}
+
+// `message` naming the data file as the folder has it.
+void name_data_file(McpError& error, const std::string& opened, const std::string& data) {
+  for (auto at = error.message.find(opened); at != std::string::npos;
+       at = error.message.find(opened, at + data.size()))
+    error.message.replace(at, opened.size(), data);
+}
+
+// One load attempt on a connection of the folder's pool; `opened` is the
+// data file's descriptor path, `data` its name (which tells the format).
 asio::awaitable<std::expected<std::uint64_t, McpError>> ingest_data_file(
-    std::shared_ptr<orvandb::ConnectionPool> pool, std::string table, fs::path data) {
+    std::shared_ptr<orvandb::ConnectionPool> pool, std::string table, fs::path opened,
+    fs::path data) {
   auto connection = co_await pool->get();
   if (!connection)
     co_return std::unexpected(
         internal(fmt::format("Failed to check out connection: {}", connection.error().display())));
-  const std::string text = data.string();
-  if (!platform::utf8::is_valid(text)) co_return std::unexpected(internal("Non-UTF-8 path"));
+  if (!platform::utf8::is_valid(data.string()))
+    co_return std::unexpected(internal("Non-UTF-8 path"));
+  const std::string text = opened.string();
   ingest::LoadRequest request;
   request.table = std::move(table);
   request.mode = ingest::LoadMode::Append;
@@ -72,7 +96,11 @@ asio::awaitable<std::expected<std::uint64_t, McpError>> ingest_data_file(
       loaded = co_await ingest_arrow::load_arrow_ipc_file_pooled(**connection, text, request);
       break;
   }
-  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  if (!loaded) {
+    McpError error = std::move(loaded).error();
+    name_data_file(error, text, data.string());
+    co_return std::unexpected(std::move(error));
+  }
   co_return loaded->rows;
 }
 
@@ -260,12 +288,16 @@ asio::awaitable<void> process_ready_file(FolderContext& folder, fs::path sentine
   if (!data_name) co_return;
   const fs::path data = sentinel.parent_path() / *data_name;
   if (!exists_following(sentinel) || !exists_following(data)) co_return;
-  if (is_link(sentinel) || is_link(data)) {
+  // The data file is judged on the descriptor the load reads: a link put in
+  // its place after this check is not followed.
+  const daemon::UniqueFd fd = open_data_file(data);
+  if (is_link(sentinel) || !fd.valid()) {
     log()->warn("Refusing to ingest: sentinel or data file is a symlink ready={} data={}",
                 sentinel.string(), data.string());
     co_return;
   }
-  auto outcome = co_await ingest_data_file(folder.current_pool(), folder.table, data);
+  const fs::path opened = descriptor_path(fd);
+  auto outcome = co_await ingest_data_file(folder.current_pool(), folder.table, opened, data);
   if (!outcome && errors::is_connection_lost_text(outcome.error().message)) {
     log()->warn("watcher: detected connection-lost error, rebuilding pool and retrying err={}",
                 outcome.error().message);
@@ -273,7 +305,7 @@ asio::awaitable<void> process_ready_file(FolderContext& folder, fs::path sentine
                                       folder.concurrency, folder.pool_budget);
     if (rebuilt) {
       set_pool(folder, std::move(*rebuilt));
-      outcome = co_await ingest_data_file(folder.current_pool(), folder.table, data);
+      outcome = co_await ingest_data_file(folder.current_pool(), folder.table, opened, data);
     } else {
       log()->warn("watcher: pool rebuild failed; the original ingest error will surface err={}",
                   rebuilt.error().message);

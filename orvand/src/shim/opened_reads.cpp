@@ -1,0 +1,497 @@
+#include "shim/opened_reads.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "namespace/registry.hpp"
+#include "orvandb/core/protocol/codes.hpp"
+#include "shim/file_reach.hpp"
+#include "shim/table_functions.hpp"
+#include "sql/names.hpp"
+#include "sql/quote.hpp"
+#include "sql/token.hpp"
+
+namespace orvand::shim {
+namespace {
+
+namespace sqlstate = orvandb::core::protocol::sqlstate;
+using sql::TokenKind;
+using Unreachable = std::vector<Registry::UnreachableFile>;
+using Opened = std::variant<platform::UniqueFd, Refuse, Failed>;
+
+// One statement may not hold more descriptors than this at once.
+constexpr std::size_t kMaxFiles = 4096;
+constexpr int kMaxDepth = 64;
+
+// The folder of the names handed to the engine: the process's own (0700),
+// removed when the process ends.
+struct Farm {
+  std::string dir;
+  std::atomic<std::uint64_t> seq{0};
+  Farm() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvand-reads-XXXXXX";
+    if (::mkdtemp(t.data()) != nullptr) dir = t;
+  }
+  ~Farm() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  Farm(const Farm&) = delete;
+  Farm& operator=(const Farm&) = delete;
+  std::string next() { return dir + "/" + std::to_string(seq.fetch_add(1) + 1) + "_"; }
+};
+
+Farm* farm() {
+  static Farm f;
+  return f.dir.empty() ? nullptr : &f;
+}
+
+bool name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+}
+
+// `s` when it may end a name in the farm, else "".
+std::string safe_suffix(std::string_view s) {
+  if (s.size() > 40 || !std::all_of(s.begin(), s.end(), name_char)) return {};
+  return std::string(s);
+}
+
+// The extension of a file name ("x.csv.gz" → ".csv.gz").
+std::string extension(std::string_view path) {
+  const auto slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = base.find('.', 1);
+  return dot == std::string_view::npos ? std::string() : safe_suffix(base.substr(dot));
+}
+
+bool is_glob(std::string_view p) {
+  return p.find_first_of("*?[") != std::string_view::npos;
+}
+
+// The literal end of a pattern's last part, after its last wildcard.
+std::string literal_tail(std::string_view pattern) {
+  const auto slash = pattern.rfind('/');
+  std::string_view seg = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] == '*' || seg[i] == '?') {
+      from = i + 1;
+    } else if (seg[i] == '[') {
+      std::size_t close = i + 1;
+      if (close < seg.size() && (seg[close] == '!' || seg[close] == '^')) ++close;
+      if (close < seg.size() && seg[close] == ']') ++close;
+      close = seg.find(']', close);
+      if (close == std::string_view::npos) return {};
+      from = close + 1;
+      i = close;
+    }
+  }
+  return safe_suffix(seg.substr(from));
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A folder that is not a link: `**` does not go through links, so a link
+// to a folder above cannot make it walk for ever.
+bool is_real_dir(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string join(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  return base.back() == '/' ? base + name : base + "/" + name;
+}
+
+// The files under `base` at any depth.
+void all_files(const std::string& base, int depth, std::vector<std::string>& out) {
+  if (depth > kMaxDepth || out.size() > kMaxFiles) return;
+  for (const auto& n : entries(base)) {
+    const std::string p = join(base, n);
+    if (is_real_dir(p)) {
+      all_files(p, depth + 1, out);
+    } else if (!is_dir(p)) {
+      out.push_back(p);
+    }
+  }
+}
+
+// Matches as the engine's glob does: `*`, `?` and `[…]` within one part
+// (dot files included), `**` for any number of folders; files only.
+void expand(const std::string& base, const std::vector<std::string>& segs, std::size_t i, int depth,
+            std::vector<std::string>& out) {
+  if (depth > kMaxDepth || out.size() > kMaxFiles) return;
+  if (i == segs.size()) {
+    struct stat st {};
+    if (::stat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) out.push_back(base);
+    return;
+  }
+  const std::string& seg = segs[i];
+  if (seg == "**") {
+    if (i + 1 == segs.size()) {
+      all_files(base, depth, out);
+      return;
+    }
+    expand(base, segs, i + 1, depth + 1, out);
+    for (const auto& n : entries(base)) {
+      const std::string p = join(base, n);
+      if (is_real_dir(p)) expand(p, segs, i, depth + 1, out);
+    }
+    return;
+  }
+  if (!is_glob(seg)) {
+    expand(join(base, seg), segs, i + 1, depth + 1, out);
+    return;
+  }
+  for (const auto& n : entries(base)) {
+    if (::fnmatch(seg.c_str(), n.c_str(), 0) == 0)
+      expand(join(base, n), segs, i + 1, depth + 1, out);
+  }
+}
+
+std::vector<std::string> glob_files(const std::string& pattern) {
+  std::vector<std::string> segs;
+  std::string base;
+  std::size_t at = 0;
+  if (pattern.starts_with('/')) {
+    base = "/";
+    at = 1;
+  }
+  while (at <= pattern.size()) {
+    const auto slash = pattern.find('/', at);
+    const std::string seg =
+        pattern.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (!seg.empty()) segs.push_back(seg);
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  std::vector<std::string> out;
+  expand(base, segs, 0, 0, out);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Refuse not_regular(std::string_view path) {
+  return refuse(
+      sqlstate::kInsufficientPrivilege,
+      "permission denied for file \"" + std::string(path) + "\": it is not a regular file");
+}
+
+// Opens `p` and judges the descriptor. A missing file is an invalid
+// descriptor.
+Opened open_judged(const std::string& p, std::string_view shown, const Unreachable& files) {
+  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return platform::UniqueFd();
+    return Failed{DUCKDB_ERROR_IO, "IO Error: Cannot open file \"" + std::string(shown) +
+                                       "\": " + std::strerror(errno)};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return not_regular(shown);
+  for (const auto& f : files)
+    if (f.exists && f.dev == st.st_dev && f.ino == st.st_ino) return private_file_refusal(shown);
+  struct statfs fs {};
+  if (!S_ISREG(st.st_mode) || ::fstatfs(fd.get(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC ||
+      fs.f_type == SYSFS_MAGIC)
+    return not_regular(shown);
+  return fd;
+}
+
+// Where the engine finds an opened file: a link in the farm to its
+// descriptor when the name matters (the extension), else the descriptor.
+std::string engine_name(OpenedReads& reads, int fd, const std::string& ext, Farm* f) {
+  const std::string target = "/proc/self/fd/" + std::to_string(fd);
+  if (f == nullptr || ext.empty()) return target;
+  const std::string link = f->next() + ext;
+  if (::symlink(target.c_str(), link.c_str()) != 0) return target;
+  reads.links.push_back(link);
+  return link;
+}
+
+// glob() only lists names; the table readers take a table's folder, whose
+// files they find themselves (judged by the path, as before).
+bool reads_folder(std::string_view lower) {
+  return lower == "glob" || lower == "external" || lower == "iceberg_scan" || lower == "delta_scan";
+}
+
+// The string tokens that name files in table position: a reader's first
+// argument (not of the folder readers), FROM/JOIN '<path>' of a
+// query clause and the FROM list after them, COPY … FROM '<path>'.
+// read_blob() and read_text() show each file's name in their filename
+// column, the other readers with filename => true (or => '<column>'): the
+// call is wrapped so that the column shows the user's names.
+struct NamedCall {
+  std::size_t name = 0;   // the function's token
+  std::size_t close = 0;  // its closing parenthesis
+  std::string column;
+};
+
+std::optional<std::string> file_name_column(const std::vector<sql::Token>& t,
+                                            std::string_view lower, std::size_t open,
+                                            std::size_t close) {
+  if (lower == "read_blob" || lower == "read_text") return "filename";
+  int depth = 0;
+  for (std::size_t k = open + 1; k + 2 < close; ++k) {
+    if (t[k].is_punct('(') || t[k].is_punct('[')) ++depth;
+    if (t[k].is_punct(')') || t[k].is_punct(']')) --depth;
+    if (depth != 0 || !t[k].is_keyword("FILENAME") || !(t[k - 1].is_punct(','))) continue;
+    if (!t[k + 1].is_operator("=") && !t[k + 1].is_operator("=>")) continue;
+    if (t[k + 2].is_keyword("TRUE")) return "filename";
+    if (t[k + 2].kind == TokenKind::String && !t[k + 2].value.empty()) return t[k + 2].value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>& calls) {
+  const auto& t = st.tokens;
+  std::vector<std::size_t> sites;
+  const bool copy = !st.keywords.empty() && st.keywords[0] == "COPY";
+  struct Level {
+    bool select = false;   // a SELECT was met at this level
+    bool in_from = false;  // inside a FROM list
+    bool call = false;     // a function's arguments
+    std::size_t first = 0;
+  };
+  std::vector<Level> levels{Level{}};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto& tok = t[i];
+    Level& level = levels.back();
+    if (tok.is_punct('(') || tok.is_punct('[')) {
+      Level inner;
+      inner.call = tok.is_punct('(') && i > 0 && t[i - 1].is_name();
+      inner.first = i + 1;
+      levels.push_back(inner);
+      continue;
+    }
+    if ((tok.is_punct(')') || tok.is_punct(']')) && levels.size() > 1) {
+      levels.pop_back();
+      continue;
+    }
+    if (tok.is_name() && i + 1 < t.size() && t[i + 1].is_punct('(')) {
+      const std::string lower = sql::ascii_lower(tok.value);
+      if (!reads_folder(lower) && judged_table_function(lower) == TableFunctionKind::ReadsFiles) {
+        const std::size_t close = sql::matching_paren(t, i + 1);
+        if (close < t.size()) {
+          if (auto column = file_name_column(t, lower, i + 1, close))
+            calls.push_back({i, close, std::move(*column)});
+        }
+        std::size_t k = i + 2;
+        if (k < close && t[k].kind == TokenKind::String) {
+          sites.push_back(k);
+        } else if (k < close && t[k].is_punct('[')) {
+          for (++k; k < close && !t[k].is_punct(']'); ++k)
+            if (t[k].kind == TokenKind::String) sites.push_back(k);
+        }
+      }
+      continue;
+    }
+    if (tok.kind == TokenKind::Identifier) {
+      if (tok.is_keyword("SELECT")) level.select = true;
+      if (tok.is_keyword("FROM") || tok.is_keyword("JOIN")) {
+        const bool clause = tok.is_keyword("JOIN") || level.select || i == level.first ||
+                            (i > 0 && t[i - 1].is_keyword("AS")) || (copy && levels.size() == 1);
+        level.in_from = clause;
+        if (clause && i + 1 < t.size() && t[i + 1].kind == TokenKind::String)
+          sites.push_back(i + 1);
+        continue;
+      }
+      static constexpr std::string_view kEndsFrom[] = {
+          "WHERE",     "GROUP",  "HAVING", "ORDER",     "LIMIT", "OFFSET", "QUALIFY",
+          "WINDOW",    "UNION",  "EXCEPT", "INTERSECT", "ON",    "USING",  "SET",
+          "RETURNING", "VALUES", "TO",     "SELECT",    "WITH"};
+      for (auto w : kEndsFrom)
+        if (tok.is_keyword(w)) level.in_from = false;
+      continue;
+    }
+    if (tok.is_punct(',') && level.in_from && !level.call && i + 1 < t.size() &&
+        t[i + 1].kind == TokenKind::String)
+      sites.push_back(i + 1);
+  }
+  return sites;
+}
+
+}  // namespace
+
+OpenedReads::~OpenedReads() {
+  for (const auto& l : links) ::unlink(l.c_str());
+  for (const auto& d : dirs) ::rmdir(d.c_str());
+}
+
+std::string OpenedReads::user_paths(std::string text) const {
+  for (const auto& n : names) {
+    std::size_t at = 0;
+    while ((at = text.find(n.engine, at)) != std::string::npos) {
+      const std::size_t end = at + n.engine.size();
+      // /proc/self/fd/1 is not the start of /proc/self/fd/12.
+      if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+        at = end;
+        continue;
+      }
+      text.replace(at, n.engine.size(), n.user);
+      at += n.user.size();
+    }
+  }
+  return text;
+}
+
+std::variant<std::monostate, OpenedStatement, Refuse, Failed> open_file_reads(SessionNamespace& ns,
+                                                                              const Statement& st) {
+  std::vector<NamedCall> calls;
+  std::vector<std::size_t> sites = read_sites(st, calls);
+  std::sort(sites.begin(), sites.end());
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+  if (sites.empty()) return std::monostate{};
+  const Unreachable files = ns.registry().unreachable_files(ns);
+  Farm* f = farm();
+  auto reads = std::make_shared<OpenedReads>();
+  std::vector<std::pair<std::size_t, std::string>> replaced;  // token → engine name
+  // The names of the files each replaced token stands for, [from, to) in
+  // reads->names.
+  std::vector<std::pair<std::size_t, std::size_t>> files_of;
+  for (std::size_t k : sites) {
+    const std::size_t first_name = reads->names.size();
+    const std::string& value = st.tokens[k].value;
+    if (value.empty()) continue;
+    const std::string p = engine_local_path(value);
+    if (!is_glob(p)) {
+      Opened o = open_judged(p, value, files);
+      if (auto* r = std::get_if<Refuse>(&o)) return std::move(*r);
+      if (auto* e = std::get_if<Failed>(&o)) return std::move(*e);
+      auto& fd = std::get<platform::UniqueFd>(o);
+      const bool found = fd.valid();
+      std::string name;
+      if (found) {
+        name = engine_name(*reads, fd.get(), extension(p), f);
+        reads->fds.push_back(std::move(fd));
+      } else if (f != nullptr) {
+        name = f->next() + "missing" + extension(p);  // never made: reads as missing
+      } else {
+        continue;
+      }
+      reads->names.push_back({name, value});
+      replaced.emplace_back(k, std::move(name));
+      files_of.emplace_back(first_name, found ? first_name + 1 : first_name);
+      continue;
+    }
+    const std::vector<std::string> matches = glob_files(p);
+    if (matches.size() + reads->fds.size() > kMaxFiles) {
+      return refuse(sqlstate::kProgramLimitExceeded,
+                    "a statement can read at most " + std::to_string(kMaxFiles) + " files");
+    }
+    if (f == nullptr) return refuse(sqlstate::kIoError, "could not open files for the statement");
+    const std::string tail = literal_tail(p);
+    const std::string dir = f->next() + "g";
+    if (::mkdir(dir.c_str(), 0700) != 0)
+      return refuse(sqlstate::kIoError, "could not open files for the statement");
+    reads->dirs.push_back(dir);
+    for (const auto& m : matches) {
+      Opened o = open_judged(m, m, files);
+      if (auto* r = std::get_if<Refuse>(&o)) return std::move(*r);
+      if (auto* e = std::get_if<Failed>(&o)) return std::move(*e);
+      auto& fd = std::get<platform::UniqueFd>(o);
+      if (!fd.valid()) continue;  // gone since it was listed
+      char index[16];
+      std::snprintf(index, sizeof index, "%06zu", reads->links.size());
+      const std::string target = "/proc/self/fd/" + std::to_string(fd.get());
+      const std::string link = dir + "/" + index + tail;
+      if (::symlink(target.c_str(), link.c_str()) != 0)
+        return refuse(sqlstate::kIoError, "could not open files for the statement");
+      reads->links.push_back(link);
+      reads->names.push_back({link, m});
+      reads->fds.push_back(std::move(fd));
+    }
+    files_of.emplace_back(first_name, reads->names.size());
+    std::string pattern = dir + "/*" + tail;
+    reads->names.push_back({pattern, value});
+    replaced.emplace_back(k, std::move(pattern));
+  }
+  if (replaced.empty()) return std::monostate{};
+  struct Edit {
+    std::size_t begin, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  for (const auto& [k, name] : replaced)
+    edits.push_back({st.tokens[k].begin, st.tokens[k].end, sql::quote_literal(name)});
+  for (const auto& call : calls) {
+    std::string cases;
+    for (std::size_t r = 0; r < replaced.size(); ++r) {
+      if (replaced[r].first <= call.name || replaced[r].first >= call.close) continue;
+      for (std::size_t n = files_of[r].first; n < files_of[r].second; ++n)
+        cases += " WHEN " + sql::quote_literal(reads->names[n].engine) + " THEN " +
+                 sql::quote_literal(reads->names[n].user);
+    }
+    if (cases.empty()) continue;
+    const std::size_t at = st.tokens[call.name].begin;
+    const std::size_t end = st.tokens[call.close].end;
+    const std::string column = sql::quote_identifier(call.column);
+    edits.push_back({at, at,
+                     "(SELECT * REPLACE (CASE " + column + cases + " ELSE " + column + " END AS " +
+                         column + ") FROM "});
+    edits.push_back({end, end, ")"});
+  }
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  std::string text;
+  std::size_t from = 0;
+  for (const auto& e : edits) {
+    text.append(st.text.substr(from, e.begin - from));
+    text += e.text;
+    from = e.end;
+  }
+  text.append(st.text.substr(from));
+  // The longest names first: none is then cut short by another.
+  std::sort(reads->names.begin(), reads->names.end(),
+            [](const auto& a, const auto& b) { return a.engine.size() > b.engine.size(); });
+  ns.remember_reads(reads);
+  return OpenedStatement{std::move(text), std::move(reads)};
+}
+
+void SessionNamespace::remember_reads(const std::shared_ptr<const OpenedReads>& reads) {
+  std::erase_if(reads_, [](const auto& w) { return w.expired(); });
+  reads_.push_back(reads);
+}
+
+std::string SessionNamespace::user_paths(std::string text) const {
+  for (const auto& w : reads_)
+    if (auto r = w.lock()) text = r->user_paths(std::move(text));
+  return text;
+}
+
+}  // namespace orvand::shim
