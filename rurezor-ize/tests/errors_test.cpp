@@ -1,9 +1,12 @@
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "errors/engine_error_classifier.hpp"
+#include "errors/engine_error_kind.hpp"
 #include "errors/mcp_error.hpp"
 
 namespace {
@@ -96,97 +99,131 @@ TEST(McpError, DisplayNeverShowsSuggestion) {
 
 enum class Sugg { Default, Widening, TextOverride, OneStatement };
 
+using orvandb::core::Error;
+using orvandb::core::IoError;
+
+Error server(const char* state, const char* message) {
+  std::optional<std::string> code;
+  if (state) code = state;
+  return Error{Error::Server{code, message, std::nullopt, std::nullopt}};
+}
+
+Error io(const char* text) {
+  return Error{Error::Io{IoError{std::make_error_code(std::errc::io_error), text}}};
+}
+
 struct ClassifyCase {
   const char* name;
-  const char* display;
+  Error error;
   ErrorCode code;
   Sugg suggestion;
 };
 
-// Display texts as the client library writes them.
+// A server failure is judged by its SQLSTATE, whatever its words; only one
+// without a SQLSTATE is read.
 const ClassifyCase kClassify[] = {
-    {"exact 22003 beats connection phrase", "server error (22003): connection closed while casting",
+    {"exact 22003 beats connection phrase", server("22003", "connection closed while casting"),
      ErrorCode::SchemaMismatch, Sugg::Widening},
-    {"exact 22P02", "server error (22P02): bad value", ErrorCode::SchemaMismatch,
+    {"exact 22P02", server("22P02", "bad value"), ErrorCode::SchemaMismatch, Sugg::TextOverride},
+    {"exact 0A000 whatever it says", server("0A000", "syntax error not found"), ErrorCode::SqlError,
+     Sugg::OneStatement},
+    {"numeric overflow without state", server(nullptr, "Numeric Overflow in column x"),
+     ErrorCode::SchemaMismatch, Sugg::Widening},
+    {"out of range words under another state", server("XX000", "an Avro int is out of range"),
+     ErrorCode::SqlError, Sugg::Default},
+    {"invalid input syntax without state",
+     server(nullptr, "invalid input syntax for type integer: \"x\""), ErrorCode::SchemaMismatch,
      Sugg::TextOverride},
-    {"exact 0A000 whatever it says", "server error (0A000): syntax error not found",
-     ErrorCode::SqlError, Sugg::OneStatement},
-    {"numeric overflow without state", "server error: Numeric Overflow in column x",
+    {"state of other length judged by text", server("2200", "22003 here"),
      ErrorCode::SchemaMismatch, Sugg::Widening},
-    {"out of range text", "server error (XX000): value out of range", ErrorCode::SchemaMismatch,
-     Sugg::Widening},
-    {"invalid input syntax", "server error: invalid input syntax for type integer: \"x\"",
-     ErrorCode::SchemaMismatch, Sugg::TextOverride},
-    {"state of other length judged by text", "server error (2200): 22003 here",
-     ErrorCode::SchemaMismatch, Sugg::Widening},
-    {"22P02 in text only", "server error (XX000): cast failed 22P02", ErrorCode::SchemaMismatch,
-     Sugg::TextOverride},
-    {"io connection reset any case", "I/O error: Connection RESET by peer",
-     ErrorCode::ConnectionLost, Sugg::Default},
+    {"22P02 in words under another state", server("XX000", "cast failed 22P02"),
+     ErrorCode::SqlError, Sugg::Default},
+    {"io connection reset any case", io("Connection RESET by peer"), ErrorCode::ConnectionLost,
+     Sugg::Default},
     {"kelvin sign folds to k",
-     "I/O error: bro\xE2\x84\xAA"
-     "en pipe",
+     io("bro\xE2\x84\xAA"
+        "en pipe"),
      ErrorCode::ConnectionLost, Sugg::Default},
-    {"io other text", "I/O error: disk quota", ErrorCode::InternalError, Sugg::Default},
+    {"io other text", io("disk quota"), ErrorCode::InternalError, Sugg::Default},
     {"server end of file is the statement's",
-     "server error (XX000): unexpected End Of File in "
-     "input.csv",
+     server("XX000", "unexpected End Of File in input.csv"), ErrorCode::SqlError, Sugg::Default},
+    {"server words of a raised message", server("XX000", "connection reset by peer"),
      ErrorCode::SqlError, Sugg::Default},
-    {"server words of a raised message", "server error (XX000): connection reset by peer",
-     ErrorCode::SqlError, Sugg::Default},
-    {"server connection-class state", "server error (08006): terminating",
-     ErrorCode::ConnectionLost, Sugg::Default},
+    {"server connection-class state", server("08006", "terminating"), ErrorCode::ConnectionLost,
+     Sugg::Default},
     {"server shutdown state",
-     "server error (57P01): terminating connection due to administrator "
-     "command",
+     server("57P01", "terminating connection due to administrator command"),
      ErrorCode::ConnectionLost, Sugg::Default},
-    {"desynchronized", "protocol error: connection desynchronized", ErrorCode::ConnectionLost,
+    {"desynchronized", Error{Error::Protocol{"connection desynchronized"}},
+     ErrorCode::ConnectionLost, Sugg::Default},
+    {"config database in use", Error::config("database is in use"), ErrorCode::ResourceBusy,
      Sugg::Default},
-    {"config database in use", "configuration error: database is in use", ErrorCode::ResourceBusy,
-     Sugg::Default},
-    {"already attached", "server error (42710): database \"scratch\" is Already Attached",
+    {"already attached", server("42710", "database \"scratch\" is Already Attached"),
      ErrorCode::ResourceBusy, Sugg::Default},
-    {"file is locked", "internal error: file is locked", ErrorCode::ResourceBusy, Sugg::Default},
-    {"connection variant", "connection error: no route", ErrorCode::ConnectionLost, Sugg::Default},
-    {"connection variant with state", "connection error (08001): no route",
-     ErrorCode::ConnectionLost, Sugg::Default},
-    {"closed variant", "connection closed (57P01): admin shutdown", ErrorCode::ConnectionLost,
-     Sugg::Default},
-    {"timeout", "operation timed out: query", ErrorCode::ConnectionLost, Sugg::Default},
-    {"cancelled", "operation cancelled (57014): by user", ErrorCode::ConnectionLost, Sugg::Default},
-    {"config", "configuration error: bad port", ErrorCode::InvalidArgument, Sugg::Default},
-    {"not found variant", "not found: /tmp/x.csv", ErrorCode::FileNotFound, Sugg::Default},
-    {"authentication", "authentication failed: wrong password", ErrorCode::InternalError,
-     Sugg::Default},
-    {"conversion", "conversion error: int", ErrorCode::InternalError, Sugg::Default},
-    {"column", "column x: not an int", ErrorCode::InternalError, Sugg::Default},
-    {"column index", "column index 3 out of bounds (row has 2 columns)", ErrorCode::InternalError,
-     Sugg::Default},
-    {"syntax error", "server error (42601): syntax error at or near \"SELEC\"", ErrorCode::SqlError,
-     Sugg::Default},
-    {"capital Syntax falls through", "server error: Syntax Error here", ErrorCode::SqlError,
-     Sugg::Default},
-    {"missing column", "server error (42703): column \"y\" does not exist", ErrorCode::SqlError,
-     Sugg::Default},
-    {"missing relation", "server error (42P01): relation \"t\" does not exist", ErrorCode::SqlError,
-     Sugg::Default},
-    {"not found in server text", "server error: table t not found", ErrorCode::FileNotFound,
-     Sugg::Default},
-    {"No such file", "server error: No such file or directory", ErrorCode::FileNotFound,
-     Sugg::Default},
-    {"lower no such file", "server error: no such file", ErrorCode::SqlError, Sugg::Default},
-    {"not found variant text", "already exists: table t", ErrorCode::InternalError, Sugg::Default},
-    {"unrecognised text", "something odd", ErrorCode::InternalError, Sugg::Default},
-    {"detail and hint kept", "server error (42601): syntax error\nDETAIL: d\nHINT: h",
+    {"other duplicate object", server("42710", "prepared statement \"s\" already exists"),
      ErrorCode::SqlError, Sugg::Default},
+    {"lock not available", server("55P03", "could not lock table \"t\""), ErrorCode::ResourceBusy,
+     Sugg::Default},
+    {"object in use", server("55006", "cannot drop database \"d\": database is in use"),
+     ErrorCode::ResourceBusy, Sugg::Default},
+    {"busy words under another state", server("XX000", "file is locked"), ErrorCode::SqlError,
+     Sugg::Default},
+    {"file is locked", Error::internal("file is locked"), ErrorCode::ResourceBusy, Sugg::Default},
+    {"connection variant", Error{Error::Connection{"no route", std::nullopt, std::nullopt}},
+     ErrorCode::ConnectionLost, Sugg::Default},
+    {"connection variant with state",
+     Error{Error::Connection{"no route", std::nullopt, std::string("08001")}},
+     ErrorCode::ConnectionLost, Sugg::Default},
+    {"connection variant with a data state",
+     Error{Error::Connection{"odd", std::nullopt, std::string("22003")}}, ErrorCode::ConnectionLost,
+     Sugg::Default},
+    {"closed variant", Error{Error::Closed{"admin shutdown", std::string("57P01")}},
+     ErrorCode::ConnectionLost, Sugg::Default},
+    {"timeout", Error{Error::Timeout{"query"}}, ErrorCode::ConnectionLost, Sugg::Default},
+    {"cancelled", Error{Error::Cancelled{"by user", std::string("57014")}},
+     ErrorCode::ConnectionLost, Sugg::Default},
+    {"config", Error::config("bad port"), ErrorCode::InvalidArgument, Sugg::Default},
+    {"not found variant", Error{Error::NotFound{"/tmp/x.csv"}}, ErrorCode::FileNotFound,
+     Sugg::Default},
+    {"authentication", Error{Error::Authentication{"wrong password"}}, ErrorCode::InternalError,
+     Sugg::Default},
+    {"conversion", Error{Error::Conversion{"int"}}, ErrorCode::InternalError, Sugg::Default},
+    {"column", Error{Error::Column{"x", {orvandb::core::ColumnErrorKind::Null{}}}},
+     ErrorCode::InternalError, Sugg::Default},
+    {"column index", Error{Error::ColumnIndexOutOfBounds{3, 2}}, ErrorCode::InternalError,
+     Sugg::Default},
+    {"syntax error", server("42601", "syntax error at or near \"SELEC\""), ErrorCode::SqlError,
+     Sugg::Default},
+    {"capital Syntax falls through", server(nullptr, "Syntax Error here"), ErrorCode::SqlError,
+     Sugg::Default},
+    {"missing column", server("42703", "column \"y\" does not exist"), ErrorCode::SqlError,
+     Sugg::Default},
+    {"missing relation", server("42P01", "relation \"not found\" does not exist"),
+     ErrorCode::SqlError, Sugg::Default},
+    {"undefined file", server("58P01", "could not open file \"x\": No such file or directory"),
+     ErrorCode::FileNotFound, Sugg::Default},
+    {"snapshot not found", server("22023", "Iceberg snapshot 7 not found in \"t\""),
+     ErrorCode::FileNotFound, Sugg::Default},
+    {"other parameter value", server("22023", "unknown option"), ErrorCode::SqlError,
+     Sugg::Default},
+    {"not found in server text", server(nullptr, "table t not found"), ErrorCode::FileNotFound,
+     Sugg::Default},
+    {"No such file", server(nullptr, "No such file or directory"), ErrorCode::FileNotFound,
+     Sugg::Default},
+    {"lower no such file", server(nullptr, "no such file"), ErrorCode::SqlError, Sugg::Default},
+    {"already exists variant", Error{Error::AlreadyExists{"table t"}}, ErrorCode::InternalError,
+     Sugg::Default},
+    {"internal", Error::internal("oops"), ErrorCode::InternalError, Sugg::Default},
 };
 
 TEST(ClassifyEngineError, TableOfCases) {
   for (const auto& c : kClassify) {
     SCOPED_TRACE(c.name);
-    auto e = errors::classify_engine_error_text(c.display);
+    auto e = errors::classify_engine_error(c.error);
     EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(e.message, c.display);
+    EXPECT_EQ(e.message, c.error.display());
+    EXPECT_EQ(e.sqlstate, c.error.sqlstate());
+    EXPECT_EQ(e.engine_kind, errors::engine_error_kind(c.error));
     switch (c.suggestion) {
       case Sugg::Default:
         EXPECT_EQ(e.suggestion, errors::default_suggestion(c.code));
@@ -204,12 +241,42 @@ TEST(ClassifyEngineError, TableOfCases) {
   }
 }
 
-TEST(ClassifyEngineError, ExactStateOnlyForServerCase) {
-  // A non-server case carrying the state in its text is judged by its case.
-  auto e = errors::classify_engine_error(
-      {errors::EngineErrorKind::Io, std::string("22003"), "I/O error: odd"});
-  EXPECT_EQ(e.code, ErrorCode::InternalError);
-  EXPECT_FALSE(e.suggestion);
+TEST(ClassifyEngineError, KeepsCaseAndState) {
+  using K = errors::EngineErrorKind;
+  const std::pair<Error, K> cases[] = {
+      {server("42P01", "x"), K::Server},
+      {Error{Error::Closed{"bye", std::nullopt}}, K::Closed},
+      {io("x"), K::Io},
+      {Error{Error::Tls{"x"}}, K::Tls},
+      {Error{Error::InvalidOperation{"x"}}, K::InvalidOperation},
+      {Error{Error::ColumnIndexOutOfBounds{1, 0}}, K::ColumnIndexOutOfBounds},
+      {Error::internal("x"), K::Internal},
+  };
+  for (const auto& [error, kind] : cases) {
+    SCOPED_TRACE(error.display());
+    EXPECT_EQ(errors::engine_error_kind(error), kind);
+    EXPECT_EQ(errors::classify_engine_error(error).engine_kind, kind);
+  }
+  auto with_detail = errors::classify_engine_error(
+      Error{Error::Server{"42601", "syntax error at end", std::string("d"), std::string("h")}});
+  EXPECT_EQ(with_detail.message, "server error (42601): syntax error at end\nDETAIL: d\nHINT: h");
+  EXPECT_EQ(with_detail.sqlstate, "42601");
+  // What is kept is never shown.
+  EXPECT_EQ(with_detail.to_json().dump(),
+            McpError::make(ErrorCode::SqlError, with_detail.message).to_json().dump());
+}
+
+TEST(IsMissingTable, OnlyTheUndefinedTableState) {
+  EXPECT_TRUE(errors::is_missing_table(
+      errors::classify_engine_error(server("42P01", "relation \"t\" does not exist"))));
+  for (const auto& error :
+       {server("3F000", "schema \"s\" does not exist"),
+        server("42703", "column \"c\" does not exist"),
+        server(nullptr, "relation \"t\" does not exist (42P01)"), io("undefined table")}) {
+    SCOPED_TRACE(error.display());
+    EXPECT_FALSE(errors::is_missing_table(errors::classify_engine_error(error)));
+  }
+  EXPECT_FALSE(errors::is_missing_table(McpError::make(ErrorCode::SqlError, "does not exist")));
 }
 
 TEST(IsConnectionLostText, Phrases) {
@@ -222,49 +289,6 @@ TEST(IsConnectionLostText, Phrases) {
     SCOPED_TRACE(t);
     EXPECT_FALSE(errors::is_connection_lost_text(t));
   }
-}
-
-}  // namespace
-
-namespace {
-
-using orvandb::core::Error;
-
-TEST(ClassifyEngineError, ClientLibraryValues) {
-  struct Case {
-    const char* name;
-    Error error;
-    ErrorCode code;
-  };
-  const Case cases[] = {
-      {"server 22003", Error{Error::Server{"22003", "value too big", std::nullopt, std::nullopt}},
-       ErrorCode::SchemaMismatch},
-      {"server odd state", Error{Error::Server{"2200", "x", std::nullopt, std::nullopt}},
-       ErrorCode::SqlError},
-      {"server 0A000", Error{Error::Server{"0A000", "x", std::nullopt, std::nullopt}},
-       ErrorCode::SqlError},
-      {"closed", Error{Error::Closed{"bye", std::nullopt}}, ErrorCode::ConnectionLost},
-      {"config", Error::config("bad"), ErrorCode::InvalidArgument},
-      {"not found", Error{Error::NotFound{"x.csv"}}, ErrorCode::FileNotFound},
-      {"internal", Error::internal("oops"), ErrorCode::InternalError},
-      {"column index", Error{Error::ColumnIndexOutOfBounds{3, 2}}, ErrorCode::InternalError},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string display = c.error.display();
-    auto e = errors::classify_engine_error(c.error);
-    EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(e.message, display);
-    // Reading the display text alone gives the same answer.
-    EXPECT_EQ(errors::classify_engine_error_text(display), e);
-  }
-  auto with_detail = errors::classify_engine_error(
-      Error{Error::Server{"42601", "syntax error at end", std::string("d"), std::string("h")}});
-  EXPECT_EQ(with_detail.message, "server error (42601): syntax error at end\nDETAIL: d\nHINT: h");
-  EXPECT_EQ(
-      errors::classify_engine_error(Error{Error::Server{"0A000", "x", std::nullopt, std::nullopt}})
-          .suggestion,
-      std::string(errors::kOneStatementSuggestion));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace orvand::wire {
 namespace {
 
 namespace sqlstate = orvandb::core::protocol::sqlstate;
+namespace protocol = orvandb::core::protocol;
 
 WireError malformed(std::string_view what) {
   return WireError{std::string(sqlstate::kProtocolViolation),
@@ -73,10 +74,10 @@ class Reader {
   std::string_view rest_;
 };
 
-constexpr std::int32_t kProtocol3 = 196608;
-constexpr std::int32_t kCancel = 80877102;
-constexpr std::int32_t kSsl = 80877103;
-constexpr std::int32_t kGss = 80877104;
+using protocol::kCancelRequestCode;
+using protocol::kGssEncRequestCode;
+using protocol::kProtocolVersion3;
+using protocol::kSslRequestCode;
 
 std::expected<FrontendMessage, WireError> decode_bind(Reader& r) {
   Bind b;
@@ -150,21 +151,21 @@ bool parse_text_has_nul(std::string_view rest) {
 
 std::optional<std::uint64_t> max_body_length(char tag) {
   switch (tag) {
-    case 'Q':
-    case 'P':
-    case 'B':
-    case 'd':
+    case protocol::tag::kQuery:
+    case protocol::tag::kParse:
+    case protocol::tag::kBind:
+    case protocol::tag::kCopyData:
       return kMaxMessageBody;
-    case 'D':
-    case 'C':
-    case 'E':
-    case 'f':
-    case 'p':
+    case protocol::tag::kDescribe:
+    case protocol::tag::kClose:
+    case protocol::tag::kExecute:
+    case protocol::tag::kCopyFail:
+    case protocol::tag::kPasswordMessage:
       return kMaxSmallMessageBody;
-    case 'S':
-    case 'H':
-    case 'X':
-    case 'c':
+    case protocol::tag::kSync:
+    case protocol::tag::kFlush:
+    case protocol::tag::kTerminate:
+    case protocol::tag::kCopyDone:
       return 0;
     default:
       return std::nullopt;
@@ -177,14 +178,14 @@ std::expected<FirstPacket, WireError> decode_first_packet(std::string_view packe
   if (!r.i32(code))
     return std::unexpected(
         WireError{std::string(sqlstate::kProtocolViolation), "invalid length of startup packet"});
-  if (code == kSsl || code == kGss) {
+  if (code == kSslRequestCode || code == kGssEncRequestCode) {
     if (!r.at_end())
       return std::unexpected(
           WireError{std::string(sqlstate::kProtocolViolation), "invalid length of startup packet"});
-    if (code == kSsl) return FirstPacket{SslRequest{}};
+    if (code == kSslRequestCode) return FirstPacket{SslRequest{}};
     return FirstPacket{GssEncRequest{}};
   }
-  if (code == kCancel) {
+  if (code == kCancelRequestCode) {
     CancelRequest c;
     if (!r.i32(c.process_id) || !r.i32(c.secret) || !r.at_end()) {
       return std::unexpected(
@@ -192,7 +193,7 @@ std::expected<FirstPacket, WireError> decode_first_packet(std::string_view packe
     }
     return FirstPacket{c};
   }
-  if (code != kProtocol3) {
+  if (code != kProtocolVersion3) {
     return std::unexpected(
         WireError{std::string(sqlstate::kProtocolViolation),
                   "unsupported frontend protocol " + std::to_string((code >> 16) & 0xFFFF) + "." +
@@ -223,14 +224,14 @@ std::expected<FirstPacket, WireError> decode_first_packet(std::string_view packe
 std::expected<FrontendMessage, WireError> decode_frontend(char tag, std::string_view body) {
   Reader r(body);
   switch (tag) {
-    case 'Q': {
+    case protocol::tag::kQuery: {
       Query q;
       if (!body.empty() && body.back() == '\0' && body.find('\0') + 1 != body.size())
         return std::unexpected(nul_in_text());
       if (!r.cstring(q.sql) || !r.at_end()) return std::unexpected(malformed("Query"));
       return FrontendMessage{q};
     }
-    case 'P': {
+    case protocol::tag::kParse: {
       Parse p;
       std::uint16_t n = 0;
       if (!r.cstring(p.statement)) return std::unexpected(malformed("Parse"));
@@ -245,44 +246,46 @@ std::expected<FrontendMessage, WireError> decode_frontend(char tag, std::string_
       }
       return FrontendMessage{std::move(p)};
     }
-    case 'B':
+    case protocol::tag::kBind:
       return decode_bind(r);
-    case 'D':
-    case 'C': {
+    case protocol::tag::kDescribe:
+    case protocol::tag::kClose: {
       std::uint8_t kind = 0;
       std::string_view name;
-      if (!r.u8(kind) || !r.cstring(name) || !r.at_end() || (kind != 'S' && kind != 'P')) {
-        return std::unexpected(malformed(tag == 'D' ? "Describe" : "Close"));
+      if (!r.u8(kind) || !r.cstring(name) || !r.at_end() ||
+          (kind != protocol::target::kStatement && kind != protocol::target::kPortal)) {
+        return std::unexpected(malformed(tag == protocol::tag::kDescribe ? "Describe" : "Close"));
       }
-      if (tag == 'D') return FrontendMessage{Describe{static_cast<char>(kind), name}};
+      if (tag == protocol::tag::kDescribe)
+        return FrontendMessage{Describe{static_cast<char>(kind), name}};
       return FrontendMessage{Close{static_cast<char>(kind), name}};
     }
-    case 'E': {
+    case protocol::tag::kExecute: {
       Execute e;
       if (!r.cstring(e.portal) || !r.i32(e.max_rows) || !r.at_end())
         return std::unexpected(malformed("Execute"));
       return FrontendMessage{e};
     }
-    case 'S':
+    case protocol::tag::kSync:
       if (!r.at_end()) return std::unexpected(malformed("Sync"));
       return FrontendMessage{Sync{}};
-    case 'H':
+    case protocol::tag::kFlush:
       if (!r.at_end()) return std::unexpected(malformed("Flush"));
       return FrontendMessage{Flush{}};
-    case 'X':
+    case protocol::tag::kTerminate:
       if (!r.at_end()) return std::unexpected(malformed("Terminate"));
       return FrontendMessage{Terminate{}};
-    case 'd':
+    case protocol::tag::kCopyData:
       return FrontendMessage{CopyData{body}};
-    case 'c':
+    case protocol::tag::kCopyDone:
       if (!r.at_end()) return std::unexpected(malformed("CopyDone"));
       return FrontendMessage{CopyDone{}};
-    case 'f': {
+    case protocol::tag::kCopyFail: {
       CopyFail f;
       if (!r.cstring(f.message) || !r.at_end()) return std::unexpected(malformed("CopyFail"));
       return FrontendMessage{f};
     }
-    case 'p':
+    case protocol::tag::kPasswordMessage:
       return FrontendMessage{PasswordData{body}};
     default:
       return std::unexpected(WireError{

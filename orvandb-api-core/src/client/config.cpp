@@ -3,24 +3,9 @@
 #include <charconv>
 
 #include "orvandb/core/protocol/codes.hpp"
+#include "platform/text/port.hpp"
 
 namespace orvandb::core {
-
-namespace {
-
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
 
 StartupParams Config::default_options() {
   return {{std::string(protocol::kResultFormatOption),
@@ -39,7 +24,7 @@ std::expected<Config, std::string> Config::parse(std::string_view text) {
     config.host = std::string(address);
   } else {
     config.host = std::string(address.substr(0, colon));
-    auto port = parse_u16(address.substr(colon + 1));
+    auto port = platform::parse_port_number(address.substr(colon + 1));
     if (!port) return std::unexpected(std::string("invalid port number"));
     config.port = *port;
   }

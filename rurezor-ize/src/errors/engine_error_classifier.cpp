@@ -1,12 +1,11 @@
 #include "errors/engine_error_classifier.hpp"
 
 #include <array>
-#include <cctype>
+#include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
+#include "errors/engine_error_kind.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 
 namespace rurezor::errors {
@@ -92,35 +91,44 @@ bool is_connection_ending_state(std::string_view state) {
          state == sqlstate::kCannotConnectNow;
 }
 
-}  // namespace
-
-McpError classify_engine_error(EngineErrorFacts facts) {
-  std::string text = std::move(facts.display);
-  if (facts.kind == EngineErrorKind::Server && facts.sqlstate && facts.sqlstate->size() == 5) {
-    const std::string& state = *facts.sqlstate;
-    if (state == sqlstate::kNumericValueOutOfRange)
-      return with(ErrorCode::SchemaMismatch, std::move(text), kWideningSuggestion);
-    if (state == sqlstate::kInvalidTextRepresentation) {
-      return with(ErrorCode::SchemaMismatch, std::move(text), kTextOverrideSuggestion);
-    }
-    if (state == sqlstate::kFeatureNotSupported)
-      return with(ErrorCode::SqlError, std::move(text), kOneStatementSuggestion);
-  }
-  // An error the engine answered came over a connection that still works:
-  // its words are the statement's (a CSV that ends early, a message the user
-  // raised), and only a connection-class SQLSTATE says the session is gone.
-  // Reporting a working connection as lost would restart the shared engine.
-  if (facts.kind == EngineErrorKind::Server) {
-    if (facts.sqlstate && is_connection_ending_state(*facts.sqlstate))
-      return McpError::make(ErrorCode::ConnectionLost, std::move(text));
-  } else if (is_connection_lost_text(text)) {
+// An error the engine answered came over a connection that still works: its
+// words are the statement's (a CSV that ends early, a message the user
+// raised, a quoted name), so the SQLSTATE alone decides. Reporting a working
+// connection as lost would restart the shared engine.
+McpError classify_server_state(std::string_view state, std::string text) {
+  if (state == sqlstate::kNumericValueOutOfRange)
+    return with(ErrorCode::SchemaMismatch, std::move(text), kWideningSuggestion);
+  if (state == sqlstate::kInvalidTextRepresentation)
+    return with(ErrorCode::SchemaMismatch, std::move(text), kTextOverrideSuggestion);
+  if (state == sqlstate::kFeatureNotSupported)
+    return with(ErrorCode::SqlError, std::move(text), kOneStatementSuggestion);
+  if (is_connection_ending_state(state))
     return McpError::make(ErrorCode::ConnectionLost, std::move(text));
-  }
+  if (state == sqlstate::kLockNotAvailable || state == sqlstate::kObjectInUse)
+    return McpError::make(ErrorCode::ResourceBusy, std::move(text));
+  if (state == sqlstate::kUndefinedFile)
+    return McpError::make(ErrorCode::FileNotFound, std::move(text));
+  // Two states cover more than one case: a duplicate object is a taken
+  // database only when it is attached (not a prepared statement or a folder
+  // that already holds a table), and of the parameter values the engine
+  // refuses only a snapshot it cannot find reads as a missing file.
+  if (state == sqlstate::kDuplicateObject && contains(fold_for_match(text), "already attached"))
+    return McpError::make(ErrorCode::ResourceBusy, std::move(text));
+  if (state == sqlstate::kInvalidParameterValue && contains(text, "not found"))
+    return McpError::make(ErrorCode::FileNotFound, std::move(text));
+  return McpError::make(ErrorCode::SqlError, std::move(text));
+}
+
+// Failures without a SQLSTATE (the stream, the operating system, the client
+// library itself) say what happened only in words.
+McpError classify_by_text(EngineErrorKind kind, std::string text) {
+  if (kind != EngineErrorKind::Server && is_connection_lost_text(text))
+    return McpError::make(ErrorCode::ConnectionLost, std::move(text));
   std::string lower = fold_for_match(text);
   for (auto phrase : kBusyPhrases) {
     if (contains(lower, phrase)) return McpError::make(ErrorCode::ResourceBusy, std::move(text));
   }
-  switch (facts.kind) {
+  switch (kind) {
     case EngineErrorKind::Connection:
     case EngineErrorKind::Closed:
     case EngineErrorKind::Timeout:
@@ -137,29 +145,22 @@ McpError classify_engine_error(EngineErrorFacts facts) {
   }
 }
 
+}  // namespace
+
 McpError classify_engine_error(orvandb::core::Error error) {
-  // The library's cases come in the same order as ours.
-  static_assert(std::variant_size_v<orvandb::core::Error::Value> == 20);
-  static_assert(std::is_same_v<std::variant_alternative_t<3, orvandb::core::Error::Value>,
-                               orvandb::core::Error::Server>);
-  static_assert(std::is_same_v<std::variant_alternative_t<19, orvandb::core::Error::Value>,
-                               orvandb::core::Error::Internal>);
-  EngineErrorFacts facts{static_cast<EngineErrorKind>(error.value().index()), std::nullopt,
-                         error.display()};
-  if (const auto* server = error.get_if<orvandb::core::Error::Server>()) {
-    facts.sqlstate = server->sqlstate;
-  }
-  return classify_engine_error(std::move(facts));
+  const EngineErrorKind kind = engine_error_kind(error);
+  std::optional<std::string> state = error.sqlstate();
+  std::string text = error.display();
+  McpError out = kind == EngineErrorKind::Server && state && state->size() == 5
+                     ? classify_server_state(*state, std::move(text))
+                     : classify_by_text(kind, std::move(text));
+  out.sqlstate = std::move(state);
+  out.engine_kind = kind;
+  return out;
 }
 
 bool is_missing_table(const McpError& error) {
-  const std::string lower = fold_for_match(error.message);
-  return contains(lower, "does not exist") || contains(lower, "undefined table") ||
-         contains(error.message, sqlstate::kUndefinedTable);
-}
-
-McpError classify_engine_error_text(std::string_view display_text) {
-  return classify_engine_error(parse_engine_error_text(display_text));
+  return error.sqlstate == sqlstate::kUndefinedTable;
 }
 
 }  // namespace rurezor::errors

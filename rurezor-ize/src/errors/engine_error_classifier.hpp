@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "errors/engine_error_kind.hpp"
 #include "errors/mcp_error.hpp"
 #include "orvandb/core/client/error.hpp"
 
@@ -24,19 +23,15 @@ inline constexpr std::string_view kOneStatementSuggestion =
     "Orvan only accepts one SQL statement per call. Split your query into separate "
     "execute/query calls \xE2\x80\x94 one per statement.";
 
-/// The one mapping from an engine client failure to the server's error value.
-/// The message is always the full display text. Never fails.
-McpError classify_engine_error(EngineErrorFacts facts);
-
-/// The same for the client library's error value, which it takes over.
+/// The one mapping from an engine client failure to the server's error value,
+/// which it takes over. A server failure is judged by its SQLSTATE; a failure
+/// without one (the stream, the operating system, the client library) by its
+/// words. The message is always the full display text; the error keeps the
+/// failure's case and SQLSTATE. Never fails.
 McpError classify_engine_error(orvandb::core::Error error);
 
-/// The same, from the display text alone (the case and SQLSTATE are read back
-/// from its leading template).
-McpError classify_engine_error_text(std::string_view display_text);
-
-/// True when a classified failure says the table it named is not there: the
-/// undefined-table SQLSTATE, or the engine's words for a missing relation.
+/// True when a classified failure says the table it named is not there (the
+/// undefined-table SQLSTATE).
 bool is_missing_table(const McpError& error);
 
 /// True when the text, ignoring case, says the connection was lost or fell out of sync.

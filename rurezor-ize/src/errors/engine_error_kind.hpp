@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+
+namespace orvandb::core {
+class Error;
+}
 
 namespace rurezor::errors {
 
-/// The cases of the engine client library's error value, in its order.
+/// The cases of the engine client library's error value.
 enum class EngineErrorKind : std::uint8_t {
   Connection,
   Authentication,
@@ -31,17 +32,8 @@ enum class EngineErrorKind : std::uint8_t {
   Internal,
 };
 
-/// What the classifier reads of an engine client failure: its case, the
-/// SQLSTATE of a server error, and its display text (which becomes the message).
-struct EngineErrorFacts {
-  EngineErrorKind kind;
-  std::optional<std::string> sqlstate;
-  std::string display;
-};
-
-/// Recovers the facts from a display text by its leading template
-/// ("server error (22003): …", "connection closed: …", "I/O error: …").
-/// A text that matches no template counts as an internal error.
-EngineErrorFacts parse_engine_error_text(std::string_view display_text);
+/// The case an engine client failure holds. Every case of the library's value
+/// is named here, so a case it adds fails to compile until it is mapped.
+EngineErrorKind engine_error_kind(const orvandb::core::Error& error);
 
 }  // namespace rurezor::errors

@@ -6,16 +6,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/engine_error_kind.hpp"
 #include "errors/error_code.hpp"
 
 namespace rurezor::errors {
 
 /// The one failure value that reaches the assistant: a class, a message written
-/// for a language model and, optionally, what to do next.
+/// for a language model and, optionally, what to do next. An error made from an
+/// engine failure also keeps that failure's case and SQLSTATE, so that callers
+/// decide by them rather than by the message's words; neither is shown.
 struct McpError {
   ErrorCode code;
   std::string message;
   std::optional<std::string> suggestion;
+  std::optional<std::string> sqlstate = std::nullopt;
+  std::optional<EngineErrorKind> engine_kind = std::nullopt;
 
   /// An error with the code's default suggestion.
   static McpError make(ErrorCode code, std::string message);
