@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/orvand_process.hpp"
@@ -376,6 +378,62 @@ TEST(WireLimits, TooManyClientsGetFatal53300) {
   EXPECT_EQ(error_field(m->body, 'C'), "53300");
   EXPECT_EQ(error_field(m->body, 'M'), "sorry, too many clients already");
   EXPECT_EQ(error_field(m->body, 'S'), "FATAL");
+}
+
+// Pooled connections (named so at start-up) stop short of the limit by the
+// reserve; a connection of any other name still gets one of those slots, and
+// a freed slot takes a pooled one again.
+TEST(WireLimits, PooledConnectionsLeaveTheReserveToOthers) {
+  OrvandProcess engine({"--max-connections=16"});
+  const int reserve = 2;  // an eighth of 16
+  const std::vector<std::pair<std::string, std::string>> pooled = {
+      {"user", "quenlo_internal_user"}, {"application_name", "orvandb-pool"}};
+  const std::vector<std::pair<std::string, std::string>> named = {{"user", "quenlo_internal_user"},
+                                                                  {"application_name", "psql"}};
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 16 - reserve; ++i) {
+    held.push_back(std::make_unique<RawClient>(engine.port()));
+    ASSERT_EQ(tags(held.back()->startup(pooled)).back(), 'Z') << i;
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> params;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"pooled beyond the share", pooled, false},
+      {"another name", named, true},
+      {"no name", {{"user", "u"}}, true},
+      {"pooled, engine full", pooled, false},
+      {"no name, engine full", {{"user", "u"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_unique<RawClient>(engine.port());
+    auto ms = client->startup(c.params);
+    ASSERT_FALSE(ms.empty()) << c.what;
+    if (c.admitted) {
+      EXPECT_EQ(ms.back().tag, 'Z') << c.what;
+      held.push_back(std::move(client));
+      continue;
+    }
+    ASSERT_EQ(ms.front().tag, 'E') << c.what;
+    EXPECT_EQ(error_field(ms.front().body, 'C'), "53300") << c.what;
+    EXPECT_EQ(error_field(ms.front().body, 'M'), "sorry, too many clients already") << c.what;
+  }
+  // Three leave (the two that used the reserve and one pooled): the share
+  // has room again.
+  for (int i = 0; i < 3; ++i) {
+    held.back()->close();
+    held.pop_back();
+  }
+  bool admitted = false;
+  for (int attempt = 0; attempt < 200 && !admitted; ++attempt) {
+    RawClient again(engine.port());
+    auto ms = again.startup(pooled);
+    admitted = !ms.empty() && ms.back().tag == 'Z';
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(admitted);
 }
 
 // A statement that needs more than the memory limit fails alone, as out of

@@ -34,10 +34,11 @@ asio::awaitable<Result<AsyncConnection>> AsyncConnection::prepare(Result<core::A
   co_return std::move(conn);
 }
 
-asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect(std::string endpoint,
-                                                                  fs::path database,
-                                                                  CreateMode mode) {
-  auto opened = co_await async_transport::connect(std::move(endpoint), path_text(database));
+asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect(
+    std::string endpoint, fs::path database, CreateMode mode,
+    std::optional<std::string> application_name) {
+  auto opened = co_await async_transport::connect(std::move(endpoint), path_text(database),
+                                                  std::move(application_name));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   if (auto* grpc = std::get_if<core::grpc::GrpcClient>(&*opened)) {
     // Nothing to create or attach: every query names the database itself.
@@ -55,13 +56,11 @@ asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect_grpc(
   co_return AsyncConnection(std::move(*client), std::move(database));
 }
 
-asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect_with_auth(std::string endpoint,
-                                                                            fs::path database,
-                                                                            CreateMode mode,
-                                                                            std::string user,
-                                                                            std::string password) {
+asio::awaitable<Result<AsyncConnection>> AsyncConnection::connect_with_auth(
+    std::string endpoint, fs::path database, CreateMode mode, std::string user,
+    std::string password, std::optional<std::string> application_name) {
   auto client = co_await async_transport::connect_tcp_with_auth(
-      std::move(endpoint), std::move(user), std::move(password));
+      std::move(endpoint), std::move(user), std::move(password), std::move(application_name));
   co_return co_await prepare(std::move(client), std::move(database), mode);
 }
 

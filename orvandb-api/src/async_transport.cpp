@@ -20,12 +20,13 @@ std::pair<std::string_view, std::uint16_t> split_host_port(std::string_view text
 
 namespace {
 
-core::Config tcp_config(std::string_view endpoint) {
+core::Config tcp_config(std::string_view endpoint, std::optional<std::string> application_name) {
   const auto [host, port] = split_host_port(endpoint);
   core::Config config;
   config.host = std::string(host);
   config.port = port;
   config.user = std::string(kInternalUser);
+  config.application_name = std::move(application_name);
   return config;
 }
 
@@ -37,7 +38,8 @@ asio::awaitable<Result<core::AsyncClient>> open_wire(core::Config config) {
 
 }  // namespace
 
-asio::awaitable<Result<Opened>> connect(std::string endpoint, std::string database) {
+asio::awaitable<Result<Opened>> connect(std::string endpoint, std::string database,
+                                        std::optional<std::string> application_name) {
   switch (transport_from_endpoint(endpoint)) {
     case Transport::Grpc: {
       auto grpc = co_await connect_grpc(std::move(endpoint), std::move(database));
@@ -45,32 +47,34 @@ asio::awaitable<Result<Opened>> connect(std::string endpoint, std::string databa
       co_return Opened(std::move(*grpc));
     }
     case Transport::NamedPipe: {
-      auto pipe = co_await connect_named_pipe(std::move(endpoint));
+      auto pipe = co_await connect_named_pipe(std::move(endpoint), std::move(application_name));
       if (!pipe) co_return std::unexpected(std::move(pipe).error());
       co_return Opened(std::move(*pipe));
     }
     case Transport::Tcp:
       break;
   }
-  auto tcp = co_await connect_tcp(std::move(endpoint));
+  auto tcp = co_await connect_tcp(std::move(endpoint), std::move(application_name));
   if (!tcp) co_return std::unexpected(std::move(tcp).error());
   co_return Opened(std::move(*tcp));
 }
 
-asio::awaitable<Result<core::AsyncClient>> connect_tcp(std::string endpoint) {
-  co_return co_await open_wire(tcp_config(endpoint));
+asio::awaitable<Result<core::AsyncClient>> connect_tcp(
+    std::string endpoint, std::optional<std::string> application_name) {
+  co_return co_await open_wire(tcp_config(endpoint, std::move(application_name)));
 }
 
-asio::awaitable<Result<core::AsyncClient>> connect_tcp_with_auth(std::string endpoint,
-                                                                 std::string user,
-                                                                 std::string password) {
-  core::Config config = tcp_config(endpoint);
+asio::awaitable<Result<core::AsyncClient>> connect_tcp_with_auth(
+    std::string endpoint, std::string user, std::string password,
+    std::optional<std::string> application_name) {
+  core::Config config = tcp_config(endpoint, std::move(application_name));
   config.user = std::move(user);
   config.password = std::move(password);
   co_return co_await open_wire(std::move(config));
 }
 
-asio::awaitable<Result<core::AsyncClient>> connect_named_pipe(std::string endpoint) {
+asio::awaitable<Result<core::AsyncClient>> connect_named_pipe(
+    std::string endpoint, std::optional<std::string> application_name) {
   std::string pipe_path = endpoint;
   if (endpoint.size() >= 11 && endpoint.starts_with("qnl.pipe://")) {
     auto parsed = core::Endpoint::parse(endpoint);
@@ -87,6 +91,7 @@ asio::awaitable<Result<core::AsyncClient>> connect_named_pipe(std::string endpoi
   }
   core::Config config;
   config.user = std::string(kInternalUser);
+  config.application_name = std::move(application_name);
   auto client = co_await core::AsyncClient::connect_named_pipe(std::move(pipe_path), config);
   if (!client) co_return std::unexpected(Error::from_client_error(std::move(client).error()));
   co_return std::move(*client);

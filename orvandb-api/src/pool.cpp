@@ -1,15 +1,34 @@
 #include "orvandb/pool.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "log.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 
 namespace orvandb {
+
+namespace {
+
+// A connect the engine refused for want of a free slot is tried again after
+// these pauses, doubling from the first to the last.
+constexpr std::chrono::milliseconds kFirstFullEnginePause{20};
+constexpr std::chrono::milliseconds kLongestFullEnginePause{500};
+
+bool engine_full(const Error& e) {
+  return e.sqlstate() == core::protocol::sqlstate::kTooManyConnections;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -43,11 +62,13 @@ std::string PoolError::display() const {
 
 asio::awaitable<Result<AsyncConnection>> PoolManager::connect(CreateMode mode) {
   const PoolConfig& c = *config_;
+  // Named as pooled: the engine keeps slots such connections may not take.
+  std::string name(core::protocol::kPoolApplicationName);
   if (c.user && c.password) {
     co_return co_await AsyncConnection::connect_with_auth(c.endpoint, c.database, mode, *c.user,
-                                                          *c.password);
+                                                          *c.password, std::move(name));
   }
-  co_return co_await AsyncConnection::connect(c.endpoint, c.database, mode);
+  co_return co_await AsyncConnection::connect(c.endpoint, c.database, mode, std::move(name));
 }
 
 asio::awaitable<Result<AsyncConnection>> PoolManager::create() {
@@ -154,6 +175,21 @@ asio::awaitable<std::expected<PooledConnection, PoolError>> ConnectionPool::get(
     budget = core::SemaphorePermit(*shared->budget);
   }
   auto created = co_await shared->manager.create();
+  // An engine with no slot left for pooled connections is waited out, like
+  // the slots and the budget above: the work is served late, never refused.
+  auto pause = kFirstFullEnginePause;
+  while (!created && engine_full(created.error())) {
+    if (pause == kFirstFullEnginePause)
+      library_log()->info("pooled-connect-waiting reason=\"engine full\"");
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    auto [waited] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (waited) {
+      co_return std::unexpected(
+          PoolError{Error{Error::Cancelled{"cancelled while waiting for a connection", {}}}});
+    }
+    pause = std::min(pause * 2, kLongestFullEnginePause);
+    created = co_await shared->manager.create();
+  }
   if (!created) co_return std::unexpected(PoolError{std::move(created).error()});
   shared->size.fetch_add(1);
   co_return PooledConnection(shared, std::move(*created), std::move(slot), std::move(budget));

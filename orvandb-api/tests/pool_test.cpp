@@ -339,5 +339,57 @@ TEST_F(PoolAgainstEngine, WaitForASlotCanBeCancelledWithoutLosingTheSlot) {
   });
 }
 
+// An engine of eight slots keeps one from pooled connections. With seven
+// plain connections open the pool's connect is refused as "too many
+// clients"; the pool waits it out instead of failing the task, a plain
+// connection still gets the reserved slot meanwhile, and the check-out is
+// served once plain connections leave.
+TEST(PoolOnAFullEngine, RefusedConnectWaitsForAFreeSlot) {
+  ASSERT_NE(std::getenv("ORVAND_PATH"), nullptr);
+  ServerParameters parameters;
+  parameters.set("max_connections", "8");
+  auto started = OrvanProcess::start(std::nullopt, parameters);
+  ASSERT_TRUE(started) << started.error().display();
+  const std::string endpoint = started->endpoint().value();
+  const auto plain = [&] {
+    return Connection::open(blocking_connection::default_config(endpoint));
+  };
+  std::vector<Connection> held;
+  for (int i = 0; i < 7; ++i) {
+    auto c = plain();
+    ASSERT_TRUE(c) << i << ": " << c.error().display();
+    held.push_back(std::move(*c));
+  }
+  TempDir dir;
+  PoolConfig config;
+  config.endpoint = endpoint;
+  config.database = (dir.path() / "pooled.orvan").string();
+  config.create_mode = CreateMode::CreateAndReplace;
+  auto pool = ConnectionPool::build(config);
+  ASSERT_TRUE(pool) << pool.error().display();
+  bool released = false;
+  asio::io_context io;
+  run_async(io, [&]() -> awaitable<void> {
+    auto make_room = [&]() -> awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      auto reserved = plain();
+      EXPECT_TRUE(reserved) << reserved.error().display();
+      released = true;
+      held.pop_back();
+      held.pop_back();
+    };
+    auto check_out = [&]() -> awaitable<void> {
+      auto conn = co_await pool->get();
+      if (!conn) ADD_FAILURE() << conn.error().display();
+      CO_ASSERT_TRUE(conn);
+      EXPECT_TRUE(released);
+      auto answered = co_await (*conn)->execute_command("SELECT 1");
+      EXPECT_TRUE(answered);
+    };
+    co_await (check_out() && make_room());
+  });
+}
+
 }  // namespace
 }  // namespace orvandb

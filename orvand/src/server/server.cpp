@@ -245,10 +245,12 @@ bool Server::evict_oldest_startup_locked() {
   return false;
 }
 
-bool Server::admit(const std::shared_ptr<SessionControl>& control) {
+bool Server::admit(const std::shared_ptr<SessionControl>& control, bool pooled) {
   std::lock_guard lock(mu_);
   if (stopping_.load() || control->evicted) return false;
-  if (admitted_ >= options_.max_connections) return false;
+  const int limit = pooled ? options_.max_connections - pool_reserve(options_.max_connections)
+                           : options_.max_connections;
+  if (admitted_ >= limit) return false;
   control->admitted = true;
   ++admitted_;
   return true;

@@ -35,6 +35,14 @@ struct ServerOptions {
   bool notices = false;
 };
 
+/// The connection slots that pooled connections may not take: an eighth of
+/// `max_connections`, at most 16 (16 of the default 256), so that a new
+/// session's own connection, psql or a status probe is served while pools
+/// hold all the rest.
+[[nodiscard]] constexpr int pool_reserve(int max_connections) noexcept {
+  return max_connections / 8 < 16 ? max_connections / 8 : 16;
+}
+
 /// What other threads may do to a session: cancel its statement or stop it.
 struct SessionControl {
   std::int32_t id = 0;
@@ -85,7 +93,8 @@ class Server {
   StatementRouter& router() noexcept { return router_; }
   [[nodiscard]] const ServerOptions& options() const noexcept { return options_; }
   /// Registers an authenticated session; false when the limit is reached.
-  bool admit(const std::shared_ptr<SessionControl>& control);
+  /// A pooled connection is refused already when only the reserve is left.
+  bool admit(const std::shared_ptr<SessionControl>& control, bool pooled);
   [[nodiscard]] bool stopping() const noexcept { return stopping_.load(); }
 
  private:

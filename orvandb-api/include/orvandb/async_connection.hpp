@@ -28,17 +28,16 @@ class AsyncConnection {
   /// Opens the transport of `endpoint`, applies `mode` to `database`, then
   /// attaches it. A connection is returned only fully prepared. A gRPC
   /// endpoint sends nothing here: `mode` is not looked at and the database
-  /// travels with each query.
-  static asio::awaitable<Result<AsyncConnection>> connect(std::string endpoint,
-                                                          std::filesystem::path database,
-                                                          CreateMode mode);
+  /// travels with each query. A wire connection names itself
+  /// `application_name` at start-up when one is given.
+  static asio::awaitable<Result<AsyncConnection>> connect(
+      std::string endpoint, std::filesystem::path database, CreateMode mode,
+      std::optional<std::string> application_name = {});
   /// The same over TCP as `user` with `password` (the endpoint is always read
   /// as host and port).
-  static asio::awaitable<Result<AsyncConnection>> connect_with_auth(std::string endpoint,
-                                                                    std::filesystem::path database,
-                                                                    CreateMode mode,
-                                                                    std::string user,
-                                                                    std::string password);
+  static asio::awaitable<Result<AsyncConnection>> connect_with_auth(
+      std::string endpoint, std::filesystem::path database, CreateMode mode, std::string user,
+      std::string password, std::optional<std::string> application_name = {});
 
   /// The gRPC query service with a configuration of the caller's own (its
   /// transfer mode, headers, settings); the database is the configured one.

@@ -4,6 +4,7 @@
 // or the gRPC query service ("http://", "https://").
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,17 +31,21 @@ inline constexpr std::uint16_t kDefaultPort = 7483;
 using Opened = std::variant<core::AsyncClient, core::grpc::GrpcClient>;
 
 /// The transport of the endpoint's kind; `database` travels only in a gRPC
-/// configuration (a wire connection attaches it afterwards).
-asio::awaitable<Result<Opened>> connect(std::string endpoint, std::string database);
+/// configuration (a wire connection attaches it afterwards). A wire
+/// connection sends `application_name` in its start-up when one is given.
+asio::awaitable<Result<Opened>> connect(std::string endpoint, std::string database,
+                                        std::optional<std::string> application_name = {});
 /// TCP as the internal user, without a password.
-asio::awaitable<Result<core::AsyncClient>> connect_tcp(std::string endpoint);
+asio::awaitable<Result<core::AsyncClient>> connect_tcp(
+    std::string endpoint, std::optional<std::string> application_name = {});
 /// TCP as `user` with `password`, whatever the endpoint's kind.
-asio::awaitable<Result<core::AsyncClient>> connect_tcp_with_auth(std::string endpoint,
-                                                                 std::string user,
-                                                                 std::string password);
+asio::awaitable<Result<core::AsyncClient>> connect_tcp_with_auth(
+    std::string endpoint, std::string user, std::string password,
+    std::optional<std::string> application_name = {});
 /// A named pipe, as the internal user; Config "invalid named pipe endpoint: …"
 /// for a "qnl.pipe://" text that does not parse as one.
-asio::awaitable<Result<core::AsyncClient>> connect_named_pipe(std::string endpoint);
+asio::awaitable<Result<core::AsyncClient>> connect_named_pipe(
+    std::string endpoint, std::optional<std::string> application_name = {});
 /// The gRPC query service at an "http://" or "https://" URL, its channel
 /// ready; the configuration keeps `database` for every query.
 asio::awaitable<Result<core::grpc::GrpcClient>> connect_grpc(std::string endpoint,

@@ -146,17 +146,22 @@ bool Session::startup_exchange() {
       return false;
     }
     auto& m = std::get<wire::StartupMessage>(*first);
+    bool pooled = false;
     for (const auto& [k, v] : m.parameters) {
       if (k == "user") user_ = v;
+      if (k == proto::kApplicationNameOption) pooled = v == proto::kPoolApplicationName;
       if (k == proto::kResultFormatOption) {
         default_format_ = v == proto::kResultFormatOrvanBinary ? proto::format::kOrvanBinary
                                                                : proto::format::kText;
       }
     }
-    if (!server_.admit(ctl_)) {
+    if (!server_.admit(ctl_, pooled)) {
       if (server_.stopping()) {
         fatal(state::kAdminShutdown, "the database system is shutting down");
       } else {
+        process::log_warn(
+            "connection-refused",
+            {{"session", ctl_->id}, {"reason", "too many connections"}, {"pooled", pooled}});
         fatal(state::kTooManyConnections, "sorry, too many clients already");
       }
       return false;

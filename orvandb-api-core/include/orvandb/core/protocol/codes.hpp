@@ -82,6 +82,12 @@ inline constexpr std::int16_t kOrvanBinary = 2;
 inline constexpr std::string_view kResultFormatOption = "result_format_code";
 inline constexpr std::string_view kResultFormatOrvanBinary = "OrvanBinary";
 
+// The application_name every pooled connection starts with. The engine keeps
+// a reserve of its connection slots that such connections may not take, so
+// that a crowd of pooled connections never locks out a new session's own.
+inline constexpr std::string_view kApplicationNameOption = "application_name";
+inline constexpr std::string_view kPoolApplicationName = "orvandb-pool";
+
 // Type OIDs.
 namespace oid {
 inline constexpr std::uint32_t kBool = 16;
