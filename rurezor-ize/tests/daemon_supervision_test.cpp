@@ -54,49 +54,49 @@ void killed_engine_is_replaced() {
   EXPECT_TRUE(daemon->running());
 }
 
-void reports_against_an_answering_engine_restart_nothing() {
-  StateDir state("report");
-  const auto port = free_port();
-  auto daemon = start_daemon(state, port);
-  auto before = state.record();
-  ASSERT_TRUE(before);
-  auto engine = daemon->engine_pid();
-  ASSERT_TRUE(engine);
-  for (int i = 0; i < 2; ++i) {
-    auto reply = health::send_health_command(port, health::kReportOrvandError, 1s, 1s);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, "OK\n");
+// A session's report makes the daemon look at its engine at once; only an
+// engine that does not answer is replaced. A session that could not connect
+// is no reason to replace one that answers: every other session's tables
+// live in it.
+void reports_replace_only_an_engine_that_does_not_answer() {
+  struct Case {
+    const char* name;
+    bool silenced;  // alive to the process table, silent on its socket
+    int reports;
+  };
+  for (const Case c : {Case{"answering, two reports", false, 2}, Case{"silenced", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    StateDir state(c.silenced ? "hung" : "report");
+    const auto port = free_port();
+    auto daemon = start_daemon(state, port);
+    auto before = state.record();
+    ASSERT_TRUE(before);
+    auto engine = daemon->engine_pid();
+    ASSERT_TRUE(engine);
+    if (c.silenced) ::kill(*engine, SIGSTOP);
+    for (int i = 0; i < c.reports; ++i) {
+      auto reply = health::send_health_command(port, health::kReportOrvandError, 1s, 1s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(*reply, "OK\n");
+    }
+    if (c.silenced) {
+      auto after = next_record(state, before->orvand_endpoint);
+      ASSERT_TRUE(after) << state.log_text();
+      EXPECT_FALSE(process_alive(*engine));
+      EXPECT_EQ(count_of(state.log_text(), "orvand restarted endpoint="), 1u) << state.log_text();
+      continue;
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          return state.log_text().find("orvand reported failing but answers") != std::string::npos;
+        },
+        10s))
+        << state.log_text();
+    std::this_thread::sleep_for(2 * kLivenessTick + kLivenessTick / 5);
+    EXPECT_EQ(state.record(), before);
+    EXPECT_TRUE(process_alive(*engine));
+    EXPECT_EQ(count_of(state.log_text(), "orvand restarted endpoint="), 0u) << state.log_text();
   }
-  // A session that could not connect is no reason to replace an engine that
-  // still answers: every other session's tables live in it.
-  EXPECT_TRUE(eventually(
-      [&] {
-        return state.log_text().find("orvand reported failing but answers") != std::string::npos;
-      },
-      10s))
-      << state.log_text();
-  std::this_thread::sleep_for(2 * kLivenessTick + kLivenessTick / 5);
-  EXPECT_EQ(state.record(), before);
-  EXPECT_TRUE(process_alive(*engine));
-  EXPECT_EQ(count_of(state.log_text(), "orvand restarted endpoint="), 0u) << state.log_text();
-}
-
-void a_reported_engine_that_does_not_answer_is_replaced() {
-  StateDir state("hung");
-  const auto port = free_port();
-  auto daemon = start_daemon(state, port);
-  auto before = state.record();
-  ASSERT_TRUE(before);
-  auto engine = daemon->engine_pid();
-  ASSERT_TRUE(engine);
-  // Alive to the process table, silent on its socket.
-  ::kill(*engine, SIGSTOP);
-  auto reply = health::send_health_command(port, health::kReportOrvandError, 1s, 1s);
-  ASSERT_TRUE(reply);
-  auto after = next_record(state, before->orvand_endpoint);
-  ASSERT_TRUE(after) << state.log_text();
-  EXPECT_FALSE(process_alive(*engine));
-  EXPECT_EQ(count_of(state.log_text(), "orvand restarted endpoint="), 1u) << state.log_text();
 }
 
 void fourth_restart_within_a_minute_ends_the_daemon() {
@@ -139,10 +139,8 @@ TEST(DaemonSupervision, RestartsTheEngineServer) {
   ASSERT_FALSE(program_path().empty()) << "RUREZOR_BIN is not set";
   ASSERT_NE(std::getenv("ORVAND_PATH"), nullptr) << "ORVAND_PATH is not set";
   run_in_parallel({{"killed engine is replaced at the next tick", killed_engine_is_replaced},
-                   {"reports against an answering engine restart nothing",
-                    reports_against_an_answering_engine_restart_nothing},
-                   {"a reported engine that does not answer is replaced",
-                    a_reported_engine_that_does_not_answer_is_replaced},
+                   {"reports replace only an engine that does not answer",
+                    reports_replace_only_an_engine_that_does_not_answer},
                    {"the fourth restart within 60 s ends the daemon",
                     fourth_restart_within_a_minute_ends_the_daemon}});
 }
