@@ -1,7 +1,9 @@
 // The peak memory of each reader: the MCP server's and the engine's resident
 // high-water marks (VmHWM) over one load_file, load_iceberg or inspect_file of
 // a file, each call in a fresh --no-daemon session so the engine is the
-// server's child and neither carries another call's peak. The files are made
+// server's child and neither carries another call's peak; beside each peak,
+// the peak of the anonymous part alone (sampled), which leaves out the pages
+// of a file the reader maps. The files are made
 // once by the engine itself (COPY … TO for JSON and JSON Lines, the export
 // tool for CSV, Parquet, Arrow IPC and Iceberg) from the same ROWS rows of
 // five mixed columns; a CSV whose one cell is CELL_MB long stands beside them.
@@ -137,21 +139,33 @@ for (const [kind, name, args] of subjects) {
   const file = files[kind];
   const s = await session();
   const before = { server: statusMb(s.server, 'VmHWM'), engine: statusMb(s.engine, 'VmHWM') };
+  // The anonymous part (heap, not pages of a mapped file) is sampled while
+  // the call runs: the kernel keeps no high-water mark of it.
+  const anon = { server: 0, engine: 0 };
+  const sample = () => {
+    for (const k of ['server', 'engine']) anon[k] = Math.max(anon[k], statusMb(s[k], 'RssAnon'));
+  };
+  const sampler = setInterval(sample, 10);
   const t0 = process.hrtime.bigint();
   const answer = await s.tool(name, args(file));
   const ms = since(t0);
+  clearInterval(sampler);
+  sample();
   const got = answer.rows ?? answer.row_count;
   const expected = kind === 'cell' ? 2 : rows;
   if (got !== expected) throw new Error(`${kind} ${name}: ${got} rows, not ${expected}`);
   table.push({
     reader: kind === 'cell' ? `csv, one ${cellMb} MiB cell` : kind, tool: name,
     'file MB': (sizeOf(file) / 1e6).toFixed(0),
-    'server peak MB': statusMb(s.server, 'VmHWM').toFixed(0), 'server idle MB': before.server.toFixed(0),
-    'engine peak MB': statusMb(s.engine, 'VmHWM').toFixed(0), 'engine idle MB': before.engine.toFixed(0),
+    'server idle': before.server.toFixed(0), 'server peak': statusMb(s.server, 'VmHWM').toFixed(0),
+    'server anon': anon.server.toFixed(0),
+    'engine idle': before.engine.toFixed(0), 'engine peak': statusMb(s.engine, 'VmHWM').toFixed(0),
+    'engine anon': anon.engine.toFixed(0),
     ms: ms.toFixed(0),
   });
   await s.close();
 }
-console.log(`${rows} rows x 5 columns (BIGINT, DOUBLE, VARCHAR, DATE, BOOLEAN); resident high-water marks:`);
+console.log(`${rows} rows x 5 columns (BIGINT, DOUBLE, VARCHAR, DATE, BOOLEAN); MB resident: idle and peak ` +
+  '(VmHWM, mapped file pages included), and the sampled peak of the anonymous part:');
 console.table(table);
 console.log(`load average at the end: ${loadavg()}`);
