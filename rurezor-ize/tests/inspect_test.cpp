@@ -183,7 +183,8 @@ TEST(InspectCsvFile, CellsPastTheBoundAreReadPast) {
       }
     }
   }
-  // Past the bound a cell is text, whatever it would have been whole.
+  // Past the bound, read on from window to window, a cell is text whatever
+  // it would have been whole.
   CsvFile digits("n\n" + std::string(300, '7') + "\n");
   auto d = inspect_csv_file(digits.path(), 1, 64, 200);
   ASSERT_TRUE(d) << d.error().message;

@@ -35,12 +35,29 @@ std::expected<CsvCellWindow, std::string> CsvCellWindow::open(const std::filesys
 
 std::expected<void, std::string> CsvCellWindow::fill(std::size_t more) {
   more = std::max<std::size_t>(more, 1);
+  // Cells are followed byte by byte only once the text held, which starts
+  // where a record does, is past the bound (a record read on from window to
+  // window); until then reading it costs a copy.
+  if (!following_ && held_.size() > cell_bytes_) {
+    std::string text;
+    text.reserve(held_.size() + more);
+    held_.swap(text);
+    state_ = State::FieldStart;
+    field_bytes_ = 0;
+    last_ = '\0';
+    following_ = true;
+    take(text);
+  }
   const std::size_t target = held_.size() + more;
   while (!at_end_ && held_.size() < target) {
     if (auto r = raw_.fill(more); !r) return r;
     const std::string_view t = raw_.text();
     const std::size_t n = raw_.at_end() ? t.size() : whole_characters(t);
-    take(t.substr(0, n));
+    if (following_) {
+      take(t.substr(0, n));
+    } else {
+      held_.append(t.substr(0, n));
+    }
     if (auto r = raw_.consume(n); !r) return r;
     if (raw_.at_end()) {
       if (cutting_) end_cut();
@@ -54,6 +71,9 @@ void CsvCellWindow::consume(std::size_t n) {
   n = std::min(n, held_.size());
   held_.erase(0, n);
   consumed_ += n;
+  // No cut cell is held any more (it would hold more than the bound): the
+  // text held starts a record, and following it can start afresh there.
+  if (following_ && !cutting_ && held_.size() <= cell_bytes_) following_ = false;
   while (!cuts_.empty() && cuts_.front().at <= consumed_) {
     before_ = cuts_.front();
     cuts_.pop_front();

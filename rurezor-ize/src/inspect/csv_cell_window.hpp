@@ -66,6 +66,7 @@ class CsvCellWindow {
   bool at_end_ = false;
   std::uint64_t consumed_ = 0;  // held bytes dropped so far
 
+  bool following_ = false;  // the state below describes the end of `held_`
   State state_ = State::FieldStart;
   std::size_t field_bytes_ = 0;  // bytes of the current field held
   char last_ = '\0';             // the last byte taken
