@@ -35,9 +35,9 @@ struct FileInspection {
 /// Inspects the file by its detected format; `sample` 0 counts as 1.
 [[nodiscard]] Expected<FileInspection> inspect_file(std::string_view path, std::uint32_t sample);
 
-/// The bytes of a CSV cell that an inspection holds: a longer cell is read
-/// past, shown cut and typed TEXT, so one huge cell costs no more memory than
-/// this.
+/// The bytes of a CSV cell that an inspection holds once its record runs on
+/// past a window: the rest is read past and the cell typed TEXT, so one huge
+/// cell costs no more memory than the window and this.
 inline constexpr std::size_t kCsvCellBytes = 1u << 20;
 
 /// A CSV file, read through a buffer of `window_bytes`, each cell held to its
