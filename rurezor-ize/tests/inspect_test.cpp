@@ -151,6 +151,47 @@ TEST(InspectCsvFile, LongCellsAreCut) {
   EXPECT_EQ(r->sample_rows[0], (std::vector<std::string>{"1", cut}));
 }
 
+// A cell longer than the bound is held to its first bytes and the rest read
+// past: wherever the cut falls (in quotes, among doubled quotes, line ends
+// and characters of several bytes, after the closing quote) the records, the
+// counts, the cut sample texts and the place a fault names are those of a
+// read that holds every cell whole.
+TEST(InspectCsvFile, CellsPastTheBoundAreReadPast) {
+  const std::string x(300, 'x');
+  const std::string mixed = [] {
+    std::string t;
+    for (int i = 0; i < 60; ++i) t += "a\"\"\r\n\r\xE2\x82\xAC\n,";
+    return t;
+  }();
+  const std::vector<std::string> texts = {
+      "id,text\n1," + x + "\n2,short\n",
+      "id,text\r\n1,\"" + mixed + "\"\r\n2,\"" + x + "\"tail" + x + "\r\n3,\"\"\r\n",
+      "id,text\n1,\"" + x + "\"" + x + ",\n2,x\n",
+      "id,text\n1,\"" + mixed + "\"\n2,\"" + mixed + "\",extra\n",  // a fault past two cuts
+      "id,\"" + mixed + "\"\n1,2\n3\n",                             // a cut header, then a fault
+      "id,text\n1,\"" + mixed + "\n",                               // unterminated at the end
+      "id,text\n1,\"" + x + "\r",
+      many_records(1100, "1," + x + "\n\n2,\"" + mixed + "\"\n3\n"),
+  };
+  for (const auto& text : texts) {
+    CsvFile file(text);
+    const std::string whole = outcome(inspect_csv_file(file.path(), 3, 1 << 20));
+    for (std::size_t window : {1, 7, 64, 1000, 1 << 20}) {
+      for (std::size_t cell : {250, 251, 280}) {  // room for 121 bytes of doubled quotes
+        EXPECT_EQ(outcome(inspect_csv_file(file.path(), 3, window, cell)), whole)
+            << "window " << window << " cell " << cell << " text " << text.substr(0, 60);
+      }
+    }
+  }
+  // Past the bound, read on from window to window, a cell is text whatever
+  // it would have been whole.
+  CsvFile digits("n\n" + std::string(300, '7') + "\n");
+  auto d = inspect_csv_file(digits.path(), 1, 64, 200);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->columns[0].type_name, "TEXT");
+  EXPECT_EQ(d->summaries[0].sample_values[0], std::string(120, '7') + "\xE2\x80\xA6");
+}
+
 TEST(InspectCsvFile, WideningBoundsAndFaults) {
   CsvFile doubled(many_records(1100, "1100,2.5,x\n1101,-7,y\n"));
   auto d = inspect_csv_file(doubled.path(), 1, 7);

@@ -12,6 +12,7 @@
 #include "engine/session_reads.hpp"
 #include "ingest/json_loader.hpp"
 #include "ingest_arrow/reading.hpp"
+#include "inspect/csv_cell_window.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/parquet_footer.hpp"
 #include "platform/text/utf8.hpp"
@@ -73,16 +74,23 @@ std::expected<std::string, std::string> read_whole(std::string_view path) {
 }
 
 // The first window that holds the header and the records that inference
-// classifies, whole (or the whole file): its length.
-std::size_t inference_head(std::string_view text, bool at_end) {
+// classifies, whole (or the whole file): its length (0 when the file goes on
+// and a wider window is needed), and the fault inference meets in it.
+struct InferenceHead {
+  std::size_t length = 0;
+  std::optional<schema::CsvFault> fault;
+};
+
+InferenceHead inference_head(std::string_view text, bool at_end) {
   schema::CsvReader reader(text);
   for (std::size_t records = 0; records <= schema::kCsvInferenceRecords; ++records) {
     const auto step = reader.next();
     if (!at_end && (step == schema::CsvReader::Step::End || reader.position() == text.size()))
-      return 0;  // the file goes on: a wider window is needed
+      return {};
+    if (step == schema::CsvReader::Step::Fault) return {reader.position(), reader.fault()};
     if (step != schema::CsvReader::Step::Record) break;
   }
-  return at_end ? text.size() : reader.position();
+  return {at_end ? text.size() : reader.position(), std::nullopt};
 }
 
 // What one column's cells add up to while the file streams by.
@@ -127,9 +135,9 @@ void tally_cell(std::string_view cell, CellTally& t, ColumnSummary& s) {
 // Widening and the statistics share one pass; an integer column's bounds are
 // the widening's own, its type and bounds are settled after the last record.
 Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, std::size_t n,
-                                     std::size_t window_bytes) {
+                                     std::size_t window_bytes, std::size_t cell_bytes) {
   const std::size_t window = std::max<std::size_t>(window_bytes, 1);
-  auto file = ingest::TextFileWindow::open(std::filesystem::path(std::string(path)));
+  auto file = CsvCellWindow::open(std::filesystem::path(std::string(path)), cell_bytes);
   if (!file) return std::unexpected(ingest::cannot_read_file(file.error()));
   // A fault of the text counts only once the whole file has been read: a
   // read error or invalid UTF-8 further on is the answer then.
@@ -138,14 +146,22 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
       return std::unexpected(ingest::cannot_read_file(rest.error()));
     return std::unexpected(std::move(error));
   };
-  std::size_t head = 0;
+  // Where a record that does not fit begins in the file, past any cut cells.
+  auto parse_error = [&](schema::CsvFault fault) {
+    const auto at = file->file_position(fault.byte, fault.line);
+    fault.byte = at.byte;
+    fault.line = at.line;
+    return fail(schema::csv_parse_error(fault.record, fault.message()));
+  };
+  InferenceHead head;
   for (;;) {
     if (auto r = file->fill(window); !r)
       return std::unexpected(ingest::cannot_read_file(r.error()));
     head = inference_head(file->text(), file->at_end());
-    if (head > 0 || file->at_end()) break;
+    if (head.length > 0 || file->at_end()) break;
   }
-  auto columns = schema::infer_csv_schema(file->text().substr(0, head));
+  if (head.fault) return parse_error(*head.fault);
+  auto columns = schema::infer_csv_schema(file->text().substr(0, head.length));
   if (!columns) return fail(std::move(columns).error());
 
   FileInspection out;
@@ -180,8 +196,7 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
         done = true;
         break;
       }
-      if (step == schema::CsvReader::Step::Fault)
-        return fail(schema::csv_parse_error(reader.fault().record, reader.fault().message()));
+      if (step == schema::CsvReader::Step::Fault) return parse_error(reader.fault());
       if (header) {
         header = false;
         continue;
@@ -206,8 +221,7 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
         if (tallies[i].rule != 0) tally_cell(cell, tallies[i], s);
       }
     }
-    if (auto r = file->consume(whole); !r)
-      return std::unexpected(ingest::cannot_read_file(r.error()));
+    file->consume(whole);
   }
   for (std::size_t i = 0; i < tallies.size(); ++i) {
     if (tallies[i].rule != 1) continue;
@@ -408,13 +422,13 @@ Expected<FileInspection> inspect_file(std::string_view path, std::uint32_t sampl
     case ingest::FileFormat::Csv:
       break;
   }
-  return inspect_csv(opened, size, sample_size(sample), kCsvWindow);
+  return inspect_csv(opened, size, sample_size(sample), kCsvWindow, kCsvCellBytes);
 }
 
 Expected<FileInspection> inspect_csv_file(std::string_view path, std::uint32_t sample,
-                                          std::size_t window_bytes) {
+                                          std::size_t window_bytes, std::size_t cell_bytes) {
   return inspect_csv(path, ingest::file_size_or_zero(std::string(path)), sample_size(sample),
-                     window_bytes);
+                     window_bytes, cell_bytes);
 }
 
 Json inspection_to_json(const FileInspection& inspection) {

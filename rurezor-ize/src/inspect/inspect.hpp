@@ -35,10 +35,17 @@ struct FileInspection {
 /// Inspects the file by its detected format; `sample` 0 counts as 1.
 [[nodiscard]] Expected<FileInspection> inspect_file(std::string_view path, std::uint32_t sample);
 
-/// A CSV file, read through a buffer of `window_bytes` (the tests vary it to
-/// put a window's end everywhere).
+/// The bytes of a CSV cell that an inspection holds once its record runs on
+/// past a window: the rest is read past and the cell typed TEXT, so one huge
+/// cell costs no more memory than the window and this.
+inline constexpr std::size_t kCsvCellBytes = 1u << 20;
+
+/// A CSV file, read through a buffer of `window_bytes`, each cell held to its
+/// first `cell_bytes` (the tests vary both to put a window's end and a cut
+/// everywhere).
 [[nodiscard]] Expected<FileInspection> inspect_csv_file(std::string_view path, std::uint32_t sample,
-                                                        std::size_t window_bytes);
+                                                        std::size_t window_bytes,
+                                                        std::size_t cell_bytes = kCsvCellBytes);
 
 /// A JSON array text or a JSONL text; `file_size` is reported as given.
 [[nodiscard]] Expected<FileInspection> inspect_json_text(std::string_view text,
