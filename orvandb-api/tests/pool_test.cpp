@@ -365,10 +365,12 @@ TEST(PoolOnAFullEngine, RefusedConnectWaitsForAFreeSlot) {
   config.endpoint = endpoint;
   config.database = (dir.path() / "pooled.orvan").string();
   config.create_mode = CreateMode::CreateAndReplace;
+  // Declared before the pool: its idle connections' sockets belong to the
+  // context and must be closed while it still exists.
+  asio::io_context io;
   auto pool = ConnectionPool::build(config);
   ASSERT_TRUE(pool) << pool.error().display();
   bool released = false;
-  asio::io_context io;
   run_async(io, [&]() -> awaitable<void> {
     auto make_room = [&]() -> awaitable<void> {
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
