@@ -4,14 +4,11 @@
 // format => 'json') through `execute`), rounds interleaved; medians and ratios.
 //   NODE_PATH=.deps/node/node_modules RUREZOR_BIN=... ORVAND_PATH=... \
 //   [BENCH_DIR=dir] [ROWS=200000] [ROUNDS=3] node bench/load_file_json.mjs
-import { createRequire } from 'node:module';
-import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-const require = createRequire(path.join(process.env.NODE_PATH, 'noop.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+import { benchSession } from './bench_session.mjs';
 
 const rowsWanted = Number(process.env.ROWS ?? 200_000);
 const rounds = Number(process.env.ROUNDS ?? 3);
@@ -54,21 +51,7 @@ const data = () => (records ??= flights(rowsWanted));
 const arrayFile = fileOnce(`flights-${rowsWanted}.json`, () => JSON.stringify(data()));
 const linesFile = fileOnce(`flights-${rowsWanted}.jsonl`, () => data().map((r) => JSON.stringify(r)).join('\n') + '\n');
 
-const state = mkdtempSync(path.join(benchDir, 'rz-bench-json-'));
-const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state,
-  PATH: '/usr/bin:/bin', ORVAND_PATH: process.env.ORVAND_PATH };
-const transport = new StdioClientTransport({
-  command: process.env.RUREZOR_BIN, args: ['--no-daemon', '--ephemeral-only'], env, stderr: 'ignore',
-});
-const client = new Client({ name: 'bench', version: '0' });
-await client.connect(transport);
-const serverPid = transport.pid;
-
-async function tool(name, args) {
-  const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 });
-  if (r.isError) throw new Error(r.content[0].text);
-  return r.structuredContent;
-}
+const { client, tool, state, pid: serverPid } = await benchSession(benchDir, 'rz-bench-json-');
 const hwmKb = () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${serverPid}/status`, 'utf8'))[1]);
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const timed = async (f) => {

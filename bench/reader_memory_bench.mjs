@@ -11,15 +11,12 @@
 //   ORVAND_PATH=build/orvand/orvand [BENCH_DIR=dir] [ROWS=22000000] [CELL_MB=512] \
 //   [ONLY=csv,json,...] node bench/reader_memory_bench.mjs
 // ROWS=22000000 makes a CSV of about 1 GB; JSON is about twice that.
-import { createRequire } from 'node:module';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, renameSync, rmSync,
+import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, renameSync, rmSync,
   statSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-const require = createRequire(path.resolve(process.env.NODE_PATH, 'noop.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+import { benchSession } from './bench_session.mjs';
 
 const rows = Number(process.env.ROWS ?? 22_000_000);
 const cellMb = Number(process.env.CELL_MB ?? 512);
@@ -44,21 +41,10 @@ const sizeOf = (p) => statSync(p).isDirectory()
 
 // A fresh session: the server, its engine, and what each holds after warming up.
 async function session() {
-  const state = mkdtempSync(path.join(benchDir, 'rz-bench-memory-'));
-  const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state,
-    PATH: '/usr/bin:/bin', ORVAND_PATH: process.env.ORVAND_PATH };
-  const transport = new StdioClientTransport({
-    command: process.env.RUREZOR_BIN, args: ['--no-daemon', '--ephemeral-only'], env, stderr: 'ignore',
+  const { client, tool, state, pid: server } = await benchSession(benchDir, 'rz-bench-memory-', {
+    timeout: 3_600_000,
   });
-  const client = new Client({ name: 'bench', version: '0' });
-  await client.connect(transport);
-  const tool = async (name, args) => {
-    const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 3_600_000 });
-    if (r.isError) throw new Error(`${name}: ${r.content[0].text}`);
-    return r.structuredContent;
-  };
   await tool('query', { sql: 'SELECT 1' });
-  const server = transport.pid;
   const [engine] = children(server);
   return {
     tool, server, engine,
