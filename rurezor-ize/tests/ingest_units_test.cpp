@@ -11,6 +11,7 @@
 #include "ingest/json_path.hpp"
 #include "ingest/merge.hpp"
 #include "ingest/request.hpp"
+#include "schema/json_text.hpp"
 #include "server/tools/ingest_support.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -150,6 +151,35 @@ TEST(JsonlToJsonArray, LinesAndFaults) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+  }
+}
+
+// Records read a line at a time are judged as the text of their array would
+// be: the same fault, or none, as parsing that text with NULs refused.
+TEST(JsonlRecords, JudgedAsTheirArrayTextWouldBe) {
+  std::string deep_line;
+  for (std::size_t i = 0; i < rurezor::schema::kMaxJsonDepth; ++i) deep_line += '[';
+  for (std::size_t i = 0; i < rurezor::schema::kMaxJsonDepth; ++i) deep_line += ']';
+  const std::string texts[] = {
+      "{\"a\": \"x\\u0000y\"}\n{\"b\": 1}",
+      "{\"k\\u0000\": 1}",
+      "{\"a\": [1, {\"b\": \"\\u0000\"}]}\n{\"c\\u0000\": 2}",
+      "{\"a\": 1}\n" + deep_line,
+      "{}\n" + deep_line.substr(1, deep_line.size() - 2) + "\n{\"a\": \"\\u0000\"}",
+      "{\"a\": 1}\n{\"b\": [2, 3]}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto records = rurezor::ingest::jsonl_records(text);
+    ASSERT_TRUE(records) << records.error().message;
+    auto array_text = jsonl_to_json_array(text);
+    ASSERT_TRUE(array_text);
+    auto reparsed = rurezor::schema::parse_json(*array_text, {.refuse_nul = true});
+    auto fault = rurezor::schema::fault_when_read_back(*records, {.refuse_nul = true});
+    ASSERT_EQ(fault.has_value(), !reparsed.has_value()) << fault.value_or("");
+    if (fault) {
+      EXPECT_EQ(*fault, reparsed.error());
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/sql_util.hpp"
+#include "engine/table_definition_query.hpp"
 #include "errors/engine_error_classifier.hpp"
 #include "orvandb/names.hpp"
 
@@ -41,13 +42,6 @@ std::int64_t count_of(Engine& engine, const std::string& sql) {
   const auto it = first.find("cnt");
   if (it == first.end() || !it->is_number_integer()) return 0;
   return it->get<std::int64_t>();
-}
-
-std::optional<std::int64_t> small_integer(const std::optional<types::Cell>& cell) {
-  if (!cell || cell->is_null()) return std::nullopt;
-  const auto size = cell->payload->size();
-  if (size != 4 && size != 2) return std::nullopt;
-  return types::read_integer(*cell->payload);
 }
 
 }  // namespace
@@ -90,53 +84,17 @@ orvandb::Result<std::vector<std::string>> Engine::list_tables_of_schema(
 
 orvandb::Result<orvandb::TableDefinition> Engine::table_definition(
     std::string_view table_reference) {
-  auto name = orvandb::TableName::parse(table_reference);
-  if (!name) return std::unexpected(std::move(name).error());
-  const std::string schema = name->schema ? name->schema->unquoted : std::string("public");
-  const std::string db = name->database ? name->database->quoted + "." : std::string();
-  const std::string sep(17, ' ');
-  const std::string sql = fmt::format(
-      "SELECT a.attname, t.typname, NOT a.attnotnull as is_nullable, a.atttypid, a.atttypmod\n{0}"
-      "FROM {1}pg_catalog.pg_attribute a\n{0}"
-      "JOIN {1}pg_catalog.pg_type t ON a.atttypid = t.oid\n{0}"
-      "JOIN {1}pg_catalog.pg_class c ON a.attrelid = c.oid\n{0}"
-      "JOIN {1}pg_catalog.pg_namespace n ON c.relnamespace = n.oid\n{0}"
-      "WHERE n.nspname = {2} AND c.relname = {3}\n{0}  "
-      "AND a.attnum > 0 AND NOT a.attisdropped\n{0}"
-      "ORDER BY a.attnum",
-      sep, db, quote_literal(schema), quote_literal(name->table.unquoted));
-  auto results = connection().execute_query(sql);
+  auto query = TableDefinitionQuery::of(table_reference);
+  if (!query) return std::unexpected(std::move(query).error());
+  auto results = connection().execute_query(query->sql());
   if (!results) return std::unexpected(std::move(results).error());
-  orvandb::TableDefinition definition(
-      name->table.unquoted, schema,
-      name->database ? std::optional(name->database->unquoted) : std::nullopt);
-  std::size_t found = 0;
   for (;;) {
     auto chunk = results->next_chunk();
     if (!chunk) return std::unexpected(std::move(chunk).error());
     if (!*chunk) break;
-    for (const auto& row : **chunk) {
-      ++found;
-      std::string column;
-      if (auto cell = row.cell(0); cell && !cell->is_null())
-        if (auto text = types::read_text(*cell->payload)) column = *text;
-      bool nullable = false;
-      if (auto cell = row.cell(2); cell && !cell->is_null() && cell->payload->size() == 1) {
-        const auto b = std::to_integer<unsigned char>((*cell->payload)[0]);
-        nullable = b == 1 || b == 'T' || b == 't';
-      }
-      const auto oid = small_integer(row.cell(3)).value_or(0);
-      const auto modifier = small_integer(row.cell(4)).value_or(-1);
-      definition.add_column(column,
-                            orvandb::SqlType::from_oid(static_cast<std::uint32_t>(oid),
-                                                       static_cast<std::int32_t>(modifier)),
-                            nullable);
-    }
+    for (const auto& row : **chunk) query->add(row);
   }
-  if (found == 0)
-    return std::unexpected(orvandb::Error(
-        orvandb::Error::NotFound{fmt::format("Table {}.{}", schema, name->table.unquoted)}));
-  return definition;
+  return std::move(*query).finish();
 }
 
 Expected<Json> Engine::table_json(std::string_view table) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/json_batches.hpp"
 #include "engine/json_inserts.hpp"
 #include "engine/sql_util.hpp"
 #include "orvandb/arrow_inserter.hpp"
@@ -83,7 +84,21 @@ Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
   if (auto created = engine.create_table(target.table, columns, existing, target.database);
       !created)
     return std::unexpected(std::move(created).error());
-  JsonInserts inserts(sql_util::target_table_name(target.database, target.table), columns, rows);
+  const std::string table = sql_util::target_table_name(target.database, target.table);
+  auto definition = engine.table_definition(table);
+  if (!definition) return std::unexpected(to_mcp_error(std::move(definition).error()));
+  if (auto batches = JsonBatches::plan(*definition, columns, rows)) {
+    auto inserter = orvandb::ArrowInserter::make(engine.connection(), batches->definition());
+    if (!inserter) return std::unexpected(to_mcp_error(std::move(inserter).error()));
+    while (auto batch = batches->next()) {
+      if (auto sent = inserter->insert_batch(*batch); !sent)
+        return std::unexpected(to_mcp_error(std::move(sent).error()));
+    }
+    auto inserted = std::move(*inserter).execute();
+    if (!inserted) return std::unexpected(to_mcp_error(std::move(inserted).error()));
+    return *inserted;
+  }
+  JsonInserts inserts(table, columns, rows);
   std::uint64_t inserted = 0;
   while (auto statement = inserts.next()) {
     auto r = engine.connection().execute_command(*statement);

@@ -75,8 +75,9 @@ struct LoadTarget {
   std::optional<std::string> database;
 };
 
-/// Create the table, then the JSON rows in multi-row INSERTs of bounded
-/// size (`JsonInserts`); the rows inserted.
+/// Create the table, then the JSON rows: as Arrow batches through the bulk
+/// COPY when every value lands exactly (`JsonBatches`), else in multi-row
+/// INSERTs of bounded size (`JsonInserts`); the rows inserted.
 [[nodiscard]] Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
                                                      std::span<const InferredColumn> columns,
                                                      ExistingTable existing,

@@ -9,6 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/sql_util.hpp"
+#include "ingest/pooled_arrow.hpp"
 #include "ingest/pooled_loaders.hpp"
 #include "ingest_arrow/arrow_loader.hpp"
 #include "ingest_arrow/parquet_loader.hpp"
@@ -46,39 +47,11 @@ IngestResult filled(const ingest::LoadRequest& request, std::string_view format,
   return result;
 }
 
-// The re-encoded stream goes out in pieces of about this size, each one
-// CopyData of the same stream: a load holds one piece and one batch's
-// encoding, never the whole file's stream.
-constexpr std::size_t kPieceBytes = 4 * 1024 * 1024;
-
-asio::awaitable<Expected<void>> send_piece(orvandb::AsyncArrowInserter& inserter,
-                                           IpcStreamEncoder& encoder, bool& started) {
-  const auto piece = encoder.take();
-  auto sent = started ? co_await inserter.insert_record_batches(piece)
-                      : co_await inserter.insert_data(piece);
-  if (!sent) co_return std::unexpected(engine::to_mcp_error(std::move(sent).error()));
-  started = true;
-  co_return Expected<void>{};
-}
-
-// Opens the COPY with the schema message and the first batches, then the
-// rest of the stream, the end-of-stream marker last.
+// One decoded batch at a time: each is encoded and sent before the next is read.
 asio::awaitable<Expected<void>> stream_batches(orvandb::AsyncArrowInserter& inserter,
                                                OpenedArrowIpc& file) {
-  auto encoder = IpcStreamEncoder::open(file.batches.schema());
-  if (!encoder) co_return std::unexpected(std::move(encoder).error());
-  bool started = false;
-  // One decoded batch at a time: each is encoded before the next is read.
-  for (;;) {
-    auto batch = file.batches.next();
-    if (!batch) co_return std::unexpected(std::move(batch).error());
-    if (!*batch) break;
-    if (auto written = encoder->write(**batch); !written) co_return written;
-    if (encoder->pending() < kPieceBytes) continue;
-    if (auto sent = co_await send_piece(inserter, *encoder, started); !sent) co_return sent;
-  }
-  if (auto finished = encoder->finish(); !finished) co_return finished;
-  co_return co_await send_piece(inserter, *encoder, started);
+  return ingest::stream_batches(inserter, file.batches.schema(),
+                                [&] { return file.batches.next(); });
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "engine/session_reads.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/parquet_footer.hpp"
-#include "platform/arrow/stream_writer.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace rurezor::ingest_arrow {
@@ -184,36 +183,6 @@ Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
   }
   auto columns = arrow_schema_columns(*reader->schema());
   return OpenedArrowIpc{std::move(columns), ArrowIpcBatches(std::move(*reader))};
-}
-
-Expected<IpcStreamEncoder> IpcStreamEncoder::open(std::shared_ptr<const pa::Schema> schema) {
-  auto state = std::make_unique<State>();
-  auto writer = pa::StreamWriter::open(state->sink, std::move(schema));
-  if (!writer) {
-    return std::unexpected(
-        fail(ErrorCode::InternalError,
-             fmt::format("Failed to create Arrow IPC StreamWriter: {}", writer.error().message)));
-  }
-  state->writer.emplace(std::move(*writer));
-  return IpcStreamEncoder(std::move(state));
-}
-
-Expected<void> IpcStreamEncoder::write(const pa::RecordBatch& batch) {
-  if (auto written = state_->writer->write_batch(batch); !written) {
-    return std::unexpected(
-        fail(ErrorCode::InternalError,
-             fmt::format("Failed to write Arrow batch: {}", written.error().message)));
-  }
-  return {};
-}
-
-Expected<void> IpcStreamEncoder::finish() {
-  if (auto finished = state_->writer->finish(); !finished) {
-    return std::unexpected(
-        fail(ErrorCode::InternalError,
-             fmt::format("Failed to finish Arrow IPC stream: {}", finished.error().message)));
-  }
-  return {};
 }
 
 Expected<OpenedArrowIpc> read_arrow_ipc_file_task(std::string path) {

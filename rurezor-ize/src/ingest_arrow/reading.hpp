@@ -17,7 +17,6 @@
 #include "platform/arrow/array.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/schema.hpp"
-#include "platform/arrow/stream_writer.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace rurezor::ingest_arrow {
@@ -75,36 +74,6 @@ struct OpenedArrowIpc {
 /// its schema read; the batches are decoded as they are taken. The file is
 /// mapped, not copied.
 [[nodiscard]] Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path);
-
-/// Record batches re-encoded as one Arrow IPC stream (schema message first,
-/// each batch after the dictionaries it needs, the end-of-stream marker
-/// last), handed out in pieces: only the bytes not yet taken are held.
-class IpcStreamEncoder {
- public:
-  /// Writes the schema message; INTERNAL_ERROR "Failed to create Arrow IPC
-  /// StreamWriter: {}".
-  [[nodiscard]] static Expected<IpcStreamEncoder> open(
-      std::shared_ptr<const platform::arrow::Schema> schema);
-  /// INTERNAL_ERROR "Failed to write Arrow batch: {}".
-  [[nodiscard]] Expected<void> write(const platform::arrow::RecordBatch& batch);
-  /// The end-of-stream marker; INTERNAL_ERROR "Failed to finish Arrow IPC
-  /// stream: {}".
-  [[nodiscard]] Expected<void> finish();
-  [[nodiscard]] std::size_t pending() const noexcept { return state_->buffer.size(); }
-  /// The bytes written since the last take.
-  [[nodiscard]] std::vector<std::byte> take() { return std::exchange(state_->buffer, {}); }
-
- private:
-  // Behind a pointer: the writer keeps the address of the sink, and the
-  // sink that of the buffer.
-  struct State {
-    std::vector<std::byte> buffer;
-    platform::arrow::VectorSink sink{buffer};
-    std::optional<platform::arrow::StreamWriter> writer;
-  };
-  explicit IpcStreamEncoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
-  std::unique_ptr<State> state_;
-};
 
 /// The file work of a pooled Arrow IPC load: `open_arrow_ipc`, and EMPTY_DATA
 /// "Arrow IPC file has no batches" for a file with a schema and no batch.

@@ -10,6 +10,17 @@ namespace {
 
 using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 
+constexpr std::string_view kNulFault =
+    "a string or key holds the character U+0000, which is not accepted";
+
+std::string depth_fault() {
+  return fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+}
+
+bool holds_nul(const std::string& text) noexcept {
+  return text.find('\0') != std::string::npos;
+}
+
 // Forwards to the library's DOM builder, counting depth on the way and
 // stopping the parse when it would go beyond the limit or meet a NUL.
 class BoundedSax {
@@ -68,14 +79,14 @@ class BoundedSax {
  private:
   bool enter() {
     if (++depth_ > kMaxJsonDepth) {
-      fault_ = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+      fault_ = depth_fault();
       return false;
     }
     return true;
   }
   bool has_nul(const std::string& v) {
-    if (!options_.refuse_nul || v.find('\0') == std::string::npos) return false;
-    fault_ = "a string or key holds the character U+0000, which is not accepted";
+    if (!options_.refuse_nul || !holds_nul(v)) return false;
+    fault_ = kNulFault;
     return true;
   }
 
@@ -85,7 +96,34 @@ class BoundedSax {
   std::string fault_;
 };
 
+// The first fault of `value` at `depth` levels of nesting, in the order a
+// reader of its text would meet it.
+std::optional<std::string> first_fault(const Json& value, std::size_t depth,
+                                       JsonReadOptions options) {
+  if (value.is_string()) {
+    if (options.refuse_nul && holds_nul(value.get_ref<const std::string&>()))
+      return std::string(kNulFault);
+    return std::nullopt;
+  }
+  if (!value.is_object() && !value.is_array()) return std::nullopt;
+  if (depth + 1 > kMaxJsonDepth) return depth_fault();
+  if (value.is_array()) {
+    for (const auto& item : value)
+      if (auto f = first_fault(item, depth + 1, options)) return f;
+    return std::nullopt;
+  }
+  for (const auto& [key, item] : value.items()) {
+    if (options.refuse_nul && holds_nul(key)) return std::string(kNulFault);
+    if (auto f = first_fault(item, depth + 1, options)) return f;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> fault_when_read_back(const Json& value, JsonReadOptions options) {
+  return first_fault(value, 0, options);
+}
 
 std::expected<Json, std::string> parse_json(std::string_view text, JsonReadOptions options) {
   // The library would skip a byte-order mark; JSON text has none.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ struct JsonReadOptions {
 
 [[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text,
                                                           JsonReadOptions options = {});
+
+/// The fault `parse_json` would give reading the compact text of `value`
+/// back with `options` (nesting past the limit, or a U+0000), the first in
+/// the text's order; none when it would read it whole. Spares a caller that
+/// built `value` itself a second parse of its text.
+[[nodiscard]] std::optional<std::string> fault_when_read_back(const Json& value,
+                                                              JsonReadOptions options);
 
 /// "null", "boolean", "number", "string", "array" or "object".
 [[nodiscard]] std::string_view json_kind_name(const Json& value) noexcept;

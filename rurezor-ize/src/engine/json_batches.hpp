@@ -1,0 +1,80 @@
+// The rows of a JSON load as Arrow record batches for the engine's bulk
+// COPY, taken only when every value lands in its column exactly as its SQL
+// literal in an INSERT would: the engine then parses no statement text per
+// value, and a load that takes this road answers what the INSERT road
+// answers. A value that the engine would have to convert (a number into a
+// text column, a text into a number, a date in a form other than the plain
+// ISO one, a null into a NOT NULL column) keeps the whole load on the
+// INSERT road, so that any failure is the engine's own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/inferred_column.hpp"
+#include "orvandb/table_definition.hpp"
+#include "platform/arrow/array.hpp"
+
+namespace rurezor::engine {
+
+class JsonBatches {
+ public:
+  /// Rows of one batch at most.
+  static constexpr std::size_t kMaxRows = 16384;
+  /// Once the text bytes of a batch reach this size no further row joins it.
+  static constexpr std::size_t kMaxTextBytes = std::size_t{32} << 20;
+
+  /// The batches for `rows` (JSON objects, read by the names of `columns`)
+  /// into the table `target` describes, or none when some value or column
+  /// type keeps the load on the INSERT road. The batches' definition names
+  /// the target's columns that `columns` write, in their order. The rows
+  /// must outlive this object.
+  [[nodiscard]] static std::optional<JsonBatches> plan(
+      const orvandb::TableDefinition& target, std::span<const InferredColumn> columns,
+      std::span<const nlohmann::ordered_json> rows);
+
+  /// What the COPY names: the target's columns the rows write.
+  [[nodiscard]] const orvandb::TableDefinition& definition() const noexcept { return definition_; }
+  /// The Arrow schema of every batch.
+  [[nodiscard]] const std::shared_ptr<const platform::arrow::Schema>& schema() const noexcept {
+    return schema_;
+  }
+  /// The next batch, or none once every row has been given out.
+  [[nodiscard]] std::optional<platform::arrow::RecordBatch> next();
+
+ private:
+  enum class Kind : std::uint8_t { Bool, SmallInt, Int, BigInt, Double, Text, Date, Timestamp };
+  struct Column {
+    std::string key;  // the JSON key the values are read by
+    Kind kind;
+  };
+
+  JsonBatches(orvandb::TableDefinition definition, std::vector<Column> columns,
+              std::span<const nlohmann::ordered_json> rows);
+  [[nodiscard]] static std::optional<Kind> kind_of(const orvandb::ColumnDefinition& column);
+  [[nodiscard]] static bool lands_exactly(const nlohmann::ordered_json& value, Kind kind);
+
+  orvandb::TableDefinition definition_;
+  std::vector<Column> columns_;
+  std::shared_ptr<const platform::arrow::Schema> schema_;
+  std::span<const nlohmann::ordered_json> rows_;
+  std::size_t at_ = 0;
+};
+
+/// Days since 1970-01-01 of a "YYYY-MM-DD" text of a real calendar day in
+/// the years 1 to 9999, or none for any other text.
+[[nodiscard]] std::optional<std::int32_t> plain_iso_date(std::string_view text) noexcept;
+/// Microseconds since 1970-01-01 00:00:00 of a "YYYY-MM-DD HH:MM:SS" text
+/// ("T" in place of the space, an optional fraction of one to six digits),
+/// or none for any other text (an offset, a leap second, hour 24 …).
+[[nodiscard]] std::optional<std::int64_t> plain_iso_timestamp(std::string_view text) noexcept;
+
+}  // namespace rurezor::engine
