@@ -106,11 +106,11 @@ class OrvanDbServer {
   void ensure_table_catalog(EngineView& engine) const;
   /// Sends one heartbeat to `health_port` when 60 s have passed since the last attempt.
   void heartbeat_if_idle(std::optional<std::uint16_t> health_port) const;
-  /// Maps a tool's `database`/`persist` arguments to an alias; none means the primary.
-  Result<std::optional<std::string>> resolve_target_database(EngineView& engine,
-                                                             std::optional<std::string> database,
-                                                             std::optional<bool> persist,
-                                                             bool for_write) const;
+  /// The database a tool call reaches: the engine's answer for `target`,
+  /// and for a write to an attached database, that it is attached writable.
+  Result<engine::ResolvedTarget> resolve_target_database(EngineView& engine,
+                                                         const engine::DatabaseTarget& target,
+                                                         engine::TargetAccess access) const;
 
   /// Replaces the connected client's label; a poisoned lock keeps the old one.
   void set_client_label(std::string label) const;

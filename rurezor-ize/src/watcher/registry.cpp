@@ -202,7 +202,7 @@ class Reservation {
 std::expected<WatchStartReport, McpError> start_watching(WatcherRegistry& registry,
                                                          const WatchServices& services,
                                                          const fs::path& path, std::string table,
-                                                         std::optional<std::string> target,
+                                                         engine::ResolvedTarget target,
                                                          std::uint32_t max_concurrent) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
@@ -317,7 +317,7 @@ server::Json list_watchers(WatcherRegistry& registry) {
     server::Json entry = server::Json::object();
     entry["directory"] = folder.directory.string();
     entry["table"] = folder.table;
-    entry["target_database"] = folder.target.value_or("local");
+    entry["target_database"] = folder.target.label();
     entry["files_ingested"] = stats.files_ingested;
     entry["files_failed"] = stats.files_failed;
     if (stats.last_event && *stats.last_event <= now)
@@ -336,7 +336,7 @@ server::Json list_watchers(WatcherRegistry& registry) {
 std::optional<std::string> folder_targeting(WatcherRegistry& registry, std::string_view alias) {
   std::lock_guard lock(RegistryAccess::mutex(registry));
   for (const auto& [key, handle] : RegistryAccess::entries(registry)) {
-    if (handle && handle->folder().target && *handle->folder().target == alias)
+    if (handle && handle->folder().target.alias() == alias)
       return handle->folder().directory.string();
   }
   return std::nullopt;

@@ -53,7 +53,7 @@ struct WatchServices {
 /// slot locked.
 [[nodiscard]] std::expected<WatchStartReport, errors::McpError> start_watching(
     WatcherRegistry& registry, const WatchServices& services, const std::filesystem::path& path,
-    std::string table, std::optional<std::string> target, std::uint32_t max_concurrent);
+    std::string table, engine::ResolvedTarget target, std::uint32_t max_concurrent);
 
 /// Stops the watch and waits for its files in flight; the final counters.
 [[nodiscard]] std::expected<server::Json, errors::McpError> stop_watching(

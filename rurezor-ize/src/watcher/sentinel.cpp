@@ -172,7 +172,7 @@ void on_failure(FolderContext& folder, const fs::path& sentinel, const fs::path&
 void record_in_catalog(FolderContext& folder, std::uint64_t rows) {
   server::Json params = server::Json::object();
   params["watch_directory"] = folder.directory.string();
-  params["database"] = folder.target.value_or("local");
+  params["database"] = folder.target.label();
   const std::string text = platform::mcp::dump_compact(params);
   auto guard = folder.engine->lock();
   if (guard.poisoned() || !*guard) return;
@@ -181,11 +181,11 @@ void record_in_catalog(FolderContext& folder, std::uint64_t rows) {
   const auto capped = static_cast<std::int64_t>(
       std::min<std::uint64_t>(rows, static_cast<std::uint64_t>(INT64_MAX)));
   auto recorded = table_catalog::record_load(*ws, folder.table, "watch_directory", text, capped,
-                                             true, folder.target, std::nullopt);
+                                             true, folder.target.alias_view(), std::nullopt);
   if (!recorded)
     log()->warn(
         "watcher: failed to update _table_catalog after ingest table={} target_db={} err={}",
-        folder.table, folder.target.value_or("None"), recorded.error().message);
+        folder.table, folder.target.alias().value_or("None"), recorded.error().message);
 }
 
 void on_success(FolderContext& folder, const fs::path& sentinel, const fs::path& data,
@@ -236,7 +236,7 @@ std::string error_report(const McpError& error) {
 
 std::expected<std::shared_ptr<orvandb::ConnectionPool>, McpError> build_watcher_pool(
     const server::LiveEngineRoad& live_engine, server::Attachments& attachments,
-    const std::optional<std::string>& target, std::uint32_t size,
+    const engine::ResolvedTarget& target, std::uint32_t size,
     std::shared_ptr<orvandb::core::AsyncSemaphore> budget) {
   if (!live_engine)
     return std::unexpected(internal("Engine not initialized when watcher pool requested"));
@@ -248,9 +248,10 @@ std::expected<std::shared_ptr<orvandb::ConnectionPool>, McpError> build_watcher_
   auto endpoint = ws.endpoint();
   if (!endpoint) return std::unexpected(std::move(endpoint).error());
   fs::path database;
-  if (!target) {
+  const auto& alias = target.alias();
+  if (!alias) {
     database = ws.scratch_path();
-  } else if (engine::ascii_lower(*target) == engine::kPersistentAlias) {
+  } else if (engine::ascii_lower(*alias) == engine::kPersistentAlias) {
     if (!ws.persistent_path())
       return std::unexpected(
           McpError::make(ErrorCode::InvalidArgument,
@@ -258,16 +259,16 @@ std::expected<std::shared_ptr<orvandb::ConnectionPool>, McpError> build_watcher_
     database = *ws.persistent_path();
   } else {
     auto* registry = dynamic_cast<server::RegistryAttachments*>(&attachments);
-    auto attachment = registry ? registry->registry().get(*target) : std::nullopt;
+    auto attachment = registry ? registry->registry().get(*alias) : std::nullopt;
     if (!attachment)
       return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
-                                            fmt::format("database '{}' is not attached", *target)));
+                                            fmt::format("database '{}' is not attached", *alias)));
     if (!attachment->writable)
       return std::unexpected(McpError::make(
           ErrorCode::InvalidArgument,
           fmt::format("database '{}' was attached read-only. Re-attach with writable:true to use "
                       "it as a watcher target.",
-                      *target)));
+                      *alias)));
     database = attachment->path;
   }
   orvandb::PoolConfig config;

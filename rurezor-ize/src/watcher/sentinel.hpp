@@ -36,7 +36,7 @@ struct WatcherStats {
 struct FolderContext {
   std::filesystem::path directory;
   std::string table;
-  std::optional<std::string> target;
+  engine::ResolvedTarget target;
   std::uint32_t concurrency = 0;
   std::shared_ptr<server::EngineSlot> engine;
   /// The session's road to a live engine, for the pool rebuilds.
@@ -67,7 +67,7 @@ struct FolderContext {
 /// connections come out of the session's `budget`.
 [[nodiscard]] std::expected<std::shared_ptr<orvandb::ConnectionPool>, errors::McpError>
 build_watcher_pool(const server::LiveEngineRoad& live_engine, server::Attachments& attachments,
-                   const std::optional<std::string>& target, std::uint32_t size,
+                   const engine::ResolvedTarget& target, std::uint32_t size,
                    std::shared_ptr<orvandb::core::AsyncSemaphore> budget);
 
 /// Everything that happens to one sentinel. Runs on the folder's own threads

@@ -142,19 +142,17 @@ void update_catalog_after_ingest(const OrvanDbServer& server, engine::Engine& en
                                  std::string_view table, std::string_view load_tool,
                                  const std::optional<std::string>& load_params,
                                  std::uint64_t row_count,
-                                 const std::optional<std::string>& target_db) {
+                                 const engine::ResolvedTarget& target) {
   const auto label = server.client_label();
   std::optional<std::int64_t> rows;
   if (row_count <= static_cast<std::uint64_t>(INT64_MAX))
     rows = static_cast<std::int64_t>(row_count);
-  std::optional<std::string_view> db;
-  if (target_db) db = *target_db;
-  auto recorded =
-      table_catalog::record_load(engine, table, load_tool, load_params, rows, true, db, label);
+  auto recorded = table_catalog::record_load(engine, table, load_tool, load_params, rows, true,
+                                             target.alias_view(), label);
   if (!recorded) {
     logger()->warn(
         "failed to update _table_catalog after ingest table={:?} target_db={:?} err={:?}", table,
-        target_db.value_or("local"), recorded.error().message);
+        target.label(), recorded.error().message);
   }
 }
 

@@ -37,7 +37,7 @@ void update_catalog_after_ingest(const OrvanDbServer& server, engine::Engine& en
                                  std::string_view table, std::string_view load_tool,
                                  const std::optional<std::string>& load_params,
                                  std::uint64_t row_count,
-                                 const std::optional<std::string>& target_db);
+                                 const engine::ResolvedTarget& target);
 
 /// "_tmp_{name}_{n}", n the nanoseconds of the current second.
 [[nodiscard]] std::string query_temp_table_name(std::string_view table);

@@ -59,7 +59,7 @@ struct LoadFilesOutcome {
 };
 
 struct BatchTarget {
-  std::optional<std::string> alias;  // none: the primary
+  engine::ResolvedTarget database;
   std::string endpoint;
   std::string database_file;
 };
@@ -132,15 +132,18 @@ Result<BatchTarget> choose_target(const OrvanDbServer& server, EngineView& view,
                                   const params::LoadFilesParams& record) {
   auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto alias = server.resolve_target_database(view, record.database, record.persist, true);
-  if (!alias) return std::unexpected(std::move(alias).error());
+  auto resolved = server.resolve_target_database(
+      view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
+      engine::TargetAccess::Write);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  const auto& alias = resolved->alias();
   auto endpoint = (*ws)->endpoint();
   if (!endpoint) return std::unexpected(std::move(endpoint).error());
-  BatchTarget target{*alias, std::move(*endpoint), {}};
+  BatchTarget target{*resolved, std::move(*endpoint), {}};
   std::filesystem::path file;
-  if (!*alias) {
+  if (!alias) {
     file = (*ws)->scratch_path();
-  } else if (engine::ascii_lower(**alias) == engine::kPersistentAlias) {
+  } else if (engine::ascii_lower(*alias) == engine::kPersistentAlias) {
     if (!(*ws)->persistent_path())
       return std::unexpected(
           McpError::make(ErrorCode::InvalidArgument,
@@ -149,10 +152,10 @@ Result<BatchTarget> choose_target(const OrvanDbServer& server, EngineView& view,
   } else {
     auto registry = attach_registry_of(server);
     if (!registry) return std::unexpected(std::move(registry).error());
-    auto attachment = (*registry)->get(**alias);
+    auto attachment = (*registry)->get(*alias);
     if (!attachment)
       return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
-                                            fmt::format("database '{}' is not attached", **alias)));
+                                            fmt::format("database '{}' is not attached", *alias)));
     file = attachment->path;
   }
   target.database_file = file.string();
@@ -313,7 +316,7 @@ ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record
       if (!ws) return std::unexpected(std::move(ws).error());
       for (const auto* outcome : loaded)
         tools::update_catalog_after_ingest(ctx.server, **ws, outcome->table, "load_file",
-                                           std::nullopt, outcome->loaded->rows, target->alias);
+                                           std::nullopt, outcome->loaded->rows, target->database);
       return true;
     });
     if (!recorded)

@@ -37,7 +37,7 @@ Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
   params["version_as_of"] = record.version_as_of ? Json(*record.version_as_of) : Json();
   tools::update_catalog_after_ingest(server, **ws, record.table, "load_iceberg",
                                      platform::mcp::dump_compact(params), loaded->rows,
-                                     std::nullopt);
+                                     engine::ResolvedTarget::primary());
   return tools::load_answer(*loaded);
 }
 

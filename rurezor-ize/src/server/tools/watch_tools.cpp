@@ -16,7 +16,9 @@ ToolOutcome tool_watch_directory(ToolCallContext& ctx, params::WatchDirectoryPar
   auto directory = attach::validate_input_path(record.path, "watch directory");
   if (!directory) return error_tool_result(std::move(directory).error());
   auto target = ctx.server.with_engine([&](EngineView& view) {
-    return ctx.server.resolve_target_database(view, record.database, record.persist, true);
+    return ctx.server.resolve_target_database(
+        view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
+        engine::TargetAccess::Write);
   });
   if (!target) return error_tool_result(std::move(target).error());
 
