@@ -53,15 +53,15 @@ TEST_F(PathChecks, SymlinkIsFollowedToItsTarget) {
   fs::create_symlink(root_ / "data-other" / "b.csv", root_ / "data" / "link.csv");
   auto r = attach::validate_input_path((root_ / "data" / "link.csv").string(), "data file");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, fs::canonical(root_ / "data-other" / "b.csv"));
+  EXPECT_EQ(r->canonical(), fs::canonical(root_ / "data-other" / "b.csv"));
 }
 
 TEST_F(PathChecks, DotDotIsResolvedAwayAndSiblingWithSharedPrefixIsItsOwnFolder) {
   const std::string p = (root_ / "data" / ".." / "data-other" / "b.csv").string();
   auto r = attach::validate_input_path(p, "data file");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, fs::canonical(root_ / "data-other" / "b.csv"));
-  EXPECT_EQ(r->parent_path().filename(), "data-other");
+  EXPECT_EQ(r->canonical(), fs::canonical(root_ / "data-other" / "b.csv"));
+  EXPECT_EQ(r->canonical().parent_path().filename(), "data-other");
 }
 
 TEST_F(PathChecks, FifoAndDeviceAreRefusedAsInput) {

@@ -201,19 +201,14 @@ class Reservation {
 
 std::expected<WatchStartReport, McpError> start_watching(WatcherRegistry& registry,
                                                          const WatchServices& services,
-                                                         const fs::path& path, std::string table,
+                                                         const attach::CheckedPath& path,
+                                                         std::string table,
                                                          engine::ResolvedTarget target,
                                                          std::uint32_t max_concurrent) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(not_found(fmt::format("Directory does not exist: {}", path.string())));
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(not_found(fmt::format("Not a directory: {}", path.string())));
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec)
+  if (!path.is_directory())
     return std::unexpected(
-        not_found(fmt::format("Cannot canonicalize {}: {}", path.string(), ec.message())));
+        not_found(fmt::format("Not a directory: {}", path.canonical().string())));
+  const fs::path& canonical = path.canonical();
   {
     std::lock_guard lock(RegistryAccess::mutex(registry));
     auto& entries = RegistryAccess::entries(registry);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "errors/mcp_error.hpp"
+#include "paths/paths.hpp"
 #include "server/server.hpp"
 #include "watcher/sentinel.hpp"
 
@@ -52,7 +53,7 @@ struct WatchServices {
 /// waits for them) and starts watching. Must not be called with the engine
 /// slot locked.
 [[nodiscard]] std::expected<WatchStartReport, errors::McpError> start_watching(
-    WatcherRegistry& registry, const WatchServices& services, const std::filesystem::path& path,
+    WatcherRegistry& registry, const WatchServices& services, const attach::CheckedPath& path,
     std::string table, engine::ResolvedTarget target, std::uint32_t max_concurrent);
 
 /// Stops the watch and waits for its files in flight; the final counters.

@@ -78,22 +78,28 @@ asio::awaitable<std::expected<std::uint64_t, McpError>> ingest_data_file(
   if (!platform::utf8::is_valid(data.string()))
     co_return std::unexpected(internal("Non-UTF-8 path"));
   const std::string text = opened.string();
+  auto checked = attach::check_opened_file(text);
+  if (!checked) {
+    McpError error = std::move(checked).error();
+    name_data_file(error, text, data.string());
+    co_return std::unexpected(std::move(error));
+  }
   ingest::LoadRequest request;
   request.table = std::move(table);
   request.mode = ingest::LoadMode::Append;
   ingest::Expected<ingest::IngestResult> loaded = std::unexpected(internal("no loader"));
   switch (ingest::detect_file_format(data)) {
     case ingest::FileFormat::Json:
-      loaded = co_await ingest::load_json_file_pooled(**connection, text, request);
+      loaded = co_await ingest::load_json_file_pooled(**connection, *checked, request);
       break;
     case ingest::FileFormat::Csv:
-      loaded = co_await ingest::load_csv_file_pooled(**connection, text, request);
+      loaded = co_await ingest::load_csv_file_pooled(**connection, *checked, request);
       break;
     case ingest::FileFormat::Parquet:
-      loaded = co_await ingest_arrow::load_parquet_file_pooled(**connection, text, request);
+      loaded = co_await ingest_arrow::load_parquet_file_pooled(**connection, *checked, request);
       break;
     case ingest::FileFormat::ArrowIpc:
-      loaded = co_await ingest_arrow::load_arrow_ipc_file_pooled(**connection, text, request);
+      loaded = co_await ingest_arrow::load_arrow_ipc_file_pooled(**connection, *checked, request);
       break;
   }
   if (!loaded) {

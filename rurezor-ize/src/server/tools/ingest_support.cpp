@@ -98,9 +98,9 @@ std::string unquote_identifier(std::string_view quoted) {
 }  // namespace
 
 ingest::Expected<ingest::IngestResult> load_detected_file(engine::Engine& engine,
-                                                          std::string_view path,
+                                                          const attach::CheckedPath& path,
                                                           const ingest::LoadRequest& request) {
-  switch (ingest::detect_file_format(std::filesystem::path(std::string(path)))) {
+  switch (ingest::detect_file_format(std::filesystem::path(path.given()))) {
     case ingest::FileFormat::Parquet:
       return ingest_arrow::load_parquet_file(engine, path, request);
     case ingest::FileFormat::ArrowIpc:
@@ -114,13 +114,14 @@ ingest::Expected<ingest::IngestResult> load_detected_file(engine::Engine& engine
 }
 
 ingest::Expected<ingest::IngestResult> load_extracted_json(engine::Engine& engine,
-                                                           std::string_view path,
+                                                           const attach::CheckedPath& path,
                                                            std::string_view json_path,
                                                            const ingest::LoadRequest& request) {
-  auto text = ingest::read_text_file(std::filesystem::path(std::string(path)));
+  auto text = ingest::read_text_file(std::filesystem::path(path.given()));
   if (!text) {
     return std::unexpected(McpError::make(
-        ErrorCode::FileNotFound, fmt::format("Cannot read file '{}': {}", path, text.error())));
+        ErrorCode::FileNotFound,
+        fmt::format("Cannot read file '{}': {}", path.given(), text.error())));
   }
   auto picked = ingest::json_extract_path(*text, json_path);
   if (!picked) return std::unexpected(std::move(picked).error());

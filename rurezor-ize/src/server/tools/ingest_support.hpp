@@ -11,6 +11,7 @@
 
 #include "engine/engine.hpp"
 #include "ingest/request.hpp"
+#include "paths/paths.hpp"
 #include "server/server.hpp"
 
 namespace rurezor::server::tools {
@@ -18,12 +19,12 @@ namespace rurezor::server::tools {
 /// The loader that the file's detected format calls for. Parquet and Arrow
 /// IPC files join this dispatch with the columnar loaders.
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_detected_file(
-    engine::Engine& engine, std::string_view path, const ingest::LoadRequest& request);
+    engine::Engine& engine, const attach::CheckedPath& path, const ingest::LoadRequest& request);
 
 /// The whole file read as JSON, the value at `json_path` picked out, brought
 /// into array form and loaded as records (labels left as the loader set them).
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_extracted_json(
-    engine::Engine& engine, std::string_view path, std::string_view json_path,
+    engine::Engine& engine, const attach::CheckedPath& path, std::string_view json_path,
     const ingest::LoadRequest& request);
 
 /// "json" when the first non-blank character is "[" or "{", else "csv".

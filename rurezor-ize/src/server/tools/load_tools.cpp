@@ -46,8 +46,8 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
       view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
       engine::TargetAccess::Write);
   if (!target) return std::unexpected(std::move(target).error());
-  if (auto checked = attach::validate_input_path(record.path, "data file"); !checked)
-    return std::unexpected(std::move(checked).error());
+  auto checked = attach::validate_input_path(record.path, "data file");
+  if (!checked) return std::unexpected(std::move(checked).error());
   auto overrides = schema::parse_schema_param(record.schema);
   if (!overrides) return std::unexpected(std::move(overrides).error());
 
@@ -60,8 +60,8 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
 
   ingest::Expected<ingest::IngestResult> loaded =
       record.json_extract_path
-          ? tools::load_extracted_json(**ws, record.path, *record.json_extract_path, request)
-          : tools::load_detected_file(**ws, record.path, request);
+          ? tools::load_extracted_json(**ws, *checked, *record.json_extract_path, request)
+          : tools::load_detected_file(**ws, *checked, request);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (record.json_extract_path) {
     loaded->stats.operation = "load_file";

@@ -32,7 +32,7 @@ ToolOutcome tool_watch_directory(ToolCallContext& ctx, params::WatchDirectoryPar
   sweep["files_ingested"] = report->stats.files_ingested;
   sweep["files_failed"] = report->stats.files_failed;
   Json out = Json::object();
-  out["directory"] = directory->string();
+  out["directory"] = directory->canonical().string();
   out["table"] = record.table;
   out["status"] = "watching";
   out["max_concurrent"] = report->stats.max_concurrent;
