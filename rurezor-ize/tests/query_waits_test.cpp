@@ -49,7 +49,8 @@ struct Ran {
   }
   void wait_for(const std::string& sql) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return std::find(queries.begin(), queries.end(), sql) != queries.end(); });
+    changed.wait(lock,
+                 [&] { return std::find(queries.begin(), queries.end(), sql) != queries.end(); });
   }
 };
 
@@ -131,7 +132,8 @@ class Session {
     options.output_fd = server_out_;
     done_ = std::async(std::launch::async,
                        [this, options] { return platform::mcp::serve(handler_, options); });
-    send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
+    send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
     EXPECT_EQ(receive()["id"], 1);
     send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }

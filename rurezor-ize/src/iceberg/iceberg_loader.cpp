@@ -53,7 +53,7 @@ std::string iceberg_load_sql(std::string_view table, std::string_view canonical_
 }
 
 ingest::Expected<ingest::IngestResult> load_iceberg(engine::Engine& engine,
-                                                    const attach::CheckedPath& checked,
+                                                    const paths::CheckedPath& checked,
                                                     const IcebergLoadRequest& request) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& path = checked.given();

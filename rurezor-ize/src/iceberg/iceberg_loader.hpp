@@ -31,6 +31,6 @@ struct IcebergLoadRequest {
 /// Loads the table folder at `path` into the primary database: replaced
 /// unless the mode is `Append`.
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_iceberg(
-    engine::Engine& engine, const attach::CheckedPath& path, const IcebergLoadRequest& request);
+    engine::Engine& engine, const paths::CheckedPath& path, const IcebergLoadRequest& request);
 
 }  // namespace rurezor::iceberg

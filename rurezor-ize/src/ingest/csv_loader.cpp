@@ -105,7 +105,7 @@ Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request)
   return columns;
 }
 
-Expected<IngestResult> load_csv_file(engine::Engine& engine, const attach::CheckedPath& path,
+Expected<IngestResult> load_csv_file(engine::Engine& engine, const paths::CheckedPath& path,
                                      const LoadRequest& request) {
   if (request.is_merge()) {
     return merge_via_temp_table(engine, request, [&](const LoadRequest& temp) {

@@ -18,7 +18,7 @@ namespace rurezor::ingest {
                                              const std::filesystem::path& file);
 
 [[nodiscard]] Expected<IngestResult> load_csv_file(engine::Engine& engine,
-                                                   const attach::CheckedPath& path,
+                                                   const paths::CheckedPath& path,
                                                    const LoadRequest& request);
 
 [[nodiscard]] Expected<IngestResult> load_csv_text(engine::Engine& engine, std::string_view text,

@@ -60,7 +60,7 @@ Expected<std::string> jsonl_to_json_array(std::string_view text) {
   }
 }
 
-Expected<IngestResult> load_json_file(engine::Engine& engine, const attach::CheckedPath& path,
+Expected<IngestResult> load_json_file(engine::Engine& engine, const paths::CheckedPath& path,
                                       const LoadRequest& request) {
   const std::filesystem::path file{path.given()};
   auto text = read_text_file(file);

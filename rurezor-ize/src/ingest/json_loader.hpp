@@ -25,7 +25,7 @@ namespace rurezor::ingest {
 enum class JsonSource : std::uint8_t { Text, Lines };
 
 [[nodiscard]] Expected<IngestResult> load_json_file(engine::Engine& engine,
-                                                    const attach::CheckedPath& path,
+                                                    const paths::CheckedPath& path,
                                                     const LoadRequest& request);
 
 /// Loads a JSON array of objects (labelled "load_data", "json").

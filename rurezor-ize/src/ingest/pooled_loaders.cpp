@@ -154,7 +154,7 @@ asio::awaitable<Expected<std::uint64_t>> in_pooled_transaction(orvandb::AsyncCon
 }
 
 asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(orvandb::AsyncConnection& connection,
-                                                             const attach::CheckedPath& path,
+                                                             const paths::CheckedPath& path,
                                                              const LoadRequest& request) {
   if (request.is_merge()) co_return std::unexpected(merge_refused());
   const auto started = Clock::now();
@@ -243,7 +243,7 @@ asio::awaitable<Expected<IngestResult>> load_json_records_pooled(
 }
 
 asio::awaitable<Expected<IngestResult>> load_json_file_pooled(orvandb::AsyncConnection& connection,
-                                                              const attach::CheckedPath& path,
+                                                              const paths::CheckedPath& path,
                                                               const LoadRequest& request) {
   const std::filesystem::path file{path.given()};
   auto text = read_text_file(file);

@@ -61,12 +61,12 @@ auto run_file_task(Work work) -> std::invoke_result_t<Work&> {
 
 /// Inference on the file's bounded head, then CREATE TABLE and one COPY.
 [[nodiscard]] asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(
-    orvandb::AsyncConnection& connection, const attach::CheckedPath& path,
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const LoadRequest& request);
 
 /// The whole file read (JSON array or JSON lines), then the records loaded.
 [[nodiscard]] asio::awaitable<Expected<IngestResult>> load_json_file_pooled(
-    orvandb::AsyncConnection& connection, const attach::CheckedPath& path,
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const LoadRequest& request);
 
 /// A JSON array text loaded as records (statistics labelled as inline data).

@@ -49,7 +49,7 @@ ingest::Expected<void> refuse_arrow_overrides(const ingest::LoadRequest& request
 }
 
 ingest::Expected<ingest::IngestResult> load_arrow_ipc_file(engine::Engine& engine,
-                                                           const attach::CheckedPath& path,
+                                                           const paths::CheckedPath& path,
                                                            const ingest::LoadRequest& request) {
   if (request.is_merge()) {
     return ingest::merge_via_temp_table(engine, request, [&](const ingest::LoadRequest& temp) {

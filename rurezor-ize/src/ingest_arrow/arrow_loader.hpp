@@ -22,6 +22,6 @@ inline constexpr std::string_view kArrowOverridesRefused =
 [[nodiscard]] ingest::Expected<void> refuse_arrow_overrides(const ingest::LoadRequest& request);
 
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_arrow_ipc_file(
-    engine::Engine& engine, const attach::CheckedPath& path, const ingest::LoadRequest& request);
+    engine::Engine& engine, const paths::CheckedPath& path, const ingest::LoadRequest& request);
 
 }  // namespace rurezor::ingest_arrow

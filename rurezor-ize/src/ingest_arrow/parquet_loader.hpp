@@ -36,7 +36,7 @@ struct ParquetColumns {
     std::string path, std::optional<schema::SchemaOverrides> overrides);
 
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_parquet_file(
-    engine::Engine& engine, const attach::CheckedPath& path, const ingest::LoadRequest& request);
+    engine::Engine& engine, const paths::CheckedPath& path, const ingest::LoadRequest& request);
 
 /// The first row's integer field "count" of a row-count query, if any.
 [[nodiscard]] std::optional<std::uint64_t> count_field(const engine::Rows& rows);

@@ -67,7 +67,7 @@ std::optional<std::uint64_t> row_count_cell(const orvandb::Row& row) {
 }
 
 asio::awaitable<Expected<IngestResult>> load_parquet_file_pooled(
-    orvandb::AsyncConnection& connection, const attach::CheckedPath& path,
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request) {
   const auto started = Clock::now();
   auto resolved = resolve_input_path(path);
@@ -108,7 +108,7 @@ asio::awaitable<Expected<IngestResult>> load_parquet_file_pooled(
 }
 
 asio::awaitable<Expected<IngestResult>> load_arrow_ipc_file_pooled(
-    orvandb::AsyncConnection& connection, const attach::CheckedPath& path,
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request) {
   const auto started = Clock::now();
   if (auto refused = refuse_arrow_overrides(request); !refused)

@@ -95,10 +95,18 @@ Expected<platform::UniqueFd> open_for_reading(std::string_view path) {
   return std::move(*fd);
 }
 
-Expected<ResolvedPath> resolve_input_path(const attach::CheckedPath& path) {
-  // The engine reads it by its canonical name, and judges what it opens itself.
+Expected<ResolvedPath> resolve_input_path(const paths::CheckedPath& path) {
+  // The engine reads it by this name, and judges what it opens itself.
   if (auto fd = open_for_reading(path.given()); !fd) return std::unexpected(std::move(fd).error());
-  return ResolvedPath{platform::utf8::lossy_per_byte(path.canonical().native()),
+  // The engine server is another process: a descriptor path is resolved to
+  // the file's own name for it.
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(path.canonical(), ec);
+  if (ec) {
+    return std::unexpected(fail(ErrorCode::FileNotFound, fmt::format("Cannot resolve path {}: {}",
+                                                                     path.given(), ec.message())));
+  }
+  return ResolvedPath{platform::utf8::lossy_per_byte(canonical.native()),
                       ingest::file_size_or_zero(path.given())};
 }
 

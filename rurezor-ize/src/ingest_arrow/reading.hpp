@@ -38,8 +38,9 @@ struct ResolvedPath {
 };
 
 /// The checked file opened once as the engine's rule on reads allows (a
-/// directory is refused unopened), and its canonical path text and size.
-[[nodiscard]] Expected<ResolvedPath> resolve_input_path(const attach::CheckedPath& path);
+/// directory is refused unopened), and its canonical path text (a descriptor
+/// path resolved) and size.
+[[nodiscard]] Expected<ResolvedPath> resolve_input_path(const paths::CheckedPath& path);
 
 /// The column list of a Parquet file from its footer alone.
 [[nodiscard]] Expected<Columns> read_parquet_schema(std::string_view path);

@@ -393,7 +393,7 @@ Expected<FileInspection> inspect_json_text(std::string_view text, std::uint64_t 
   return out;
 }
 
-Expected<FileInspection> inspect_file(const attach::CheckedPath& path, std::uint32_t sample) {
+Expected<FileInspection> inspect_file(const paths::CheckedPath& path, std::uint32_t sample) {
   const std::string& text = path.given();
   // Opened once (a directory refused unopened) and judged by the engine's
   // rule on private files; every reader below goes through this descriptor.

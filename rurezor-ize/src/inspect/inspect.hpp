@@ -34,7 +34,7 @@ struct FileInspection {
 };
 
 /// Inspects the file by its detected format; `sample` 0 counts as 1.
-[[nodiscard]] Expected<FileInspection> inspect_file(const attach::CheckedPath& path,
+[[nodiscard]] Expected<FileInspection> inspect_file(const paths::CheckedPath& path,
                                                     std::uint32_t sample);
 
 /// The bytes of a CSV cell that an inspection holds once its record runs on

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace rurezor::attach {
+namespace rurezor::paths {
 
 namespace fs = std::filesystem;
 using errors::ErrorCode;
@@ -68,13 +68,9 @@ PathResult<CheckedPath> validate_input_path(std::string_view path, std::string_v
   return CheckedPath(std::string(path), std::move(canonical), kind == fs::file_type::directory);
 }
 
-PathResult<CheckedPath> check_opened_file(std::string_view descriptor_path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(std::string(descriptor_path)), ec);
-  if (ec)
-    return fail(ErrorCode::FileNotFound,
-                fmt::format("Cannot resolve path {}: {}", descriptor_path, ec.message()));
-  return CheckedPath(std::string(descriptor_path), std::move(canonical), false);
+CheckedPath opened_file(std::string descriptor_path) {
+  fs::path path(descriptor_path);
+  return CheckedPath(std::move(descriptor_path), std::move(path), false);
 }
 
 PathResult<fs::path> prepare_output_path(std::string_view path, std::string_view label) {
@@ -182,4 +178,4 @@ bool has_parent_component(std::string_view path) noexcept {
   }
 }
 
-}  // namespace rurezor::attach
+}  // namespace rurezor::paths

@@ -57,6 +57,8 @@ OrvanDbServer OrvanDbServer::make_with(std::optional<std::string> persistent_pat
   state->persistent_db = std::move(persistent_path);
   state->saved_queries = std::move(services.saved_queries);
   state->attachments = std::move(services.attachments);
+  state->attach_registry = std::move(services.attach_registry);
+  state->query_store = std::move(services.query_store);
   state->read_only = options.read_only;
   state->no_daemon = options.no_daemon;
   state->start_engine = std::move(services.start_engine);

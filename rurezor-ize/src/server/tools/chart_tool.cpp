@@ -60,7 +60,7 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
     if (auto refused = refuse_open_database_output(server, engine, *r.output_path, "chart output");
         !refused)
       return std::unexpected(std::move(refused).error());
-    if (auto p = attach::prepare_output_path(*r.output_path, "chart output"); !p)
+    if (auto p = paths::prepare_output_path(*r.output_path, "chart output"); !p)
       return std::unexpected(std::move(p).error());
   }
   std::optional<std::string_view> format_arg, path_arg;
@@ -70,7 +70,7 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
   if (!format) return std::unexpected(std::move(format).error());
 
   auto target = server.resolve_target_database(engine, engine::DatabaseTarget::parse(r.database),
-                                              engine::TargetAccess::Read);
+                                               engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());

@@ -15,8 +15,8 @@ Result<Json> run_describe(const OrvanDbServer& server, EngineView& engine,
                           const params::DescribeParams& record) {
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto target = server.resolve_target_database(engine, engine::DatabaseTarget::parse(record.database),
-                                              engine::TargetAccess::Read);
+  auto target = server.resolve_target_database(
+      engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   const auto read_only = read_only_statements(engine);
   Json tables = Json::array();
@@ -36,16 +36,15 @@ Result<Json> run_describe(const OrvanDbServer& server, EngineView& engine,
 
 Result<Json> run_sample(const OrvanDbServer& server, EngineView& engine,
                         const params::SampleParams& record) {
-  auto target = server.resolve_target_database(engine, engine::DatabaseTarget::parse(record.database),
-                                              engine::TargetAccess::Read);
+  auto target = server.resolve_target_database(
+      engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   const auto read_only = read_only_statements(engine);
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t n = record.n.value_or(kDefaultSampleRows);
   // The engine bounds the size to 1..100; clamping here keeps a huge `n` in range of size_t.
-  auto sample = engine.sample_table(
-      target->alias_view(),
-      record.table, static_cast<std::size_t>(n > 100 ? 100 : n));
+  auto sample = engine.sample_table(target->alias_view(), record.table,
+                                    static_cast<std::size_t>(n > 100 ? 100 : n));
   if (!sample) return std::unexpected(std::move(sample).error());
   const std::uint64_t elapsed = tools::elapsed_ms_since(started);
   if (sample->is_object()) {

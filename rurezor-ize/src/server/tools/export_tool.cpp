@@ -28,7 +28,7 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
                         const params::ExportParams& r) {
   if (auto refused = refuse_open_database_output(server, engine, r.path, "export"); !refused)
     return std::unexpected(std::move(refused).error());
-  if (auto p = attach::prepare_output_path(r.path, "export"); !p)
+  if (auto p = paths::prepare_output_path(r.path, "export"); !p)
     return std::unexpected(std::move(p).error());
   std::optional<Json> options;
   if (r.format_options && !r.format_options->is_null()) {
@@ -40,7 +40,7 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
     options = *r.format_options;
   }
   auto target = server.resolve_target_database(engine, engine::DatabaseTarget::parse(r.database),
-                                              engine::TargetAccess::Read);
+                                               engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());

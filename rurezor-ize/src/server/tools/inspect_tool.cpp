@@ -16,7 +16,7 @@
 namespace rurezor::server {
 
 ToolOutcome tool_inspect_file(ToolCallContext&, params::InspectFileParams record) {
-  auto checked = attach::validate_input_path(record.path, "data file");
+  auto checked = paths::validate_input_path(record.path, "data file");
   if (!checked) return error_tool_result(std::move(checked).error());
   const std::uint32_t sample =
       record.sample_rows ? std::clamp<std::uint32_t>(*record.sample_rows, 1, 50) : 5;

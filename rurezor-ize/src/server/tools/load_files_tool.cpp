@@ -28,7 +28,6 @@
 #include "paths/paths.hpp"
 #include "platform/log/log.hpp"
 #include "schema/overrides.hpp"
-#include "server/registries.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
 #include "server/tools/load_target.hpp"
@@ -79,7 +78,7 @@ McpError for_entry(std::size_t i, const params::LoadFilesEntry& entry, McpError 
 // entry when the whole batch may run. Nothing is loaded when one is refused.
 // One entry as checked: its file and its mode.
 struct CheckedEntry {
-  attach::CheckedPath path;
+  paths::CheckedPath path;
   ingest::LoadMode mode;
 };
 
@@ -91,7 +90,7 @@ Result<std::vector<CheckedEntry>> check_batch(const params::LoadFilesParams& rec
   checked_entries.reserve(record.files.size());
   for (std::size_t i = 0; i < record.files.size(); ++i) {
     const auto& entry = record.files[i];
-    auto checked = attach::validate_input_path(entry.path, "data file");
+    auto checked = paths::validate_input_path(entry.path, "data file");
     if (!checked) return std::unexpected(for_entry(i, entry, std::move(checked).error()));
     if ((entry.mode && *entry.mode == "merge") || entry.merge_key) {
       return std::unexpected(McpError::make(
@@ -156,9 +155,7 @@ Result<BatchTarget> choose_target(const OrvanDbServer& server, EngineView& view,
                          "target 'persistent' but the server is in --ephemeral-only mode"));
     file = *(*ws)->persistent_path();
   } else {
-    auto registry = attach_registry_of(server);
-    if (!registry) return std::unexpected(std::move(registry).error());
-    auto attachment = (*registry)->get(*alias);
+    auto attachment = server.state()->attachments->get(*alias);
     if (!attachment)
       return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
                                             fmt::format("database '{}' is not attached", *alias)));
@@ -170,7 +167,7 @@ Result<BatchTarget> choose_target(const OrvanDbServer& server, EngineView& view,
 
 asio::awaitable<ingest::Expected<ingest::IngestResult>> load_on(
     orvandb::AsyncConnection& connection, const params::LoadFilesEntry& entry,
-    const attach::CheckedPath& path, const ingest::LoadRequest& request) {
+    const paths::CheckedPath& path, const ingest::LoadRequest& request) {
   if (entry.json_extract_path) {
     const std::filesystem::path file{path.given()};
     auto array = [&]() -> ingest::Expected<std::string> {

@@ -24,7 +24,7 @@ Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
                               const iceberg::IcebergLoadRequest& request) {
   auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto checked = attach::validate_input_path(record.path, "iceberg table");
+  auto checked = paths::validate_input_path(record.path, "iceberg table");
   if (!checked) return std::unexpected(std::move(checked).error());
   auto loaded = iceberg::load_iceberg(**ws, *checked, request);
   if (!loaded) return std::unexpected(std::move(loaded).error());

@@ -46,7 +46,7 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
       view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
       engine::TargetAccess::Write);
   if (!target) return std::unexpected(std::move(target).error());
-  auto checked = attach::validate_input_path(record.path, "data file");
+  auto checked = paths::validate_input_path(record.path, "data file");
   if (!checked) return std::unexpected(std::move(checked).error());
   auto overrides = schema::parse_schema_param(record.schema);
   if (!overrides) return std::unexpected(std::move(overrides).error());

@@ -50,7 +50,7 @@ Result<Json> run_query_data(EngineView& view, const params::QueryDataParams& rec
 Result<Json> run_query_file(EngineView& view, const params::QueryFileParams& record) {
   auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto checked = attach::validate_input_path(record.path, "data file");
+  auto checked = paths::validate_input_path(record.path, "data file");
   if (!checked) return std::unexpected(std::move(checked).error());
   if (auto refused = tools::refuse_writing_sql("query_file", record.sql))
     return std::unexpected(std::move(*refused));

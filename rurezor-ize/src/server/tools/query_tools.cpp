@@ -54,8 +54,8 @@ Result<std::string> run_query(const OrvanDbServer& server, EngineView& engine,
         "The query tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES). Use the "
         "execute tool for DDL/DML."));
   }
-  auto target = server.resolve_target_database(engine, engine::DatabaseTarget::parse(record.database),
-                                              engine::TargetAccess::Read);
+  auto target = server.resolve_target_database(
+      engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   // The assistant's statement runs read-only in the engine as well: a query
   // that would change a database (a sequence function, a macro) fails there.
@@ -200,8 +200,8 @@ Result<Json> run_batch(const OrvanDbServer& server, EngineView& engine,
                        const params::ExecuteParams& record, bool has_ddl) {
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto target = server.resolve_target_database(engine, engine::DatabaseTarget::parse(record.database),
-                                              engine::TargetAccess::Write);
+  auto target = server.resolve_target_database(
+      engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Write);
   if (!target) return std::unexpected(std::move(target).error());
   auto scope = scope_to(engine, *target);
   if (!scope) return std::unexpected(std::move(scope).error());

@@ -16,7 +16,8 @@ ToolOutcome tool_set_table_metadata(ToolCallContext& ctx, params::SetTableMetada
     auto target = ctx.server.resolve_target_database(
         engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Write);
     if (!target) return std::unexpected(std::move(target).error());
-    auto entry = table_catalog::set_table_metadata(**ws, record.table, update, target->alias_view());
+    auto entry =
+        table_catalog::set_table_metadata(**ws, record.table, update, target->alias_view());
     if (!entry) return std::unexpected(std::move(entry).error());
     return entry->to_json();
   }));
