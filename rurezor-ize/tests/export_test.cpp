@@ -77,7 +77,7 @@ TEST(ExportQuery, OneParenthesisedQueryOnly) {
 }  // namespace
 }  // namespace rurezor::exports
 
-namespace rurezor::attach {
+namespace rurezor::paths {
 namespace {
 
 TEST(ParentComponent, EitherSeparatorCountsAndDotsInNamesDoNot) {
@@ -88,4 +88,4 @@ TEST(ParentComponent, EitherSeparatorCountsAndDotsInNamesDoNot) {
 }
 
 }  // namespace
-}  // namespace rurezor::attach
+}  // namespace rurezor::paths

@@ -117,12 +117,6 @@ TEST(CountField, OnlyANonNegativeIntegerCounts) {
   EXPECT_FALSE(count_field({J{{"count", "3"}}}).has_value());
 }
 
-TEST(ResolveInputPath, MissingFileKeepsThePathAsGiven) {
-  auto r = resolve_input_path("no/such/file.parquet");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "File not found: no/such/file.parquet");
-}
-
 // A one-column binary row: the cell's 4-byte big-endian length (-1: NULL),
 // then its bytes; `cut` drops bytes from the end (a truncated row).
 orvandb::Row one_cell_row(std::int32_t length, std::vector<std::uint8_t> payload,

@@ -149,7 +149,9 @@ TEST(ResolveTargetDatabase, MapsNamesToAliases) {
   testing::FakeEngine engine(script);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto alias = server.resolve_target_database(engine, c.database, c.persist, c.for_write);
+    auto alias = server.resolve_target_database(
+        engine, engine::DatabaseTarget::from_arguments(c.database, c.persist),
+        c.for_write ? engine::TargetAccess::Write : engine::TargetAccess::Read);
     if (c.error != nullptr) {
       ASSERT_FALSE(alias);
       EXPECT_EQ(alias.error().code, ErrorCode::InvalidArgument);
@@ -158,7 +160,7 @@ TEST(ResolveTargetDatabase, MapsNamesToAliases) {
       continue;
     }
     ASSERT_TRUE(alias);
-    EXPECT_EQ(*alias, c.alias);
+    EXPECT_EQ(alias->alias(), c.alias);
   }
 }
 

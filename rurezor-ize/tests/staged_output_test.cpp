@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 using rurezor::errors::ErrorCode;
-namespace attach = rurezor::attach;
+namespace paths = rurezor::paths;
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST_F(StagedWrites, FileReplacesTheDestinationOnlyWhenMoved) {
   const fs::path dest = root_ / "out.csv";
   std::ofstream(dest) << "old";
   {
-    auto staged = attach::StagedOutput::beside(dest, "export");
+    auto staged = paths::StagedOutput::beside(dest, "export");
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->entry().filename(), "out.csv");
     EXPECT_TRUE(staged->entry().parent_path().filename().string().starts_with(".out.csv."));
@@ -56,7 +56,7 @@ TEST_F(StagedWrites, FileReplacesTheDestinationOnlyWhenMoved) {
   }  // dropped: the write failed
   EXPECT_EQ(read(dest), "old");
   EXPECT_EQ(names(), std::vector<std::string>{"out.csv"});
-  auto staged = attach::StagedOutput::beside(dest, "export");
+  auto staged = paths::StagedOutput::beside(dest, "export");
   ASSERT_TRUE(staged);
   std::ofstream(staged->entry()) << "new";
   const auto kept = staged->move_into_place(false);
@@ -71,7 +71,7 @@ TEST_F(StagedWrites, LinkAtTheDestinationIsReplacedNotFollowed) {
   const fs::path target = root_ / "target.txt", dest = root_ / "link.png";
   std::ofstream(target) << "keep";
   fs::create_symlink(target, dest);
-  auto staged = attach::StagedOutput::beside(dest, "chart output");
+  auto staged = paths::StagedOutput::beside(dest, "chart output");
   ASSERT_TRUE(staged);
   std::ofstream(staged->entry()) << "image";
   ASSERT_TRUE(staged->move_into_place(true));
@@ -89,7 +89,7 @@ TEST_F(StagedWrites, FolderTradesPlacesAndTheOldOneGoes) {
       std::ofstream(dest / "metadata" / "v1.metadata.json") << "old";
     }
     {
-      auto staged = attach::StagedOutput::beside(dest, "export");
+      auto staged = paths::StagedOutput::beside(dest, "export");
       ASSERT_TRUE(staged);
       fs::create_directories(staged->entry() / "metadata");
       std::ofstream(staged->entry() / "metadata" / "v1.metadata.json") << "new";
@@ -99,7 +99,7 @@ TEST_F(StagedWrites, FolderTradesPlacesAndTheOldOneGoes) {
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"new_table", "old_table"}));
   // A trailing separator names the same folder.
-  auto trailing = attach::StagedOutput::beside(root_.string() + "/old_table/", "export");
+  auto trailing = paths::StagedOutput::beside(root_.string() + "/old_table/", "export");
   ASSERT_TRUE(trailing);
   EXPECT_EQ(trailing->entry().parent_path().parent_path(), root_);
   EXPECT_EQ(trailing->entry().filename(), "old_table");
@@ -119,7 +119,7 @@ TEST_F(StagedWrites, OwnDatabaseIsRefusedByAnyName) {
        {"db.orvan", "db.link", "db.hard", "db.orvan.wal", "wal.hard", "dangling"}) {
     SCOPED_TRACE(name);
     const std::string path = (root_ / name).string();
-    auto r = attach::refuse_open_database(path, own, "export");
+    auto r = paths::refuse_open_database(path, own, "export");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::PermissionDenied);
     EXPECT_NE(r.error().message.find("'" + path + "'"), std::string::npos);
@@ -127,9 +127,9 @@ TEST_F(StagedWrites, OwnDatabaseIsRefusedByAnyName) {
   }
   for (const char* name : {"other.csv", "db.orvan.wal.csv", "missing.wal"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(attach::refuse_open_database((root_ / name).string(), own, "export"));
+    EXPECT_TRUE(paths::refuse_open_database((root_ / name).string(), own, "export"));
   }
-  EXPECT_TRUE(attach::refuse_open_database("relative/db.orvan", own, "export"));
+  EXPECT_TRUE(paths::refuse_open_database("relative/db.orvan", own, "export"));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ bool is_default_chart_path(std::string_view path) {
 
 Result<std::uint64_t> write_chart_file(std::string_view path, std::span<const std::uint8_t> bytes,
                                        bool overwrite) {
-  if (attach::has_parent_component(path))
+  if (paths::has_parent_component(path))
     return std::unexpected(McpError::make(
         ErrorCode::InvalidArgument,
         fmt::format("Chart output path '{}' may not contain '..' components", path)));
@@ -109,7 +109,7 @@ Result<std::uint64_t> write_chart_file(std::string_view path, std::span<const st
   // destination and renamed into place once complete: a failed write leaves
   // the old file as it was, and a link at the path is replaced, never
   // followed.
-  auto staged = attach::StagedOutput::beside(p, "chart output");
+  auto staged = paths::StagedOutput::beside(p, "chart output");
   if (!staged) return std::unexpected(std::move(staged).error());
   const int fd = ::open(staged->entry().c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, shared ? 0600 : 0644);

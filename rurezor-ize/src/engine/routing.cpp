@@ -65,6 +65,12 @@ DatabaseTarget DatabaseTarget::parse(std::optional<std::string_view> text) {
   return DatabaseTarget(Kind::Named, lower);
 }
 
+DatabaseTarget DatabaseTarget::from_arguments(const std::optional<std::string>& database,
+                                              std::optional<bool> persist) {
+  if (database) return parse(*database);
+  return persist.value_or(false) ? persistent() : primary();
+}
+
 std::string DatabaseTarget::alias(std::string_view primary_alias) const {
   switch (kind_) {
     case Kind::Primary:

@@ -25,6 +25,10 @@ class DatabaseTarget {
   [[nodiscard]] static DatabaseTarget parse(std::optional<std::string_view> text);
   [[nodiscard]] static DatabaseTarget primary() { return DatabaseTarget(Kind::Primary, {}); }
   [[nodiscard]] static DatabaseTarget persistent() { return DatabaseTarget(Kind::Persistent, {}); }
+  /// A tool's `database` and `persist` arguments: a given database wins over
+  /// the flag; neither is the primary.
+  [[nodiscard]] static DatabaseTarget from_arguments(const std::optional<std::string>& database,
+                                                     std::optional<bool> persist);
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] bool is_primary() const { return kind_ == Kind::Primary; }
@@ -41,6 +45,36 @@ class DatabaseTarget {
 
   Kind kind_;
   std::string name_;
+};
+
+/// Whether a call only reads its target database or writes to it.
+enum class TargetAccess : std::uint8_t { Read, Write };
+
+/// A target the engine answered for: the primary, which statements reach
+/// without naming it, or another database by its alias.
+class ResolvedTarget {
+ public:
+  ResolvedTarget() = default;
+  [[nodiscard]] static ResolvedTarget primary() { return {}; }
+  [[nodiscard]] static ResolvedTarget database(std::string alias) {
+    return ResolvedTarget(std::move(alias));
+  }
+
+  [[nodiscard]] bool is_primary() const { return !alias_; }
+  /// The alias of a database other than the primary; none for the primary.
+  [[nodiscard]] const std::optional<std::string>& alias() const { return alias_; }
+  [[nodiscard]] std::optional<std::string_view> alias_view() const {
+    return alias_ ? std::optional<std::string_view>(*alias_) : std::nullopt;
+  }
+  /// The name a user reads for the target: the alias, or "local" for the primary.
+  [[nodiscard]] std::string label() const { return alias_ ? *alias_ : std::string(kLocalWord); }
+
+  bool operator==(const ResolvedTarget&) const = default;
+
+ private:
+  explicit ResolvedTarget(std::string alias) : alias_(std::move(alias)) {}
+
+  std::optional<std::string> alias_;
 };
 
 }  // namespace rurezor::engine

@@ -95,7 +95,7 @@ ExportResult copy_to_file(engine::Engine& engine, const std::string& query, cons
     return std::unexpected(McpError::make(
         ErrorCode::PermissionDenied,
         fmt::format("Cannot replace existing directory '{}' with a {} file", path, format)));
-  auto staged = attach::StagedOutput::beside(fs::path(path), "export");
+  auto staged = paths::StagedOutput::beside(fs::path(path), "export");
   if (!staged) return std::unexpected(std::move(staged).error());
   auto rows = engine.execute(copy_statement(query, staged->entry().string(), *rendered));
   if (!rows) return std::unexpected(std::move(rows).error());
@@ -197,7 +197,7 @@ ExportResult export_iceberg(engine::Engine& engine, const std::string& query,
           ErrorCode::PermissionDenied,
           fmt::format("Cannot remove existing Iceberg directory '{}': {}", path, *why)));
   }
-  auto staged = attach::StagedOutput::beside(p, "export");
+  auto staged = paths::StagedOutput::beside(p, "export");
   if (!staged) return std::unexpected(std::move(staged).error());
   // The location comes last: of two entries of one name the engine keeps the last.
   const std::string located = *rendered + ", location => " + orvandb::names::quote_literal(path);
@@ -356,7 +356,7 @@ Result<std::string> checked_export_query(std::string_view sql) {
 
 ExportResult export_data(engine::Engine& engine, const ExportRequest& r) {
   const auto started = Clock::now();
-  if (attach::has_parent_component(r.path))
+  if (paths::has_parent_component(r.path))
     return std::unexpected(
         McpError::make(ErrorCode::InvalidArgument,
                        fmt::format("Export path '{}' may not contain '..' components", r.path)));

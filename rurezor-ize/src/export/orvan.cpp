@@ -91,7 +91,7 @@ ExportResult export_orvan(engine::Engine& engine, const std::string& path,
                                    std::error_code(EISDIR, std::generic_category()).message())));
   // The new database is made in a private folder beside the destination and
   // replaces the old file only once it is complete and detached.
-  auto staged = attach::StagedOutput::beside(path, "export");
+  auto staged = paths::StagedOutput::beside(path, "export");
   if (!staged) return std::unexpected(std::move(staged).error());
   const std::string target = staged->entry().string();
   const std::string alias = fmt::format("__export_target_{}_{}", ::getpid(), elapsed_ms(started));

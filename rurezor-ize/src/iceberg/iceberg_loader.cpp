@@ -17,7 +17,6 @@ namespace {
 using errors::ErrorCode;
 using errors::McpError;
 using ingest::Json;
-namespace fs = std::filesystem;
 namespace names = orvandb::names;
 
 // The columns of the engine's description of the new table; empty when the
@@ -53,27 +52,18 @@ std::string iceberg_load_sql(std::string_view table, std::string_view canonical_
   return fmt::format("INSERT INTO {} SELECT * FROM external({})", target, args);
 }
 
-ingest::Expected<ingest::IngestResult> load_iceberg(engine::Engine& engine, std::string_view path,
+ingest::Expected<ingest::IngestResult> load_iceberg(engine::Engine& engine,
+                                                    const paths::CheckedPath& checked,
                                                     const IcebergLoadRequest& request) {
   const auto started = std::chrono::steady_clock::now();
-  const fs::path given{std::string(path)};
-  std::error_code ec;
-  const auto status = fs::status(given, ec);
-  if (ec || !fs::exists(status))
-    return std::unexpected(McpError::make(ErrorCode::FileNotFound,
-                                          fmt::format("Iceberg path does not exist: {}", path)));
-  if (!fs::is_directory(status))
+  const std::string& path = checked.given();
+  if (!checked.is_directory())
     return std::unexpected(McpError::make(
         ErrorCode::UnsupportedFormat,
         fmt::format("Iceberg path must be a directory (the table root with a `metadata/` subdir), "
                     "not a file: {}",
                     path)));
-  const fs::path canonical = fs::canonical(given, ec);
-  if (ec)
-    return std::unexpected(
-        McpError::make(ErrorCode::FileNotFound,
-                       fmt::format("Cannot resolve Iceberg path {}: {}", path, ec.message())));
-  const std::string canonical_text = platform::utf8::lossy_per_byte(canonical.native());
+  const std::string canonical_text = platform::utf8::lossy_per_byte(checked.canonical().native());
 
   const bool replace = request.mode != ingest::LoadMode::Append;
   const std::string statement = iceberg_load_sql(request.table, canonical_text, request, replace);

@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "ingest/request.hpp"
+#include "paths/paths.hpp"
 
 namespace rurezor::iceberg {
 
@@ -27,9 +28,9 @@ struct IcebergLoadRequest {
 [[nodiscard]] std::string iceberg_load_sql(std::string_view table, std::string_view canonical_path,
                                            const IcebergLoadRequest& request, bool replace);
 
-/// Loads the table folder at `path` (as the tool received it) into the
-/// primary database: replaced unless the mode is `Append`.
+/// Loads the table folder at `path` into the primary database: replaced
+/// unless the mode is `Append`.
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_iceberg(
-    engine::Engine& engine, std::string_view path, const IcebergLoadRequest& request);
+    engine::Engine& engine, const paths::CheckedPath& path, const IcebergLoadRequest& request);
 
 }  // namespace rurezor::iceberg

@@ -105,7 +105,7 @@ Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request)
   return columns;
 }
 
-Expected<IngestResult> load_csv_file(engine::Engine& engine, std::string_view path,
+Expected<IngestResult> load_csv_file(engine::Engine& engine, const paths::CheckedPath& path,
                                      const LoadRequest& request) {
   if (request.is_merge()) {
     return merge_via_temp_table(engine, request, [&](const LoadRequest& temp) {
@@ -113,9 +113,7 @@ Expected<IngestResult> load_csv_file(engine::Engine& engine, std::string_view pa
     });
   }
   const auto started = Clock::now();
-  const std::filesystem::path file{std::string(path)};
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return std::unexpected(file_not_found(path));
+  const std::filesystem::path file{path.given()};
   IngestResult result;
   result.stats = base_stats(request, "load_file");
   result.stats.bytes_read = file_size_or_zero(file);

@@ -7,6 +7,7 @@
 
 #include "engine/engine.hpp"
 #include "ingest/request.hpp"
+#include "paths/paths.hpp"
 
 namespace rurezor::ingest {
 
@@ -16,7 +17,8 @@ namespace rurezor::ingest {
 [[nodiscard]] std::string csv_copy_statement(const LoadRequest& request,
                                              const std::filesystem::path& file);
 
-[[nodiscard]] Expected<IngestResult> load_csv_file(engine::Engine& engine, std::string_view path,
+[[nodiscard]] Expected<IngestResult> load_csv_file(engine::Engine& engine,
+                                                   const paths::CheckedPath& path,
                                                    const LoadRequest& request);
 
 [[nodiscard]] Expected<IngestResult> load_csv_text(engine::Engine& engine, std::string_view text,

@@ -60,12 +60,9 @@ Expected<std::string> jsonl_to_json_array(std::string_view text) {
   }
 }
 
-Expected<IngestResult> load_json_file(engine::Engine& engine, std::string_view path,
+Expected<IngestResult> load_json_file(engine::Engine& engine, const paths::CheckedPath& path,
                                       const LoadRequest& request) {
-  const std::filesystem::path file{std::string(path)};
-  std::error_code ec;
-  (void)std::filesystem::status(file, ec);
-  if (ec || !std::filesystem::exists(file, ec)) return std::unexpected(file_not_found(path));
+  const std::filesystem::path file{path.given()};
   auto text = read_text_file(file);
   if (!text) return std::unexpected(cannot_read_file(text.error()));
   const bool is_array = starts_as_array(*text);

@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "ingest/request.hpp"
+#include "paths/paths.hpp"
 
 namespace rurezor::ingest {
 
@@ -23,7 +24,8 @@ namespace rurezor::ingest {
 /// the text of their array would be.
 enum class JsonSource : std::uint8_t { Text, Lines };
 
-[[nodiscard]] Expected<IngestResult> load_json_file(engine::Engine& engine, std::string_view path,
+[[nodiscard]] Expected<IngestResult> load_json_file(engine::Engine& engine,
+                                                    const paths::CheckedPath& path,
                                                     const LoadRequest& request);
 
 /// Loads a JSON array of objects (labelled "load_data", "json").

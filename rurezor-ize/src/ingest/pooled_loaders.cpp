@@ -154,13 +154,11 @@ asio::awaitable<Expected<std::uint64_t>> in_pooled_transaction(orvandb::AsyncCon
 }
 
 asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(orvandb::AsyncConnection& connection,
-                                                             std::string_view path,
+                                                             const paths::CheckedPath& path,
                                                              const LoadRequest& request) {
   if (request.is_merge()) co_return std::unexpected(merge_refused());
   const auto started = Clock::now();
-  const std::filesystem::path file{std::string(path)};
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) co_return std::unexpected(file_not_found(path));
+  const std::filesystem::path file{path.given()};
   IngestResult result;
   result.stats.operation = "load_file";
   result.stats.table = request.table;
@@ -245,11 +243,9 @@ asio::awaitable<Expected<IngestResult>> load_json_records_pooled(
 }
 
 asio::awaitable<Expected<IngestResult>> load_json_file_pooled(orvandb::AsyncConnection& connection,
-                                                              std::string_view path,
+                                                              const paths::CheckedPath& path,
                                                               const LoadRequest& request) {
-  const std::filesystem::path file{std::string(path)};
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) co_return std::unexpected(file_not_found(path));
+  const std::filesystem::path file{path.given()};
   auto text = read_text_file(file);
   if (!text) co_return std::unexpected(cannot_read_file(text.error()));
   const bool is_array = platform::utf8::trim_white_space(*text).starts_with('[');

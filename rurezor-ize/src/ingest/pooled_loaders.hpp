@@ -17,6 +17,7 @@
 
 #include "ingest/request.hpp"
 #include "orvandb/async_connection.hpp"
+#include "paths/paths.hpp"
 
 namespace rurezor::ingest {
 
@@ -60,11 +61,13 @@ auto run_file_task(Work work) -> std::invoke_result_t<Work&> {
 
 /// Inference on the file's bounded head, then CREATE TABLE and one COPY.
 [[nodiscard]] asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(
-    orvandb::AsyncConnection& connection, std::string_view path, const LoadRequest& request);
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
+    const LoadRequest& request);
 
 /// The whole file read (JSON array or JSON lines), then the records loaded.
 [[nodiscard]] asio::awaitable<Expected<IngestResult>> load_json_file_pooled(
-    orvandb::AsyncConnection& connection, std::string_view path, const LoadRequest& request);
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
+    const LoadRequest& request);
 
 /// A JSON array text loaded as records (statistics labelled as inline data).
 [[nodiscard]] asio::awaitable<Expected<IngestResult>> load_json_records_pooled(

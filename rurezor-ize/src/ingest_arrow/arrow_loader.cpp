@@ -1,7 +1,5 @@
 #include "ingest_arrow/arrow_loader.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 #include "ingest/merge.hpp"
@@ -50,15 +48,8 @@ ingest::Expected<void> refuse_arrow_overrides(const ingest::LoadRequest& request
       McpError::make(ErrorCode::SchemaMismatch, std::string(kArrowOverridesRefused)));
 }
 
-ingest::Expected<std::uint64_t> arrow_input_size(std::string_view path) {
-  const std::string text(path);
-  struct stat st {};
-  if (::stat(text.c_str(), &st) != 0) return std::unexpected(ingest::file_not_found(path));
-  return ingest::file_size_or_zero(text);
-}
-
 ingest::Expected<ingest::IngestResult> load_arrow_ipc_file(engine::Engine& engine,
-                                                           std::string_view path,
+                                                           const paths::CheckedPath& path,
                                                            const ingest::LoadRequest& request) {
   if (request.is_merge()) {
     return ingest::merge_via_temp_table(engine, request, [&](const ingest::LoadRequest& temp) {
@@ -68,9 +59,8 @@ ingest::Expected<ingest::IngestResult> load_arrow_ipc_file(engine::Engine& engin
   const auto started = std::chrono::steady_clock::now();
   if (auto refused = refuse_arrow_overrides(request); !refused)
     return std::unexpected(std::move(refused).error());
-  auto size = arrow_input_size(path);
-  if (!size) return std::unexpected(std::move(size).error());
-  auto file = open_arrow_ipc(path);
+  const std::uint64_t size = ingest::file_size_or_zero(path.given());
+  auto file = open_arrow_ipc(path.given());
   if (!file) return std::unexpected(std::move(file).error());
   if (auto ok = ingest::check_names(request, file->columns); !ok)
     return std::unexpected(std::move(ok).error());
@@ -93,7 +83,7 @@ ingest::Expected<ingest::IngestResult> load_arrow_ipc_file(engine::Engine& engin
   result.stats.file_format = "arrow_ipc";
   result.stats.rows = *rows;
   result.stats.schema_inference_ms = 0;
-  result.stats.bytes_read = *size;
+  result.stats.bytes_read = size;
   result.stats.elapsed_ms = ingest::whole_ms_since(started);
   return result;
 }

@@ -8,6 +8,7 @@
 
 #include "engine/engine.hpp"
 #include "ingest/request.hpp"
+#include "paths/paths.hpp"
 
 namespace rurezor::ingest_arrow {
 
@@ -20,11 +21,7 @@ inline constexpr std::string_view kArrowOverridesRefused =
 /// (an empty map included), before the file is touched.
 [[nodiscard]] ingest::Expected<void> refuse_arrow_overrides(const ingest::LoadRequest& request);
 
-/// "File not found: {}" unless the path, exactly as given, has metadata;
-/// then its size (0 when a second read fails).
-[[nodiscard]] ingest::Expected<std::uint64_t> arrow_input_size(std::string_view path);
-
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_arrow_ipc_file(
-    engine::Engine& engine, std::string_view path, const ingest::LoadRequest& request);
+    engine::Engine& engine, const paths::CheckedPath& path, const ingest::LoadRequest& request);
 
 }  // namespace rurezor::ingest_arrow

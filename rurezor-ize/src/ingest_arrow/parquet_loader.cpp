@@ -70,7 +70,7 @@ ingest::Expected<ParquetColumns> infer_parquet_file_schema(
 }
 
 ingest::Expected<ingest::IngestResult> load_parquet_file(engine::Engine& engine,
-                                                         std::string_view path,
+                                                         const paths::CheckedPath& path,
                                                          const ingest::LoadRequest& request) {
   if (request.is_merge()) {
     return ingest::merge_via_temp_table(engine, request, [&](const ingest::LoadRequest& temp) {

@@ -9,6 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "ingest/request.hpp"
+#include "paths/paths.hpp"
 
 namespace rurezor::ingest_arrow {
 
@@ -35,7 +36,7 @@ struct ParquetColumns {
     std::string path, std::optional<schema::SchemaOverrides> overrides);
 
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_parquet_file(
-    engine::Engine& engine, std::string_view path, const ingest::LoadRequest& request);
+    engine::Engine& engine, const paths::CheckedPath& path, const ingest::LoadRequest& request);
 
 /// The first row's integer field "count" of a row-count query, if any.
 [[nodiscard]] std::optional<std::uint64_t> count_field(const engine::Rows& rows);

@@ -67,7 +67,7 @@ std::optional<std::uint64_t> row_count_cell(const orvandb::Row& row) {
 }
 
 asio::awaitable<Expected<IngestResult>> load_parquet_file_pooled(
-    orvandb::AsyncConnection& connection, std::string_view path,
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request) {
   const auto started = Clock::now();
   auto resolved = resolve_input_path(path);
@@ -108,15 +108,14 @@ asio::awaitable<Expected<IngestResult>> load_parquet_file_pooled(
 }
 
 asio::awaitable<Expected<IngestResult>> load_arrow_ipc_file_pooled(
-    orvandb::AsyncConnection& connection, std::string_view path,
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request) {
   const auto started = Clock::now();
   if (auto refused = refuse_arrow_overrides(request); !refused)
     co_return std::unexpected(std::move(refused).error());
-  auto size = arrow_input_size(path);
-  if (!size) co_return std::unexpected(std::move(size).error());
+  const std::uint64_t size = ingest::file_size_or_zero(path.given());
   auto file = ingest::run_file_task(
-      [text = std::string(path)]() mutable { return read_arrow_ipc_file_task(std::move(text)); });
+      [text = path.given()]() mutable { return read_arrow_ipc_file_task(std::move(text)); });
   if (!file) co_return std::unexpected(std::move(file).error());
   if (auto ok = ingest::check_names(request, file->columns); !ok)
     co_return std::unexpected(std::move(ok).error());
@@ -139,7 +138,7 @@ asio::awaitable<Expected<IngestResult>> load_arrow_ipc_file_pooled(
         co_return *rows;
       });
   if (!copied) co_return std::unexpected(std::move(copied).error());
-  co_return filled(request, "arrow_ipc", std::move(file->columns), *copied, *size, started);
+  co_return filled(request, "arrow_ipc", std::move(file->columns), *copied, size, started);
 }
 
 }  // namespace rurezor::ingest_arrow

@@ -14,19 +14,20 @@
 #include "ingest/request.hpp"
 #include "orvandb/async_connection.hpp"
 #include "orvandb/result_set.hpp"
+#include "paths/paths.hpp"
 
 namespace rurezor::ingest_arrow {
 
 /// The engine reads the file through external(…); the system reads only the
 /// footer. A replace counts the table's rows after COMMIT.
 [[nodiscard]] asio::awaitable<ingest::Expected<ingest::IngestResult>> load_parquet_file_pooled(
-    orvandb::AsyncConnection& connection, std::string_view path,
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request);
 
 /// The table created from the file's schema, then the file's batches sent as
 /// one Arrow IPC stream in one COPY, re-encoded and sent piece by piece.
 [[nodiscard]] asio::awaitable<ingest::Expected<ingest::IngestResult>> load_arrow_ipc_file_pooled(
-    orvandb::AsyncConnection& connection, std::string_view path,
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request);
 
 /// The first cell of a row-count query's row: non-NULL, 8, 4 or 2 bytes, a

@@ -95,23 +95,19 @@ Expected<platform::UniqueFd> open_for_reading(std::string_view path) {
   return std::move(*fd);
 }
 
-Expected<ResolvedPath> resolve_input_path(std::string_view path) {
-  const std::string text(path);
-  struct stat st {};
-  if (::stat(text.c_str(), &st) != 0) return std::unexpected(ingest::file_not_found(path));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(ingest::cannot_read_file(fmt::format("{} is not a regular file", path)));
-  }
+Expected<ResolvedPath> resolve_input_path(const paths::CheckedPath& path) {
   // The engine reads it by this name, and judges what it opens itself.
-  if (auto fd = open_for_reading(path); !fd) return std::unexpected(std::move(fd).error());
+  if (auto fd = open_for_reading(path.given()); !fd) return std::unexpected(std::move(fd).error());
+  // The engine server is another process: a descriptor path is resolved to
+  // the file's own name for it.
   std::error_code ec;
-  const auto canonical = std::filesystem::canonical(std::filesystem::path(text), ec);
+  const auto canonical = std::filesystem::canonical(path.canonical(), ec);
   if (ec) {
-    return std::unexpected(fail(ErrorCode::FileNotFound,
-                                fmt::format("Cannot resolve path {}: {}", path, ec.message())));
+    return std::unexpected(fail(ErrorCode::FileNotFound, fmt::format("Cannot resolve path {}: {}",
+                                                                     path.given(), ec.message())));
   }
   return ResolvedPath{platform::utf8::lossy_per_byte(canonical.native()),
-                      ingest::file_size_or_zero(text)};
+                      ingest::file_size_or_zero(path.given())};
 }
 
 Expected<Columns> read_parquet_schema(std::string_view path) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ingest/request.hpp"
+#include "paths/paths.hpp"
 #include "platform/arrow/array.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/schema.hpp"
@@ -36,9 +37,10 @@ struct ResolvedPath {
   std::uint64_t size = 0;
 };
 
-/// Checks that the file exists and is a regular file (a FIFO or a device is
-/// refused unopened), and gives its canonical path text and size.
-[[nodiscard]] Expected<ResolvedPath> resolve_input_path(std::string_view path);
+/// The checked file opened once as the engine's rule on reads allows (a
+/// directory is refused unopened), and its canonical path text (a descriptor
+/// path resolved) and size.
+[[nodiscard]] Expected<ResolvedPath> resolve_input_path(const paths::CheckedPath& path);
 
 /// The column list of a Parquet file from its footer alone.
 [[nodiscard]] Expected<Columns> read_parquet_schema(std::string_view path);

@@ -1,7 +1,5 @@
 #include "inspect/inspect.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -395,17 +393,11 @@ Expected<FileInspection> inspect_json_text(std::string_view text, std::uint64_t 
   return out;
 }
 
-Expected<FileInspection> inspect_file(std::string_view path, std::uint32_t sample) {
-  const std::string text(path);
-  struct stat st {};
-  if (::stat(text.c_str(), &st) != 0) return std::unexpected(ingest::file_not_found(path));
-  // A FIFO or a device would block or never end: refused before any open.
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(ingest::cannot_read_file(fmt::format("{} is not a regular file", path)));
-  }
-  // Opened once and judged by the engine's rule on private files; every
-  // reader below goes through this descriptor.
-  auto fd = ingest_arrow::open_for_reading(path);
+Expected<FileInspection> inspect_file(const paths::CheckedPath& path, std::uint32_t sample) {
+  const std::string& text = path.given();
+  // Opened once (a directory refused unopened) and judged by the engine's
+  // rule on private files; every reader below goes through this descriptor.
+  auto fd = ingest_arrow::open_for_reading(text);
   if (!fd) return std::unexpected(std::move(fd).error());
   const std::string opened = engine::descriptor_path(fd->get());
   const std::uint64_t size = ingest::file_size_or_zero(opened);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ingest/request.hpp"
+#include "paths/paths.hpp"
 
 namespace rurezor::inspect {
 
@@ -33,7 +34,8 @@ struct FileInspection {
 };
 
 /// Inspects the file by its detected format; `sample` 0 counts as 1.
-[[nodiscard]] Expected<FileInspection> inspect_file(std::string_view path, std::uint32_t sample);
+[[nodiscard]] Expected<FileInspection> inspect_file(const paths::CheckedPath& path,
+                                                    std::uint32_t sample);
 
 /// The bytes of a CSV cell that an inspection holds once its record runs on
 /// past a window: the rest is read past and the cell typed TEXT, so one huge

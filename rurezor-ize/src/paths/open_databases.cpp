@@ -14,7 +14,7 @@
 
 #include "platform/unique_fd.hpp"
 
-namespace rurezor::attach {
+namespace rurezor::paths {
 
 namespace fs = std::filesystem;
 using errors::ErrorCode;
@@ -108,4 +108,4 @@ PathResult<void> refuse_open_database(std::string_view path, std::span<const fs:
   return {};
 }
 
-}  // namespace rurezor::attach
+}  // namespace rurezor::paths

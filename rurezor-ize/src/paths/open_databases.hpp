@@ -8,7 +8,7 @@
 
 #include "paths/paths.hpp"
 
-namespace rurezor::attach {
+namespace rurezor::paths {
 
 /// PERMISSION_DENIED when `path` is, or leads to (through links, or as a hard
 /// link of it), a database file that the engine has open, or the write-ahead
@@ -20,4 +20,4 @@ namespace rurezor::attach {
                                                     std::span<const std::filesystem::path> own,
                                                     std::string_view label);
 
-}  // namespace rurezor::attach
+}  // namespace rurezor::paths

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace rurezor::attach {
+namespace rurezor::paths {
 
 namespace fs = std::filesystem;
 using errors::ErrorCode;
@@ -35,17 +35,17 @@ std::string os_text(const std::error_code& ec) {
   return ec.message();
 }
 
-// A regular file or a directory (links already followed by canonicalisation).
-bool readable_kind(const fs::path& canonical) {
+// The kind of a canonical path (links already followed): a regular file, a
+// directory, or anything else.
+fs::file_type kind_of(const fs::path& canonical) {
   std::error_code ec;
   auto st = fs::status(canonical, ec);
-  if (ec) return false;
-  return st.type() == fs::file_type::regular || st.type() == fs::file_type::directory;
+  return ec ? fs::file_type::unknown : st.type();
 }
 
 }  // namespace
 
-PathResult<fs::path> validate_input_path(std::string_view path, std::string_view label) {
+PathResult<CheckedPath> validate_input_path(std::string_view path, std::string_view label) {
   const fs::path given{std::string(path)};
   if (!given.is_absolute())
     return fail(ErrorCode::InvalidArgument,
@@ -59,12 +59,18 @@ PathResult<fs::path> validate_input_path(std::string_view path, std::string_view
     return fail(
         ErrorCode::InvalidArgument,
         fmt::format("{} path '{}' resolves to a location containing '..' components", label, path));
-  if (!readable_kind(canonical))
+  const fs::file_type kind = kind_of(canonical);
+  if (kind != fs::file_type::regular && kind != fs::file_type::directory)
     return fail(ErrorCode::InvalidArgument,
                 fmt::format("{} path '{}' is not a regular file or directory (pipes, sockets and "
                             "devices cannot be used)",
                             label, path));
-  return canonical;
+  return CheckedPath(std::string(path), std::move(canonical), kind == fs::file_type::directory);
+}
+
+CheckedPath opened_file(std::string descriptor_path) {
+  fs::path path(descriptor_path);
+  return CheckedPath(std::move(descriptor_path), std::move(path), false);
 }
 
 PathResult<fs::path> prepare_output_path(std::string_view path, std::string_view label) {
@@ -72,7 +78,11 @@ PathResult<fs::path> prepare_output_path(std::string_view path, std::string_view
   if (!given.is_absolute())
     return fail(ErrorCode::InvalidArgument,
                 fmt::format("{} path '{}' must be absolute", label, path));
-  if (exists_no_follow(given)) return validate_input_path(path, label);
+  if (exists_no_follow(given)) {
+    auto checked = validate_input_path(path, label);
+    if (!checked) return std::unexpected(std::move(checked).error());
+    return checked->canonical();
+  }
   const fs::path parent = given.parent_path();
   if (parent.empty() || parent == given)
     return fail(ErrorCode::InvalidArgument,
@@ -168,4 +178,4 @@ bool has_parent_component(std::string_view path) noexcept {
   }
 }
 
-}  // namespace rurezor::attach
+}  // namespace rurezor::paths

@@ -5,20 +5,49 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/mcp_error.hpp"
 
-namespace rurezor::attach {
+namespace rurezor::paths {
 
 template <class T>
 using PathResult = std::expected<T, errors::McpError>;
 
+/// A path to be read, as `validate_input_path` found it (absolute, existing,
+/// a regular file or a directory) or as `opened_file` was given it. Only
+/// those two make one, so whatever takes it need not look again.
+class CheckedPath {
+ public:
+  /// The path as the caller wrote it; messages show it so.
+  [[nodiscard]] const std::string& given() const { return given_; }
+  /// The path with every link and dot resolved; for an opened file, the
+  /// descriptor path itself.
+  [[nodiscard]] const std::filesystem::path& canonical() const { return canonical_; }
+  /// A directory rather than a regular file.
+  [[nodiscard]] bool is_directory() const { return directory_; }
+
+ private:
+  friend PathResult<CheckedPath> validate_input_path(std::string_view path, std::string_view label);
+  friend CheckedPath opened_file(std::string descriptor_path);
+  CheckedPath(std::string given, std::filesystem::path canonical, bool directory)
+      : given_(std::move(given)), canonical_(std::move(canonical)), directory_(directory) {}
+
+  std::string given_;
+  std::filesystem::path canonical_;
+  bool directory_ = false;
+};
+
 /// A file or directory to be read: absolute, existing, and a regular file or a
-/// directory (a pipe or device would block the engine's reader). The
-/// canonical path.
-[[nodiscard]] PathResult<std::filesystem::path> validate_input_path(std::string_view path,
-                                                                    std::string_view label);
+/// directory (a pipe or device would block the engine's reader).
+[[nodiscard]] PathResult<CheckedPath> validate_input_path(std::string_view path,
+                                                          std::string_view label);
+
+/// A regular file the caller opened and judged itself, read through the
+/// descriptor path it gives (a watched folder's data file).
+[[nodiscard]] CheckedPath opened_file(std::string descriptor_path);
 
 /// A file to be written. An existing path is checked as an input; otherwise the
 /// missing parent directories are created and the canonical parent joined with
@@ -38,4 +67,4 @@ using PathResult = std::expected<T, errors::McpError>;
 /// Creates nothing.
 [[nodiscard]] PathResult<std::filesystem::path> resolve_create_path(std::string_view path);
 
-}  // namespace rurezor::attach
+}  // namespace rurezor::paths

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace rurezor::attach {
+namespace rurezor::paths {
 
 namespace fs = std::filesystem;
 using errors::ErrorCode;
@@ -117,4 +117,4 @@ std::expected<void, int> StagedOutput::swap_into_place() {
   return {};
 }
 
-}  // namespace rurezor::attach
+}  // namespace rurezor::paths

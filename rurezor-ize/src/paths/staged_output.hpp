@@ -9,7 +9,7 @@
 
 #include "paths/paths.hpp"
 
-namespace rurezor::attach {
+namespace rurezor::paths {
 
 class StagedOutput {
  public:
@@ -45,4 +45,4 @@ class StagedOutput {
   std::filesystem::path dir_, entry_, destination_;
 };
 
-}  // namespace rurezor::attach
+}  // namespace rurezor::paths

@@ -81,14 +81,14 @@ mcp::Outcome<void> RequestHandler::unsubscribe(mcp::UriParams params, mcp::Reque
 
 bool RequestHandler::hands_reading_over_when_waiting(std::string_view method,
                                                      const mcp::Json& params) const {
-  // A `query` call waits only on the engine slot, an engine's start or
-  // teardown, the daemon's heartbeat, its statement's sending and answer,
-  // and the answer's write, each of which gives notice first: such a call is
-  // served where it was read, and the hand-over of reading to another thread
-  // is left until the statement is on its way.
+  // The tool's row says whether its every wait gives notice first (see
+  // `tools::Waits`): such a call is served where it was read, and the
+  // hand-over of reading to another thread is left until it has to wait.
   if (method != "tools/call" || !params.is_object()) return false;
   auto name = params.find("name");
-  return name != params.end() && name->is_string() && *name == "query";
+  if (name == params.end() || !name->is_string()) return false;
+  const auto* row = tools::find_tool_row(name->get_ref<const std::string&>());
+  return row != nullptr && row->waits == tools::Waits::Announced;
 }
 
 std::expected<void, std::string> serve_stdio(OrvanDbServer server) {

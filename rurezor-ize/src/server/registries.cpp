@@ -25,7 +25,7 @@ Result<void> RegistryAttachments::replay_all(EngineView& engine) {
 std::optional<AttachmentView> RegistryAttachments::get(std::string_view alias) const {
   auto found = registry_->get(alias);
   if (!found) return std::nullopt;
-  return AttachmentView{found->alias, found->writable};
+  return AttachmentView{found->alias, found->writable, found->path};
 }
 
 std::vector<Json> RegistryAttachments::snapshot_json() const {
@@ -64,15 +64,15 @@ Json SavedQueryStore::to_json(const SavedQuery& query) const {
 }
 
 Result<attach::AttachRegistry*> attach_registry_of(const OrvanDbServer& server) {
-  auto* real = dynamic_cast<RegistryAttachments*>(server.state()->attachments.get());
-  if (real == nullptr) return std::unexpected(unavailable("attachment registry"));
-  return &real->registry();
+  auto* registry = server.state()->attach_registry.get();
+  if (registry == nullptr) return std::unexpected(unavailable("attachment registry"));
+  return registry;
 }
 
 Result<saved_queries::QueryStore*> query_store_of(const OrvanDbServer& server) {
-  auto* real = dynamic_cast<SavedQueryStore*>(server.state()->saved_queries.get());
-  if (real == nullptr) return std::unexpected(unavailable("saved-query store"));
-  return &real->store();
+  auto* store = server.state()->query_store.get();
+  if (store == nullptr) return std::unexpected(unavailable("saved-query store"));
+  return store;
 }
 
 }  // namespace rurezor::server

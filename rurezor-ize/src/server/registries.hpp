@@ -2,7 +2,8 @@
 
 // The attachment registry and the saved-query store behind the server core's
 // views of them. Tool bodies that attach, detach, save or delete reach the
-// real objects through `attach_registry_of` and `query_store_of`.
+// real objects, which the session state holds beside the views, through
+// `attach_registry_of` and `query_store_of`.
 
 #include <memory>
 #include <optional>
@@ -16,11 +17,11 @@ namespace rurezor::server {
 
 class RegistryAttachments final : public Attachments {
  public:
-  RegistryAttachments() : registry_(std::make_shared<attach::AttachRegistry>()) {}
+  explicit RegistryAttachments(std::shared_ptr<attach::AttachRegistry> registry)
+      : registry_(std::move(registry)) {}
   Result<void> replay_all(EngineView& engine) override;
   [[nodiscard]] std::optional<AttachmentView> get(std::string_view alias) const override;
   [[nodiscard]] std::vector<Json> snapshot_json() const override;
-  [[nodiscard]] attach::AttachRegistry& registry() const { return *registry_; }
 
  private:
   std::shared_ptr<attach::AttachRegistry> registry_;
@@ -28,12 +29,12 @@ class RegistryAttachments final : public Attachments {
 
 class SavedQueryStore final : public QueryStore {
  public:
-  explicit SavedQueryStore(bool persistent) : store_(saved_queries::new_store(persistent)) {}
+  explicit SavedQueryStore(std::shared_ptr<saved_queries::QueryStore> store)
+      : store_(std::move(store)) {}
   [[nodiscard]] bool needs_engine() const override { return store_->needs_engine(); }
   Result<std::optional<SavedQuery>> get(std::string_view name, EngineView* engine) override;
   Result<std::vector<SavedQuery>> list(EngineView* engine) override;
   Json to_json(const SavedQuery& query) const override;
-  [[nodiscard]] saved_queries::QueryStore& store() const { return *store_; }
 
  private:
   std::shared_ptr<saved_queries::QueryStore> store_;

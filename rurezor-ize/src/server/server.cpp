@@ -57,6 +57,8 @@ OrvanDbServer OrvanDbServer::make_with(std::optional<std::string> persistent_pat
   state->persistent_db = std::move(persistent_path);
   state->saved_queries = std::move(services.saved_queries);
   state->attachments = std::move(services.attachments);
+  state->attach_registry = std::move(services.attach_registry);
+  state->query_store = std::move(services.query_store);
   state->read_only = options.read_only;
   state->no_daemon = options.no_daemon;
   state->start_engine = std::move(services.start_engine);
@@ -170,18 +172,12 @@ void OrvanDbServer::heartbeat_if_idle(std::optional<std::uint16_t> health_port) 
   if (!last.poisoned()) *last = std::chrono::steady_clock::now();
 }
 
-Result<std::optional<std::string>> OrvanDbServer::resolve_target_database(
-    EngineView& engine, std::optional<std::string> database, std::optional<bool> persist,
-    bool for_write) const {
-  // A given database wins over the persist flag.
-  const engine::DatabaseTarget target =
-      database ? engine::DatabaseTarget::parse(*database)
-               : (persist.value_or(false) ? engine::DatabaseTarget::persistent()
-                                          : engine::DatabaseTarget::primary());
+Result<engine::ResolvedTarget> OrvanDbServer::resolve_target_database(
+    EngineView& engine, const engine::DatabaseTarget& target, engine::TargetAccess access) const {
   auto alias = engine.resolve_database(target);
   if (!alias) return std::unexpected(std::move(alias).error());
-  if (*alias == engine.primary_alias()) return std::optional<std::string>{};
-  if (for_write && !target.is_persistent()) {
+  if (*alias == engine.primary_alias()) return engine::ResolvedTarget::primary();
+  if (access == engine::TargetAccess::Write && !target.is_persistent()) {
     auto attachment = state_->attachments->get(*alias);
     if (!attachment) {
       return std::unexpected(McpError::make(
@@ -196,7 +192,7 @@ Result<std::optional<std::string>> OrvanDbServer::resolve_target_database(
               "' was attached read-only. Re-attach with writable:true to write to it."));
     }
   }
-  return std::optional<std::string>{std::move(*alias)};
+  return engine::ResolvedTarget::database(std::move(*alias));
 }
 
 void OrvanDbServer::set_client_label(std::string label) const {

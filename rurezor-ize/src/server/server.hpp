@@ -42,6 +42,9 @@ struct ServerState {
   std::shared_ptr<subscriptions::Subscriptions> subscriptions =
       std::make_shared<subscriptions::Subscriptions>();
   std::shared_ptr<Attachments> attachments;
+  /// Behind `attachments` and `saved_queries` when the session has them.
+  std::shared_ptr<attach::AttachRegistry> attach_registry;
+  std::shared_ptr<saved_queries::QueryStore> query_store;
   Locked<std::chrono::steady_clock::time_point> last_heartbeat{std::chrono::steady_clock::now()};
   Locked<std::optional<std::string>> client_label;
   bool read_only = false;
@@ -106,11 +109,11 @@ class OrvanDbServer {
   void ensure_table_catalog(EngineView& engine) const;
   /// Sends one heartbeat to `health_port` when 60 s have passed since the last attempt.
   void heartbeat_if_idle(std::optional<std::uint16_t> health_port) const;
-  /// Maps a tool's `database`/`persist` arguments to an alias; none means the primary.
-  Result<std::optional<std::string>> resolve_target_database(EngineView& engine,
-                                                             std::optional<std::string> database,
-                                                             std::optional<bool> persist,
-                                                             bool for_write) const;
+  /// The database a tool call reaches: the engine's answer for `target`,
+  /// and for a write to an attached database, that it is attached writable.
+  Result<engine::ResolvedTarget> resolve_target_database(EngineView& engine,
+                                                         const engine::DatabaseTarget& target,
+                                                         engine::TargetAccess access) const;
 
   /// Replaces the connected client's label; a poisoned lock keeps the old one.
   void set_client_label(std::string label) const;

@@ -28,6 +28,12 @@
 namespace rurezor::engine {
 class Engine;
 }
+namespace rurezor::attach {
+class AttachRegistry;
+}
+namespace rurezor::saved_queries {
+class QueryStore;
+}
 
 namespace rurezor::server {
 
@@ -119,6 +125,8 @@ class QueryStore {
 struct AttachmentView {
   std::string alias;
   bool writable = false;
+  /// The attached database file.
+  std::filesystem::path path{};
 };
 
 /// The databases the user attached; kept across engine rebuilds.
@@ -148,6 +156,10 @@ struct WorkspaceServices {
   std::shared_ptr<QueryStore> saved_queries;
   std::shared_ptr<Attachments> attachments;
   DaemonLink daemon;
+  /// The registry and the store behind `attachments` and `saved_queries`,
+  /// for the tools that attach, detach, save and delete; none without them.
+  std::shared_ptr<attach::AttachRegistry> attach_registry;
+  std::shared_ptr<saved_queries::QueryStore> query_store;
 };
 
 /// The services of a server record without a workspace engine: every engine

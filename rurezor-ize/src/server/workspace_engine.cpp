@@ -151,8 +151,10 @@ Result<Json> workspace_stats_of(engine::Engine& engine) {
 
 WorkspaceServices workspace_services(const std::optional<std::string>& persistent_db) {
   WorkspaceServices services = placeholder_services(persistent_db);
-  services.saved_queries = std::make_shared<SavedQueryStore>(persistent_db.has_value());
-  services.attachments = std::make_shared<RegistryAttachments>();
+  services.query_store = saved_queries::new_store(persistent_db.has_value());
+  services.saved_queries = std::make_shared<SavedQueryStore>(services.query_store);
+  services.attach_registry = std::make_shared<attach::AttachRegistry>();
+  services.attachments = std::make_shared<RegistryAttachments>(services.attach_registry);
   services.start_engine = [](std::optional<std::string> persistent, bool no_daemon,
                              bool read_only) -> Result<std::unique_ptr<EngineView>> {
     std::optional<fs::path> path;

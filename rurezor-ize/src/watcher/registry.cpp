@@ -199,21 +199,13 @@ class Reservation {
 
 }  // namespace
 
-std::expected<WatchStartReport, McpError> start_watching(WatcherRegistry& registry,
-                                                         const WatchServices& services,
-                                                         const fs::path& path, std::string table,
-                                                         std::optional<std::string> target,
-                                                         std::uint32_t max_concurrent) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(not_found(fmt::format("Directory does not exist: {}", path.string())));
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(not_found(fmt::format("Not a directory: {}", path.string())));
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec)
+std::expected<WatchStartReport, McpError> start_watching(
+    WatcherRegistry& registry, const WatchServices& services, const paths::CheckedPath& path,
+    std::string table, engine::ResolvedTarget target, std::uint32_t max_concurrent) {
+  if (!path.is_directory())
     return std::unexpected(
-        not_found(fmt::format("Cannot canonicalize {}: {}", path.string(), ec.message())));
+        not_found(fmt::format("Not a directory: {}", path.canonical().string())));
+  const fs::path& canonical = path.canonical();
   {
     std::lock_guard lock(RegistryAccess::mutex(registry));
     auto& entries = RegistryAccess::entries(registry);
@@ -233,15 +225,12 @@ std::expected<WatchStartReport, McpError> start_watching(WatcherRegistry& regist
   folder->table = std::move(table);
   folder->target = std::move(target);
   folder->concurrency = concurrency;
-  folder->engine = services.engine;
-  folder->live_engine = services.live_engine;
-  folder->attachments = services.attachments;
+  folder->session = services.session;
   folder->subscriptions = services.subscriptions;
   folder->pool_budget = services.pool_budget;
   folder->stats.max_concurrent = concurrency;
   folder->workers = std::make_unique<asio::thread_pool>(concurrency);
-  auto pool = build_watcher_pool(folder->live_engine, *services.attachments, folder->target,
-                                 concurrency, folder->pool_budget);
+  auto pool = build_watcher_pool(folder->session, folder->target, concurrency, folder->pool_budget);
   if (!pool) return std::unexpected(std::move(pool).error());
   folder->pool = std::move(*pool);
 
@@ -275,8 +264,7 @@ std::expected<WatchStartReport, McpError> start_watching(WatcherRegistry& regist
   return report;
 }
 
-std::expected<server::Json, McpError> stop_watching(WatcherRegistry& registry,
-                                                    const fs::path& path) {
+std::expected<Json, McpError> stop_watching(WatcherRegistry& registry, const fs::path& path) {
   std::error_code ec;
   fs::path key = fs::canonical(path, ec);
   if (ec) key = path;
@@ -296,28 +284,28 @@ std::expected<server::Json, McpError> stop_watching(WatcherRegistry& registry,
                                     "Check status tool output for currently watched directories"});
   handle->stop();
   const WatcherStats stats = handle->folder().stats_copy();
-  server::Json out = server::Json::object();
+  Json out = Json::object();
   out["directory"] = handle->folder().directory.string();
   out["table"] = handle->folder().table;
   out["status"] = "stopped";
   out["files_ingested"] = stats.files_ingested;
   out["files_failed"] = stats.files_failed;
-  out["last_error"] = stats.last_error ? server::Json(*stats.last_error) : server::Json();
+  out["last_error"] = stats.last_error ? Json(*stats.last_error) : Json();
   return out;
 }
 
-server::Json list_watchers(WatcherRegistry& registry) {
-  server::Json out = server::Json::array();
+Json list_watchers(WatcherRegistry& registry) {
+  Json out = Json::array();
   std::lock_guard lock(RegistryAccess::mutex(registry));
   const auto now = std::chrono::system_clock::now();
   for (const auto& [key, handle] : RegistryAccess::entries(registry)) {
     if (!handle) continue;
     FolderContext& folder = handle->folder();
     const WatcherStats stats = folder.stats_copy();
-    server::Json entry = server::Json::object();
+    Json entry = Json::object();
     entry["directory"] = folder.directory.string();
     entry["table"] = folder.table;
-    entry["target_database"] = folder.target.value_or("local");
+    entry["target_database"] = folder.target.label();
     entry["files_ingested"] = stats.files_ingested;
     entry["files_failed"] = stats.files_failed;
     if (stats.last_event && *stats.last_event <= now)
@@ -325,7 +313,7 @@ server::Json list_watchers(WatcherRegistry& registry) {
           std::chrono::duration_cast<std::chrono::milliseconds>(now - *stats.last_event).count());
     else
       entry["last_event_ms_ago"] = nullptr;
-    entry["last_error"] = stats.last_error ? server::Json(*stats.last_error) : server::Json();
+    entry["last_error"] = stats.last_error ? Json(*stats.last_error) : Json();
     entry["max_concurrent"] = stats.max_concurrent;
     entry["in_flight"] = handle->in_flight();
     out.push_back(std::move(entry));
@@ -336,7 +324,7 @@ server::Json list_watchers(WatcherRegistry& registry) {
 std::optional<std::string> folder_targeting(WatcherRegistry& registry, std::string_view alias) {
   std::lock_guard lock(RegistryAccess::mutex(registry));
   for (const auto& [key, handle] : RegistryAccess::entries(registry)) {
-    if (handle && handle->folder().target && *handle->folder().target == alias)
+    if (handle && handle->folder().target.alias() == alias)
       return handle->folder().directory.string();
   }
   return std::nullopt;

@@ -14,8 +14,9 @@
 #include <string>
 
 #include "errors/mcp_error.hpp"
-#include "server/server.hpp"
+#include "paths/paths.hpp"
 #include "watcher/sentinel.hpp"
+#include "watcher/session_link.hpp"
 
 namespace rurezor::watcher {
 
@@ -40,9 +41,7 @@ struct WatchStartReport {
 };
 
 struct WatchServices {
-  std::shared_ptr<server::EngineSlot> engine;
-  server::LiveEngineRoad live_engine;
-  std::shared_ptr<server::Attachments> attachments;
+  SessionLink session;
   std::shared_ptr<subscriptions::Subscriptions> subscriptions;
   /// The session's budget of pooled connections, shared by all its pools.
   std::shared_ptr<orvandb::core::AsyncSemaphore> pool_budget;
@@ -52,15 +51,15 @@ struct WatchServices {
 /// waits for them) and starts watching. Must not be called with the engine
 /// slot locked.
 [[nodiscard]] std::expected<WatchStartReport, errors::McpError> start_watching(
-    WatcherRegistry& registry, const WatchServices& services, const std::filesystem::path& path,
-    std::string table, std::optional<std::string> target, std::uint32_t max_concurrent);
+    WatcherRegistry& registry, const WatchServices& services, const paths::CheckedPath& path,
+    std::string table, engine::ResolvedTarget target, std::uint32_t max_concurrent);
 
 /// Stops the watch and waits for its files in flight; the final counters.
-[[nodiscard]] std::expected<server::Json, errors::McpError> stop_watching(
+[[nodiscard]] std::expected<Json, errors::McpError> stop_watching(
     WatcherRegistry& registry, const std::filesystem::path& path);
 
 /// One status entry per watched folder.
-[[nodiscard]] server::Json list_watchers(WatcherRegistry& registry);
+[[nodiscard]] Json list_watchers(WatcherRegistry& registry);
 
 /// The folder of a watch that loads into `alias` (lower case), if any.
 [[nodiscard]] std::optional<std::string> folder_targeting(WatcherRegistry& registry,

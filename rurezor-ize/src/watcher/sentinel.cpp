@@ -15,7 +15,6 @@
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/text/utf8.hpp"
-#include "server/registries.hpp"
 #include "subscriptions/subscriptions.hpp"
 #include "table_catalog/table_catalog.hpp"
 
@@ -78,22 +77,23 @@ asio::awaitable<std::expected<std::uint64_t, McpError>> ingest_data_file(
   if (!platform::utf8::is_valid(data.string()))
     co_return std::unexpected(internal("Non-UTF-8 path"));
   const std::string text = opened.string();
+  const paths::CheckedPath file = paths::opened_file(text);
   ingest::LoadRequest request;
   request.table = std::move(table);
   request.mode = ingest::LoadMode::Append;
   ingest::Expected<ingest::IngestResult> loaded = std::unexpected(internal("no loader"));
   switch (ingest::detect_file_format(data)) {
     case ingest::FileFormat::Json:
-      loaded = co_await ingest::load_json_file_pooled(**connection, text, request);
+      loaded = co_await ingest::load_json_file_pooled(**connection, file, request);
       break;
     case ingest::FileFormat::Csv:
-      loaded = co_await ingest::load_csv_file_pooled(**connection, text, request);
+      loaded = co_await ingest::load_csv_file_pooled(**connection, file, request);
       break;
     case ingest::FileFormat::Parquet:
-      loaded = co_await ingest_arrow::load_parquet_file_pooled(**connection, text, request);
+      loaded = co_await ingest_arrow::load_parquet_file_pooled(**connection, file, request);
       break;
     case ingest::FileFormat::ArrowIpc:
-      loaded = co_await ingest_arrow::load_arrow_ipc_file_pooled(**connection, text, request);
+      loaded = co_await ingest_arrow::load_arrow_ipc_file_pooled(**connection, file, request);
       break;
   }
   if (!loaded) {
@@ -170,22 +170,21 @@ void on_failure(FolderContext& folder, const fs::path& sentinel, const fs::path&
 }
 
 void record_in_catalog(FolderContext& folder, std::uint64_t rows) {
-  server::Json params = server::Json::object();
+  Json params = Json::object();
   params["watch_directory"] = folder.directory.string();
-  params["database"] = folder.target.value_or("local");
+  params["database"] = folder.target.label();
   const std::string text = platform::mcp::dump_compact(params);
-  auto guard = folder.engine->lock();
-  if (guard.poisoned() || !*guard) return;
-  engine::Engine* ws = (*guard)->workspace();
-  if (ws == nullptr) return;
-  const auto capped = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(rows, static_cast<std::uint64_t>(INT64_MAX)));
-  auto recorded = table_catalog::record_load(*ws, folder.table, "watch_directory", text, capped,
-                                             true, folder.target, std::nullopt);
-  if (!recorded)
-    log()->warn(
-        "watcher: failed to update _table_catalog after ingest table={} target_db={} err={}",
-        folder.table, folder.target.value_or("None"), recorded.error().message);
+  if (!folder.session.with_workspace) return;
+  folder.session.with_workspace([&](engine::Engine& ws) {
+    const auto capped = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(rows, static_cast<std::uint64_t>(INT64_MAX)));
+    auto recorded = table_catalog::record_load(ws, folder.table, "watch_directory", text, capped,
+                                               true, folder.target.alias_view(), std::nullopt);
+    if (!recorded)
+      log()->warn(
+          "watcher: failed to update _table_catalog after ingest table={} target_db={} err={}",
+          folder.table, folder.target.alias().value_or("None"), recorded.error().message);
+  });
 }
 
 void on_success(FolderContext& folder, const fs::path& sentinel, const fs::path& data,
@@ -235,44 +234,15 @@ std::string error_report(const McpError& error) {
 }
 
 std::expected<std::shared_ptr<orvandb::ConnectionPool>, McpError> build_watcher_pool(
-    const server::LiveEngineRoad& live_engine, server::Attachments& attachments,
-    const std::optional<std::string>& target, std::uint32_t size,
+    const SessionLink& session, const engine::ResolvedTarget& target, std::uint32_t size,
     std::shared_ptr<orvandb::core::AsyncSemaphore> budget) {
-  if (!live_engine)
+  if (!session.pool_target)
     return std::unexpected(internal("Engine not initialized when watcher pool requested"));
-  auto guard = live_engine();
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (guard->engine().workspace() == nullptr)
-    return std::unexpected(internal("Engine not initialized when watcher pool requested"));
-  engine::Engine& ws = *guard->engine().workspace();
-  auto endpoint = ws.endpoint();
-  if (!endpoint) return std::unexpected(std::move(endpoint).error());
-  fs::path database;
-  if (!target) {
-    database = ws.scratch_path();
-  } else if (engine::ascii_lower(*target) == engine::kPersistentAlias) {
-    if (!ws.persistent_path())
-      return std::unexpected(
-          McpError::make(ErrorCode::InvalidArgument,
-                         "target 'persistent' but the server is in --ephemeral-only mode"));
-    database = *ws.persistent_path();
-  } else {
-    auto* registry = dynamic_cast<server::RegistryAttachments*>(&attachments);
-    auto attachment = registry ? registry->registry().get(*target) : std::nullopt;
-    if (!attachment)
-      return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
-                                            fmt::format("database '{}' is not attached", *target)));
-    if (!attachment->writable)
-      return std::unexpected(McpError::make(
-          ErrorCode::InvalidArgument,
-          fmt::format("database '{}' was attached read-only. Re-attach with writable:true to use "
-                      "it as a watcher target.",
-                      *target)));
-    database = attachment->path;
-  }
+  auto where = session.pool_target(target);
+  if (!where) return std::unexpected(std::move(where).error());
   orvandb::PoolConfig config;
-  config.endpoint = std::move(*endpoint);
-  config.database = database.string();
+  config.endpoint = std::move(where->endpoint);
+  config.database = std::move(where->database_file);
   config.max_size = size;
   config.create_mode = orvandb::CreateMode::DoNotCreate;
   config.budget = std::move(budget);
@@ -301,8 +271,8 @@ asio::awaitable<void> process_ready_file(FolderContext& folder, fs::path sentine
   if (!outcome && errors::is_connection_lost_text(outcome.error().message)) {
     log()->warn("watcher: detected connection-lost error, rebuilding pool and retrying err={}",
                 outcome.error().message);
-    auto rebuilt = build_watcher_pool(folder.live_engine, *folder.attachments, folder.target,
-                                      folder.concurrency, folder.pool_budget);
+    auto rebuilt =
+        build_watcher_pool(folder.session, folder.target, folder.concurrency, folder.pool_budget);
     if (rebuilt) {
       set_pool(folder, std::move(*rebuilt));
       outcome = co_await ingest_data_file(folder.current_pool(), folder.table, opened, data);

@@ -15,9 +15,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "engine/routing.hpp"
 #include "errors/mcp_error.hpp"
+#include "orvandb/core/client/async_semaphore.hpp"
 #include "orvandb/pool.hpp"
-#include "server/server.hpp"
+#include "subscriptions/subscriptions.hpp"
+#include "watcher/session_link.hpp"
 
 namespace rurezor::watcher {
 
@@ -36,12 +39,10 @@ struct WatcherStats {
 struct FolderContext {
   std::filesystem::path directory;
   std::string table;
-  std::optional<std::string> target;
+  engine::ResolvedTarget target;
   std::uint32_t concurrency = 0;
-  std::shared_ptr<server::EngineSlot> engine;
-  /// The session's road to a live engine, for the pool rebuilds.
-  server::LiveEngineRoad live_engine;
-  std::shared_ptr<server::Attachments> attachments;
+  /// The session's engine, for the pool rebuilds and the catalog records.
+  SessionLink session;
   std::shared_ptr<subscriptions::Subscriptions> subscriptions;
   std::shared_ptr<orvandb::core::AsyncSemaphore> pool_budget;
   /// Declared before the pool: the pool's connections live on these threads
@@ -61,14 +62,12 @@ struct FolderContext {
 /// ".ready"); none when the name fails the rule.
 [[nodiscard]] std::optional<std::string> data_name_of(std::string_view sentinel_name);
 
-/// A pool for the folder's target database, sized `size`, built under the
-/// engine slot's lock on the endpoint of a live engine (one whose connection
-/// was lost is replaced first, as a tool call would replace it). Its
-/// connections come out of the session's `budget`.
+/// A pool for the folder's target database, sized `size`, on the endpoint
+/// the session gives for it (`SessionLink::pool_target`). Its connections
+/// come out of the session's `budget`.
 [[nodiscard]] std::expected<std::shared_ptr<orvandb::ConnectionPool>, errors::McpError>
-build_watcher_pool(const server::LiveEngineRoad& live_engine, server::Attachments& attachments,
-                   const std::optional<std::string>& target, std::uint32_t size,
-                   std::shared_ptr<orvandb::core::AsyncSemaphore> budget);
+build_watcher_pool(const SessionLink& session, const engine::ResolvedTarget& target,
+                   std::uint32_t size, std::shared_ptr<orvandb::core::AsyncSemaphore> budget);
 
 /// Everything that happens to one sentinel. Runs on the folder's own threads
 /// (the file-system steps and the catalog record block them, never a request

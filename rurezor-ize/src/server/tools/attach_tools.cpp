@@ -91,8 +91,8 @@ Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& e
     return std::unexpected(
         McpError::make(ErrorCode::InvalidArgument, "kind='local_file' requires a 'path' argument"));
   }
-  auto path = *create ? attach::resolve_create_path(*entry.path)
-                      : attach::validate_attach_path(*entry.path);
+  auto path =
+      *create ? paths::resolve_create_path(*entry.path) : paths::validate_attach_path(*entry.path);
   if (!path) return std::unexpected(std::move(path).error());
   if (temporary)
     if (auto ok = attach::validate_alias(entry.alias); !ok)

@@ -60,7 +60,7 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
     if (auto refused = refuse_open_database_output(server, engine, *r.output_path, "chart output");
         !refused)
       return std::unexpected(std::move(refused).error());
-    if (auto p = attach::prepare_output_path(*r.output_path, "chart output"); !p)
+    if (auto p = paths::prepare_output_path(*r.output_path, "chart output"); !p)
       return std::unexpected(std::move(p).error());
   }
   std::optional<std::string_view> format_arg, path_arg;
@@ -69,7 +69,8 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
   auto format = chart::resolve_chart_format(format_arg, path_arg);
   if (!format) return std::unexpected(std::move(format).error());
 
-  auto target = server.resolve_target_database(engine, r.database, std::nullopt, false);
+  auto target = server.resolve_target_database(engine, engine::DatabaseTarget::parse(r.database),
+                                               engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
@@ -77,8 +78,8 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
   // with no change of mode, and the next query finds the mode in force).
   const auto read_only = read_only_statements(engine);
   std::optional<engine::SearchPathGuard> scope;
-  if (*target) {
-    auto guard = (*ws)->scope_search_path(**target);
+  if (const auto& alias = target->alias()) {
+    auto guard = (*ws)->scope_search_path(*alias);
     if (!guard) return std::unexpected(std::move(guard).error());
     scope.emplace(std::move(*guard));
   }

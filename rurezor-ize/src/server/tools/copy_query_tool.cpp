@@ -59,14 +59,10 @@ std::string replacement_name() {
 
 using ingest::LoadMode;
 
-struct Target {
-  std::optional<std::string> alias;  // none: the primary
-};
-
 struct CopyPlan {
   params::CopyQueryParams record;
   LoadMode mode = LoadMode::Create;
-  Target target;
+  engine::ResolvedTarget target;
   std::vector<attach::AttachRequest> temporary;
   std::optional<std::string> load_params;
 };
@@ -110,8 +106,8 @@ Result<void> replace_table(engine::Engine& ws, const std::string& db, const std:
 
 Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
   const auto& r = plan.record;
-  const std::string db = plan.target.alias ? *plan.target.alias : ws.primary_alias();
-  const std::string target_name = qualified_target_table(ws, plan.target.alias, r.target_table);
+  const std::string db = plan.target.alias().value_or(ws.primary_alias());
+  const std::string target_name = qualified_target_table(ws, plan.target.alias(), r.target_table);
   bool exists = true;
   if (auto probe = ws.query_json(fmt::format("SELECT 1 FROM {} LIMIT 0", target_name)); !probe) {
     if (!errors::is_missing_table(probe.error())) return std::unexpected(std::move(probe).error());
@@ -145,7 +141,7 @@ Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
   const std::int64_t rows = count_rows(ws, target_name);
   Json out = Json::object();
   out["target_table"] = r.target_table;
-  out["target_database"] = plan.target.alias ? *plan.target.alias : std::string("local");
+  out["target_database"] = plan.target.label();
   out["mode"] = std::string(ingest::to_string(plan.mode));
   out["row_count"] = rows;
   Json stats = Json::object();
@@ -174,7 +170,7 @@ Result<Json> run_in_engine(const OrvanDbServer& server, attach::AttachRegistry& 
     else
       ws.forget_catalog(alias);
   }
-  if (result && !plan.target.alias) {
+  if (result && plan.target.is_primary()) {
     // Copies into the primary are recorded where the load tools record them.
     const auto rows = (*result)["row_count"].get<std::int64_t>();
     if (auto rec =
@@ -228,7 +224,7 @@ ToolOutcome tool_copy_query(ToolCallContext& ctx, params::CopyQueryParams record
               "target_database '{}' was attached read-only. Re-attach with writable:true to "
               "use it as a copy target.",
               alias)));
-    plan.target.alias = alias;
+    plan.target = engine::ResolvedTarget::database(alias);
   }
   if (record.temp_attach) {
     for (const auto& entry : *record.temp_attach) {
@@ -254,7 +250,7 @@ ToolOutcome tool_copy_query(ToolCallContext& ctx, params::CopyQueryParams record
     return run_in_engine(server, **registry, **ws, plan);
   });
   if (!answer) return error_tool_result(std::move(answer).error());
-  if (!plan.target.alias) notify_after_ingest(server, plan.record.target_table);
+  if (plan.target.is_primary()) notify_after_ingest(server, plan.record.target_table);
   notify_workspace_changed(server);
   if (plan.mode != LoadMode::Append)
     subscriptions::notify_resource_list_changed(*server.state()->subscriptions);

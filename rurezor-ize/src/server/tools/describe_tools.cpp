@@ -15,16 +15,17 @@ Result<Json> run_describe(const OrvanDbServer& server, EngineView& engine,
                           const params::DescribeParams& record) {
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
+  auto target = server.resolve_target_database(
+      engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   const auto read_only = read_only_statements(engine);
   Json tables = Json::array();
   if (record.table) {
-    auto one = (*ws)->describe_table_in(*target, *record.table);
+    auto one = (*ws)->describe_table_in(target->alias(), *record.table);
     if (!one) return std::unexpected(std::move(one).error());
     tables.push_back(std::move(*one));
   } else {
-    auto all = (*ws)->list_tables_json_in(*target);
+    auto all = (*ws)->list_tables_json_in(target->alias());
     if (!all) return std::unexpected(std::move(all).error());
     tables = std::move(*all);
   }
@@ -35,15 +36,15 @@ Result<Json> run_describe(const OrvanDbServer& server, EngineView& engine,
 
 Result<Json> run_sample(const OrvanDbServer& server, EngineView& engine,
                         const params::SampleParams& record) {
-  auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
+  auto target = server.resolve_target_database(
+      engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   const auto read_only = read_only_statements(engine);
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t n = record.n.value_or(kDefaultSampleRows);
   // The engine bounds the size to 1..100; clamping here keeps a huge `n` in range of size_t.
-  auto sample = engine.sample_table(
-      *target ? std::optional<std::string_view>(**target) : std::optional<std::string_view>(),
-      record.table, static_cast<std::size_t>(n > 100 ? 100 : n));
+  auto sample = engine.sample_table(target->alias_view(), record.table,
+                                    static_cast<std::size_t>(n > 100 ? 100 : n));
   if (!sample) return std::unexpected(std::move(sample).error());
   const std::uint64_t elapsed = tools::elapsed_ms_since(started);
   if (sample->is_object()) {

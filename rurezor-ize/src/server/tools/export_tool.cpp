@@ -28,7 +28,7 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
                         const params::ExportParams& r) {
   if (auto refused = refuse_open_database_output(server, engine, r.path, "export"); !refused)
     return std::unexpected(std::move(refused).error());
-  if (auto p = attach::prepare_output_path(r.path, "export"); !p)
+  if (auto p = paths::prepare_output_path(r.path, "export"); !p)
     return std::unexpected(std::move(p).error());
   std::optional<Json> options;
   if (r.format_options && !r.format_options->is_null()) {
@@ -39,7 +39,8 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
                                      platform::mcp::dump_compact(*r.format_options))));
     options = *r.format_options;
   }
-  auto target = server.resolve_target_database(engine, r.database, std::nullopt, false);
+  auto target = server.resolve_target_database(engine, engine::DatabaseTarget::parse(r.database),
+                                               engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
@@ -49,12 +50,13 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
   request.format = r.format;
   request.overwrite = r.overwrite.value_or(true);
   request.format_options = std::move(options);
-  request.database = *target;
+  const auto& alias = target->alias();
+  request.database = alias;
   if (r.sql) {
     request.sql = r.sql;
     request.table = r.table;
-  } else if (r.table && *target) {
-    request.sql = fmt::format("SELECT * FROM \"{}\".\"public\".\"{}\"", doubled_quotes(**target),
+  } else if (r.table && alias) {
+    request.sql = fmt::format("SELECT * FROM \"{}\".\"public\".\"{}\"", doubled_quotes(*alias),
                               doubled_quotes(*r.table));
   } else {
     request.table = r.table;
@@ -64,8 +66,8 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
   std::optional<engine::ReadOnlyScope> read_only;
   if (request.format != "orvan") read_only.emplace((*ws)->connection());
   std::optional<engine::SearchPathGuard> scope;
-  if (r.sql && *target) {
-    auto guard = (*ws)->scope_search_path(**target);
+  if (r.sql && alias) {
+    auto guard = (*ws)->scope_search_path(*alias);
     if (!guard) return std::unexpected(std::move(guard).error());
     scope.emplace(std::move(*guard));
   }

@@ -98,9 +98,9 @@ std::string unquote_identifier(std::string_view quoted) {
 }  // namespace
 
 ingest::Expected<ingest::IngestResult> load_detected_file(engine::Engine& engine,
-                                                          std::string_view path,
+                                                          const paths::CheckedPath& path,
                                                           const ingest::LoadRequest& request) {
-  switch (ingest::detect_file_format(std::filesystem::path(std::string(path)))) {
+  switch (ingest::detect_file_format(std::filesystem::path(path.given()))) {
     case ingest::FileFormat::Parquet:
       return ingest_arrow::load_parquet_file(engine, path, request);
     case ingest::FileFormat::ArrowIpc:
@@ -114,13 +114,14 @@ ingest::Expected<ingest::IngestResult> load_detected_file(engine::Engine& engine
 }
 
 ingest::Expected<ingest::IngestResult> load_extracted_json(engine::Engine& engine,
-                                                           std::string_view path,
+                                                           const paths::CheckedPath& path,
                                                            std::string_view json_path,
                                                            const ingest::LoadRequest& request) {
-  auto text = ingest::read_text_file(std::filesystem::path(std::string(path)));
+  auto text = ingest::read_text_file(std::filesystem::path(path.given()));
   if (!text) {
-    return std::unexpected(McpError::make(
-        ErrorCode::FileNotFound, fmt::format("Cannot read file '{}': {}", path, text.error())));
+    return std::unexpected(
+        McpError::make(ErrorCode::FileNotFound,
+                       fmt::format("Cannot read file '{}': {}", path.given(), text.error())));
   }
   auto picked = ingest::json_extract_path(*text, json_path);
   if (!picked) return std::unexpected(std::move(picked).error());
@@ -141,20 +142,17 @@ Json load_answer(const ingest::IngestResult& result) {
 void update_catalog_after_ingest(const OrvanDbServer& server, engine::Engine& engine,
                                  std::string_view table, std::string_view load_tool,
                                  const std::optional<std::string>& load_params,
-                                 std::uint64_t row_count,
-                                 const std::optional<std::string>& target_db) {
+                                 std::uint64_t row_count, const engine::ResolvedTarget& target) {
   const auto label = server.client_label();
   std::optional<std::int64_t> rows;
   if (row_count <= static_cast<std::uint64_t>(INT64_MAX))
     rows = static_cast<std::int64_t>(row_count);
-  std::optional<std::string_view> db;
-  if (target_db) db = *target_db;
-  auto recorded =
-      table_catalog::record_load(engine, table, load_tool, load_params, rows, true, db, label);
+  auto recorded = table_catalog::record_load(engine, table, load_tool, load_params, rows, true,
+                                             target.alias_view(), label);
   if (!recorded) {
     logger()->warn(
         "failed to update _table_catalog after ingest table={:?} target_db={:?} err={:?}", table,
-        target_db.value_or("local"), recorded.error().message);
+        target.label(), recorded.error().message);
   }
 }
 

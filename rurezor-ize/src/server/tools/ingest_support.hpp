@@ -11,6 +11,7 @@
 
 #include "engine/engine.hpp"
 #include "ingest/request.hpp"
+#include "paths/paths.hpp"
 #include "server/server.hpp"
 
 namespace rurezor::server::tools {
@@ -18,12 +19,12 @@ namespace rurezor::server::tools {
 /// The loader that the file's detected format calls for. Parquet and Arrow
 /// IPC files join this dispatch with the columnar loaders.
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_detected_file(
-    engine::Engine& engine, std::string_view path, const ingest::LoadRequest& request);
+    engine::Engine& engine, const paths::CheckedPath& path, const ingest::LoadRequest& request);
 
 /// The whole file read as JSON, the value at `json_path` picked out, brought
 /// into array form and loaded as records (labels left as the loader set them).
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_extracted_json(
-    engine::Engine& engine, std::string_view path, std::string_view json_path,
+    engine::Engine& engine, const paths::CheckedPath& path, std::string_view json_path,
     const ingest::LoadRequest& request);
 
 /// "json" when the first non-blank character is "[" or "{", else "csv".
@@ -36,8 +37,7 @@ std::string_view sniff_inline_format(std::string_view data);
 void update_catalog_after_ingest(const OrvanDbServer& server, engine::Engine& engine,
                                  std::string_view table, std::string_view load_tool,
                                  const std::optional<std::string>& load_params,
-                                 std::uint64_t row_count,
-                                 const std::optional<std::string>& target_db);
+                                 std::uint64_t row_count, const engine::ResolvedTarget& target);
 
 /// "_tmp_{name}_{n}", n the nanoseconds of the current second.
 [[nodiscard]] std::string query_temp_table_name(std::string_view table);

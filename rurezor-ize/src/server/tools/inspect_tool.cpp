@@ -16,12 +16,12 @@
 namespace rurezor::server {
 
 ToolOutcome tool_inspect_file(ToolCallContext&, params::InspectFileParams record) {
-  if (auto checked = attach::validate_input_path(record.path, "data file"); !checked)
-    return error_tool_result(std::move(checked).error());
+  auto checked = paths::validate_input_path(record.path, "data file");
+  if (!checked) return error_tool_result(std::move(checked).error());
   const std::uint32_t sample =
       record.sample_rows ? std::clamp<std::uint32_t>(*record.sample_rows, 1, 50) : 5;
   auto inspection = [&]() -> inspect::Expected<inspect::FileInspection> {
-    if (!record.json_extract_path) return inspect::inspect_file(record.path, sample);
+    if (!record.json_extract_path) return inspect::inspect_file(*checked, sample);
     auto text = ingest::read_text_file(std::filesystem::path(record.path));
     if (!text) {
       return std::unexpected(errors::McpError::make(

@@ -28,7 +28,6 @@
 #include "paths/paths.hpp"
 #include "platform/log/log.hpp"
 #include "schema/overrides.hpp"
-#include "server/registries.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
 #include "server/tools/load_target.hpp"
@@ -59,7 +58,7 @@ struct LoadFilesOutcome {
 };
 
 struct BatchTarget {
-  std::optional<std::string> alias;  // none: the primary
+  engine::ResolvedTarget database;
   std::string endpoint;
   std::string database_file;
 };
@@ -77,16 +76,22 @@ McpError for_entry(std::size_t i, const params::LoadFilesEntry& entry, McpError 
 
 // Every entry's checks, then the targets across entries; the mode of each
 // entry when the whole batch may run. Nothing is loaded when one is refused.
-Result<std::vector<ingest::LoadMode>> check_batch(const params::LoadFilesParams& record) {
+// One entry as checked: its file and its mode.
+struct CheckedEntry {
+  paths::CheckedPath path;
+  ingest::LoadMode mode;
+};
+
+Result<std::vector<CheckedEntry>> check_batch(const params::LoadFilesParams& record) {
   if (record.files.empty())
     return std::unexpected(
         McpError::make(ErrorCode::EmptyData, "load_files: `files` must not be empty"));
-  std::vector<ingest::LoadMode> modes;
-  modes.reserve(record.files.size());
+  std::vector<CheckedEntry> checked_entries;
+  checked_entries.reserve(record.files.size());
   for (std::size_t i = 0; i < record.files.size(); ++i) {
     const auto& entry = record.files[i];
-    if (auto checked = attach::validate_input_path(entry.path, "data file"); !checked)
-      return std::unexpected(for_entry(i, entry, std::move(checked).error()));
+    auto checked = paths::validate_input_path(entry.path, "data file");
+    if (!checked) return std::unexpected(for_entry(i, entry, std::move(checked).error()));
     if ((entry.mode && *entry.mode == "merge") || entry.merge_key) {
       return std::unexpected(McpError::make(
           ErrorCode::InvalidArgument,
@@ -99,7 +104,7 @@ Result<std::vector<ingest::LoadMode>> check_batch(const params::LoadFilesParams&
     if (!mode) return std::unexpected(for_entry(i, entry, std::move(mode).error()));
     if (auto refused = tools::refuse_system_target("load_files", entry.table))
       return std::unexpected(for_entry(i, entry, std::move(*refused)));
-    modes.push_back(*mode);
+    checked_entries.push_back({std::move(*checked), *mode});
   }
   // The files load side by side: a table that one entry replaces and another
   // also writes would end up holding whichever finished last. Appends to one
@@ -110,7 +115,7 @@ Result<std::vector<ingest::LoadMode>> check_batch(const params::LoadFilesParams&
   };
   std::unordered_map<std::string, Seen> tables;
   for (std::size_t j = 0; j < record.files.size(); ++j) {
-    const bool replaces = modes[j] != ingest::LoadMode::Append;
+    const bool replaces = checked_entries[j].mode != ingest::LoadMode::Append;
     auto [it, fresh] =
         tables.try_emplace(tools::table_name_key(record.files[j].table), Seen{j, {}});
     if (!fresh && (replaces || it->second.replacing)) {
@@ -125,34 +130,35 @@ Result<std::vector<ingest::LoadMode>> check_batch(const params::LoadFilesParams&
     }
     if (replaces && !it->second.replacing) it->second.replacing = j;
   }
-  return modes;
+  return checked_entries;
 }
 
 Result<BatchTarget> choose_target(const OrvanDbServer& server, EngineView& view,
                                   const params::LoadFilesParams& record) {
   auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto alias = server.resolve_target_database(view, record.database, record.persist, true);
-  if (!alias) return std::unexpected(std::move(alias).error());
+  auto resolved = server.resolve_target_database(
+      view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
+      engine::TargetAccess::Write);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  const auto& alias = resolved->alias();
   auto endpoint = (*ws)->endpoint();
   if (!endpoint) return std::unexpected(std::move(endpoint).error());
-  BatchTarget target{*alias, std::move(*endpoint), {}};
+  BatchTarget target{*resolved, std::move(*endpoint), {}};
   std::filesystem::path file;
-  if (!*alias) {
+  if (!alias) {
     file = (*ws)->scratch_path();
-  } else if (engine::ascii_lower(**alias) == engine::kPersistentAlias) {
+  } else if (engine::ascii_lower(*alias) == engine::kPersistentAlias) {
     if (!(*ws)->persistent_path())
       return std::unexpected(
           McpError::make(ErrorCode::InvalidArgument,
                          "target 'persistent' but the server is in --ephemeral-only mode"));
     file = *(*ws)->persistent_path();
   } else {
-    auto registry = attach_registry_of(server);
-    if (!registry) return std::unexpected(std::move(registry).error());
-    auto attachment = (*registry)->get(**alias);
+    auto attachment = server.state()->attachments->get(*alias);
     if (!attachment)
       return std::unexpected(McpError::make(ErrorCode::InvalidArgument,
-                                            fmt::format("database '{}' is not attached", **alias)));
+                                            fmt::format("database '{}' is not attached", *alias)));
     file = attachment->path;
   }
   target.database_file = file.string();
@@ -161,9 +167,9 @@ Result<BatchTarget> choose_target(const OrvanDbServer& server, EngineView& view,
 
 asio::awaitable<ingest::Expected<ingest::IngestResult>> load_on(
     orvandb::AsyncConnection& connection, const params::LoadFilesEntry& entry,
-    const ingest::LoadRequest& request) {
+    const paths::CheckedPath& path, const ingest::LoadRequest& request) {
   if (entry.json_extract_path) {
-    const std::filesystem::path file{entry.path};
+    const std::filesystem::path file{path.given()};
     auto array = [&]() -> ingest::Expected<std::string> {
       auto text = ingest::read_text_file(file);
       if (!text)
@@ -185,13 +191,13 @@ asio::awaitable<ingest::Expected<ingest::IngestResult>> load_on(
   }
   switch (ingest::detect_file_format(std::filesystem::path(entry.path))) {
     case ingest::FileFormat::Json:
-      co_return co_await ingest::load_json_file_pooled(connection, entry.path, request);
+      co_return co_await ingest::load_json_file_pooled(connection, path, request);
     case ingest::FileFormat::Csv:
-      co_return co_await ingest::load_csv_file_pooled(connection, entry.path, request);
+      co_return co_await ingest::load_csv_file_pooled(connection, path, request);
     case ingest::FileFormat::Parquet:
-      co_return co_await ingest_arrow::load_parquet_file_pooled(connection, entry.path, request);
+      co_return co_await ingest_arrow::load_parquet_file_pooled(connection, path, request);
     case ingest::FileFormat::ArrowIpc:
-      co_return co_await ingest_arrow::load_arrow_ipc_file_pooled(connection, entry.path, request);
+      co_return co_await ingest_arrow::load_arrow_ipc_file_pooled(connection, path, request);
   }
   co_return std::unexpected(
       McpError::make(ErrorCode::UnsupportedFormat, "load_files: unknown file format"));
@@ -199,10 +205,10 @@ asio::awaitable<ingest::Expected<ingest::IngestResult>> load_on(
 
 // One file: its overrides, a pooled connection (waiting for a free one
 // without a time limit), the load in one transaction on it.
-asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry, ingest::LoadMode mode,
+asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry, CheckedEntry checked,
                                              std::shared_ptr<orvandb::ConnectionPool> pool) {
   LoadFilesOutcome outcome;
-  outcome.replaced = mode == ingest::LoadMode::Replace;
+  outcome.replaced = checked.mode == ingest::LoadMode::Replace;
   outcome.table = entry.table;
   auto overrides = schema::parse_schema_param(entry.schema);
   if (!overrides) {
@@ -211,7 +217,7 @@ asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry, inges
   }
   ingest::LoadRequest request;
   request.table = entry.table;
-  request.mode = mode;
+  request.mode = checked.mode;
   request.schema = std::move(*overrides);
   auto connection = co_await pool->get();
   if (!connection) {
@@ -220,7 +226,7 @@ asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry, inges
         fmt::format("Failed to check out connection: {}", connection.error().display()));
     co_return outcome;
   }
-  auto loaded = co_await load_on(**connection, entry, request);
+  auto loaded = co_await load_on(**connection, entry, checked.path, request);
   if (loaded)
     outcome.loaded = std::move(*loaded);
   else
@@ -232,7 +238,7 @@ asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry, inges
 // own (never the request threads); the pool of connections bounds how many
 // hold a connection at once. Waits for every task; the outcomes in entry order.
 std::vector<LoadFilesOutcome> run_parallel(const std::vector<params::LoadFilesEntry>& entries,
-                                           const std::vector<ingest::LoadMode>& modes,
+                                           const std::vector<CheckedEntry>& checked,
                                            std::shared_ptr<orvandb::ConnectionPool> pool,
                                            std::uint32_t concurrency) {
   asio::thread_pool workers(concurrency);
@@ -240,7 +246,7 @@ std::vector<LoadFilesOutcome> run_parallel(const std::vector<params::LoadFilesEn
   tasks.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
     tasks.push_back(
-        asio::co_spawn(workers, ingest_one(entries[i], modes[i], pool), asio::use_future));
+        asio::co_spawn(workers, ingest_one(entries[i], checked[i], pool), asio::use_future));
   std::vector<LoadFilesOutcome> outcomes;
   outcomes.reserve(entries.size());
   for (auto& task : tasks) {
@@ -275,8 +281,8 @@ Json outcome_json(const LoadFilesOutcome& outcome) {
 }  // namespace
 
 ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record) {
-  auto modes = check_batch(record);
-  if (!modes) return error_tool_result(std::move(modes).error());
+  auto checked = check_batch(record);
+  if (!checked) return error_tool_result(std::move(checked).error());
 
   auto target = ctx.server.with_engine(
       [&](EngineView& view) { return choose_target(ctx.server, view, record); });
@@ -295,7 +301,7 @@ ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record
         ErrorCode::InternalError,
         fmt::format("Failed to build connection pool for load_files: {}", pool.error().display())));
   auto shared_pool = std::make_shared<orvandb::ConnectionPool>(std::move(*pool));
-  auto outcomes = run_parallel(record.files, *modes, std::move(shared_pool), concurrency);
+  auto outcomes = run_parallel(record.files, *checked, std::move(shared_pool), concurrency);
 
   Json results = Json::array();
   std::vector<const LoadFilesOutcome*> loaded;
@@ -313,7 +319,7 @@ ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record
       if (!ws) return std::unexpected(std::move(ws).error());
       for (const auto* outcome : loaded)
         tools::update_catalog_after_ingest(ctx.server, **ws, outcome->table, "load_file",
-                                           std::nullopt, outcome->loaded->rows, target->alias);
+                                           std::nullopt, outcome->loaded->rows, target->database);
       return true;
     });
     if (!recorded)

@@ -24,9 +24,9 @@ Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
                               const iceberg::IcebergLoadRequest& request) {
   auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
-  if (auto checked = attach::validate_input_path(record.path, "iceberg table"); !checked)
-    return std::unexpected(std::move(checked).error());
-  auto loaded = iceberg::load_iceberg(**ws, record.path, request);
+  auto checked = paths::validate_input_path(record.path, "iceberg table");
+  if (!checked) return std::unexpected(std::move(checked).error());
+  auto loaded = iceberg::load_iceberg(**ws, *checked, request);
   if (!loaded) return std::unexpected(std::move(loaded).error());
 
   Json params = Json::object();
@@ -37,7 +37,7 @@ Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
   params["version_as_of"] = record.version_as_of ? Json(*record.version_as_of) : Json();
   tools::update_catalog_after_ingest(server, **ws, record.table, "load_iceberg",
                                      platform::mcp::dump_compact(params), loaded->rows,
-                                     std::nullopt);
+                                     engine::ResolvedTarget::primary());
   return tools::load_answer(*loaded);
 }
 

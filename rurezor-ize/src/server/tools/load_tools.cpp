@@ -42,10 +42,12 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
                                   const std::optional<std::vector<std::string>>& merge_key) {
   auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto target = server.resolve_target_database(view, record.database, record.persist, true);
+  auto target = server.resolve_target_database(
+      view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
+      engine::TargetAccess::Write);
   if (!target) return std::unexpected(std::move(target).error());
-  if (auto checked = attach::validate_input_path(record.path, "data file"); !checked)
-    return std::unexpected(std::move(checked).error());
+  auto checked = paths::validate_input_path(record.path, "data file");
+  if (!checked) return std::unexpected(std::move(checked).error());
   auto overrides = schema::parse_schema_param(record.schema);
   if (!overrides) return std::unexpected(std::move(overrides).error());
 
@@ -54,12 +56,12 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
   request.mode = mode;
   request.schema = std::move(*overrides);
   request.merge_key = merge_key;
-  request.database = *target;
+  request.database = target->alias();
 
   ingest::Expected<ingest::IngestResult> loaded =
       record.json_extract_path
-          ? tools::load_extracted_json(**ws, record.path, *record.json_extract_path, request)
-          : tools::load_detected_file(**ws, record.path, request);
+          ? tools::load_extracted_json(**ws, *checked, *record.json_extract_path, request)
+          : tools::load_detected_file(**ws, *checked, request);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (record.json_extract_path) {
     loaded->stats.operation = "load_file";
@@ -73,7 +75,7 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
   params["schema"] = record.schema ? *record.schema : Json();
   params["json_extract_path"] = or_null(record.json_extract_path);
   params["merge_key"] = merge_key ? Json(*merge_key) : Json();
-  params["database"] = target->value_or("local");
+  params["database"] = target->label();
   tools::update_catalog_after_ingest(server, **ws, record.table, "load_file",
                                      platform::mcp::dump_compact(params), loaded->rows, *target);
   return LoadOutcome{tools::load_answer(*loaded), loaded->stats.schema_changed};
@@ -83,7 +85,9 @@ Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
                            const params::LoadDataParams& record, ingest::LoadMode mode) {
   auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto target = server.resolve_target_database(view, record.database, record.persist, true);
+  auto target = server.resolve_target_database(
+      view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
+      engine::TargetAccess::Write);
   if (!target) return std::unexpected(std::move(target).error());
   const std::string format =
       record.format ? *record.format : std::string(tools::sniff_inline_format(record.data));
@@ -94,7 +98,7 @@ Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
   request.table = record.table;
   request.mode = mode;
   request.schema = std::move(*overrides);
-  request.database = *target;
+  request.database = target->alias();
 
   auto loaded = format == "csv" ? ingest::load_csv_text(**ws, record.data, request)
                                 : ingest::load_json_records(**ws, record.data, request);
@@ -103,7 +107,7 @@ Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
   Json params = Json::object();
   params["mode"] = ingest::to_string(mode);
   params["format"] = format;
-  params["database"] = target->value_or("local");
+  params["database"] = target->label();
   tools::update_catalog_after_ingest(server, **ws, record.table, "load_data",
                                      platform::mcp::dump_compact(params), loaded->rows, *target);
   return tools::load_answer(*loaded);

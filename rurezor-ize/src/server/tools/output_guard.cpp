@@ -15,7 +15,7 @@ Result<void> refuse_open_database_output(const OrvanDbServer& server, EngineView
   if (auto persistent = engine.persistent_path()) own.emplace_back(*persistent);
   if (auto registry = attach_registry_of(server))
     for (const auto& a : (*registry)->snapshot()) own.push_back(a.path);
-  return attach::refuse_open_database(path, own, label);
+  return paths::refuse_open_database(path, own, label);
 }
 
 }  // namespace rurezor::server

@@ -50,8 +50,8 @@ Result<Json> run_query_data(EngineView& view, const params::QueryDataParams& rec
 Result<Json> run_query_file(EngineView& view, const params::QueryFileParams& record) {
   auto ws = workspace_of(view);
   if (!ws) return std::unexpected(std::move(ws).error());
-  if (auto checked = attach::validate_input_path(record.path, "data file"); !checked)
-    return std::unexpected(std::move(checked).error());
+  auto checked = paths::validate_input_path(record.path, "data file");
+  if (!checked) return std::unexpected(std::move(checked).error());
   if (auto refused = tools::refuse_writing_sql("query_file", record.sql))
     return std::unexpected(std::move(*refused));
   const std::string table = record.table_name.value_or(default_table_of(record.path));
@@ -61,9 +61,9 @@ Result<Json> run_query_file(EngineView& view, const params::QueryFileParams& rec
       **ws, record.sql, table,
       [&](ingest::LoadRequest request) -> ingest::Expected<ingest::IngestResult> {
         request.schema = std::move(*overrides);
-        if (!record.json_extract_path) return tools::load_detected_file(**ws, record.path, request);
+        if (!record.json_extract_path) return tools::load_detected_file(**ws, *checked, request);
         auto loaded =
-            tools::load_extracted_json(**ws, record.path, *record.json_extract_path, request);
+            tools::load_extracted_json(**ws, *checked, *record.json_extract_path, request);
         if (!loaded) return loaded;
         loaded->stats.operation = "query_file";
         loaded->stats.file_format = "json";

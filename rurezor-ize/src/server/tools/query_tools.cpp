@@ -33,7 +33,8 @@ auto logger() {
 
 // Points unqualified names at `alias` for as long as the holder lives.
 Result<std::optional<engine::SearchPathGuard>> scope_to(EngineView& engine,
-                                                        const std::optional<std::string>& alias) {
+                                                        const engine::ResolvedTarget& target) {
+  const auto& alias = target.alias();
   if (!alias) return std::optional<engine::SearchPathGuard>{};
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
@@ -53,7 +54,8 @@ Result<std::string> run_query(const OrvanDbServer& server, EngineView& engine,
         "The query tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES). Use the "
         "execute tool for DDL/DML."));
   }
-  auto target = server.resolve_target_database(engine, record.database, std::nullopt, false);
+  auto target = server.resolve_target_database(
+      engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   // The assistant's statement runs read-only in the engine as well: a query
   // that would change a database (a sequence function, a macro) fails there.
@@ -198,7 +200,8 @@ Result<Json> run_batch(const OrvanDbServer& server, EngineView& engine,
                        const params::ExecuteParams& record, bool has_ddl) {
   auto ws = workspace_of(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto target = server.resolve_target_database(engine, record.database, std::nullopt, true);
+  auto target = server.resolve_target_database(
+      engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Write);
   if (!target) return std::unexpected(std::move(target).error());
   auto scope = scope_to(engine, *target);
   if (!scope) return std::unexpected(std::move(scope).error());
@@ -231,16 +234,17 @@ Result<Json> run_batch(const OrvanDbServer& server, EngineView& engine,
   if (has_ddl) {
     // The statement may have dropped a catalog: it is set up again.
     (*ws)->forget_catalog(engine::kPersistentAlias);
-    if (*target) (*ws)->forget_catalog(**target);
+    const auto& alias = target->alias();
+    if (alias) (*ws)->forget_catalog(*alias);
     if (auto r = engine.reconcile_catalog(std::nullopt); !r) {
       logger()->warn("failed to reconcile persistent _table_catalog after execute err={:?}",
                      r.error().message);
     }
-    if (*target && **target != engine::kPersistentAlias) {
-      if (auto r = engine.reconcile_catalog(**target); !r) {
+    if (alias && *alias != engine::kPersistentAlias) {
+      if (auto r = engine.reconcile_catalog(*alias); !r) {
         logger()->warn(
             "failed to reconcile user-DB _table_catalog after execute target_db={:?} err={:?}",
-            **target, r.error().message);
+            *alias, r.error().message);
       }
     }
   }

@@ -13,11 +13,11 @@ ToolOutcome tool_set_table_metadata(ToolCallContext& ctx, params::SetTableMetada
   return tools::answer(ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
     auto ws = workspace_of(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
-    auto target = ctx.server.resolve_target_database(engine, record.database, std::nullopt, true);
+    auto target = ctx.server.resolve_target_database(
+        engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Write);
     if (!target) return std::unexpected(std::move(target).error());
-    std::optional<std::string_view> db;
-    if (*target) db = **target;
-    auto entry = table_catalog::set_table_metadata(**ws, record.table, update, db);
+    auto entry =
+        table_catalog::set_table_metadata(**ws, record.table, update, target->alias_view());
     if (!entry) return std::unexpected(std::move(entry).error());
     return entry->to_json();
   }));

@@ -19,6 +19,16 @@ namespace rurezor::server::tools {
 /// before its body runs.
 enum class Access { Reads, Writes };
 
+/// Whether a call of the tool gives `platform::WaitNotice` before every wait
+/// it can come to, so that it is served on the thread that read it and hands
+/// reading over only once it has to wait. `Announced` holds for a body whose
+/// waits are all among these, each of which gives the notice first: the
+/// engine slot (`Locked::lock`), an engine's start and teardown and the
+/// daemon's heartbeat (server.cpp), the statement's sending and answer
+/// (orvandb-api-core's connection) and the answer's write (platform/mcp's
+/// line writer). Any other call hands reading over before it is served.
+enum class Waits { Unannounced, Announced };
+
 struct ToolRow {
   std::string_view name;
   std::string_view description;
@@ -27,6 +37,7 @@ struct ToolRow {
   Access access;
   /// The wrapper around the body (`read_then_run`).
   ToolOutcome (*call)(const ToolRow& row, ToolCallContext& ctx);
+  Waits waits = Waits::Unannounced;
 };
 
 /// READ_ONLY_VIOLATION for `operation` in a read-only session.
@@ -70,9 +81,10 @@ ToolOutcome read_then_run(const ToolRow& row, ToolCallContext& ctx) {
 /// The row of the tool `name` run by `body`; its schema is the one of the
 /// record `body` takes, so a row cannot exist without one.
 template <auto body>
-constexpr ToolRow row(std::string_view name, std::string_view description, Access access) {
+constexpr ToolRow row(std::string_view name, std::string_view description, Access access,
+                      Waits waits = Waits::Unannounced) {
   using Record = typename detail::BodyRecord<decltype(body)>::type;
-  return ToolRow{name, description, &Record::input_schema, access, &read_then_run<body>};
+  return ToolRow{name, description, &Record::input_schema, access, &read_then_run<body>, waits};
 }
 
 }  // namespace rurezor::server::tools

@@ -12,11 +12,12 @@ namespace {
 
 namespace d = descriptions;
 using enum Access;
+using enum Waits;
 
 // A tool is one row here plus its argument record (in server/params) and its
 // body (declared in tool_bodies.hpp); the record's schema is what the tool list
 // publishes, and a writing tool is refused in a read-only session before its
-// body runs.
+// body runs. A tool whose every wait gives notice says so (see `Waits`).
 constexpr auto kTools = std::to_array<ToolRow>({
     row<tool_query_data>("query_data", d::kQueryData, Reads),
     row<tool_query_file>("query_file", d::kQueryFile, Reads),
@@ -24,7 +25,7 @@ constexpr auto kTools = std::to_array<ToolRow>({
     row<tool_load_file>("load_file", d::kLoadFile, Writes),
     row<tool_load_files>("load_files", d::kLoadFiles, Writes),
     row<tool_load_iceberg>("load_iceberg", d::kLoadIceberg, Writes),
-    row<tool_query>("query", d::kQuery, Reads),
+    row<tool_query>("query", d::kQuery, Reads, Announced),
     row<tool_execute>("execute", d::kExecute, Writes),
     row<tool_sample>("sample", d::kSample, Reads),
     row<tool_chart>("chart", d::kChart, Reads),

@@ -6,6 +6,7 @@
 #include "server/tools/load_target.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
+#include "server/watch_link.hpp"
 #include "watcher/registry.hpp"
 
 namespace rurezor::server {
@@ -13,16 +14,18 @@ namespace rurezor::server {
 ToolOutcome tool_watch_directory(ToolCallContext& ctx, params::WatchDirectoryParams record) {
   if (auto refused = tools::refuse_system_target("watch_directory", record.table))
     return error_tool_result(std::move(*refused));
-  auto directory = attach::validate_input_path(record.path, "watch directory");
+  auto directory = paths::validate_input_path(record.path, "watch directory");
   if (!directory) return error_tool_result(std::move(directory).error());
   auto target = ctx.server.with_engine([&](EngineView& view) {
-    return ctx.server.resolve_target_database(view, record.database, record.persist, true);
+    return ctx.server.resolve_target_database(
+        view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
+        engine::TargetAccess::Write);
   });
   if (!target) return error_tool_result(std::move(target).error());
 
   const auto& state = *ctx.server.state();
-  const watcher::WatchServices services{state.engine, ctx.server.live_engine_road(),
-                                        state.attachments, state.subscriptions, state.pool_budget};
+  const watcher::WatchServices services{watch_link(ctx.server), state.subscriptions,
+                                        state.pool_budget};
   auto report = watcher::start_watching(*state.watchers, services, *directory, record.table,
                                         *target, record.max_concurrent.value_or(0));
   if (!report) return error_tool_result(std::move(report).error());
@@ -30,7 +33,7 @@ ToolOutcome tool_watch_directory(ToolCallContext& ctx, params::WatchDirectoryPar
   sweep["files_ingested"] = report->stats.files_ingested;
   sweep["files_failed"] = report->stats.files_failed;
   Json out = Json::object();
-  out["directory"] = directory->string();
+  out["directory"] = directory->canonical().string();
   out["table"] = record.table;
   out["status"] = "watching";
   out["max_concurrent"] = report->stats.max_concurrent;
