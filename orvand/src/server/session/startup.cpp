@@ -179,7 +179,7 @@ bool Session::open_engine_session() {
     fatal(state::kInternalError, "internal error: could not open an engine connection");
     return false;
   }
-  conn_ = ConnectionOwner(*c);
+  conn_ = engine::ConnectionOwner(*c);
   auto scope =
       server_.router().open_session(conn_.get(), static_cast<std::uint64_t>(ctl_->id), io_.fd());
   if (!scope) {

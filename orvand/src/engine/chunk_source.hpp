@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "server/statement_owner.hpp"
+#include "engine/statement_owner.hpp"
 
-namespace orvand::server {
+namespace orvand::engine {
 
 class ChunkSource {
  public:
@@ -48,4 +48,4 @@ class ChunkSource {
   std::thread thread_;
 };
 
-}  // namespace orvand::server
+}  // namespace orvand::engine

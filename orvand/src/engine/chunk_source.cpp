@@ -1,8 +1,8 @@
-#include "server/chunk_source.hpp"
+#include "engine/chunk_source.hpp"
 
 #include <utility>
 
-namespace orvand::server {
+namespace orvand::engine {
 
 ChunkOwner ChunkSource::next(duckdb_result* result) {
   std::unique_lock lock(mu_);
@@ -54,4 +54,4 @@ void ChunkSource::run(duckdb_result* result) {
   }
 }
 
-}  // namespace orvand::server
+}  // namespace orvand::engine

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "server/task_helpers.hpp"
+#include "engine/task_helpers.hpp"
 
-namespace orvand::server {
+namespace orvand::engine {
 
 struct EngineOptions {
   std::optional<std::string> threads;
@@ -67,4 +67,4 @@ class ConnectionOwner {
   duckdb_connection c_;
 };
 
-}  // namespace orvand::server
+}  // namespace orvand::engine

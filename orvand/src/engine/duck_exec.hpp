@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "shim/dispatch.hpp"
+#include "engine/outcome.hpp"
 
-namespace orvand::shim {
+namespace orvand::engine {
 
 /// Runs `sql` and discards its result.
 std::expected<void, Failed> execute(duckdb_connection conn, const std::string& sql);
@@ -18,4 +18,4 @@ std::expected<void, Failed> execute(duckdb_connection conn, const std::string& s
 std::expected<std::vector<std::vector<std::string>>, Failed> query_text(duckdb_connection conn,
                                                                         const std::string& sql);
 
-}  // namespace orvand::shim
+}  // namespace orvand::engine

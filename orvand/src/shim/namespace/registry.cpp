@@ -1,4 +1,4 @@
-#include "namespace/registry.hpp"
+#include "shim/namespace/registry.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <orvandb/core/protocol/codes.hpp>
 
-#include "namespace/catalog_macros.hpp"
-#include "namespace/duck_exec.hpp"
-#include "namespace/session_namespace.hpp"
+#include "engine/duck_exec.hpp"
 #include "process/log.hpp"
+#include "shim/namespace/catalog_macros.hpp"
+#include "shim/namespace/session_namespace.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::shim {
@@ -25,14 +25,14 @@ namespace sqlstate = orvandb::core::protocol::sqlstate;
 using sql::quote_identifier;
 using sql::quote_literal;
 
-Refuse refuse(std::string_view state, std::string message) {
-  return Refuse{std::string(state), std::move(message)};
+engine::Refuse refuse(std::string_view state, std::string message) {
+  return engine::Refuse{std::string(state), std::move(message)};
 }
 
 // The absolute form of a client path, relative to the server's working
 // directory, with symbolic links resolved when the file exists.
 // Another session's primary database: its tables are that session's alone.
-Refuse private_refusal(std::string_view path) {
+engine::Refuse private_refusal(std::string_view path) {
   return refuse(sqlstate::kInsufficientPrivilege,
                 "permission denied for database \"" + std::string(path) +
                     "\": it is the primary database of another session");
@@ -77,8 +77,8 @@ std::expected<std::unique_ptr<Registry>, std::string> Registry::create(duckdb_da
 Registry::~Registry() {
   std::lock_guard lock(mu_);
   for (auto& [key, entry] : entries_) {
-    (void)execute(control_, "CHECKPOINT " + quote_identifier(entry->internal));
-    (void)execute(control_, "DETACH " + quote_identifier(entry->internal));
+    (void)engine::execute(control_, "CHECKPOINT " + quote_identifier(entry->internal));
+    (void)engine::execute(control_, "DETACH " + quote_identifier(entry->internal));
   }
   entries_.clear();
   duckdb_disconnect(&control_);
@@ -91,22 +91,22 @@ std::expected<std::unique_ptr<SessionNamespace>, std::string> Registry::open_ses
   if (!attached) return std::unexpected(attached.error());
   ns->private_attached_ = true;
   auto used = ns->use_current();
-  if (!used) return std::unexpected(std::get<Failed>(used.error()).message);
+  if (!used) return std::unexpected(std::get<engine::Failed>(used.error()).message);
   return ns;
 }
 
 std::expected<void, std::string> Registry::attach_private(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto r = execute(control_, "ATTACH ':memory:' AS " + quote_identifier(name));
+  auto r = engine::execute(control_, "ATTACH ':memory:' AS " + quote_identifier(name));
   if (!r) return std::unexpected(r.error().message);
-  r = execute(control_, "CREATE SCHEMA " + quote_identifier(name) + ".public");
+  r = engine::execute(control_, "CREATE SCHEMA " + quote_identifier(name) + ".public");
   if (!r) return std::unexpected(r.error().message);
   return {};
 }
 
 void Registry::detach_private(const std::string& name) {
   std::lock_guard lock(mu_);
-  (void)execute(control_, "DETACH " + quote_identifier(name));
+  (void)engine::execute(control_, "DETACH " + quote_identifier(name));
 }
 
 std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(
@@ -138,11 +138,11 @@ std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(
   (void)mode;
   const std::string attach =
       "ATTACH " + quote_literal(canonical) + " AS " + quote_identifier(entry->internal);
-  auto r = execute(control_, attach + (entry->read_only ? " (READ_ONLY)" : ""));
+  auto r = engine::execute(control_, attach + (entry->read_only ? " (READ_ONLY)" : ""));
   if (!r && !entry->read_only && r.error().message.find("read-only mode") != std::string::npos) {
     // Another process holds it read-only: sharing it read-only still works.
     entry->read_only = true;
-    r = execute(control_, attach + " (READ_ONLY)");
+    r = engine::execute(control_, attach + " (READ_ONLY)");
   }
   if (!r) {
     const auto& text = r.error().message;
@@ -161,8 +161,8 @@ std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(
   }
   if (!entry->read_only) {
     // Files made elsewhere may hold only `main`; search paths need `public`.
-    (void)execute(control_,
-                  "CREATE SCHEMA IF NOT EXISTS " + quote_identifier(entry->internal) + ".public");
+    (void)engine::execute(
+        control_, "CREATE SCHEMA IF NOT EXISTS " + quote_identifier(entry->internal) + ".public");
   }
   entry->references = 1;
   entries_.emplace(key, entry);
@@ -173,11 +173,11 @@ void Registry::release(const std::shared_ptr<DatabaseEntry>& entry) {
   std::lock_guard lock(mu_);
   if (--entry->references > 0) return;
   // The file must be free when the client hears back: it may delete it next.
-  if (auto r = execute(control_, "CHECKPOINT " + quote_identifier(entry->internal)); !r) {
+  if (auto r = engine::execute(control_, "CHECKPOINT " + quote_identifier(entry->internal)); !r) {
     process::log_warn("checkpoint-failed",
                       {{"internal", entry->internal}, {"error", r.error().message}});
   }
-  if (auto r = execute(control_, "DETACH " + quote_identifier(entry->internal)); !r) {
+  if (auto r = engine::execute(control_, "DETACH " + quote_identifier(entry->internal)); !r) {
     process::log_warn("detach-failed",
                       {{"internal", entry->internal}, {"error", r.error().message}});
   }
@@ -206,11 +206,11 @@ std::expected<void, ShimError> Registry::create_database(std::string_view path, 
         "could not create database file \"" + std::string(path) + "\": No such file or directory"));
   }
   const std::string name = "__orvan_new_" + std::to_string(next_new_++);
-  auto r =
-      execute(control_, "ATTACH " + quote_literal(canonical) + " AS " + quote_identifier(name));
+  auto r = engine::execute(control_,
+                           "ATTACH " + quote_literal(canonical) + " AS " + quote_identifier(name));
   if (!r) return std::unexpected(r.error());
-  auto schema = execute(control_, "CREATE SCHEMA " + quote_identifier(name) + ".public");
-  (void)execute(control_, "DETACH " + quote_identifier(name));
+  auto schema = engine::execute(control_, "CREATE SCHEMA " + quote_identifier(name) + ".public");
+  (void)engine::execute(control_, "DETACH " + quote_identifier(name));
   if (!schema) return std::unexpected(schema.error());
   if (!if_not_exists && ::stat(canonical.c_str(), &st) == 0) {
     private_to_[std::make_pair(st.st_dev, st.st_ino)] =

@@ -1,13 +1,13 @@
-#include "server/engine.hpp"
+#include "engine/engine.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 
-#include "server/setting_pins.hpp"
+#include "engine/setting_pins.hpp"
 
-namespace orvand::server {
+namespace orvand::engine {
 namespace {
 
 struct Config {
@@ -136,4 +136,4 @@ std::expected<void, std::string> Engine::lock_configuration() const {
   return run_private("SET lock_configuration = true");
 }
 
-}  // namespace orvand::server
+}  // namespace orvand::engine

@@ -1,12 +1,12 @@
-#include "server/setting_pins.hpp"
+#include "engine/setting_pins.hpp"
 
 #include <array>
 #include <string_view>
 
-#include "namespace/duck_exec.hpp"
+#include "engine/duck_exec.hpp"
 #include "sql/quote.hpp"
 
-namespace orvand::server {
+namespace orvand::engine {
 namespace {
 
 // Read while a statement is prepared (parser options, client properties,
@@ -26,8 +26,8 @@ std::expected<void, std::string> pin_per_statement_settings(duckdb_connection co
     names += sql::quote_literal(name);
   }
   // A name this engine build does not know is simply not listed.
-  auto rows = shim::query_text(
-      conn, "SELECT name, value FROM duckdb_settings() WHERE name IN (" + names + ")");
+  auto rows =
+      query_text(conn, "SELECT name, value FROM duckdb_settings() WHERE name IN (" + names + ")");
   if (!rows)
     return std::unexpected("could not read the engine's settings: " + rows.error().message);
   for (const auto& row : *rows) {
@@ -35,9 +35,9 @@ std::expected<void, std::string> pin_per_statement_settings(duckdb_connection co
     // The names come from the list above, the values from the engine. A
     // value it would not take back leaves that setting as it was: pinning
     // only saves time.
-    (void)shim::execute(conn, "SET GLOBAL " + row[0] + " = " + sql::quote_literal(row[1]));
+    (void)execute(conn, "SET GLOBAL " + row[0] + " = " + sql::quote_literal(row[1]));
   }
   return {};
 }
 
-}  // namespace orvand::server
+}  // namespace orvand::engine

@@ -1,13 +1,13 @@
-#include "namespace/session_namespace.hpp"
+#include "shim/namespace/session_namespace.hpp"
 
 #include <algorithm>
 
 #include <orvandb/core/net/peer_owner.hpp>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "engine/duck_exec.hpp"
 #include "files/parquet_source.hpp"
 #include "iceberg/table_reader.hpp"
-#include "namespace/duck_exec.hpp"
 #include "process/log.hpp"
 #include "sql/quote.hpp"
 #include "sql/token.hpp"
@@ -17,9 +17,9 @@ namespace orvand::shim {
 namespace {
 namespace sqlstate = orvandb::core::protocol::sqlstate;
 
-Refuse not_attached(std::string_view alias) {
-  return Refuse{std::string(sqlstate::kInvalidCatalogName),
-                "database \"" + std::string(alias) + "\" is not attached"};
+engine::Refuse not_attached(std::string_view alias) {
+  return engine::Refuse{std::string(sqlstate::kInvalidCatalogName),
+                        "database \"" + std::string(alias) + "\" is not attached"};
 }
 }  // namespace
 
@@ -58,8 +58,8 @@ std::optional<std::string> SessionNamespace::alias_of(std::string_view internal)
 std::expected<void, ShimError> SessionNamespace::attach(std::string_view path, std::string alias,
                                                         AccessMode mode) {
   if (find(alias) != nullptr) {
-    return std::unexpected(Refuse{std::string(sqlstate::kDuplicateObject),
-                                  "database \"" + alias + "\" is already attached"});
+    return std::unexpected(engine::Refuse{std::string(sqlstate::kDuplicateObject),
+                                          "database \"" + alias + "\" is already attached"});
   }
   auto entry = registry_.acquire(path, mode, *this);
   if (!entry) return std::unexpected(std::move(entry).error());
@@ -155,13 +155,13 @@ std::expected<void, ShimError> SessionNamespace::use_current() {
   std::string schema = schema_;
   if (const Attachment* a = current(); a != nullptr && a->entry->read_only && schema == "public") {
     // A read-only file made elsewhere may have only `main`.
-    auto has = query_text(conn_, "SELECT 1 FROM duckdb_schemas() WHERE database_name = " +
-                                     sql::quote_literal(a->entry->internal) +
-                                     " AND schema_name = 'public'");
+    auto has = engine::query_text(conn_, "SELECT 1 FROM duckdb_schemas() WHERE database_name = " +
+                                             sql::quote_literal(a->entry->internal) +
+                                             " AND schema_name = 'public'");
     if (has && has->empty()) schema = "main";
   }
-  auto r = execute(conn_, "USE " + sql::quote_identifier(current_internal()) + "." +
-                              sql::quote_identifier(schema));
+  auto r = engine::execute(conn_, "USE " + sql::quote_identifier(current_internal()) + "." +
+                                      sql::quote_identifier(schema));
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -193,13 +193,13 @@ std::expected<std::string, sql::SqlError> SessionNamespace::external_source(
   return files::parquet_source(conn_, call.path);
 }
 
-std::expected<std::shared_ptr<CreationLock>, Refuse> SessionNamespace::lock_table(
+std::expected<std::shared_ptr<CreationLock>, engine::Refuse> SessionNamespace::lock_table(
     const std::shared_ptr<DatabaseEntry>& entry, const std::string& schema,
     const std::string& table) {
   CreationLockTable::Key key{sql::ascii_lower(schema), sql::ascii_lower(table)};
   if (entry->locks->held_by(key, id_)) return nullptr;
   if (!entry->locks->acquire(key, id_, std::chrono::seconds(30))) {
-    return std::unexpected(Refuse{
+    return std::unexpected(engine::Refuse{
         std::string(sqlstate::kLockNotAvailable),
         "could not lock table \"" + table + "\": another transaction is creating or dropping it"});
   }
@@ -219,11 +219,11 @@ std::string SessionNamespace::pin_statement() const {
          sql::quote_identifier(kPinTable);
 }
 
-std::expected<void, Failed> SessionNamespace::set_read_only_session(bool on) {
+std::expected<void, engine::Failed> SessionNamespace::set_read_only_session(bool on) {
   if (on && !pin_made_) {
-    if (auto r =
-            execute(conn_, "CREATE TABLE IF NOT EXISTS " + sql::quote_identifier(private_name_) +
-                               ".main." + sql::quote_identifier(kPinTable) + "(x INTEGER)");
+    if (auto r = engine::execute(conn_, "CREATE TABLE IF NOT EXISTS " +
+                                            sql::quote_identifier(private_name_) + ".main." +
+                                            sql::quote_identifier(kPinTable) + "(x INTEGER)");
         !r)
       return std::unexpected(std::move(r).error());
     pin_made_ = true;

@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include "shim/dispatch.hpp"
+#include "engine/outcome.hpp"
 
 namespace orvand::shim {
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view kSystemDatabase = "__orvan_sys";
 /// Attaches the system database (in memory) and creates the macros
 /// pg_namespace(db), pg_tables(db), pg_class(db), pg_attribute(db) and
 /// pg_type(db) in its schema `pg`. `owner` is shown as every table's owner.
-std::expected<void, Failed> install_catalog_macros(duckdb_connection control,
-                                                   std::string_view owner);
+std::expected<void, engine::Failed> install_catalog_macros(duckdb_connection control,
+                                                           std::string_view owner);
 
 }  // namespace orvand::shim

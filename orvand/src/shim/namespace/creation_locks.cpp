@@ -1,4 +1,4 @@
-#include "namespace/creation_locks.hpp"
+#include "shim/namespace/creation_locks.hpp"
 
 namespace orvand::shim {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace orvand::server {
+namespace orvand::engine {
 
 class PreparedOwner {
  public:
@@ -66,4 +66,4 @@ class ChunkOwner {
   duckdb_data_chunk c_ = nullptr;
 };
 
-}  // namespace orvand::server
+}  // namespace orvand::engine

@@ -19,12 +19,14 @@
 #include <variant>
 #include <vector>
 
-#include "namespace/creation_locks.hpp"
-#include "shim/dispatch.hpp"
+#include "engine/outcome.hpp"
+#include "shim/namespace/creation_locks.hpp"
 
 namespace orvand::shim {
 
-using ShimError = std::variant<Refuse, Failed>;
+class SessionNamespace;  // per wire connection, see shim/namespace/session_namespace.hpp
+
+using ShimError = std::variant<engine::Refuse, engine::Failed>;
 
 struct RegistryOptions {
   std::string init_user = "quenlo_internal_user";  // shown as the owner of every table

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvand::server {
+namespace orvand::engine {
 
 class TaskHelpers {
  public:
@@ -128,4 +128,4 @@ class TaskHelpers {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace orvand::server
+}  // namespace orvand::engine

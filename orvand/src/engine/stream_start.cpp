@@ -1,11 +1,11 @@
-#include "server/stream_start.hpp"
+#include "engine/stream_start.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
 
-namespace orvand::server {
+namespace orvand::engine {
 namespace {
 
 class PendingOwner {
@@ -64,4 +64,4 @@ std::expected<void, StartFailure> start_streaming(duckdb_prepared_statement stmt
   return {};
 }
 
-}  // namespace orvand::server
+}  // namespace orvand::engine

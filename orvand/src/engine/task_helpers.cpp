@@ -1,8 +1,8 @@
-#include "server/task_helpers.hpp"
+#include "engine/task_helpers.hpp"
 
 #include <algorithm>
 
-namespace orvand::server {
+namespace orvand::engine {
 
 TaskHelpers::TaskHelpers(duckdb_database db, unsigned helpers, std::chrono::microseconds after)
     : db_(db), after_(after) {
@@ -141,4 +141,4 @@ void TaskHelpers::help() {
   }
 }
 
-}  // namespace orvand::server
+}  // namespace orvand::engine

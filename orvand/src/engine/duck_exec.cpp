@@ -1,6 +1,6 @@
-#include "namespace/duck_exec.hpp"
+#include "engine/duck_exec.hpp"
 
-namespace orvand::shim {
+namespace orvand::engine {
 
 namespace {
 class Result {
@@ -52,4 +52,4 @@ std::expected<std::vector<std::vector<std::string>>, Failed> query_text(duckdb_c
   return rows;
 }
 
-}  // namespace orvand::shim
+}  // namespace orvand::engine

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-namespace orvand::server {
+namespace orvand::engine {
 
 /// Sets each setting the engine looks up for every statement to the value it
 /// already has. A setting that was never set is found by searching the
@@ -17,4 +17,4 @@ namespace orvand::server {
 /// cannot be read.
 std::expected<void, std::string> pin_per_statement_settings(duckdb_connection conn);
 
-}  // namespace orvand::server
+}  // namespace orvand::engine

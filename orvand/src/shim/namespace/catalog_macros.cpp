@@ -1,8 +1,8 @@
-#include "namespace/catalog_macros.hpp"
+#include "shim/namespace/catalog_macros.hpp"
 
 #include <string>
 
-#include "namespace/duck_exec.hpp"
+#include "engine/duck_exec.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::shim {
@@ -78,8 +78,8 @@ FROM duckdb_columns() c WHERE c.database_name = db
 
 }  // namespace
 
-std::expected<void, Failed> install_catalog_macros(duckdb_connection control,
-                                                   std::string_view owner) {
+std::expected<void, engine::Failed> install_catalog_macros(duckdb_connection control,
+                                                           std::string_view owner) {
   const std::string pg_tables =
       "CREATE MACRO __orvan_sys.pg.pg_tables(db) AS TABLE\n"
       "SELECT schema_name AS schemaname, table_name AS tablename, " +
@@ -99,7 +99,7 @@ std::expected<void, Failed> install_catalog_macros(duckdb_connection control,
       kPgAttribute,
   };
   for (const auto& step : steps) {
-    auto r = execute(control, step);
+    auto r = engine::execute(control, step);
     if (!r) return r;
   }
   return {};

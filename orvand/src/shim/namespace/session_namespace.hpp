@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "namespace/creation_locks.hpp"
-#include "namespace/registry.hpp"
+#include "shim/namespace/creation_locks.hpp"
+#include "shim/namespace/registry.hpp"
 #include "sql/rewrite.hpp"
 
 namespace orvand::shim {
@@ -80,7 +80,7 @@ class SessionNamespace : public sql::NameContext {
       const sql::ExternalCall& call) const override;
 
   /// Takes the creation lock on (schema, table) of `entry`, waiting up to 30 s.
-  std::expected<std::shared_ptr<CreationLock>, Refuse> lock_table(
+  std::expected<std::shared_ptr<CreationLock>, engine::Refuse> lock_table(
       const std::shared_ptr<DatabaseEntry>& entry, const std::string& schema,
       const std::string& table);
   /// Keeps a lock until the end of the open transaction.
@@ -91,7 +91,7 @@ class SessionNamespace : public sql::NameContext {
   /// read-only; one that would change any database is refused (25006).
   [[nodiscard]] bool read_only_session() const noexcept { return read_only_session_; }
   /// Turning it on makes the pin table first (see `pin_statement`).
-  std::expected<void, Failed> set_read_only_session(bool on);
+  std::expected<void, engine::Failed> set_read_only_session(bool on);
   /// The statement that marks the open transaction as one that has written
   /// to this session's private default. The engine lets a transaction write
   /// to one database only, so any later change to another database (a

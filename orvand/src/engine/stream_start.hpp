@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "server/statement_owner.hpp"
+#include "engine/statement_owner.hpp"
 
-namespace orvand::server {
+namespace orvand::engine {
 
 struct StartFailure {
   /// DUCKDB_ERROR_INVALID when only the text is known; the family is then
@@ -27,4 +27,4 @@ std::expected<void, StartFailure> start_streaming(duckdb_prepared_statement stmt
                                                   ResultOwner& result,
                                                   const std::function<void()>& between_tasks = {});
 
-}  // namespace orvand::server
+}  // namespace orvand::engine
