@@ -1,5 +1,5 @@
-#include "server/leading_words.hpp"
 #include "server/statement_router.hpp"
+#include "sql/leading_words.hpp"
 #include "sql/split.hpp"
 
 #include "orvandb/core/protocol/codes.hpp"
@@ -12,7 +12,7 @@ namespace state = orvandb::core::protocol::sqlstate;
 engine::Run classify(std::string_view sql) {
   engine::Run run;
   run.sql = std::string(sql);
-  auto w = leading_words(sql, 6);
+  auto w = sql::leading_words(sql, 6);
   std::string first = w.empty() ? std::string() : w[0];
   using C = engine::StatementClass;
   if (first == "SELECT" || first == "WITH" || first == "VALUES" || first == "SHOW" ||
@@ -68,7 +68,7 @@ class PassthroughScope final : public SessionScope {
                            engine::TxnMode) override {
     engine::Run run = classify(statement);
     if (run.cls == engine::StatementClass::Copy) {
-      auto w = leading_words(statement, 64);
+      auto w = sql::leading_words(statement, 64);
       for (std::size_t i = 0; i + 1 < w.size(); ++i) {
         if ((w[i] == "FROM" && w[i + 1] == "STDIN") || (w[i] == "TO" && w[i + 1] == "STDOUT")) {
           return engine::Refuse{

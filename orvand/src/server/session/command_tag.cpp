@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "server/leading_words.hpp"
+#include "sql/leading_words.hpp"
 
 namespace orvand::server {
 namespace {
@@ -35,7 +35,7 @@ std::string verb_of(const engine::Run& run) {
       break;
   }
   if (!run.tag.empty()) return run.tag;
-  auto w = leading_words(run.sql, 2);
+  auto w = sql::leading_words(run.sql, 2);
   return w.empty() ? std::string("OK") : w[0];
 }
 

@@ -29,7 +29,7 @@ void Session::on_message(const wire::Parse& p) {
   auto prepared = std::make_shared<Prepared>();
   if (!stmts.empty()) {
     prepared->text = stmts[0];
-    Control control = transaction_control(prepared->text);
+    Control control = sql::transaction_control(prepared->text);
     if (tx_ == Tx::Failed && control != Control::Commit && control != Control::Rollback) {
       extended_error(state::kInFailedTransaction, kInFailedTransactionText);
       return;

@@ -20,9 +20,9 @@
 #include "engine/statement_owner.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "server/arrow_copy_in.hpp"
-#include "server/leading_words.hpp"
 #include "server/server.hpp"
 #include "server/statement_router.hpp"
+#include "sql/transaction_control.hpp"
 #include "wire/frontend.hpp"
 #include "wire/out_buffer.hpp"
 #include "wire/pipelined_writer.hpp"
@@ -33,6 +33,7 @@ namespace orvand::server::session {
 namespace proto = orvandb::core::protocol;
 namespace state = proto::sqlstate;
 using engine::StatementClass;
+using sql::Control;
 
 inline constexpr std::size_t kFlushThreshold = 256 * 1024;
 inline constexpr std::size_t kMaxResultColumns = 32767;

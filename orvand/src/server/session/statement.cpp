@@ -58,7 +58,7 @@ void Session::on_message(const wire::Query& q) {
 
 // One statement of a simple query; false stops the rest of the query.
 bool Session::simple_statement(const std::string& text) {
-  Control control = transaction_control(text);
+  Control control = sql::transaction_control(text);
   if (tx_ == Tx::Failed && control != Control::Commit && control != Control::Rollback) {
     send_error(state::kInFailedTransaction, kInFailedTransactionText);
     return false;
