@@ -20,8 +20,8 @@
 #include "grpc/result_parts.hpp"
 #include "orvandb/core/grpc/codec.hpp"
 #include "orvandb/core/grpc/config.hpp"
-#include "orvandb/core/net/peer_owner.hpp"
 #include "orvandb/core/protocol/codes.hpp"
+#include "platform/peer_owner.hpp"
 #include "process/log.hpp"
 #include "sql/error_map.hpp"
 #include "sql/quote.hpp"
@@ -229,8 +229,8 @@ class Service final : public ::grpc::Service {
       local = local_;
     }
     const auto peer = ipv4_peer(ctx.peer());
-    const auto socket = peer ? orvandb::core::net::tcp_socket_between(*peer, local) : std::nullopt;
-    if (socket && orvandb::core::net::is_same_user(socket->uid)) return std::nullopt;
+    const auto socket = peer ? platform::tcp_socket_between(*peer, local) : std::nullopt;
+    if (socket && platform::is_same_user(socket->uid)) return std::nullopt;
     process::log_warn("connection-refused", {{"listener", "grpc"}, {"reason", "other user"}});
     return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, std::string(kForeignPeer));
   }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include <orvandb/core/net/peer_owner.hpp>
-#include <orvandb/core/protocol/codes.hpp>
-
 #include "engine/duck_exec.hpp"
 #include "files/parquet_source.hpp"
 #include "iceberg/table_reader.hpp"
+#include "orvandb/core/protocol/codes.hpp"
+#include "platform/peer_owner.hpp"
 #include "process/log.hpp"
 #include "sql/quote.hpp"
 #include "sql/token.hpp"
@@ -34,7 +33,7 @@ SessionNamespace::~SessionNamespace() {
 pid_t SessionNamespace::client_process() const {
   if (!client_process_)
     // Without a socket the caller is this process itself.
-    client_process_ = client_fd_ < 0 ? ::getpid() : orvandb::core::net::peer_process(client_fd_);
+    client_process_ = client_fd_ < 0 ? ::getpid() : platform::peer_process(client_fd_);
   return *client_process_;
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <system_error>
 
-namespace orvandb::core::net {
+namespace platform {
 
 /// The kernel's record of the socket at the other end of an accepted
 /// connection: its owner and its inode.
@@ -143,4 +143,4 @@ inline pid_t peer_process(int fd) {
   return 0;
 }
 
-}  // namespace orvandb::core::net
+}  // namespace platform
