@@ -1,5 +1,5 @@
 #pragma once
-// The fields of a NoticeResponse.
+// The fields of a NoticeResponse, as the backend message reader reads them.
 
 #include <cstdint>
 #include <optional>
