@@ -29,11 +29,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/stream_start.hpp"
 #include "orvandb/core/client/client.hpp"
 #include "orvandb/core/types/sql_type.hpp"
 #include "orvandb/core/types/value.hpp"
 #include "process_cpu.hpp"
-#include "server/stream_start.hpp"
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
 #include "test_support/temp_dir.hpp"
@@ -335,8 +335,8 @@ void short_statement(int repeats) {
     for (int i = 0; i < kPerRound; ++i) {
       duckdb_prepared_statement stmt;
       duckdb_prepare(conn, "SELECT 1", &stmt);
-      orvand::server::ResultOwner res;
-      if (!orvand::server::start_streaming(stmt, res)) std::exit(1);
+      orvand::engine::ResultOwner res;
+      if (!orvand::engine::start_streaming(stmt, res)) std::exit(1);
       while (duckdb_data_chunk chunk = duckdb_fetch_chunk(*res.get()))
         duckdb_destroy_data_chunk(&chunk);
       duckdb_destroy_prepare(&stmt);

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "orvandb/core/client/notice.hpp"
 #include "orvandb/core/client/startup.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
+#include "orvandb/core/protocol/message/notice.hpp"
 #include "orvandb/core/types/value.hpp"
 
 namespace backend = orvandb::core::protocol::backend;

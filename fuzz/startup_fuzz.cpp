@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "orvandb/core/net/peer_owner.hpp"
+#include "platform/peer_owner.hpp"
 #include "wire/startup_reader.hpp"
 
 namespace {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int accepted = ::accept4(listener(), nullptr, nullptr, SOCK_CLOEXEC);
   if (accepted < 0) std::abort();
   // Our own connection: the check must let it through.
-  if (!orvandb::core::net::peer_is_same_user(accepted)) std::abort();
+  if (!platform::peer_is_same_user(accepted)) std::abort();
 
   std::size_t sent = 0;
   while (sent < size) {

@@ -10,7 +10,7 @@
 #include "main/run_options.hpp"
 #include "main/shutdown.hpp"
 #include "process/log.hpp"
-#include "server/router_factory.hpp"
+#include "shim/namespace_router.hpp"
 
 namespace {
 
@@ -45,10 +45,10 @@ int main(int argc, char** argv) {
 
   run::Running running;
   running.temp_directory = o.engine.temp_directory;
-  auto engine = server::Engine::open(o.engine);
+  auto engine = engine::Engine::open(o.engine);
   if (!engine) return startup_failed(engine.error());
   running.engine = std::move(*engine);
-  auto router = server::make_router(*running.engine, o.init_user);
+  auto router = shim::make_namespace_router(running.engine->database(), o.init_user);
   if (!router) return startup_failed(router.error());
   running.router = std::move(*router);
   if (auto locked = running.engine->lock_configuration(); !locked)

@@ -3,7 +3,7 @@
 // turns, a failure after rows comes after them with the result's error, and
 // stopping with chunks waiting loses none.
 
-#include "server/chunk_source.hpp"
+#include "engine/chunk_source.hpp"
 
 #include <duckdb.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 
 namespace {
 
-using orvand::server::ChunkOwner;
-using orvand::server::ChunkSource;
-using orvand::server::ResultOwner;
+using orvand::engine::ChunkOwner;
+using orvand::engine::ChunkSource;
+using orvand::engine::ResultOwner;
 
 class ChunkSourceTest : public ::testing::Test {
  protected:

@@ -10,9 +10,9 @@
 
 namespace {
 
+using orvand::engine::StatementClass;
 using orvand::server::command_tag;
 using orvand::server::has_word;
-using orvand::shim::StatementClass;
 
 struct Case {
   const char* name;
@@ -56,7 +56,7 @@ TEST(CommandTag, EachKindOfStatement) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    orvand::shim::Run run;
+    orvand::engine::Run run;
     run.cls = c.cls;
     run.tag = c.shim_tag;
     run.sql = c.sql;

@@ -6,14 +6,14 @@
 #include <map>
 #include <string>
 
-#include "server/engine.hpp"
+#include "engine/engine.hpp"
 #include "support/engine_scalar.hpp"
 
 namespace {
 
-using orvand::server::ConnectionOwner;
-using orvand::server::Engine;
-using orvand::server::EngineOptions;
+using orvand::engine::ConnectionOwner;
+using orvand::engine::Engine;
+using orvand::engine::EngineOptions;
 using orvand::testing::scalar;
 
 // Every setting by name, its value as text.

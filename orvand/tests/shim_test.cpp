@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "namespace/duck_exec.hpp"
-#include "namespace/registry.hpp"
-#include "namespace/session_namespace.hpp"
+#include "engine/duck_exec.hpp"
 #include "shim/dispatch.hpp"
+#include "shim/namespace/registry.hpp"
+#include "shim/namespace/session_namespace.hpp"
 #if __has_include("sql/error_map.hpp")
 #include "sql/error_map.hpp"
 #define HAVE_ERROR_MAP 1
@@ -46,7 +46,7 @@ class Session {
     ns_ = std::move(*ns);
   }
   ~Session() {
-    if (in_block_) (void)execute(conn_, "ROLLBACK");
+    if (in_block_) (void)engine::execute(conn_, "ROLLBACK");
     ns_.reset();
     duckdb_disconnect(&conn_);
   }
@@ -55,19 +55,20 @@ class Session {
   // Plays the wire layer: dispatch, then run what the shim hands back.
   Answer q(const std::string& text) {
     Answer a;
-    auto outcome = dispatch(*ns_, conn_, text, in_block_ ? TxnMode::Block : TxnMode::Autocommit);
-    if (auto* reply = std::get_if<Reply>(&outcome)) {
+    auto outcome = dispatch(*ns_, conn_, text,
+                            in_block_ ? engine::TxnMode::Block : engine::TxnMode::Autocommit);
+    if (auto* reply = std::get_if<engine::Reply>(&outcome)) {
       a.ok = true;
       a.tag = reply->tag;
       return a;
     }
-    if (auto* r = std::get_if<Refuse>(&outcome)) {
+    if (auto* r = std::get_if<engine::Refuse>(&outcome)) {
       a.sqlstate = r->sqlstate;
       a.message = scrub(*ns_, r->message);
       return a;
     }
-    if (auto* f = std::get_if<Failed>(&outcome)) return failed(f->type, f->message);
-    auto& run = std::get<Run>(outcome);
+    if (auto* f = std::get_if<engine::Failed>(&outcome)) return failed(f->type, f->message);
+    auto& run = std::get<engine::Run>(outcome);
     a.tag = run.tag;
     for (int attempt = 0;; ++attempt) {
       duckdb_result res;
@@ -96,8 +97,8 @@ class Session {
       duckdb_destroy_result(&res);
       break;
     }
-    if (run.cls == StatementClass::Begin) in_block_ = true;
-    if (run.cls == StatementClass::Commit || run.cls == StatementClass::Rollback) {
+    if (run.cls == engine::StatementClass::Begin) in_block_ = true;
+    if (run.cls == engine::StatementClass::Commit || run.cls == engine::StatementClass::Rollback) {
       in_block_ = false;
       on_transaction_end(*ns_);
     }
@@ -608,35 +609,37 @@ namespace {
 
 struct ClassCase {
   const char* text;
-  StatementClass cls;
+  engine::StatementClass cls;
   const char* tag;
 };
 
 const ClassCase kClasses[] = {
-    {"SELECT 1", StatementClass::Select, "SELECT"},
-    {"(SELECT 1)", StatementClass::Select, "SELECT"},
-    {"WITH x AS (SELECT 1) SELECT * FROM x", StatementClass::Select, "SELECT"},
-    {"VALUES (1)", StatementClass::Select, "SELECT"},
-    {"EXPLAIN SELECT 1", StatementClass::Select, "SELECT"},
-    {"INSERT INTO t VALUES (1)", StatementClass::Insert, "INSERT"},
-    {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", StatementClass::Insert, "INSERT"},
-    {"UPDATE t SET x = 1", StatementClass::Update, "UPDATE"},
-    {"DELETE FROM t t USING u s WHERE t.\"k1\" = s.\"k1\"", StatementClass::Delete, "DELETE"},
-    {"CREATE TABLE IF NOT EXISTS t (x INT)", StatementClass::Ddl, "CREATE TABLE"},
-    {"CREATE OR REPLACE TEMP TABLE t (x INT)", StatementClass::Ddl, "CREATE TABLE"},
-    {"CREATE TABLE t AS SELECT 1 AS x", StatementClass::CreateAs, "SELECT"},
-    {"CREATE TABLE t (x INT GENERATED ALWAYS AS (1))", StatementClass::Ddl, "CREATE TABLE"},
-    {"DROP TABLE IF EXISTS t", StatementClass::Ddl, "DROP TABLE"},
-    {"CREATE VIEW v AS SELECT 1", StatementClass::Ddl, "CREATE VIEW"},
-    {"CREATE SCHEMA IF NOT EXISTS public", StatementClass::Ddl, "CREATE SCHEMA"},
-    {"TRUNCATE t", StatementClass::Ddl, "TRUNCATE TABLE"},
-    {"BEGIN TRANSACTION", StatementClass::Begin, "BEGIN"},
-    {"START TRANSACTION", StatementClass::Begin, "BEGIN"},
-    {"COMMIT", StatementClass::Commit, "COMMIT"},
-    {"END", StatementClass::Commit, "COMMIT"},
-    {"ROLLBACK", StatementClass::Rollback, "ROLLBACK"},
-    {"ABORT", StatementClass::Rollback, "ROLLBACK"},
-    {"SHOW schema_search_path", StatementClass::Select, "SELECT"},
+    {"SELECT 1", engine::StatementClass::Select, "SELECT"},
+    {"(SELECT 1)", engine::StatementClass::Select, "SELECT"},
+    {"WITH x AS (SELECT 1) SELECT * FROM x", engine::StatementClass::Select, "SELECT"},
+    {"VALUES (1)", engine::StatementClass::Select, "SELECT"},
+    {"EXPLAIN SELECT 1", engine::StatementClass::Select, "SELECT"},
+    {"INSERT INTO t VALUES (1)", engine::StatementClass::Insert, "INSERT"},
+    {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", engine::StatementClass::Insert,
+     "INSERT"},
+    {"UPDATE t SET x = 1", engine::StatementClass::Update, "UPDATE"},
+    {"DELETE FROM t t USING u s WHERE t.\"k1\" = s.\"k1\"", engine::StatementClass::Delete,
+     "DELETE"},
+    {"CREATE TABLE IF NOT EXISTS t (x INT)", engine::StatementClass::Ddl, "CREATE TABLE"},
+    {"CREATE OR REPLACE TEMP TABLE t (x INT)", engine::StatementClass::Ddl, "CREATE TABLE"},
+    {"CREATE TABLE t AS SELECT 1 AS x", engine::StatementClass::CreateAs, "SELECT"},
+    {"CREATE TABLE t (x INT GENERATED ALWAYS AS (1))", engine::StatementClass::Ddl, "CREATE TABLE"},
+    {"DROP TABLE IF EXISTS t", engine::StatementClass::Ddl, "DROP TABLE"},
+    {"CREATE VIEW v AS SELECT 1", engine::StatementClass::Ddl, "CREATE VIEW"},
+    {"CREATE SCHEMA IF NOT EXISTS public", engine::StatementClass::Ddl, "CREATE SCHEMA"},
+    {"TRUNCATE t", engine::StatementClass::Ddl, "TRUNCATE TABLE"},
+    {"BEGIN TRANSACTION", engine::StatementClass::Begin, "BEGIN"},
+    {"START TRANSACTION", engine::StatementClass::Begin, "BEGIN"},
+    {"COMMIT", engine::StatementClass::Commit, "COMMIT"},
+    {"END", engine::StatementClass::Commit, "COMMIT"},
+    {"ROLLBACK", engine::StatementClass::Rollback, "ROLLBACK"},
+    {"ABORT", engine::StatementClass::Rollback, "ROLLBACK"},
+    {"SHOW schema_search_path", engine::StatementClass::Select, "SELECT"},
 };
 
 TEST_F(ShimTest, ClassifiesStatements) {
@@ -647,22 +650,23 @@ TEST_F(ShimTest, ClassifiesStatements) {
     ASSERT_TRUE(ns);
     for (const auto& c : kClasses) {
       SCOPED_TRACE(c.text);
-      auto out = dispatch(**ns, conn, c.text, TxnMode::Autocommit);
-      auto* run = std::get_if<shim::Run>(&out);
+      auto out = dispatch(**ns, conn, c.text, engine::TxnMode::Autocommit);
+      auto* run = std::get_if<engine::Run>(&out);
       ASSERT_NE(run, nullptr);
       EXPECT_EQ(run->cls, c.cls);
       EXPECT_EQ(run->tag, c.tag);
     }
-    auto ret = dispatch(**ns, conn, "INSERT INTO t VALUES (1) RETURNING x", TxnMode::Autocommit);
-    EXPECT_TRUE(std::get<shim::Run>(ret).returning);
-    EXPECT_EQ(std::get<shim::Run>(ret).conflict_retries, 3);
-    auto in_block = dispatch(**ns, conn, "UPDATE t SET x = 1", TxnMode::Block);
-    EXPECT_EQ(std::get<shim::Run>(in_block).conflict_retries, 0);
+    auto ret =
+        dispatch(**ns, conn, "INSERT INTO t VALUES (1) RETURNING x", engine::TxnMode::Autocommit);
+    EXPECT_TRUE(std::get<engine::Run>(ret).returning);
+    EXPECT_EQ(std::get<engine::Run>(ret).conflict_retries, 3);
+    auto in_block = dispatch(**ns, conn, "UPDATE t SET x = 1", engine::TxnMode::Block);
+    EXPECT_EQ(std::get<engine::Run>(in_block).conflict_retries, 0);
     auto stdin_copy =
         dispatch(**ns, conn,
                  "COPY public.\"Orders\" (\"c1\", \"c\"\"2\") FROM STDIN WITH (FORMAT ARROWSTREAM)",
-                 TxnMode::Autocommit);
-    const auto& in = std::get<shim::Run>(stdin_copy).copy_in;
+                 engine::TxnMode::Autocommit);
+    const auto& in = std::get<engine::Run>(stdin_copy).copy_in;
     ASSERT_TRUE(in.has_value());
     EXPECT_EQ(in->catalog, (*ns)->private_name());
     EXPECT_EQ(in->schema, "public");

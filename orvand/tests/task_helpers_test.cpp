@@ -13,14 +13,14 @@
 #include <thread>
 #include <utility>
 
-#include "server/engine.hpp"
+#include "engine/engine.hpp"
 #include "support/engine_scalar.hpp"
 
 namespace {
 
-using orvand::server::ConnectionOwner;
-using orvand::server::Engine;
-using orvand::server::EngineOptions;
+using orvand::engine::ConnectionOwner;
+using orvand::engine::Engine;
+using orvand::engine::EngineOptions;
 using orvand::testing::scalar;
 
 std::unique_ptr<Engine> open_engine(const char* threads) {

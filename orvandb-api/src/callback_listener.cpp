@@ -17,7 +17,7 @@
 
 #include "errors.hpp"
 #include "log.hpp"
-#include "orvandb/core/net/peer_owner.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace orvandb::process_detail {
@@ -47,7 +47,7 @@ enum class PeerOwner { Us, Other, Unknown };
 // owner of the connecting socket; only a process of our own user may answer.
 PeerOwner peer_owner(const sockaddr_in& peer, const sockaddr_in& local) {
   if (!std::ifstream("/proc/net/tcp")) return PeerOwner::Unknown;
-  const auto socket = core::net::tcp_socket_between(peer, local);
+  const auto socket = platform::tcp_socket_between(peer, local);
   if (!socket) return PeerOwner::Other;
   return socket->uid == ::geteuid() ? PeerOwner::Us : PeerOwner::Other;
 }

@@ -1,6 +1,6 @@
 #include "files/parquet_source.hpp"
 
-#include "namespace/duck_exec.hpp"
+#include "engine/duck_exec.hpp"
 #include "sql/error_map.hpp"
 #include "sql/quote.hpp"
 
@@ -50,7 +50,7 @@ sql::SqlError engine_failure(duckdb_error_type type, std::string_view text) {
 
 std::expected<std::vector<NamedType>, sql::SqlError> describe_source(duckdb_connection conn,
                                                                      std::string_view from) {
-  auto rows = shim::query_text(conn, "DESCRIBE SELECT * FROM " + std::string(from));
+  auto rows = engine::query_text(conn, "DESCRIBE SELECT * FROM " + std::string(from));
   if (!rows) return std::unexpected(engine_failure(rows.error().type, rows.error().message));
   std::vector<NamedType> out;
   out.reserve(rows->size());

@@ -15,12 +15,13 @@
 #include <fmt/format.h>
 
 #include "encode/column_plan.hpp"
+#include "engine/statement_owner.hpp"
 #include "grpc/query_store.hpp"
 #include "grpc/result_parts.hpp"
 #include "orvandb/core/grpc/codec.hpp"
 #include "orvandb/core/grpc/config.hpp"
-#include "orvandb/core/net/peer_owner.hpp"
 #include "orvandb/core/protocol/codes.hpp"
+#include "platform/peer_owner.hpp"
 #include "process/log.hpp"
 #include "sql/error_map.hpp"
 #include "sql/quote.hpp"
@@ -186,24 +187,9 @@ pb::ColumnDescription describe(duckdb_logical_type type, std::string name) {
   return pb::ColumnDescription{plan.name, t};
 }
 
-struct ResultOwner {
-  duckdb_result result{};
-  bool valid = false;
-  ~ResultOwner() {
-    if (valid) duckdb_destroy_result(&result);
-  }
-};
-
-struct PreparedOwner {
-  duckdb_prepared_statement stmt = nullptr;
-  ~PreparedOwner() {
-    if (stmt) duckdb_destroy_prepare(&stmt);
-  }
-};
-
 class Service final : public ::grpc::Service {
  public:
-  Service(server::Engine& engine, server::StatementRouter& router, ServiceOptions options)
+  Service(engine::Engine& engine, server::StatementRouter& router, ServiceOptions options)
       : engine_(engine),
         router_(router),
         options_(options),
@@ -243,8 +229,8 @@ class Service final : public ::grpc::Service {
       local = local_;
     }
     const auto peer = ipv4_peer(ctx.peer());
-    const auto socket = peer ? orvandb::core::net::tcp_socket_between(*peer, local) : std::nullopt;
-    if (socket && orvandb::core::net::is_same_user(socket->uid)) return std::nullopt;
+    const auto socket = peer ? platform::tcp_socket_between(*peer, local) : std::nullopt;
+    if (socket && platform::is_same_user(socket->uid)) return std::nullopt;
     process::log_warn("connection-refused", {{"listener", "grpc"}, {"reason", "other user"}});
     return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, std::string(kForeignPeer));
   }
@@ -270,7 +256,7 @@ class Service final : public ::grpc::Service {
     process::log_info("grpc-query", {{"call", id}, {"mode", pb::to_string(mode)}});
 
     auto statements = router_.split(query->query);
-    if (auto* refused = std::get_if<shim::Refuse>(&statements)) {
+    if (auto* refused = std::get_if<engine::Refuse>(&statements)) {
       return sql_error(::grpc::StatusCode::UNKNOWN, refused->sqlstate, refused->message);
     }
     auto& list = std::get<std::vector<std::string>>(statements);
@@ -286,7 +272,7 @@ class Service final : public ::grpc::Service {
 
     auto raw = engine_.connect();
     if (!raw) return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "no engine connection");
-    server::ConnectionOwner conn(*raw);
+    engine::ConnectionOwner conn(*raw);
     const auto busy = engine_.helpers().busy();
     // No socket of its own (gRPC++ holds it): the call counts as no client
     // process, so it never reaches another session's private databases.
@@ -296,15 +282,15 @@ class Service final : public ::grpc::Service {
     if (database) {
       if (auto s = attach_read_only(**scope, conn.get(), *database); !s.ok()) return s;
     }
-    auto outcome = (*scope)->dispatch(conn.get(), list.front(), shim::TxnMode::Autocommit);
-    if (auto* refused = std::get_if<shim::Refuse>(&outcome)) {
+    auto outcome = (*scope)->dispatch(conn.get(), list.front(), engine::TxnMode::Autocommit);
+    if (auto* refused = std::get_if<engine::Refuse>(&outcome)) {
       return sql_error(::grpc::StatusCode::UNKNOWN, refused->sqlstate, refused->message);
     }
-    if (auto* failed = std::get_if<shim::Failed>(&outcome)) {
+    if (auto* failed = std::get_if<engine::Failed>(&outcome)) {
       return mapped(**scope, failed->type, failed->message);
     }
-    auto* run = std::get_if<shim::Run>(&outcome);
-    if (!run || run->cls != shim::StatementClass::Select) {
+    auto* run = std::get_if<engine::Run>(&outcome);
+    if (!run || run->cls != engine::StatementClass::Select) {
       return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, std::string(kReadOnly));
     }
     return run_select(*ctx, **scope, conn.get(), *run, mode, writer);
@@ -320,20 +306,18 @@ class Service final : public ::grpc::Service {
         fmt::format("SET search_path TO {}, public", sql::quote_identifier(alias)),
     };
     for (const auto& text : statements) {
-      auto outcome = scope.dispatch(conn, text, shim::TxnMode::Autocommit);
-      if (auto* refused = std::get_if<shim::Refuse>(&outcome)) {
+      auto outcome = scope.dispatch(conn, text, engine::TxnMode::Autocommit);
+      if (auto* refused = std::get_if<engine::Refuse>(&outcome)) {
         return sql_error(::grpc::StatusCode::UNKNOWN, refused->sqlstate, refused->message);
       }
-      if (auto* failed = std::get_if<shim::Failed>(&outcome)) {
+      if (auto* failed = std::get_if<engine::Failed>(&outcome)) {
         return mapped(scope, failed->type, failed->message);
       }
-      if (auto* run = std::get_if<shim::Run>(&outcome)) {
-        duckdb_result r;
-        const bool ok = duckdb_query(conn, run->sql.c_str(), &r) == DuckDBSuccess;
-        auto type = duckdb_result_error_type(&r);
-        std::string message = ok ? "" : std::string(duckdb_result_error(&r));
-        duckdb_destroy_result(&r);
-        if (!ok) return mapped(scope, type, message);
+      if (auto* run = std::get_if<engine::Run>(&outcome)) {
+        engine::ResultOwner r;
+        if (duckdb_query(conn, run->sql.c_str(), r.out()) != DuckDBSuccess) {
+          return mapped(scope, duckdb_result_error_type(r.get()), duckdb_result_error(r.get()));
+        }
       }
     }
     return ::grpc::Status::OK;
@@ -355,33 +339,33 @@ class Service final : public ::grpc::Service {
   }
 
   ::grpc::Status run_select(::grpc::ServerContext& ctx, server::SessionScope& scope,
-                            duckdb_connection conn, const shim::Run& run, pb::TransferMode mode,
+                            duckdb_connection conn, const engine::Run& run, pb::TransferMode mode,
                             Writer* writer) {
-    PreparedOwner prepared;
-    if (duckdb_prepare(conn, run.sql.c_str(), &prepared.stmt) != DuckDBSuccess) {
-      const char* e = prepared.stmt ? duckdb_prepare_error(prepared.stmt) : nullptr;
+    duckdb_prepared_statement raw = nullptr;
+    const bool prepared_ok = duckdb_prepare(conn, run.sql.c_str(), &raw) == DuckDBSuccess;
+    const engine::PreparedOwner prepared(raw);
+    if (!prepared_ok) {
+      const char* e = prepared ? duckdb_prepare_error(prepared.get()) : nullptr;
       return mapped(scope, DUCKDB_ERROR_INVALID, e ? e : "could not prepare the statement");
     }
     CancelWatch watch(ctx, conn);
-    ResultOwner result;
-    if (duckdb_execute_prepared_streaming(prepared.stmt, &result.result) != DuckDBSuccess) {
-      result.valid = true;
+    engine::ResultOwner owner;
+    duckdb_result* result = owner.out();
+    if (duckdb_execute_prepared_streaming(prepared.get(), result) != DuckDBSuccess) {
       if (watch.cancelled()) return cancelled();
-      return mapped(scope, duckdb_result_error_type(&result.result),
-                    duckdb_result_error(&result.result));
+      return mapped(scope, duckdb_result_error_type(result), duckdb_result_error(result));
     }
-    result.valid = true;
 
     pb::QueryResultSchema schema;
     std::vector<std::string> names;
-    const idx_t columns = duckdb_column_count(&result.result);
+    const idx_t columns = duckdb_column_count(result);
     for (idx_t i = 0; i < columns; ++i) {
-      duckdb_logical_type t = duckdb_column_logical_type(&result.result, i);
-      names.push_back(scope.column_name(duckdb_column_name(&result.result, i)));
+      duckdb_logical_type t = duckdb_column_logical_type(result, i);
+      names.push_back(scope.column_name(duckdb_column_name(result, i)));
       schema.columns.push_back(describe(t, names.back()));
       duckdb_destroy_logical_type(&t);
     }
-    auto parts = open_result_parts(result.result, names);
+    auto parts = open_result_parts(*result, names);
     if (!parts) return ::grpc::Status(::grpc::StatusCode::INTERNAL, parts.error());
 
     if (!send(writer, pb::ExecuteQueryResponse{pb::QueryResultHeader{std::move(schema)}, false})) {
@@ -417,11 +401,10 @@ class Service final : public ::grpc::Service {
 
     while (true) {
       if (stopping_.load() || watch.cancelled()) return cancelled();
-      duckdb_data_chunk data = duckdb_fetch_chunk(result.result);
-      if (!data) break;
-      const idx_t n = duckdb_data_chunk_get_size(data);
-      auto added = (*parts)->add(data);
-      duckdb_destroy_data_chunk(&data);
+      const engine::ChunkOwner data(duckdb_fetch_chunk(*result));
+      if (!data.get()) break;
+      const idx_t n = duckdb_data_chunk_get_size(data.get());
+      auto added = (*parts)->add(data.get());
       if (!added) return ::grpc::Status(::grpc::StatusCode::INTERNAL, added.error());
       stored->row_count += n;
       rows_in_part += n;
@@ -431,8 +414,8 @@ class Service final : public ::grpc::Service {
       }
     }
     if (watch.cancelled()) return cancelled();
-    if (const char* e = duckdb_result_error(&result.result); e && *e) {
-      return mapped(scope, duckdb_result_error_type(&result.result), e);
+    if (const char* e = duckdb_result_error(result); e && *e) {
+      return mapped(scope, duckdb_result_error_type(result), e);
     }
     if (!keep) {
       if (auto r = (*parts)->end_stream(); !r) {
@@ -517,7 +500,7 @@ class Service final : public ::grpc::Service {
     return ::grpc::Status::OK;
   }
 
-  server::Engine& engine_;
+  engine::Engine& engine_;
   server::StatementRouter& router_;
   ServiceOptions options_;
   QueryStore store_;
@@ -555,7 +538,7 @@ class Server final : public QueryServer {
 }  // namespace
 
 std::expected<std::unique_ptr<QueryServer>, std::string> QueryServer::start(
-    server::Engine& engine, server::StatementRouter& router, const std::string& host,
+    engine::Engine& engine, server::StatementRouter& router, const std::string& host,
     std::uint16_t port, ServiceOptions options) {
   auto service = std::make_unique<Service>(engine, router, options);
   ::grpc::ServerBuilder builder;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "server/engine.hpp"
+#include "engine/engine.hpp"
 #include "server/statement_router.hpp"
 
 namespace orvand::grpc_service {
@@ -28,7 +28,7 @@ class QueryServer {
  public:
   /// Listens on host:port (port 0 picks one).
   static std::expected<std::unique_ptr<QueryServer>, std::string> start(
-      server::Engine& engine, server::StatementRouter& router, const std::string& host,
+      engine::Engine& engine, server::StatementRouter& router, const std::string& host,
       std::uint16_t port, ServiceOptions options);
   virtual ~QueryServer() = default;
   [[nodiscard]] virtual std::uint16_t port() const noexcept = 0;

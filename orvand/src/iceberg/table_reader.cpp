@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "engine/duck_exec.hpp"
 #include "files/parquet_source.hpp"
 #include "iceberg/avro_reader.hpp"
 #include "iceberg/manifest_files.hpp"
 #include "iceberg/table_folder.hpp"
 #include "iceberg/table_metadata.hpp"
-#include "namespace/duck_exec.hpp"
 #include "platform/text/glob_pattern.hpp"
 #include "sql/quote.hpp"
 
@@ -110,7 +110,7 @@ std::expected<std::string, sql::SqlError> choose_metadata(duckdb_connection conn
     return folder.resolve(meta_dir + "/" + name, shown_dir);
   }
   // The listing goes through the engine so that its directory rules apply.
-  auto listed = shim::query_text(
+  auto listed = engine::query_text(
       conn, fmt::format("SELECT file FROM glob({}) LIMIT {}",
                         sql::quote_literal(platform::literal_glob_pattern(meta_dir) + "/*"),
                         kMaxListing + 1));
@@ -324,7 +324,7 @@ std::expected<void, sql::SqlError> check_field_ids(duckdb_connection conn, const
   std::vector<std::string> data;
   data.reserve(files.data.size());
   for (const auto& d : files.data) data.push_back(d.second);
-  auto rows = shim::query_text(
+  auto rows = engine::query_text(
       conn, fmt::format("SELECT file_name FROM parquet_schema({}) GROUP BY file_name HAVING "
                         "count(field_id) = 0 LIMIT 1",
                         path_list(data)));

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "engine/duck_exec.hpp"
 #include "iceberg/avro_writer.hpp"
-#include "namespace/duck_exec.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::iceberg {
@@ -96,9 +96,10 @@ std::string uuid4(std::mt19937_64& rng) {
   return s;
 }
 
-shim::Refuse io_failure(const std::string& what, const std::string& path, const std::string& why) {
-  return shim::Refuse{std::string(sqlstate::kIoError),
-                      fmt::format("could not {} \"{}\": {}", what, path, why)};
+engine::Refuse io_failure(const std::string& what, const std::string& path,
+                          const std::string& why) {
+  return engine::Refuse{std::string(sqlstate::kIoError),
+                        fmt::format("could not {} \"{}\": {}", what, path, why)};
 }
 
 std::optional<std::string> write_file(const fs::path& p, const std::string& bytes) {
@@ -146,14 +147,14 @@ struct DataFile {
 
 }  // namespace
 
-shim::Outcome write_table(duckdb_connection conn, const std::string& query,
-                          const std::string& dir_text, const WriteOptions& options) {
+engine::Outcome write_table(duckdb_connection conn, const std::string& query,
+                            const std::string& dir_text, const WriteOptions& options) {
   std::error_code ec;
   const fs::path dir = fs::absolute(fs::path(dir_text), ec).lexically_normal();
   if (ec) return io_failure("resolve", dir_text, ec.message());
   if (fs::exists(dir / "metadata", ec))
-    return shim::Refuse{std::string(sqlstate::kDuplicateObject),
-                        fmt::format("an Iceberg table already exists at \"{}\"", dir_text)};
+    return engine::Refuse{std::string(sqlstate::kDuplicateObject),
+                          fmt::format("an Iceberg table already exists at \"{}\"", dir_text)};
   const fs::path home = options.location ? fs::path(*options.location).lexically_normal() : dir;
   std::string location = home.string();
   while (location.size() > 1 && location.back() == '/') location.pop_back();
@@ -164,7 +165,7 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
   };
 
   // Columns and their Iceberg types, from the query's own description.
-  auto described = shim::query_text(conn, "DESCRIBE SELECT * FROM (" + query + ") AS __orvan_q");
+  auto described = engine::query_text(conn, "DESCRIBE SELECT * FROM (" + query + ") AS __orvan_q");
   if (!described) return std::move(described).error();
   std::vector<Column> columns;
   for (auto& row : *described) {
@@ -172,8 +173,8 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
     columns.push_back(map_column(row[0], row[1]));
   }
   if (columns.empty())
-    return shim::Refuse{std::string(sqlstate::kFeatureNotSupported),
-                        "an Iceberg table needs at least one column"};
+    return engine::Refuse{std::string(sqlstate::kFeatureNotSupported),
+                          "an Iceberg table needs at least one column"};
 
   fs::create_directories(data_dir, ec);
   if (!ec) fs::create_directories(meta_dir, ec);
@@ -210,7 +211,7 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
   } else {
     target = (data_dir / (write_id + "-0.parquet")).string();
   }
-  auto copied = shim::query_text(
+  auto copied = engine::query_text(
       conn, fmt::format("COPY ({}) TO {} ({})", select, sql::quote_literal(target), copy_options));
   if (!copied) return std::move(copied).error();
   std::int64_t total_rows = 0;
@@ -226,7 +227,7 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
   std::sort(files.begin(), files.end(),
             [](const DataFile& a, const DataFile& b) { return a.path < b.path; });
   for (auto& f : files) {
-    auto meta = shim::query_text(
+    auto meta = engine::query_text(
         conn, "SELECT num_rows FROM parquet_file_metadata(" + sql::quote_literal(f.path) + ")");
     if (!meta) return std::move(meta).error();
     if (!meta->empty() && !meta->front().empty()) f.rows = std::stoll(meta->front()[0]);
@@ -346,7 +347,7 @@ shim::Outcome write_table(duckdb_connection conn, const std::string& query,
   if (auto err = write_file(meta_path, meta.dump(2))) return io_failure("write", meta_path, *err);
   const std::string hint_path = (meta_dir / "version-hint.text").string();
   if (auto err = write_file(hint_path, "1")) return io_failure("write", hint_path, *err);
-  return shim::Reply{"COPY " + std::to_string(total_rows)};
+  return engine::Reply{"COPY " + std::to_string(total_rows)};
 }
 
 }  // namespace orvand::iceberg

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "shim/dispatch.hpp"
+#include "engine/outcome.hpp"
 
 namespace orvand::iceberg {
 
@@ -25,7 +25,7 @@ struct WriteOptions {
 /// Writes the rows of `query` (already rewritten for DuckDB) under `dir`,
 /// which must not hold a table yet; the files name `options.location` in
 /// place of `dir` when it is given. COPY <rows> on success.
-[[nodiscard]] shim::Outcome write_table(duckdb_connection conn, const std::string& query,
-                                        const std::string& dir, const WriteOptions& options);
+[[nodiscard]] engine::Outcome write_table(duckdb_connection conn, const std::string& query,
+                                          const std::string& dir, const WriteOptions& options);
 
 }  // namespace orvand::iceberg

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.hpp"
 #include "grpc/query_service.hpp"
 #include "process/command_line.hpp"
-#include "server/engine.hpp"
 #include "server/listen_target.hpp"
 #include "server/server.hpp"
 
@@ -19,7 +19,7 @@ namespace orvand::run {
 struct RunOptions {
   std::filesystem::path log_dir;
   server::ServerOptions server;
-  server::EngineOptions engine;
+  engine::EngineOptions engine;
   /// Targets served by the wire server, and the tcp.grpc:// ones.
   std::vector<server::ListenTarget> wire_listen;
   std::vector<server::ListenTarget> grpc_listen;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/engine.hpp"
 #include "grpc/query_service.hpp"
-#include "server/engine.hpp"
 #include "server/server.hpp"
 #include "server/statement_router.hpp"
 
@@ -28,7 +28,7 @@ struct Running {
   std::unique_ptr<server::Server> wire_server;  // may be empty
   std::vector<std::unique_ptr<grpc_service::QueryServer>> grpc_servers;
   std::unique_ptr<server::StatementRouter> router;
-  std::unique_ptr<server::Engine> engine;
+  std::unique_ptr<engine::Engine> engine;
   std::filesystem::path temp_directory;
 };
 

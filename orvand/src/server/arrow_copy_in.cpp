@@ -8,8 +8,8 @@
 #include <orvandb/core/protocol/codes.hpp>
 #include <type_traits>
 
+#include "engine/statement_owner.hpp"
 #include "platform/arrow/c_data.hpp"
-#include "server/statement_owner.hpp"
 #include "sql/names.hpp"
 
 namespace orvand::server {
@@ -240,7 +240,7 @@ std::string column_type_name(duckdb_type type, std::uint8_t width, std::uint8_t 
 }
 
 std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
-    duckdb_connection conn, const shim::CopyIn& target) {
+    duckdb_connection conn, const engine::CopyIn& target) {
   std::unique_ptr<ArrowCopyIn> copy(new ArrowCopyIn(conn, target.table));
   if (duckdb_appender_create_ext(conn, target.catalog.c_str(), target.schema.c_str(),
                                  target.table.c_str(), &copy->appender_) != DuckDBSuccess) {
@@ -260,11 +260,11 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
     duckdb_destroy_prepare(&raw);
     return std::unexpected(CopyFailure{{}, e, DUCKDB_ERROR_INTERNAL});
   }
-  PreparedOwner stmt{raw};
+  engine::PreparedOwner stmt{raw};
   duckdb_bind_varchar(stmt.get(), 1, target.catalog.c_str());
   duckdb_bind_varchar(stmt.get(), 2, target.schema.c_str());
   duckdb_bind_varchar(stmt.get(), 3, target.table.c_str());
-  ResultOwner result;
+  engine::ResultOwner result;
   if (duckdb_execute_prepared(stmt.get(), result.out()) != DuckDBSuccess) {
     return std::unexpected(
         CopyFailure{{}, duckdb_result_error(result.get()), duckdb_result_error_type(result.get())});
@@ -409,7 +409,7 @@ std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batc
     duckdb_data_chunk raw = nullptr;
     auto e = engine_failure(duckdb_data_chunk_from_arrow(conn_, &array, converted_, &raw));
     if (array.release) array.release(&array);
-    ChunkOwner chunk{raw};
+    engine::ChunkOwner chunk{raw};
     if (e) return std::unexpected(std::move(*e));
     if (duckdb_append_data_chunk(appender_, chunk.get()) != DuckDBSuccess) {
       return std::unexpected(

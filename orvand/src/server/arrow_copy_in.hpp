@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/outcome.hpp"
 #include "platform/arrow/ipc_reader.hpp"
-#include "shim/dispatch.hpp"
 
 namespace orvand::server {
 
@@ -32,8 +32,8 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
  public:
   /// Resolves the target on `conn` (table, listed columns, their types and
   /// NOT NULL flags) and opens the appender.
-  static std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> open(duckdb_connection conn,
-                                                                       const shim::CopyIn& target);
+  static std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> open(
+      duckdb_connection conn, const engine::CopyIn& target);
   ~ArrowCopyIn() override;
   ArrowCopyIn(const ArrowCopyIn&) = delete;
   ArrowCopyIn& operator=(const ArrowCopyIn&) = delete;

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/statement_owner.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "platform/arrow/stream_writer.hpp"
-#include "server/statement_owner.hpp"
 
 namespace orvand::server {
 namespace {
@@ -106,8 +106,8 @@ std::expected<std::uint64_t, CopyFailure> copy_query_to_arrow_stream(
     duckdb_destroy_prepare(&raw);
     return std::unexpected(std::move(f));
   }
-  PreparedOwner stmt{raw};
-  ResultOwner result;
+  engine::PreparedOwner stmt{raw};
+  engine::ResultOwner result;
   if (duckdb_execute_prepared_streaming(stmt.get(), result.out()) != DuckDBSuccess) {
     return std::unexpected(
         CopyFailure{{}, duckdb_result_error(result.get()), duckdb_result_error_type(result.get())});
@@ -152,7 +152,7 @@ std::expected<std::uint64_t, CopyFailure> copy_query_to_arrow_stream(
       return std::unexpected(CopyFailure{std::string(state::kQueryCanceled),
                                          "canceling statement due to user request", std::nullopt});
     }
-    ChunkOwner chunk{duckdb_fetch_chunk(*result.get())};
+    engine::ChunkOwner chunk{duckdb_fetch_chunk(*result.get())};
     if (!chunk.get()) {
       if (const char* err = duckdb_result_error(result.get())) {
         return std::unexpected(CopyFailure{{}, err, duckdb_result_error_type(result.get())});

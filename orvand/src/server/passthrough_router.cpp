@@ -1,5 +1,5 @@
-#include "server/leading_words.hpp"
 #include "server/statement_router.hpp"
+#include "sql/leading_words.hpp"
 #include "sql/split.hpp"
 
 #include "orvandb/core/protocol/codes.hpp"
@@ -9,12 +9,12 @@ namespace {
 
 namespace state = orvandb::core::protocol::sqlstate;
 
-shim::Run classify(std::string_view sql) {
-  shim::Run run;
+engine::Run classify(std::string_view sql) {
+  engine::Run run;
   run.sql = std::string(sql);
-  auto w = leading_words(sql, 6);
+  auto w = sql::leading_words(sql, 6);
   std::string first = w.empty() ? std::string() : w[0];
-  using C = shim::StatementClass;
+  using C = engine::StatementClass;
   if (first == "SELECT" || first == "WITH" || first == "VALUES" || first == "SHOW" ||
       first == "EXPLAIN" || first == "TABLE" || first == "FROM" || first == "DESCRIBE" ||
       first == "SUMMARIZE" || first == "PIVOT" || first == "UNPIVOT") {
@@ -64,14 +64,16 @@ shim::Run classify(std::string_view sql) {
 
 class PassthroughScope final : public SessionScope {
  public:
-  shim::Outcome dispatch(duckdb_connection, std::string_view statement, shim::TxnMode) override {
-    shim::Run run = classify(statement);
-    if (run.cls == shim::StatementClass::Copy) {
-      auto w = leading_words(statement, 64);
+  engine::Outcome dispatch(duckdb_connection, std::string_view statement,
+                           engine::TxnMode) override {
+    engine::Run run = classify(statement);
+    if (run.cls == engine::StatementClass::Copy) {
+      auto w = sql::leading_words(statement, 64);
       for (std::size_t i = 0; i + 1 < w.size(); ++i) {
         if ((w[i] == "FROM" && w[i + 1] == "STDIN") || (w[i] == "TO" && w[i + 1] == "STDOUT")) {
-          return shim::Refuse{std::string(state::kSyntaxError),
-                              "COPY " + w[i] + " " + w[i + 1] + " is not supported by this engine"};
+          return engine::Refuse{
+              std::string(state::kSyntaxError),
+              "COPY " + w[i] + " " + w[i + 1] + " is not supported by this engine"};
         }
       }
     }
@@ -87,16 +89,16 @@ class PassthroughScope final : public SessionScope {
 
 class PassthroughRouter final : public StatementRouter {
  public:
-  [[nodiscard]] std::variant<std::vector<std::string>, shim::Refuse> split(
+  [[nodiscard]] std::variant<std::vector<std::string>, engine::Refuse> split(
       std::string_view text) const override {
     auto parts = sql::split_statements(text);
-    if (!parts) return shim::Refuse{parts.error().sqlstate, parts.error().message};
+    if (!parts) return engine::Refuse{parts.error().sqlstate, parts.error().message};
     return std::move(*parts);
   }
-  [[nodiscard]] shim::Refuse several_statements(std::size_t count) const override {
-    return shim::Refuse{std::string(state::kFeatureNotSupported),
-                        "several SQL statements were sent in one call (" + std::to_string(count) +
-                            "); send one statement per call"};
+  [[nodiscard]] engine::Refuse several_statements(std::size_t count) const override {
+    return engine::Refuse{std::string(state::kFeatureNotSupported),
+                          "several SQL statements were sent in one call (" + std::to_string(count) +
+                              "); send one statement per call"};
   }
   [[nodiscard]] bool handled_by_shim(std::string_view) const override { return false; }
   std::expected<std::unique_ptr<SessionScope>, std::string> open_session(duckdb_connection,

@@ -95,11 +95,11 @@ bool make_pipe(wire::UniqueFd (&p)[2]) {
 
 }  // namespace
 
-Server::Server(Engine& engine, StatementRouter& router, ServerOptions options)
+Server::Server(engine::Engine& engine, StatementRouter& router, ServerOptions options)
     : engine_(engine), router_(router), options_(std::move(options)) {}
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(
-    Engine& engine, StatementRouter& router, ServerOptions options,
+    engine::Engine& engine, StatementRouter& router, ServerOptions options,
     const std::vector<ListenTarget>& listen) {
   std::unique_ptr<Server> s(new Server(engine, router, std::move(options)));
   if (!make_pipe(s->wake_) || !make_pipe(s->failure_pipe_))

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/engine.hpp"
+#include "engine/engine.hpp"
 #include "server/listen_target.hpp"
 #include "server/statement_router.hpp"
 #include "wire/auth.hpp"
@@ -60,7 +60,7 @@ struct SessionControl {
 class Server {
  public:
   static std::expected<std::unique_ptr<Server>, std::string> start(
-      Engine& engine, StatementRouter& router, ServerOptions options,
+      engine::Engine& engine, StatementRouter& router, ServerOptions options,
       const std::vector<ListenTarget>& listen);
   ~Server();
   Server(const Server&) = delete;
@@ -89,7 +89,7 @@ class Server {
   [[nodiscard]] bool failed() const noexcept { return failed_.load(); }
 
   // Used by sessions.
-  Engine& engine() noexcept { return engine_; }
+  engine::Engine& engine() noexcept { return engine_; }
   StatementRouter& router() noexcept { return router_; }
   [[nodiscard]] const ServerOptions& options() const noexcept { return options_; }
   /// Registers an authenticated session; false when the limit is reached.
@@ -98,7 +98,7 @@ class Server {
   [[nodiscard]] bool stopping() const noexcept { return stopping_.load(); }
 
  private:
-  Server(Engine& engine, StatementRouter& router, ServerOptions options);
+  Server(engine::Engine& engine, StatementRouter& router, ServerOptions options);
   void accept_loop();
   /// Interrupts the statements of sessions whose client has gone away.
   void check_running_sessions();
@@ -108,7 +108,7 @@ class Server {
   /// Joins the session threads that have finished their work.
   void join_ended_sessions();
 
-  Engine& engine_;
+  engine::Engine& engine_;
   StatementRouter& router_;
   ServerOptions options_;
   std::string descriptor_;

@@ -191,8 +191,8 @@ void Session::refuse_message(char tag, const wire::WireError& e) {
   extended_error(e.sqlstate, e.message);
 }
 
-shim::TxnMode Session::mode() const {
-  return tx_ == Tx::Idle ? shim::TxnMode::Autocommit : shim::TxnMode::Block;
+engine::TxnMode Session::mode() const {
+  return tx_ == Tx::Idle ? engine::TxnMode::Autocommit : engine::TxnMode::Block;
 }
 
 void Session::extended_error(std::string_view sqlstate, std::string_view message) {
@@ -241,7 +241,7 @@ void Session::cleanup() {
   drop_portals();
   statements_.clear();
   if (conn_.get() && tx_ != Tx::Idle) {
-    ResultOwner r;
+    engine::ResultOwner r;
     duckdb_query(conn_.get(), "ROLLBACK", r.out());
     tx_ = Tx::Idle;
     if (scope_) scope_->on_transaction_end();
@@ -252,7 +252,7 @@ void Session::cleanup() {
     ctl_->conn = nullptr;
     ctl_->running = false;
   }
-  conn_ = ConnectionOwner();
+  conn_ = engine::ConnectionOwner();
 }
 
 }  // namespace session

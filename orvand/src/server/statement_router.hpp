@@ -13,15 +13,15 @@
 #include <variant>
 #include <vector>
 
-#include "shim/dispatch.hpp"
+#include "engine/outcome.hpp"
 
 namespace orvand::server {
 
 class SessionScope {
  public:
   virtual ~SessionScope() = default;
-  virtual shim::Outcome dispatch(duckdb_connection conn, std::string_view statement,
-                                 shim::TxnMode mode) = 0;
+  virtual engine::Outcome dispatch(duckdb_connection conn, std::string_view statement,
+                                   engine::TxnMode mode) = 0;
   /// Internal names in an error text → this session's aliases.
   [[nodiscard]] virtual std::string scrub(std::string message) const = 0;
   [[nodiscard]] virtual std::string column_name(std::string_view engine_name) const = 0;
@@ -36,9 +36,9 @@ class SessionScope {
 class StatementRouter {
  public:
   virtual ~StatementRouter() = default;
-  [[nodiscard]] virtual std::variant<std::vector<std::string>, shim::Refuse> split(
+  [[nodiscard]] virtual std::variant<std::vector<std::string>, engine::Refuse> split(
       std::string_view text) const = 0;
-  [[nodiscard]] virtual shim::Refuse several_statements(std::size_t count) const = 0;
+  [[nodiscard]] virtual engine::Refuse several_statements(std::size_t count) const = 0;
   [[nodiscard]] virtual bool handled_by_shim(std::string_view statement) const = 0;
   /// `client_fd` is the session's socket (it tells whose process it serves).
   virtual std::expected<std::unique_ptr<SessionScope>, std::string> open_session(

@@ -3,7 +3,7 @@
 
 #include <orvandb/core/protocol/codes.hpp>
 
-#include "namespace/duck_exec.hpp"
+#include "engine/duck_exec.hpp"
 #include "shim/handlers.hpp"
 
 namespace orvand::shim {
@@ -18,7 +18,7 @@ bool starts_action(const sql::Token& t) {
 }
 
 // DuckDB's "Column with name x already exists!" as the client expects it.
-std::optional<Refuse> duplicate_column(const std::string& text, const std::string& table) {
+std::optional<engine::Refuse> duplicate_column(const std::string& text, const std::string& table) {
   static constexpr std::string_view kLead = "Column with name ";
   static constexpr std::string_view kTail = " already exists";
   auto at = text.find(kLead);
@@ -35,8 +35,8 @@ std::optional<Refuse> duplicate_column(const std::string& text, const std::strin
 
 }  // namespace
 
-Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
-                           TxnMode mode) {
+engine::Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn,
+                                   const Statement& st, engine::TxnMode mode) {
   std::size_t i = 2;
   if (i + 1 < st.tokens.size() && st.tokens[i].is_keyword("IF") &&
       st.tokens[i + 1].is_keyword("EXISTS"))
@@ -68,7 +68,7 @@ Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn, const S
   std::vector<std::string> statements;
   for (auto action : actions) {
     auto sql = rewrite_for_engine(ns, std::string(head) + " " + std::string(action));
-    if (auto* r = std::get_if<Refuse>(&sql)) return std::move(*r);
+    if (auto* r = std::get_if<engine::Refuse>(&sql)) return std::move(*r);
     statements.push_back(std::get<std::string>(std::move(sql)));
   }
 
@@ -86,15 +86,15 @@ Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn, const S
     }
   }
 
-  const bool wrap = mode == TxnMode::Autocommit && statements.size() > 1;
+  const bool wrap = mode == engine::TxnMode::Autocommit && statements.size() > 1;
   if (wrap) {
-    auto r = execute(conn, "BEGIN TRANSACTION");
+    auto r = engine::execute(conn, "BEGIN TRANSACTION");
     if (!r) return r.error();
   }
   for (const auto& sql : statements) {
-    auto r = execute(conn, sql);
+    auto r = engine::execute(conn, sql);
     if (!r) {
-      if (wrap) (void)execute(conn, "ROLLBACK");
+      if (wrap) (void)engine::execute(conn, "ROLLBACK");
       if (auto dup =
               duplicate_column(r.error().message, target ? target->table : name->parts.back()))
         return *dup;
@@ -102,13 +102,13 @@ Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn, const S
     }
   }
   if (wrap) {
-    auto r = execute(conn, "COMMIT");
+    auto r = engine::execute(conn, "COMMIT");
     if (!r) {
-      (void)execute(conn, "ROLLBACK");
+      (void)engine::execute(conn, "ROLLBACK");
       return r.error();
     }
   }
-  return Reply{"ALTER TABLE"};
+  return engine::Reply{"ALTER TABLE"};
 }
 
 }  // namespace orvand::shim

@@ -24,25 +24,25 @@ std::string_view Statement::slice(std::size_t from_token, std::size_t to_token) 
   return text.substr(begin, end - begin);
 }
 
-Refuse refuse(std::string_view state, std::string message) {
-  return Refuse{std::string(state), std::move(message)};
+engine::Refuse refuse(std::string_view state, std::string message) {
+  return engine::Refuse{std::string(state), std::move(message)};
 }
 
-Run make_run(std::string sql, StatementClass cls, std::string tag) {
-  Run run;
+engine::Run make_run(std::string sql, engine::StatementClass cls, std::string tag) {
+  engine::Run run;
   run.sql = std::move(sql);
   run.cls = cls;
   run.tag = std::move(tag);
   return run;
 }
 
-Outcome from_error(ShimError error) {
-  if (auto* r = std::get_if<Refuse>(&error)) return std::move(*r);
-  return std::get<Failed>(std::move(error));
+engine::Outcome from_error(ShimError error) {
+  if (auto* r = std::get_if<engine::Refuse>(&error)) return std::move(*r);
+  return std::get<engine::Failed>(std::move(error));
 }
 
-std::variant<std::string, Refuse> rewrite_for_engine(const SessionNamespace& ns,
-                                                     std::string_view text) {
+std::variant<std::string, engine::Refuse> rewrite_for_engine(const SessionNamespace& ns,
+                                                             std::string_view text) {
   auto tokens = sql::tokenize(text);
   if (!tokens) return refuse(tokens.error().sqlstate, tokens.error().message);
   auto out = sql::rewrite(text, *tokens, ns);
@@ -72,20 +72,21 @@ std::optional<Target> resolve_target(const SessionNamespace& ns, const sql::Qual
   return t;
 }
 
-std::optional<Refuse> refuse_read_only(const Target& target, std::string_view verb) {
+std::optional<engine::Refuse> refuse_read_only(const Target& target, std::string_view verb) {
   if (target.attachment == nullptr || !target.attachment->read_only) return std::nullopt;
   return refuse(sqlstate::kReadOnlyTransaction, "cannot execute " + std::string(verb) +
                                                     " in a read-only database \"" +
                                                     target.attachment->alias + "\"");
 }
 
-std::optional<Refuse> take_creation_lock(SessionNamespace& ns, const Target& target, TxnMode mode,
-                                         std::vector<std::shared_ptr<void>>& hold) {
+std::optional<engine::Refuse> take_creation_lock(SessionNamespace& ns, const Target& target,
+                                                 engine::TxnMode mode,
+                                                 std::vector<std::shared_ptr<void>>& hold) {
   if (target.attachment == nullptr) return std::nullopt;
   auto lock = ns.lock_table(target.attachment->entry, target.schema, target.table);
   if (!lock) return std::move(lock).error();
   if (!*lock) return std::nullopt;  // this transaction holds it already
-  if (mode == TxnMode::Block) {
+  if (mode == engine::TxnMode::Block) {
     ns.hold_until_transaction_end(std::move(*lock));
   } else {
     hold.push_back(std::move(*lock));

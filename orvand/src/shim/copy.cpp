@@ -17,7 +17,7 @@ namespace {
 namespace sqlstate = orvandb::core::protocol::sqlstate;
 using sql::TokenKind;
 
-Refuse syntax_near(const Statement& st, std::size_t i) {
+engine::Refuse syntax_near(const Statement& st, std::size_t i) {
   if (i >= st.tokens.size()) return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
   return refuse(sqlstate::kSyntaxError, "syntax error at or near \"" + st.tokens[i].value + "\"");
 }
@@ -29,7 +29,8 @@ struct CopyOption {
 };
 
 // Reads `[WITH] ( name [value], … )` from tokens[i].
-std::variant<std::vector<CopyOption>, Refuse> read_options(const Statement& st, std::size_t i) {
+std::variant<std::vector<CopyOption>, engine::Refuse> read_options(const Statement& st,
+                                                                   std::size_t i) {
   std::vector<CopyOption> out;
   if (i < st.tokens.size() && st.tokens[i].is_keyword("WITH")) ++i;
   if (i >= st.tokens.size()) return out;
@@ -60,8 +61,8 @@ std::optional<bool> boolean(const CopyOption& o) {
   return std::nullopt;
 }
 
-Outcome copy_from_file(const std::string& target_sql, const std::string& path,
-                       const std::vector<CopyOption>& options) {
+engine::Outcome copy_from_file(const std::string& target_sql, const std::string& path,
+                               const std::vector<CopyOption>& options) {
   std::string format = "text";
   bool header = false;
   std::string delimiter = ",", quote = "\"", escape, null_text;
@@ -93,20 +94,20 @@ Outcome copy_from_file(const std::string& target_sql, const std::string& path,
   if (format != "csv")
     return refuse(sqlstate::kSyntaxError, "COPY format \"" + format + "\" not recognized");
   if (escape.empty()) escape = quote;
-  Run run;
+  engine::Run run;
   run.sql = target_sql + " FROM " + sql::quote_literal(path) + " (FORMAT csv, HEADER " +
             (header ? "true" : "false") + ", DELIMITER " + sql::quote_literal(delimiter) +
             ", QUOTE " + sql::quote_literal(quote) + ", ESCAPE " + sql::quote_literal(escape) +
             ", NULL " + sql::quote_literal(null_text) +
             ", ALLOW_QUOTED_NULLS false, AUTO_DETECT false)";
-  run.cls = StatementClass::Copy;
+  run.cls = engine::StatementClass::Copy;
   run.tag = "COPY";
   return run;
 }
 
 }  // namespace
 
-Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode) {
+engine::Outcome handle_copy(SessionNamespace& ns, const Statement& st, engine::TxnMode mode) {
   (void)mode;
   if (st.starts_with({"COPY", "FROM", "DATABASE"})) {
     return refuse(sqlstate::kInsufficientPrivilege, "COPY FROM DATABASE is not permitted");
@@ -115,12 +116,13 @@ Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode) {
   if (!name) {
     // COPY (query) TO …
     auto sql = rewrite_for_engine(ns, st.text);
-    if (auto* r = std::get_if<Refuse>(&sql)) return std::move(*r);
+    if (auto* r = std::get_if<engine::Refuse>(&sql)) return std::move(*r);
     for (const auto& t : st.tokens) {
       if (t.is_keyword("STDOUT"))
         return refuse(sqlstate::kSyntaxError, "COPY TO STDOUT is not supported");
     }
-    Run run = make_run(std::get<std::string>(std::move(sql)), StatementClass::Copy, "COPY");
+    engine::Run run =
+        make_run(std::get<std::string>(std::move(sql)), engine::StatementClass::Copy, "COPY");
     return run;
   }
   std::size_t i = name->next;
@@ -141,8 +143,9 @@ Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode) {
         return refuse(sqlstate::kSyntaxError, "COPY TO STDOUT is not supported");
     }
     auto sql = rewrite_for_engine(ns, st.text);
-    if (auto* r = std::get_if<Refuse>(&sql)) return std::move(*r);
-    Run run = make_run(std::get<std::string>(std::move(sql)), StatementClass::Copy, "COPY");
+    if (auto* r = std::get_if<engine::Refuse>(&sql)) return std::move(*r);
+    engine::Run run =
+        make_run(std::get<std::string>(std::move(sql)), engine::StatementClass::Copy, "COPY");
     return run;
   }
 
@@ -154,16 +157,16 @@ Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode) {
   if (auto ro = refuse_read_only(*target, "COPY")) return *ro;
 
   const auto target_sql = rewrite_for_engine(ns, st.slice(0, i));
-  if (auto* r = std::get_if<Refuse>(&target_sql)) return *r;
+  if (auto* r = std::get_if<engine::Refuse>(&target_sql)) return *r;
   auto opts = read_options(st, i + 2);
-  if (auto* r = std::get_if<Refuse>(&opts)) return std::move(*r);
+  if (auto* r = std::get_if<engine::Refuse>(&opts)) return std::move(*r);
   const auto& options = std::get<std::vector<CopyOption>>(opts);
 
   if (i + 1 < st.tokens.size() && st.tokens[i + 1].is_keyword("STDIN")) {
-    Run run;
-    run.cls = StatementClass::Copy;
+    engine::Run run;
+    run.cls = engine::StatementClass::Copy;
     run.tag = "COPY";
-    CopyIn in;
+    engine::CopyIn in;
     in.catalog = target->attachment ? target->attachment->entry->internal : ns.private_name();
     in.schema = target->schema;
     in.table = target->table;

@@ -6,9 +6,9 @@
 
 namespace orvand::shim {
 
-Outcome copy_to_arrowstream(std::string query, std::string path) {
-  Run run = make_run(std::move(query), StatementClass::Copy, "COPY");
-  run.copy_to_arrow = CopyToArrowStream{std::move(path)};
+engine::Outcome copy_to_arrowstream(std::string query, std::string path) {
+  engine::Run run = make_run(std::move(query), engine::StatementClass::Copy, "COPY");
+  run.copy_to_arrow = engine::CopyToArrowStream{std::move(path)};
   return run;
 }
 

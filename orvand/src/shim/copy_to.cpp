@@ -5,8 +5,8 @@
 #include <map>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "engine/statement_owner.hpp"
 #include "iceberg/table_writer.hpp"
-#include "server/statement_owner.hpp"
 #include "shim/handlers.hpp"
 #include "sql/quote.hpp"
 
@@ -44,14 +44,14 @@ std::optional<Shape> shape_of(const Statement& st) {
   return Shape{close, i};
 }
 
-Refuse syntax_at(const Statement& st, std::size_t i) {
+engine::Refuse syntax_at(const Statement& st, std::size_t i) {
   if (i >= st.tokens.size()) return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
   return refuse(sqlstate::kSyntaxError, "syntax error at or near \"" + st.tokens[i].value + "\"");
 }
 
 // name => value pairs; a later name replaces an earlier one.
-std::variant<std::map<std::string, Value>, Refuse> read_arrow_options(const Statement& st,
-                                                                      std::size_t open) {
+std::variant<std::map<std::string, Value>, engine::Refuse> read_arrow_options(const Statement& st,
+                                                                              std::size_t open) {
   const auto& t = st.tokens;
   std::map<std::string, Value> out;
   std::size_t i = open + 1;
@@ -89,22 +89,22 @@ std::variant<std::map<std::string, Value>, Refuse> read_arrow_options(const Stat
   return out;
 }
 
-Refuse not_recognized(const std::string& key, const std::string& format) {
+engine::Refuse not_recognized(const std::string& key, const std::string& format) {
   return refuse(sqlstate::kSyntaxError,
                 "option \"" + key + "\" not recognized for format \"" + format + "\"");
 }
 
-Refuse wrong_value(const std::string& key, std::string_view wanted) {
+engine::Refuse wrong_value(const std::string& key, std::string_view wanted) {
   return refuse(sqlstate::kInvalidParameterValue,
                 "option \"" + key + "\" requires " + std::string(wanted));
 }
 
-std::variant<std::string, Refuse> text_of(const std::string& key, const Value& v) {
+std::variant<std::string, engine::Refuse> text_of(const std::string& key, const Value& v) {
   if (v.kind != Value::Kind::Text) return wrong_value(key, "a string value");
   return v.text;
 }
 
-std::variant<std::int64_t, Refuse> positive_of(const std::string& key, const Value& v) {
+std::variant<std::int64_t, engine::Refuse> positive_of(const std::string& key, const Value& v) {
   if (v.kind != Value::Kind::Number) return wrong_value(key, "a positive integer value");
   try {
     std::size_t used = 0;
@@ -116,9 +116,9 @@ std::variant<std::int64_t, Refuse> positive_of(const std::string& key, const Val
   }
 }
 
-std::variant<std::string, Refuse> codec_of(const std::string& key, const Value& v) {
+std::variant<std::string, engine::Refuse> codec_of(const std::string& key, const Value& v) {
   auto text = text_of(key, v);
-  if (auto* r = std::get_if<Refuse>(&text)) return std::move(*r);
+  if (auto* r = std::get_if<engine::Refuse>(&text)) return std::move(*r);
   const std::string c = sql::ascii_lower(std::get<std::string>(text));
   if (c == "snappy" || c == "zstd" || c == "gzip" || c == "uncompressed" || c == "lz4" ||
       c == "brotli")
@@ -129,7 +129,7 @@ std::variant<std::string, Refuse> codec_of(const std::string& key, const Value& 
 }
 
 // The query inside the parentheses must be one query.
-std::optional<Refuse> refuse_non_query(const Statement& st, std::size_t close) {
+std::optional<engine::Refuse> refuse_non_query(const Statement& st, std::size_t close) {
   if (close <= 2) return refuse(sqlstate::kSyntaxError, "syntax error at or near \")\"");
   const auto& first = st.tokens[2];
   if (first.is_keyword("SELECT") || first.is_keyword("WITH") || first.is_keyword("VALUES") ||
@@ -166,7 +166,7 @@ std::string column_name(duckdb_prepared_statement stmt, idx_t i) {
 std::string with_iso_timestamps(duckdb_connection conn, const std::string& q) {
   duckdb_prepared_statement raw = nullptr;
   const bool prepared = duckdb_prepare(conn, q.c_str(), &raw) == DuckDBSuccess;
-  const server::PreparedOwner stmt{raw};
+  const engine::PreparedOwner stmt{raw};
   if (!prepared) return q;
   const idx_t n = duckdb_prepared_statement_column_count(stmt.get());
   bool any = false;
@@ -199,12 +199,13 @@ bool is_export_copy(const Statement& st) {
   return st.starts_with({"COPY"}) && shape_of(st).has_value();
 }
 
-Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const Statement& st) {
+engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
+                                   const Statement& st) {
   const auto shape = shape_of(st);
   if (!shape) return syntax_at(st, 1);
   if (auto r = refuse_non_query(st, shape->close)) return *r;
   auto parsed = read_arrow_options(st, shape->options);
-  if (auto* r = std::get_if<Refuse>(&parsed)) return std::move(*r);
+  if (auto* r = std::get_if<engine::Refuse>(&parsed)) return std::move(*r);
   auto& options = std::get<std::map<std::string, Value>>(parsed);
   const std::string path = st.tokens[shape->close + 2].value;
 
@@ -216,7 +217,7 @@ Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const S
   options.erase(format_it);
 
   auto query = rewrite_for_engine(ns, st.slice(2, shape->close));
-  if (auto* r = std::get_if<Refuse>(&query)) return std::move(*r);
+  if (auto* r = std::get_if<engine::Refuse>(&query)) return std::move(*r);
   const std::string& q = std::get<std::string>(query);
 
   if (format == "csv") {
@@ -234,7 +235,7 @@ Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const S
                                              : nullptr;
       if (slot == nullptr) return not_recognized(key, format);
       auto text = text_of(key, v);
-      if (auto* r = std::get_if<Refuse>(&text)) return std::move(*r);
+      if (auto* r = std::get_if<engine::Refuse>(&text)) return std::move(*r);
       *slot = std::get<std::string>(text);
     }
     if (delimiter.size() != 1 || quote.size() > 1 || escape.size() > 1)
@@ -247,7 +248,7 @@ Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const S
                         sql::quote_literal(delimiter) + ", QUOTE " + sql::quote_literal(quote) +
                         ", ESCAPE " + sql::quote_literal(escape) + ", NULLSTR " +
                         sql::quote_literal(null_text) + ")",
-                    StatementClass::Copy, "COPY");
+                    engine::StatementClass::Copy, "COPY");
   }
 
   if (format == "parquet" || format == "iceberg") {
@@ -255,27 +256,27 @@ Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const S
     for (const auto& [key, v] : options) {
       if (key == "codec") {
         auto c = codec_of(key, v);
-        if (auto* r = std::get_if<Refuse>(&c)) return std::move(*r);
+        if (auto* r = std::get_if<engine::Refuse>(&c)) return std::move(*r);
         w.codec = std::get<std::string>(c);
       } else if (key == "rows_per_row_group") {
         auto n = positive_of(key, v);
-        if (auto* r = std::get_if<Refuse>(&n)) return std::move(*r);
+        if (auto* r = std::get_if<engine::Refuse>(&n)) return std::move(*r);
         w.rows_per_row_group = std::get<std::int64_t>(n);
       } else if (format == "iceberg" && key == "max_file_size") {
         auto n = positive_of(key, v);
-        if (auto* r = std::get_if<Refuse>(&n)) return std::move(*r);
+        if (auto* r = std::get_if<engine::Refuse>(&n)) return std::move(*r);
         w.max_file_size = std::get<std::int64_t>(n);
       } else if (format == "iceberg" && key == "location") {
         // The folder that the table will live in when it is written elsewhere
         // first and moved there afterwards.
         auto text = text_of(key, v);
-        if (auto* r = std::get_if<Refuse>(&text)) return std::move(*r);
+        if (auto* r = std::get_if<engine::Refuse>(&text)) return std::move(*r);
         if (!std::get<std::string>(text).starts_with('/'))
           return wrong_value(key, "an absolute path");
         w.location = std::get<std::string>(text);
       } else if (format == "iceberg" && key == "table_scheme") {
         auto text = text_of(key, v);
-        if (auto* r = std::get_if<Refuse>(&text)) return std::move(*r);
+        if (auto* r = std::get_if<engine::Refuse>(&text)) return std::move(*r);
         const std::string s = sql::ascii_lower(std::get<std::string>(text));
         if (s != "metastore" && s != "filesystem")
           return refuse(sqlstate::kInvalidParameterValue,
@@ -291,7 +292,7 @@ Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const S
     if (w.rows_per_row_group)
       sql_text += ", ROW_GROUP_SIZE " + std::to_string(*w.rows_per_row_group);
     sql_text += ")";
-    return make_run(std::move(sql_text), StatementClass::Copy, "COPY");
+    return make_run(std::move(sql_text), engine::StatementClass::Copy, "COPY");
   }
 
   if (format == "arrowstream") {

@@ -29,21 +29,21 @@ bool words_at(const Statement& st, std::size_t i, std::initializer_list<std::str
   return true;
 }
 
-Refuse not_permitted(std::string_view what) {
+engine::Refuse not_permitted(std::string_view what) {
   return refuse(sqlstate::kInsufficientPrivilege, std::string(what) + " is not permitted");
 }
 
-Refuse syntax(std::string_view near) {
+engine::Refuse syntax(std::string_view near) {
   return refuse(sqlstate::kSyntaxError, "syntax error at or near \"" + std::string(near) + "\"");
 }
 
-Refuse syntax_end() {
+engine::Refuse syntax_end() {
   return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
 }
 
 }  // namespace
 
-Outcome handle_create_database(SessionNamespace& ns, const Statement& st) {
+engine::Outcome handle_create_database(SessionNamespace& ns, const Statement& st) {
   std::size_t i = 2;
   const bool if_not_exists = words_at(st, i, {"IF", "NOT", "EXISTS"});
   if (if_not_exists) i += 3;
@@ -52,10 +52,10 @@ Outcome handle_create_database(SessionNamespace& ns, const Statement& st) {
   if (i + 1 != st.tokens.size()) return syntax(st.tokens[i + 1].value);
   auto r = ns.registry().create_database(path->value, if_not_exists, ns);
   if (!r) return from_error(std::move(r).error());
-  return Reply{"CREATE DATABASE"};
+  return engine::Reply{"CREATE DATABASE"};
 }
 
-Outcome handle_drop_database(SessionNamespace& ns, const Statement& st) {
+engine::Outcome handle_drop_database(SessionNamespace& ns, const Statement& st) {
   std::size_t i = 2;
   const bool if_exists = words_at(st, i, {"IF", "EXISTS"});
   if (if_exists) i += 2;
@@ -64,11 +64,11 @@ Outcome handle_drop_database(SessionNamespace& ns, const Statement& st) {
   if (i + 1 != st.tokens.size()) return syntax(st.tokens[i + 1].value);
   auto r = ns.registry().drop_database(path->value, if_exists, ns);
   if (!r) return from_error(std::move(r).error());
-  return Reply{"DROP DATABASE"};
+  return engine::Reply{"DROP DATABASE"};
 }
 
 // ATTACH [DATABASE] «P» AS «A» [(READ_ONLY)]
-Outcome handle_attach(SessionNamespace& ns, const Statement& st) {
+engine::Outcome handle_attach(SessionNamespace& ns, const Statement& st) {
   std::size_t i = 1;
   if (words_at(st, i, {"DATABASE"})) ++i;
   const sql::Token* path = path_at(st, i);
@@ -93,11 +93,11 @@ Outcome handle_attach(SessionNamespace& ns, const Statement& st) {
   }
   auto r = ns.attach(path->value, alias, mode);
   if (!r) return from_error(std::move(r).error());
-  return Reply{"ATTACH DATABASE"};
+  return engine::Reply{"ATTACH DATABASE"};
 }
 
 // DETACH [DATABASE] [IF EXISTS] «A»
-Outcome handle_detach(SessionNamespace& ns, const Statement& st) {
+engine::Outcome handle_detach(SessionNamespace& ns, const Statement& st) {
   std::size_t i = 1;
   if (words_at(st, i, {"DATABASE"})) ++i;
   const bool if_exists = words_at(st, i, {"IF", "EXISTS"});
@@ -106,10 +106,10 @@ Outcome handle_detach(SessionNamespace& ns, const Statement& st) {
     return not_permitted("DETACH");
   }
   const std::string& alias = st.tokens[i].value;
-  if (if_exists && ns.find(alias) == nullptr) return Reply{"DETACH DATABASE"};
+  if (if_exists && ns.find(alias) == nullptr) return engine::Reply{"DETACH DATABASE"};
   auto r = ns.detach(alias);
   if (!r) return from_error(std::move(r).error());
-  return Reply{"DETACH DATABASE"};
+  return engine::Reply{"DETACH DATABASE"};
 }
 
 }  // namespace orvand::shim

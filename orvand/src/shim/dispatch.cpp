@@ -18,13 +18,13 @@ namespace {
 
 namespace sqlstate = orvandb::core::protocol::sqlstate;
 
-Refuse not_permitted(std::string_view what) {
+engine::Refuse not_permitted(std::string_view what) {
   return refuse(sqlstate::kInsufficientPrivilege, std::string(what) + " is not permitted");
 }
 
 // Statements that would let a client reach the engine's own configuration,
 // extensions, files of other sessions or the network.
-std::optional<Refuse> refused_statement(const Statement& st) {
+std::optional<engine::Refuse> refused_statement(const Statement& st) {
   static constexpr std::array<std::string_view, 6> kSingle = {"USE",    "INSTALL", "LOAD",
                                                               "PRAGMA", "CALL",    "PREPARE"};
   if (st.keywords.empty()) return std::nullopt;
@@ -81,11 +81,12 @@ bool has_top_level(const Statement& st, std::size_t from, std::string_view word)
   return false;
 }
 
-Outcome run_rewritten(const SessionNamespace& ns, const Statement& st, StatementClass cls,
-                      std::string tag, std::vector<std::shared_ptr<void>> hold = {}) {
+engine::Outcome run_rewritten(const SessionNamespace& ns, const Statement& st,
+                              engine::StatementClass cls, std::string tag,
+                              std::vector<std::shared_ptr<void>> hold = {}) {
   auto sql = rewrite_for_engine(ns, st.text);
-  if (auto* r = std::get_if<Refuse>(&sql)) return std::move(*r);
-  Run run;
+  if (auto* r = std::get_if<engine::Refuse>(&sql)) return std::move(*r);
+  engine::Run run;
   run.sql = std::get<std::string>(std::move(sql));
   run.cls = cls;
   run.tag = std::move(tag);
@@ -109,8 +110,8 @@ std::optional<std::pair<std::string, std::size_t>> with_verb(const Statement& st
   return std::nullopt;
 }
 
-Outcome dml(SessionNamespace& ns, const Statement& st, const std::string& verb, std::size_t verb_at,
-            TxnMode mode) {
+engine::Outcome dml(SessionNamespace& ns, const Statement& st, const std::string& verb,
+                    std::size_t verb_at, engine::TxnMode mode) {
   std::size_t i = verb_at + 1;
   // INSERT OR REPLACE / OR IGNORE INTO
   if (i + 1 < st.tokens.size() && st.tokens[i].is_keyword("OR")) i += 2;
@@ -122,22 +123,22 @@ Outcome dml(SessionNamespace& ns, const Statement& st, const std::string& verb, 
       if (auto ro = refuse_read_only(*target, verb)) return *ro;
     }
   }
-  StatementClass cls = StatementClass::Insert;
-  if (verb == "UPDATE") cls = StatementClass::Update;
-  if (verb == "DELETE") cls = StatementClass::Delete;
-  if (verb == "MERGE") cls = StatementClass::Merge;
+  engine::StatementClass cls = engine::StatementClass::Insert;
+  if (verb == "UPDATE") cls = engine::StatementClass::Update;
+  if (verb == "DELETE") cls = engine::StatementClass::Delete;
+  if (verb == "MERGE") cls = engine::StatementClass::Merge;
   auto out = run_rewritten(ns, st, cls, verb);
-  if (auto* run = std::get_if<Run>(&out)) {
+  if (auto* run = std::get_if<engine::Run>(&out)) {
     run->returning = has_top_level(st, verb_at, "RETURNING");
-    if (mode == TxnMode::Autocommit) run->conflict_retries = 3;
+    if (mode == engine::TxnMode::Autocommit) run->conflict_retries = 3;
   }
   return out;
 }
 
-Outcome create_or_drop(SessionNamespace& ns, const Statement& st, TxnMode mode) {
+engine::Outcome create_or_drop(SessionNamespace& ns, const Statement& st, engine::TxnMode mode) {
   const std::size_t object = object_word(st);
   if (object >= st.keywords.size())
-    return run_rewritten(ns, st, StatementClass::Ddl, st.keywords[0]);
+    return run_rewritten(ns, st, engine::StatementClass::Ddl, st.keywords[0]);
   const std::string& obj = st.keywords[object];
   const std::string verb = st.keywords[0] + " " + obj;
   const std::size_t at = name_after(st, object);
@@ -155,14 +156,14 @@ Outcome create_or_drop(SessionNamespace& ns, const Statement& st, TxnMode mode) 
                           sql::quote_identifier(name->parts[1]);
         if (name->next < st.tokens.size())
           sql += " " + std::string(st.slice(name->next, st.tokens.size()));
-        return make_run(std::move(sql), StatementClass::Ddl, verb);
+        return make_run(std::move(sql), engine::StatementClass::Ddl, verb);
       }
     }
     if (auto* cur = ns.current(); cur && cur->read_only) {
       return refuse(sqlstate::kReadOnlyTransaction,
                     "cannot execute " + verb + " in a read-only database \"" + cur->alias + "\"");
     }
-    return run_rewritten(ns, st, StatementClass::Ddl, verb);
+    return run_rewritten(ns, st, engine::StatementClass::Ddl, verb);
   }
 
   if (obj == "INDEX") {
@@ -181,14 +182,14 @@ Outcome create_or_drop(SessionNamespace& ns, const Statement& st, TxnMode mode) 
     if (auto ro = refuse_read_only(*target, verb)) return *ro;
   }
   std::vector<std::shared_ptr<void>> hold;
-  StatementClass cls = StatementClass::Ddl;
+  engine::StatementClass cls = engine::StatementClass::Ddl;
   std::string tag = verb;
   if (obj == "TABLE") {
     if (target) {
       if (auto r = take_creation_lock(ns, *target, mode, hold)) return *r;
     }
     if (st.keywords[0] == "CREATE" && name && has_top_level(st, name->next, "AS")) {
-      cls = StatementClass::CreateAs;
+      cls = engine::StatementClass::CreateAs;
       tag = "SELECT";
     }
   }
@@ -197,13 +198,13 @@ Outcome create_or_drop(SessionNamespace& ns, const Statement& st, TxnMode mode) 
 
 }  // namespace
 
-std::variant<std::vector<std::string>, Refuse> split(std::string_view text) {
+std::variant<std::vector<std::string>, engine::Refuse> split(std::string_view text) {
   auto parts = sql::split_statements(text);
   if (!parts) return refuse(parts.error().sqlstate, parts.error().message);
   return std::move(*parts);
 }
 
-Refuse several_statements(std::size_t k) {
+engine::Refuse several_statements(std::size_t k) {
   return refuse(sqlstate::kFeatureNotSupported, "several SQL statements were sent in one call (" +
                                                     std::to_string(k) +
                                                     "); send one statement per call");
@@ -222,9 +223,9 @@ bool handled_by_shim(std::string_view one_statement) {
 
 namespace {
 
-Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
-                           TxnMode mode) {
-  if (st.keywords.empty()) return run_rewritten(ns, st, StatementClass::Select, "SELECT");
+engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
+                                   const Statement& st, engine::TxnMode mode) {
+  if (st.keywords.empty()) return run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
   if (auto r = refused_statement(st)) return *r;
   if (auto r = refuse_in_read_only_session(ns, st)) return *r;
   if (auto r = refuse_sequence_write(ns, st)) return *r;
@@ -233,15 +234,16 @@ Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn, const S
   const std::string k1 = st.keywords.size() > 1 ? st.keywords[1] : std::string();
 
   if (k0 == "BEGIN" || (k0 == "START" && k1 == "TRANSACTION")) {
-    return make_run("BEGIN TRANSACTION", StatementClass::Begin, "BEGIN");
+    return make_run("BEGIN TRANSACTION", engine::StatementClass::Begin, "BEGIN");
   }
-  if (k0 == "COMMIT" || k0 == "END") return make_run("COMMIT", StatementClass::Commit, "COMMIT");
+  if (k0 == "COMMIT" || k0 == "END")
+    return make_run("COMMIT", engine::StatementClass::Commit, "COMMIT");
   if (k0 == "ROLLBACK" || k0 == "ABORT") {
     for (const auto& t : st.tokens) {
       if (t.is_keyword("TO"))
         return refuse(sqlstate::kSyntaxError, "ROLLBACK TO SAVEPOINT is not supported");
     }
-    return make_run("ROLLBACK", StatementClass::Rollback, "ROLLBACK");
+    return make_run("ROLLBACK", engine::StatementClass::Rollback, "ROLLBACK");
   }
   if (k0 == "SAVEPOINT" || k0 == "RELEASE")
     return refuse(sqlstate::kSyntaxError, k0 + " is not supported");
@@ -274,7 +276,7 @@ Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn, const S
         if (auto ro = refuse_read_only(*target, verb)) return *ro;
       }
     }
-    return run_rewritten(ns, st, StatementClass::Ddl, verb);
+    return run_rewritten(ns, st, engine::StatementClass::Ddl, verb);
   }
 
   if (k0 == "INSERT" || k0 == "UPDATE" || k0 == "DELETE" || k0 == "MERGE")
@@ -282,7 +284,7 @@ Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn, const S
   if (k0 == "WITH") {
     if (auto v = with_verb(st); v && v->first != "SELECT")
       return dml(ns, st, v->first, v->second, mode);
-    return run_rewritten(ns, st, StatementClass::Select, "SELECT");
+    return run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
   }
   if (k0 == "TRUNCATE") {
     std::size_t i = 1;
@@ -292,7 +294,7 @@ Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn, const S
         if (auto ro = refuse_read_only(*target, "TRUNCATE TABLE")) return *ro;
       }
     }
-    return run_rewritten(ns, st, StatementClass::Ddl, "TRUNCATE TABLE");
+    return run_rewritten(ns, st, engine::StatementClass::Ddl, "TRUNCATE TABLE");
   }
   if (k0 == "CHECKPOINT" || (k0 == "FORCE" && k1 == "CHECKPOINT")) {
     // CHECKPOINT <alias>: the operand is a database.
@@ -305,38 +307,38 @@ Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn, const S
       }
       if (auto ro = refuse_read_only(Target{a, {}, {}}, "CHECKPOINT")) return *ro;
       return make_run(std::string(st.slice(0, i)) + " " + sql::quote_identifier(a->entry->internal),
-                      StatementClass::Ddl, "CHECKPOINT");
+                      engine::StatementClass::Ddl, "CHECKPOINT");
     }
     if (auto ro = refuse_read_only(Target{ns.current(), {}, {}}, "CHECKPOINT")) return *ro;
-    return run_rewritten(ns, st, StatementClass::Ddl, "CHECKPOINT");
+    return run_rewritten(ns, st, engine::StatementClass::Ddl, "CHECKPOINT");
   }
   if (k0 == "EXPLAIN") {
     if (auto r = refuse_explained_statement(ns, conn, st, mode)) return *r;
-    auto out = run_rewritten(ns, st, StatementClass::Select, "SELECT");
-    if (auto* run = std::get_if<Run>(&out)) run->map_text_cells = true;
+    auto out = run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
+    if (auto* run = std::get_if<engine::Run>(&out)) run->map_text_cells = true;
     return out;
   }
   if (k0 == "SELECT" || k0 == "VALUES" || k0 == "TABLE" || k0 == "FROM" || k0 == "DESCRIBE" ||
       k0 == "SUMMARIZE" || k0 == "PIVOT" || k0 == "UNPIVOT") {
-    return run_rewritten(ns, st, StatementClass::Select, "SELECT");
+    return run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
   }
-  return run_rewritten(ns, st, StatementClass::Other, k0);
+  return run_rewritten(ns, st, engine::StatementClass::Other, k0);
 }
 
 }  // namespace
 
-Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view one_statement,
-                 TxnMode mode) {
+engine::Outcome dispatch(SessionNamespace& ns, duckdb_connection conn,
+                         std::string_view one_statement, engine::TxnMode mode) {
   auto tokens = sql::tokenize(one_statement);
   if (!tokens) return refuse(tokens.error().sqlstate, tokens.error().message);
   Statement st{one_statement, std::move(*tokens), {}};
   st.keywords = sql::leading_keywords(st.tokens, 6);
-  if (st.tokens.empty()) return Reply{""};
+  if (st.tokens.empty()) return engine::Reply{""};
   if (auto r = refuse_engine_wide(st)) return *r;
   if (auto r = refuse_private_file_reads(ns, st)) return *r;
   auto opened = open_file_reads(ns, st);
-  if (auto* r = std::get_if<Refuse>(&opened)) return std::move(*r);
-  if (auto* e = std::get_if<Failed>(&opened)) return std::move(*e);
+  if (auto* r = std::get_if<engine::Refuse>(&opened)) return std::move(*r);
+  if (auto* e = std::get_if<engine::Failed>(&opened)) return std::move(*e);
   auto* o = std::get_if<OpenedStatement>(&opened);
   if (o == nullptr) return dispatch_statement(ns, conn, st, mode);
   // The engine reads the files opened here, by the names in o->text; they
@@ -345,8 +347,8 @@ Outcome dispatch(SessionNamespace& ns, duckdb_connection conn, std::string_view 
   if (!reopened) return refuse(reopened.error().sqlstate, reopened.error().message);
   Statement named{o->text, std::move(*reopened), {}};
   named.keywords = sql::leading_keywords(named.tokens, 6);
-  Outcome out = dispatch_statement(ns, conn, named, mode);
-  if (auto* run = std::get_if<Run>(&out)) {
+  engine::Outcome out = dispatch_statement(ns, conn, named, mode);
+  if (auto* run = std::get_if<engine::Run>(&out)) {
     run->hold = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<OpenedReads>>>(
         std::move(run->hold), std::move(o->reads));
   }

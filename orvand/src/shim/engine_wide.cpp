@@ -5,7 +5,7 @@
 #include <set>
 #include <string_view>
 
-#include "namespace/duck_exec.hpp"
+#include "engine/duck_exec.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "shim/table_functions.hpp"
 #include "sql/token.hpp"
@@ -51,7 +51,8 @@ std::expected<void, std::string> load_engine_functions(duckdb_database db) {
   // scalar or aggregate function (version() is both): a call in an
   // expression is the scalar one, and pragma functions are reached only
   // through PRAGMA (refused) or their pragma_ table functions.
-  auto rows = query_text(conn,
+  auto rows =
+      engine::query_text(conn,
                          "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
                          "WHERE internal AND function_type IN ('table', 'table_macro', 'pragma') "
                          "EXCEPT SELECT lower(function_name) FROM duckdb_functions() "
@@ -68,7 +69,7 @@ std::expected<void, std::string> load_engine_functions(duckdb_database db) {
   return {};
 }
 
-std::optional<Refuse> refuse_engine_wide(const Statement& st) {
+std::optional<engine::Refuse> refuse_engine_wide(const Statement& st) {
   const auto& t = st.tokens;
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     if (!t[i].is_name() || !t[i + 1].is_punct('(')) continue;

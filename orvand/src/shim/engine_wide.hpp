@@ -20,6 +20,6 @@ namespace orvand::shim {
 std::expected<void, std::string> load_engine_functions(duckdb_database db);
 
 /// The refusal of a statement that calls an engine-wide function anywhere.
-std::optional<Refuse> refuse_engine_wide(const Statement& st);
+std::optional<engine::Refuse> refuse_engine_wide(const Statement& st);
 
 }  // namespace orvand::shim

@@ -127,13 +127,14 @@ std::string engine_local_path(std::string_view value) {
   return p;
 }
 
-Refuse private_file_refusal(std::string_view path) {
+engine::Refuse private_file_refusal(std::string_view path) {
   return refuse(sqlstate::kInsufficientPrivilege,
                 "permission denied for file \"" + std::string(path) +
                     "\": it belongs to the primary database of another session");
 }
 
-std::optional<Refuse> refuse_private_file_reads(const SessionNamespace& ns, const Statement& st) {
+std::optional<engine::Refuse> refuse_private_file_reads(const SessionNamespace& ns,
+                                                        const Statement& st) {
   const auto& t = st.tokens;
   std::vector<std::size_t> paths;  // String tokens that may name a file
   const bool copy = !st.keywords.empty() && st.keywords[0] == "COPY";

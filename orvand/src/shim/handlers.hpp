@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "namespace/session_namespace.hpp"
 #include "shim/dispatch.hpp"
+#include "shim/namespace/session_namespace.hpp"
 #include "sql/names.hpp"
 #include "sql/token.hpp"
 
@@ -26,13 +26,13 @@ struct Statement {
   [[nodiscard]] std::string_view slice(std::size_t from_token, std::size_t to_token) const;
 };
 
-Refuse refuse(std::string_view sqlstate, std::string message);
-Run make_run(std::string sql, StatementClass cls, std::string tag);
-Outcome from_error(ShimError error);
+engine::Refuse refuse(std::string_view sqlstate, std::string message);
+engine::Run make_run(std::string sql, engine::StatementClass cls, std::string tag);
+engine::Outcome from_error(ShimError error);
 
 /// Rewrites a statement for DuckDB (names, catalogs, types).
-std::variant<std::string, Refuse> rewrite_for_engine(const SessionNamespace& ns,
-                                                     std::string_view text);
+std::variant<std::string, engine::Refuse> rewrite_for_engine(const SessionNamespace& ns,
+                                                             std::string_view text);
 
 /// A table a statement writes or creates, resolved against the session.
 struct Target {
@@ -43,29 +43,31 @@ struct Target {
 std::optional<Target> resolve_target(const SessionNamespace& ns, const sql::QualifiedName& name);
 
 /// 25006 when `target` is a read-only alias of this connection.
-std::optional<Refuse> refuse_read_only(const Target& target, std::string_view verb);
+std::optional<engine::Refuse> refuse_read_only(const Target& target, std::string_view verb);
 
 /// Takes the creation lock of `target` (no lock for the private default); in
 /// a block it stays held until the transaction ends, in autocommit it is
 /// added to `hold`.
-std::optional<Refuse> take_creation_lock(SessionNamespace& ns, const Target& target, TxnMode mode,
-                                         std::vector<std::shared_ptr<void>>& hold);
+std::optional<engine::Refuse> take_creation_lock(SessionNamespace& ns, const Target& target,
+                                                 engine::TxnMode mode,
+                                                 std::vector<std::shared_ptr<void>>& hold);
 
-Outcome handle_create_database(SessionNamespace& ns, const Statement& st);
-Outcome handle_drop_database(SessionNamespace& ns, const Statement& st);
-Outcome handle_attach(SessionNamespace& ns, const Statement& st);
-Outcome handle_detach(SessionNamespace& ns, const Statement& st);
-Outcome handle_set(SessionNamespace& ns, const Statement& st, TxnMode mode);
-Outcome handle_reset(SessionNamespace& ns, const Statement& st, TxnMode mode);
-Outcome handle_show(SessionNamespace& ns, const Statement& st);
-Outcome handle_copy(SessionNamespace& ns, const Statement& st, TxnMode mode);
+engine::Outcome handle_create_database(SessionNamespace& ns, const Statement& st);
+engine::Outcome handle_drop_database(SessionNamespace& ns, const Statement& st);
+engine::Outcome handle_attach(SessionNamespace& ns, const Statement& st);
+engine::Outcome handle_detach(SessionNamespace& ns, const Statement& st);
+engine::Outcome handle_set(SessionNamespace& ns, const Statement& st, engine::TxnMode mode);
+engine::Outcome handle_reset(SessionNamespace& ns, const Statement& st, engine::TxnMode mode);
+engine::Outcome handle_show(SessionNamespace& ns, const Statement& st);
+engine::Outcome handle_copy(SessionNamespace& ns, const Statement& st, engine::TxnMode mode);
 /// COPY (<query>) TO '<path>' WITH (name => value, …).
 bool is_export_copy(const Statement& st);
-Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn, const Statement& st);
+engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
+                                   const Statement& st);
 /// The run of COPY (<query>) TO '<path>' WITH (format => 'arrowstream'):
 /// `query` already rewritten for the engine.
-Outcome copy_to_arrowstream(std::string query, std::string path);
-Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
-                           TxnMode mode);
+engine::Outcome copy_to_arrowstream(std::string query, std::string path);
+engine::Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn,
+                                   const Statement& st, engine::TxnMode mode);
 
 }  // namespace orvand::shim

@@ -2,8 +2,8 @@
 
 #include "shim/engine_wide.hpp"
 
-#include "namespace/registry.hpp"
-#include "namespace/session_namespace.hpp"
+#include "shim/namespace/registry.hpp"
+#include "shim/namespace/session_namespace.hpp"
 
 namespace orvand::shim {
 
@@ -12,7 +12,8 @@ namespace {
 class NamespaceScope final : public server::SessionScope {
  public:
   explicit NamespaceScope(std::unique_ptr<SessionNamespace> ns) : ns_(std::move(ns)) {}
-  Outcome dispatch(duckdb_connection conn, std::string_view statement, TxnMode mode) override {
+  engine::Outcome dispatch(duckdb_connection conn, std::string_view statement,
+                           engine::TxnMode mode) override {
     return shim::dispatch(*ns_, conn, statement, mode);
   }
   [[nodiscard]] std::string scrub(std::string message) const override {
@@ -32,11 +33,11 @@ class NamespaceScope final : public server::SessionScope {
 class NamespaceRouter final : public server::StatementRouter {
  public:
   explicit NamespaceRouter(std::unique_ptr<Registry> registry) : registry_(std::move(registry)) {}
-  [[nodiscard]] std::variant<std::vector<std::string>, Refuse> split(
+  [[nodiscard]] std::variant<std::vector<std::string>, engine::Refuse> split(
       std::string_view text) const override {
     return shim::split(text);
   }
-  [[nodiscard]] Refuse several_statements(std::size_t count) const override {
+  [[nodiscard]] engine::Refuse several_statements(std::size_t count) const override {
     return shim::several_statements(count);
   }
   [[nodiscard]] bool handled_by_shim(std::string_view statement) const override {

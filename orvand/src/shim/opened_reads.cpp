@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "namespace/registry.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "shim/file_reach.hpp"
+#include "shim/namespace/registry.hpp"
 #include "shim/table_functions.hpp"
 #include "sql/names.hpp"
 #include "sql/quote.hpp"
@@ -35,7 +35,7 @@ namespace {
 namespace sqlstate = orvandb::core::protocol::sqlstate;
 using sql::TokenKind;
 using Unreachable = std::vector<Registry::UnreachableFile>;
-using Opened = std::variant<platform::UniqueFd, Refuse, Failed>;
+using Opened = std::variant<platform::UniqueFd, engine::Refuse, engine::Failed>;
 
 // One statement may not hold more descriptors than this at once.
 constexpr std::size_t kMaxFiles = 4096;
@@ -207,7 +207,7 @@ std::vector<std::string> glob_files(const std::string& pattern) {
   return out;
 }
 
-Refuse not_regular(std::string_view path) {
+engine::Refuse not_regular(std::string_view path) {
   return refuse(
       sqlstate::kInsufficientPrivilege,
       "permission denied for file \"" + std::string(path) + "\": it is not a regular file");
@@ -219,8 +219,8 @@ Opened open_judged(const std::string& p, std::string_view shown, const Unreachab
   platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return platform::UniqueFd();
-    return Failed{DUCKDB_ERROR_IO, "IO Error: Cannot open file \"" + std::string(shown) +
-                                       "\": " + std::strerror(errno)};
+    return engine::Failed{DUCKDB_ERROR_IO, "IO Error: Cannot open file \"" + std::string(shown) +
+                                               "\": " + std::strerror(errno)};
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return not_regular(shown);
@@ -370,8 +370,8 @@ std::string OpenedReads::user_paths(std::string text) const {
   return text;
 }
 
-std::variant<std::monostate, OpenedStatement, Refuse, Failed> open_file_reads(SessionNamespace& ns,
-                                                                              const Statement& st) {
+std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> open_file_reads(
+    SessionNamespace& ns, const Statement& st) {
   std::vector<NamedCall> calls;
   std::vector<std::size_t> sites = read_sites(st, calls);
   std::sort(sites.begin(), sites.end());
@@ -391,8 +391,8 @@ std::variant<std::monostate, OpenedStatement, Refuse, Failed> open_file_reads(Se
     const std::string p = engine_local_path(value);
     if (!is_glob(p)) {
       Opened o = open_judged(p, value, files);
-      if (auto* r = std::get_if<Refuse>(&o)) return std::move(*r);
-      if (auto* e = std::get_if<Failed>(&o)) return std::move(*e);
+      if (auto* r = std::get_if<engine::Refuse>(&o)) return std::move(*r);
+      if (auto* e = std::get_if<engine::Failed>(&o)) return std::move(*e);
       auto& fd = std::get<platform::UniqueFd>(o);
       const bool found = fd.valid();
       std::string name;
@@ -422,8 +422,8 @@ std::variant<std::monostate, OpenedStatement, Refuse, Failed> open_file_reads(Se
     reads->dirs.push_back(dir);
     for (const auto& m : matches) {
       Opened o = open_judged(m, m, files);
-      if (auto* r = std::get_if<Refuse>(&o)) return std::move(*r);
-      if (auto* e = std::get_if<Failed>(&o)) return std::move(*e);
+      if (auto* r = std::get_if<engine::Refuse>(&o)) return std::move(*r);
+      if (auto* e = std::get_if<engine::Failed>(&o)) return std::move(*e);
       auto& fd = std::get<platform::UniqueFd>(o);
       if (!fd.valid()) continue;  // gone since it was listed
       char index[16];

@@ -48,7 +48,7 @@ struct OpenedStatement {
 /// JOIN '<path>' and COPY … FROM '<path>'. Each file, and each match of a
 /// glob, must be a regular file outside /proc and /sys and none of the
 /// private files of another session. monostate: nothing to open.
-std::variant<std::monostate, OpenedStatement, Refuse, Failed> open_file_reads(SessionNamespace& ns,
-                                                                              const Statement& st);
+std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> open_file_reads(
+    SessionNamespace& ns, const Statement& st);
 
 }  // namespace orvand::shim

@@ -59,12 +59,13 @@ std::optional<std::string> with_write_verb(const Statement& st) {
 
 }  // namespace
 
-Refuse read_only_transaction(std::string_view verb) {
+engine::Refuse read_only_transaction(std::string_view verb) {
   return refuse(sqlstate::kReadOnlyTransaction,
                 "cannot execute " + std::string(verb) + " in a read-only transaction");
 }
 
-std::optional<Refuse> refuse_in_read_only_session(const SessionNamespace& ns, const Statement& st) {
+std::optional<engine::Refuse> refuse_in_read_only_session(const SessionNamespace& ns,
+                                                          const Statement& st) {
   if (!ns.read_only_session() || st.keywords.empty()) return std::nullopt;
   const std::string& k0 = st.keywords[0];
   const std::string k1 = st.keywords.size() > 1 ? st.keywords[1] : std::string();
@@ -87,7 +88,8 @@ std::optional<Refuse> refuse_in_read_only_session(const SessionNamespace& ns, co
   return read_only_transaction(k0);
 }
 
-std::optional<Refuse> refuse_sequence_write(const SessionNamespace& ns, const Statement& st) {
+std::optional<engine::Refuse> refuse_sequence_write(const SessionNamespace& ns,
+                                                    const Statement& st) {
   const auto& t = st.tokens;
   for (std::size_t i = 0; i + 2 < t.size(); ++i) {
     if (!t[i].is_name() || !t[i + 1].is_punct('(')) continue;
@@ -108,8 +110,10 @@ std::optional<Refuse> refuse_sequence_write(const SessionNamespace& ns, const St
   return std::nullopt;
 }
 
-std::optional<Refuse> refuse_explained_statement(SessionNamespace& ns, duckdb_connection conn,
-                                                 const Statement& st, TxnMode mode) {
+std::optional<engine::Refuse> refuse_explained_statement(SessionNamespace& ns,
+                                                         duckdb_connection conn,
+                                                         const Statement& st,
+                                                         engine::TxnMode mode) {
   const auto& t = st.tokens;
   if (t.size() < 2 || !t[0].is_keyword("EXPLAIN")) return std::nullopt;
   std::size_t inner = 0;
@@ -132,9 +136,9 @@ std::optional<Refuse> refuse_explained_statement(SessionNamespace& ns, duckdb_co
     return refuse(sqlstate::kSyntaxError,
                   "EXPLAIN ANALYZE is not supported for " + sql::ascii_upper(t[inner].value));
   }
-  Outcome judged = dispatch(ns, conn, text, mode);
-  if (auto* r = std::get_if<Refuse>(&judged)) return std::move(*r);
-  if (std::holds_alternative<Reply>(judged)) {
+  engine::Outcome judged = dispatch(ns, conn, text, mode);
+  if (auto* r = std::get_if<engine::Refuse>(&judged)) return std::move(*r);
+  if (std::holds_alternative<engine::Reply>(judged)) {
     return refuse(sqlstate::kSyntaxError,
                   "EXPLAIN ANALYZE is not supported for " + sql::ascii_upper(t[inner].value));
   }

@@ -15,7 +15,8 @@ namespace orvand::shim {
 /// nextval() and setval() advance or set a sequence: a write to the
 /// sequence's database. Refused when that database is read-only here, or
 /// when the sequence is not named by a literal while any alias is.
-std::optional<Refuse> refuse_sequence_write(const SessionNamespace& ns, const Statement& st);
+std::optional<engine::Refuse> refuse_sequence_write(const SessionNamespace& ns,
+                                                    const Statement& st);
 
 /// A read-only session (SET default_transaction_read_only = on) runs only
 /// queries, session settings, attachments and transaction control; anything
@@ -23,15 +24,17 @@ std::optional<Refuse> refuse_sequence_write(const SessionNamespace& ns, const St
 /// does inside (a sequence advanced by a function, a macro) is caught by the
 /// engine's own rule of one written database per transaction (see
 /// `SessionNamespace::pin_statement`).
-std::optional<Refuse> refuse_in_read_only_session(const SessionNamespace& ns, const Statement& st);
+std::optional<engine::Refuse> refuse_in_read_only_session(const SessionNamespace& ns,
+                                                          const Statement& st);
 
 /// The 25006 answer for `verb` in a read-only session.
-Refuse read_only_transaction(std::string_view verb);
+engine::Refuse read_only_transaction(std::string_view verb);
 
 /// EXPLAIN ANALYZE runs its statement: the statement gets every check it
 /// would get on its own, and statements the shim carries out itself (they
 /// would run past it) are refused. Nothing when `st` is no EXPLAIN ANALYZE.
-std::optional<Refuse> refuse_explained_statement(SessionNamespace& ns, duckdb_connection conn,
-                                                 const Statement& st, TxnMode mode);
+std::optional<engine::Refuse> refuse_explained_statement(SessionNamespace& ns,
+                                                         duckdb_connection conn,
+                                                         const Statement& st, engine::TxnMode mode);
 
 }  // namespace orvand::shim

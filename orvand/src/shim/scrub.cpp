@@ -2,9 +2,9 @@
 
 #include <cctype>
 
-#include "namespace/catalog_macros.hpp"
-#include "namespace/session_namespace.hpp"
 #include "shim/dispatch.hpp"
+#include "shim/namespace/catalog_macros.hpp"
+#include "shim/namespace/session_namespace.hpp"
 #include "sql/rewrite.hpp"
 
 namespace orvand::shim {

@@ -4,7 +4,7 @@
 #include <array>
 #include <orvandb/core/protocol/codes.hpp>
 
-#include "namespace/duck_exec.hpp"
+#include "engine/duck_exec.hpp"
 #include "shim/handlers.hpp"
 #include "sql/quote.hpp"
 
@@ -25,7 +25,7 @@ bool ignored(std::string_view lower) {
   return false;
 }
 
-Refuse unrecognized(std::string_view name) {
+engine::Refuse unrecognized(std::string_view name) {
   return refuse(sqlstate::kUndefinedObject,
                 "unrecognized configuration parameter \"" + std::string(name) + "\"");
 }
@@ -59,31 +59,32 @@ std::optional<std::string> first_path_element(const Statement& st, std::size_t f
   return v;
 }
 
-Outcome set_search_path(SessionNamespace& ns, const Statement& st, std::size_t from) {
+engine::Outcome set_search_path(SessionNamespace& ns, const Statement& st, std::size_t from) {
   auto first = first_path_element(st, from);
   if (!first) return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
   if (ns.find(*first) != nullptr) {
     auto r = ns.set_home(*first);
     if (!r) return from_error(std::move(r).error());
-    return Reply{"SET"};
+    return engine::Reply{"SET"};
   }
   // Not an alias: a schema of the current database.
   auto r = ns.use_schema(*first);
   if (!r) return refuse(sqlstate::kInvalidSchemaName, "schema \"" + *first + "\" does not exist");
-  return Reply{"SET"};
+  return engine::Reply{"SET"};
 }
 
 constexpr std::string_view kReadOnlySetting = "default_transaction_read_only";
 
 // A session turns read-only or back between transactions only: a block
 // keeps the mode it began with.
-Outcome set_read_only(SessionNamespace& ns, bool on, TxnMode mode, std::string tag) {
-  if (on == ns.read_only_session()) return Reply{std::move(tag)};
-  if (mode == TxnMode::Block)
+engine::Outcome set_read_only(SessionNamespace& ns, bool on, engine::TxnMode mode,
+                              std::string tag) {
+  if (on == ns.read_only_session()) return engine::Reply{std::move(tag)};
+  if (mode == engine::TxnMode::Block)
     return refuse(sqlstate::kActiveTransaction,
                   "default_transaction_read_only cannot be changed inside a transaction block");
   if (auto r = ns.set_read_only_session(on); !r) return std::move(r).error();
-  return Reply{std::move(tag)};
+  return engine::Reply{std::move(tag)};
 }
 
 // The Boolean forms a setting takes: on/off, true/false, yes/no, 1/0.
@@ -97,7 +98,7 @@ std::optional<bool> boolean_value(std::string_view text) {
 }  // namespace
 
 // SET [SESSION|LOCAL] name {TO|=} value[, …]
-Outcome handle_set(SessionNamespace& ns, const Statement& st, TxnMode mode) {
+engine::Outcome handle_set(SessionNamespace& ns, const Statement& st, engine::TxnMode mode) {
   std::size_t i = 1;
   if (i < st.tokens.size() &&
       (st.tokens[i].is_keyword("SESSION") || st.tokens[i].is_keyword("LOCAL")))
@@ -127,9 +128,9 @@ Outcome handle_set(SessionNamespace& ns, const Statement& st, TxnMode mode) {
     // The literal is taken whole: aliases such as "archive.tar" hold dots.
     auto r = ns.set_current(st.tokens[i].value);
     if (!r) return from_error(std::move(r).error());
-    return Reply{"SET"};
+    return engine::Reply{"SET"};
   }
-  if (ignored(name)) return Reply{"SET"};
+  if (ignored(name)) return engine::Reply{"SET"};
   const auto vals = values(st, i);
   const std::string value = vals.empty() ? std::string() : vals.front();
   if (name == kReadOnlySetting) {
@@ -141,13 +142,15 @@ Outcome handle_set(SessionNamespace& ns, const Statement& st, TxnMode mode) {
   }
   if (name == "client_encoding") {
     const auto v = sql::ascii_lower(value);
-    if (vals.size() == 1 && (v == "utf8" || v == "utf-8" || v == "unicode")) return Reply{"SET"};
+    if (vals.size() == 1 && (v == "utf8" || v == "utf-8" || v == "unicode"))
+      return engine::Reply{"SET"};
     return refuse(sqlstate::kInvalidParameterValue,
                   "invalid value for parameter \"client_encoding\": \"" + value + "\"");
   }
   if (name == "timezone") {
     const auto v = sql::ascii_lower(value);
-    if (vals.size() == 1 && (v == "utc" || v == "etc/utc" || v == "gmt")) return Reply{"SET"};
+    if (vals.size() == 1 && (v == "utc" || v == "etc/utc" || v == "gmt"))
+      return engine::Reply{"SET"};
     return refuse(sqlstate::kInvalidParameterValue,
                   "invalid value for parameter \"TimeZone\": \"" + value + "\"");
   }
@@ -155,7 +158,7 @@ Outcome handle_set(SessionNamespace& ns, const Statement& st, TxnMode mode) {
 }
 
 // RESET name | RESET ALL
-Outcome handle_reset(SessionNamespace& ns, const Statement& st, TxnMode mode) {
+engine::Outcome handle_reset(SessionNamespace& ns, const Statement& st, engine::TxnMode mode) {
   if (st.tokens.size() != 2 || !st.tokens[1].is_name()) {
     return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
   }
@@ -163,17 +166,17 @@ Outcome handle_reset(SessionNamespace& ns, const Statement& st, TxnMode mode) {
   if (name == "schema_search_path") {
     auto r = ns.reset_current();
     if (!r) return from_error(std::move(r).error());
-    return Reply{"RESET"};
+    return engine::Reply{"RESET"};
   }
   if (name == kReadOnlySetting) return set_read_only(ns, false, mode, "RESET");
   if (name == "all" || name == "search_path" || ignored(name) || name == "client_encoding" ||
       name == "timezone") {
-    return Reply{"RESET"};
+    return engine::Reply{"RESET"};
   }
   return unrecognized(name);
 }
 
-Outcome handle_show(SessionNamespace& ns, const Statement& st) {
+engine::Outcome handle_show(SessionNamespace& ns, const Statement& st) {
   if (st.starts_with({"SHOW", "DATABASES"})) {
     return refuse(sqlstate::kUndefinedTable, "relation \"databases\" does not exist");
   }
@@ -203,14 +206,14 @@ Outcome handle_show(SessionNamespace& ns, const Statement& st) {
     }
     if (value) {
       return make_run("SELECT " + sql::quote_literal(*value) + " AS " + sql::quote_identifier(name),
-                      StatementClass::Select, "SELECT");
+                      engine::StatementClass::Select, "SELECT");
     }
   }
   auto sql = rewrite_for_engine(ns, st.text);
-  if (auto* r = std::get_if<Refuse>(&sql)) return std::move(*r);
-  Run run;
+  if (auto* r = std::get_if<engine::Refuse>(&sql)) return std::move(*r);
+  engine::Run run;
   run.sql = std::get<std::string>(std::move(sql));
-  run.cls = StatementClass::Select;
+  run.cls = engine::StatementClass::Select;
   run.tag = "SELECT";
   return run;
 }

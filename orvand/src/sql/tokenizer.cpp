@@ -87,226 +87,207 @@ std::pair<std::size_t, std::size_t> find_invalid_utf8(std::string_view s) {
   return {std::string_view::npos, 0};
 }
 
-class Lexer {
- public:
-  explicit Lexer(std::string_view text) : s_(text) {}
+}  // namespace
 
-  std::expected<std::vector<Token>, LexError> run() {
-    std::vector<Token> out;
-    while (true) {
-      auto skipped = skip_blank();
-      if (!skipped) return std::unexpected(std::move(skipped).error());
-      if (i_ >= s_.size()) break;
-      auto tok = next();
-      if (!tok) return std::unexpected(std::move(tok).error());
-      out.push_back(std::move(*tok));
-    }
-    return out;
-  }
+char Lexer::at(std::size_t k) const noexcept {
+  return k < s_.size() ? s_[k] : '\0';
+}
 
- private:
-  [[nodiscard]] char at(std::size_t k) const noexcept { return k < s_.size() ? s_[k] : '\0'; }
-
-  std::expected<void, LexError> skip_blank() {
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (is_space(c)) {
-        ++i_;
-      } else if (c == '-' && at(i_ + 1) == '-') {
-        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-      } else if (c == '/' && at(i_ + 1) == '*') {
-        const std::size_t start = i_;
-        int depth = 0;
-        while (true) {
-          if (i_ >= s_.size()) return std::unexpected(unterminated(s_, start));
-          if (s_[i_] == '/' && at(i_ + 1) == '*') {
-            ++depth, i_ += 2;
-          } else if (s_[i_] == '*' && at(i_ + 1) == '/') {
-            i_ += 2;
-            if (--depth == 0) break;
-          } else {
-            ++i_;
-          }
-        }
-      } else {
-        break;
-      }
-    }
-    return {};
-  }
-
-  Token make(TokenKind kind, std::size_t begin, std::string value) {
-    return Token{kind, begin, i_, std::move(value)};
-  }
-
-  std::expected<Token, LexError> next() {
-    const std::size_t start = i_;
+std::expected<void, LexError> Lexer::skip_blank() {
+  while (i_ < s_.size()) {
     const char c = s_[i_];
-    const char c1 = at(i_ + 1);
-
-    if ((c == 'u' || c == 'U') && c1 == '&' && (at(i_ + 2) == '\'' || at(i_ + 2) == '"')) {
-      i_ += 2;
-      if (s_[i_] == '"') return quoted_identifier(start);
-      return quoted_string(start, /*backslash=*/false, /*decode=*/false);
-    }
-    if ((c == 'e' || c == 'E') && c1 == '\'') {
+    if (is_space(c)) {
       ++i_;
-      return quoted_string(start, /*backslash=*/true, /*decode=*/true);
-    }
-    if ((c == 'b' || c == 'B' || c == 'x' || c == 'X' || c == 'n' || c == 'N') && c1 == '\'') {
-      ++i_;
-      return quoted_string(start, false, c == 'n' || c == 'N');
-    }
-    if (is_ident_start(c)) {
-      while (i_ < s_.size() && is_ident_char(s_[i_])) ++i_;
-      return make(TokenKind::Identifier, start, std::string(s_.substr(start, i_ - start)));
-    }
-    if (c == '\'') return quoted_string(start, false, true);
-    if (c == '"') return quoted_identifier(start);
-    if (c == '$') return dollar(start);
-    if (is_digit(c) || (c == '.' && is_digit(c1))) return number(start);
-    if (c == ':') {
-      if (c1 == ':' || c1 == '=') {
-        i_ += 2;
-        return make(TokenKind::Operator, start, std::string(s_.substr(start, 2)));
-      }
-      ++i_;
-      return make(TokenKind::Punct, start, ":");
-    }
-    if (is_operator_char(c)) {
-      while (i_ < s_.size() && is_operator_char(s_[i_])) {
-        if (i_ > start &&
-            ((s_[i_] == '-' && at(i_ + 1) == '-') || (s_[i_] == '/' && at(i_ + 1) == '*'))) {
-          break;
-        }
-        ++i_;
-      }
-      return make(TokenKind::Operator, start, std::string(s_.substr(start, i_ - start)));
-    }
-    ++i_;
-    return make(TokenKind::Punct, start, std::string(1, c));
-  }
-
-  // i_ is on the opening quote.
-  std::expected<Token, LexError> quoted_string(std::size_t start, bool backslash, bool decode) {
-    ++i_;
-    std::string value;
-    while (true) {
-      if (i_ >= s_.size()) return std::unexpected(unterminated(s_, start));
-      const char c = s_[i_];
-      if (c == '\'') {
-        if (at(i_ + 1) == '\'') {
-          value.push_back('\'');
+    } else if (c == '-' && at(i_ + 1) == '-') {
+      while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+    } else if (c == '/' && at(i_ + 1) == '*') {
+      const std::size_t start = i_;
+      int depth = 0;
+      while (true) {
+        if (i_ >= s_.size()) return std::unexpected(unterminated(s_, start));
+        if (s_[i_] == '/' && at(i_ + 1) == '*') {
+          ++depth, i_ += 2;
+        } else if (s_[i_] == '*' && at(i_ + 1) == '/') {
           i_ += 2;
-          continue;
+          if (--depth == 0) break;
+        } else {
+          ++i_;
         }
-        ++i_;
+      }
+    } else {
+      break;
+    }
+  }
+  return {};
+}
+
+Token Lexer::make(TokenKind kind, std::size_t begin, std::string value) {
+  return Token{kind, begin, i_, std::move(value)};
+}
+
+std::expected<Token, LexError> Lexer::next() {
+  const std::size_t start = i_;
+  const char c = s_[i_];
+  const char c1 = at(i_ + 1);
+
+  if ((c == 'u' || c == 'U') && c1 == '&' && (at(i_ + 2) == '\'' || at(i_ + 2) == '"')) {
+    i_ += 2;
+    if (s_[i_] == '"') return quoted_identifier(start);
+    return quoted_string(start, /*backslash=*/false, /*decode=*/false);
+  }
+  if ((c == 'e' || c == 'E') && c1 == '\'') {
+    ++i_;
+    return quoted_string(start, /*backslash=*/true, /*decode=*/true);
+  }
+  if ((c == 'b' || c == 'B' || c == 'x' || c == 'X' || c == 'n' || c == 'N') && c1 == '\'') {
+    ++i_;
+    return quoted_string(start, false, c == 'n' || c == 'N');
+  }
+  if (is_ident_start(c)) {
+    while (i_ < s_.size() && is_ident_char(s_[i_])) ++i_;
+    return make(TokenKind::Identifier, start, std::string(s_.substr(start, i_ - start)));
+  }
+  if (c == '\'') return quoted_string(start, false, true);
+  if (c == '"') return quoted_identifier(start);
+  if (c == '$') return dollar(start);
+  if (is_digit(c) || (c == '.' && is_digit(c1))) return number(start);
+  if (c == ':') {
+    if (c1 == ':' || c1 == '=') {
+      i_ += 2;
+      return make(TokenKind::Operator, start, std::string(s_.substr(start, 2)));
+    }
+    ++i_;
+    return make(TokenKind::Punct, start, ":");
+  }
+  if (is_operator_char(c)) {
+    while (i_ < s_.size() && is_operator_char(s_[i_])) {
+      if (i_ > start &&
+          ((s_[i_] == '-' && at(i_ + 1) == '-') || (s_[i_] == '/' && at(i_ + 1) == '*'))) {
         break;
       }
-      if (backslash && c == '\\') {
-        if (i_ + 1 >= s_.size()) return std::unexpected(unterminated(s_, start));
-        const char e = s_[i_ + 1];
+      ++i_;
+    }
+    return make(TokenKind::Operator, start, std::string(s_.substr(start, i_ - start)));
+  }
+  ++i_;
+  return make(TokenKind::Punct, start, std::string(1, c));
+}
+
+// i_ is on the opening quote.
+std::expected<Token, LexError> Lexer::quoted_string(std::size_t start, bool backslash,
+                                                    bool decode) {
+  ++i_;
+  std::string value;
+  while (true) {
+    if (i_ >= s_.size()) return std::unexpected(unterminated(s_, start));
+    const char c = s_[i_];
+    if (c == '\'') {
+      if (at(i_ + 1) == '\'') {
+        value.push_back('\'');
         i_ += 2;
-        switch (e) {
-          case 'n':
-            value.push_back('\n');
-            break;
-          case 't':
-            value.push_back('\t');
-            break;
-          case 'r':
-            value.push_back('\r');
-            break;
-          case 'b':
-            value.push_back('\b');
-            break;
-          case 'f':
-            value.push_back('\f');
-            break;
-          default:
-            value.push_back(e);
-            break;
-        }
         continue;
       }
-      value.push_back(c);
       ++i_;
+      break;
     }
-    if (!decode) value = std::string(s_.substr(start, i_ - start));
-    return make(TokenKind::String, start, std::move(value));
-  }
-
-  // i_ is on the opening double quote.
-  std::expected<Token, LexError> quoted_identifier(std::size_t start) {
+    if (backslash && c == '\\') {
+      if (i_ + 1 >= s_.size()) return std::unexpected(unterminated(s_, start));
+      const char e = s_[i_ + 1];
+      i_ += 2;
+      switch (e) {
+        case 'n':
+          value.push_back('\n');
+          break;
+        case 't':
+          value.push_back('\t');
+          break;
+        case 'r':
+          value.push_back('\r');
+          break;
+        case 'b':
+          value.push_back('\b');
+          break;
+        case 'f':
+          value.push_back('\f');
+          break;
+        default:
+          value.push_back(e);
+          break;
+      }
+      continue;
+    }
+    value.push_back(c);
     ++i_;
-    std::string value;
-    while (true) {
-      if (i_ >= s_.size()) return std::unexpected(unterminated(s_, start));
-      if (s_[i_] == '"') {
-        if (at(i_ + 1) == '"') {
-          value.push_back('"');
-          i_ += 2;
-          continue;
-        }
-        ++i_;
-        break;
-      }
-      value.push_back(s_[i_++]);
-    }
-    if (value.empty()) {
-      return std::unexpected(LexError{std::string(sqlstate::kSyntaxError),
-                                      "zero-length delimited identifier at or near \"\"\"\""});
-    }
-    return make(TokenKind::QuotedIdentifier, start, std::move(value));
   }
+  if (!decode) value = std::string(s_.substr(start, i_ - start));
+  return make(TokenKind::String, start, std::move(value));
+}
 
-  std::expected<Token, LexError> dollar(std::size_t start) {
-    if (is_digit(at(i_ + 1))) {
-      ++i_;
-      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
-      return make(TokenKind::Parameter, start, std::string(s_.substr(start, i_ - start)));
-    }
-    // $tag$ or $$: the tag follows identifier rules without '$'.
-    std::size_t k = i_ + 1;
-    if (k < s_.size() && s_[k] != '$') {
-      if (!is_ident_start(s_[k])) {
-        ++i_;
-        return make(TokenKind::Punct, start, "$");
+// i_ is on the opening double quote.
+std::expected<Token, LexError> Lexer::quoted_identifier(std::size_t start) {
+  ++i_;
+  std::string value;
+  while (true) {
+    if (i_ >= s_.size()) return std::unexpected(unterminated(s_, start));
+    if (s_[i_] == '"') {
+      if (at(i_ + 1) == '"') {
+        value.push_back('"');
+        i_ += 2;
+        continue;
       }
-      while (k < s_.size() && (is_ident_start(s_[k]) || is_digit(s_[k]))) ++k;
+      ++i_;
+      break;
     }
-    if (k >= s_.size() || s_[k] != '$') {
+    value.push_back(s_[i_++]);
+  }
+  if (value.empty()) {
+    return std::unexpected(LexError{std::string(sqlstate::kSyntaxError),
+                                    "zero-length delimited identifier at or near \"\"\"\""});
+  }
+  return make(TokenKind::QuotedIdentifier, start, std::move(value));
+}
+
+std::expected<Token, LexError> Lexer::dollar(std::size_t start) {
+  if (is_digit(at(i_ + 1))) {
+    ++i_;
+    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    return make(TokenKind::Parameter, start, std::string(s_.substr(start, i_ - start)));
+  }
+  // $tag$ or $$: the tag follows identifier rules without '$'.
+  std::size_t k = i_ + 1;
+  if (k < s_.size() && s_[k] != '$') {
+    if (!is_ident_start(s_[k])) {
       ++i_;
       return make(TokenKind::Punct, start, "$");
     }
-    const std::string_view delim = s_.substr(start, k + 1 - start);
-    const std::size_t body = k + 1;
-    const std::size_t close = s_.find(delim, body);
-    if (close == std::string_view::npos) return std::unexpected(unterminated(s_, start));
-    i_ = close + delim.size();
-    return make(TokenKind::String, start, std::string(s_.substr(body, close - body)));
+    while (k < s_.size() && (is_ident_start(s_[k]) || is_digit(s_[k]))) ++k;
   }
+  if (k >= s_.size() || s_[k] != '$') {
+    ++i_;
+    return make(TokenKind::Punct, start, "$");
+  }
+  const std::string_view delim = s_.substr(start, k + 1 - start);
+  const std::size_t body = k + 1;
+  const std::size_t close = s_.find(delim, body);
+  if (close == std::string_view::npos) return std::unexpected(unterminated(s_, start));
+  i_ = close + delim.size();
+  return make(TokenKind::String, start, std::string(s_.substr(body, close - body)));
+}
 
-  std::expected<Token, LexError> number(std::size_t start) {
+std::expected<Token, LexError> Lexer::number(std::size_t start) {
+  while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+  if (at(i_) == '.' && at(i_ + 1) != '.') {
+    ++i_;
     while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
-    if (at(i_) == '.' && at(i_ + 1) != '.') {
-      ++i_;
-      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
-    }
-    if ((at(i_) == 'e' || at(i_) == 'E') &&
-        (is_digit(at(i_ + 1)) ||
-         ((at(i_ + 1) == '+' || at(i_ + 1) == '-') && is_digit(at(i_ + 2))))) {
-      i_ += 2;
-      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
-    }
-    return make(TokenKind::Number, start, std::string(s_.substr(start, i_ - start)));
   }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
-
-}  // namespace
+  if ((at(i_) == 'e' || at(i_) == 'E') &&
+      (is_digit(at(i_ + 1)) ||
+       ((at(i_ + 1) == '+' || at(i_ + 1) == '-') && is_digit(at(i_ + 2))))) {
+    i_ += 2;
+    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+  }
+  return make(TokenKind::Number, start, std::string(s_.substr(start, i_ - start)));
+}
 
 std::expected<std::vector<Token>, LexError> tokenize(std::string_view text) {
   const auto [bad, len] = find_invalid_utf8(text);
@@ -323,7 +304,17 @@ std::expected<std::vector<Token>, LexError> tokenize(std::string_view text) {
     return std::unexpected(LexError{std::string(sqlstate::kCharacterNotInRepertoire),
                                     "invalid byte sequence for encoding \"UTF8\": " + bytes});
   }
-  return Lexer{text}.run();
+  std::vector<Token> out;
+  Lexer lexer(text);
+  while (true) {
+    auto skipped = lexer.skip_blank();
+    if (!skipped) return std::unexpected(std::move(skipped).error());
+    if (lexer.at_end()) break;
+    auto tok = lexer.next();
+    if (!tok) return std::unexpected(std::move(tok).error());
+    out.push_back(std::move(*tok));
+  }
+  return out;
 }
 
 }  // namespace orvand::sql

@@ -13,9 +13,9 @@
 
 #include "core_log.hpp"
 #include "orvandb/core/client/copy_in.hpp"
-#include "orvandb/core/client/notice.hpp"
 #include "orvandb/core/protocol/message/command_tag.hpp"
 #include "orvandb/core/protocol/message/frontend.hpp"
+#include "orvandb/core/protocol/message/notice.hpp"
 #include "orvandb/core/types/value.hpp"
 #include "platform/text/utf8.hpp"
 #include "socket.hpp"

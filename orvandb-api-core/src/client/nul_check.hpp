@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "orvandb/core/client/error.hpp"
+#include "orvandb/core/client_error.hpp"
 
 namespace orvandb::core::detail {
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "orvandb/core/client/notice.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
 #include "orvandb/core/protocol/message/command_tag.hpp"
+#include "orvandb/core/protocol/message/notice.hpp"
 #include "wire_bytes.hpp"
 
 namespace orvandb::core::protocol::backend {

@@ -3,19 +3,19 @@
 #include <cctype>
 #include <vector>
 
-#include "server/leading_words.hpp"
+#include "sql/leading_words.hpp"
 
 namespace orvand::server {
 namespace {
 
-using shim::StatementClass;
+using engine::StatementClass;
 
 bool is_counted_verb(std::string_view v) {
   return v == "SELECT" || v == "INSERT" || v == "UPDATE" || v == "DELETE" || v == "MERGE" ||
          v == "COPY";
 }
 
-std::string verb_of(const shim::Run& run) {
+std::string verb_of(const engine::Run& run) {
   switch (run.cls) {
     case StatementClass::Select:
       return "SELECT";
@@ -35,7 +35,7 @@ std::string verb_of(const shim::Run& run) {
       break;
   }
   if (!run.tag.empty()) return run.tag;
-  auto w = leading_words(run.sql, 2);
+  auto w = sql::leading_words(run.sql, 2);
   return w.empty() ? std::string("OK") : w[0];
 }
 
@@ -65,7 +65,7 @@ bool has_word(std::string_view sql, std::string_view word) {
   return false;
 }
 
-std::string command_tag(const shim::Run& run, std::optional<std::uint64_t> engine_count,
+std::string command_tag(const engine::Run& run, std::optional<std::uint64_t> engine_count,
                         std::uint64_t rows_sent) {
   const std::string verb = verb_of(run);
   if (!engine_count) return is_counted_verb(verb) ? with_count(verb, rows_sent) : verb;

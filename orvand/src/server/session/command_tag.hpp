@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shim/dispatch.hpp"
+#include "engine/outcome.hpp"
 
 namespace orvand::server {
 
@@ -19,7 +19,7 @@ bool has_word(std::string_view sql, std::string_view word);
 /// `engine_count`: the count the engine answered in place of rows (DML,
 /// CREATE TABLE … AS), nullopt when rows were sent; `rows_sent`: the rows
 /// this Execute sent.
-std::string command_tag(const shim::Run& run, std::optional<std::uint64_t> engine_count,
+std::string command_tag(const engine::Run& run, std::optional<std::uint64_t> engine_count,
                         std::uint64_t rows_sent);
 
 }  // namespace orvand::server

@@ -14,7 +14,7 @@ namespace orvand::server::session {
 // leaves no rows although the appender flushes as it goes. After a failure
 // the caller answers ReadyForQuery at once; CopyData, CopyDone and
 // CopyFail that the client still sends are dropped by the main loop.
-bool Session::copy_in_arrow(const shim::CopyIn& in) {
+bool Session::copy_in_arrow(const engine::CopyIn& in) {
   close_open_stream();
   auto opened = ArrowCopyIn::open(conn_.get(), in);
   if (!opened) {
@@ -24,7 +24,7 @@ bool Session::copy_in_arrow(const shim::CopyIn& in) {
   std::unique_ptr<ArrowCopyIn> copy = std::move(*opened);
   const bool own = tx_ == Tx::Idle;
   auto internal = [&](const char* sql) {
-    ResultOwner r;
+    engine::ResultOwner r;
     return duckdb_query(conn_.get(), sql, r.out()) == DuckDBSuccess;
   };
   auto abandon = [&] {

@@ -16,20 +16,20 @@ void Session::on_message(const wire::Parse& p) {
     return;
   }
   auto parts = server_.router().split(p.sql);
-  if (auto* r = std::get_if<shim::Refuse>(&parts)) {
+  if (auto* r = std::get_if<engine::Refuse>(&parts)) {
     extended_error(r->sqlstate, r->message);
     return;
   }
   auto& stmts = std::get<std::vector<std::string>>(parts);
   if (stmts.size() > 1) {
-    shim::Refuse r = server_.router().several_statements(stmts.size());
+    engine::Refuse r = server_.router().several_statements(stmts.size());
     extended_error(r.sqlstate, r.message);
     return;
   }
   auto prepared = std::make_shared<Prepared>();
   if (!stmts.empty()) {
     prepared->text = stmts[0];
-    Control control = transaction_control(prepared->text);
+    Control control = sql::transaction_control(prepared->text);
     if (tx_ == Tx::Failed && control != Control::Commit && control != Control::Rollback) {
       extended_error(state::kInFailedTransaction, kInFailedTransactionText);
       return;
@@ -40,8 +40,8 @@ void Session::on_message(const wire::Parse& p) {
     } else if (server_.router().handled_by_shim(prepared->text)) {
       prepared->kind = Prepared::Kind::Shim;
     } else {
-      shim::Outcome outcome = scope_->dispatch(conn_.get(), prepared->text, mode());
-      if (auto* run = std::get_if<shim::Run>(&outcome)) {
+      engine::Outcome outcome = scope_->dispatch(conn_.get(), prepared->text, mode());
+      if (auto* run = std::get_if<engine::Run>(&outcome)) {
         if (run->cls == StatementClass::Begin || run->cls == StatementClass::Commit ||
             run->cls == StatementClass::Rollback) {
           prepared->kind = Prepared::Kind::Control;
@@ -58,13 +58,13 @@ void Session::on_message(const wire::Parse& p) {
             return;
           }
         }
-      } else if (auto* reply = std::get_if<shim::Reply>(&outcome)) {
+      } else if (auto* reply = std::get_if<engine::Reply>(&outcome)) {
         prepared->kind = Prepared::Kind::Reply;
         prepared->reply_tag = reply->tag;
-      } else if (auto* refuse = std::get_if<shim::Refuse>(&outcome)) {
+      } else if (auto* refuse = std::get_if<engine::Refuse>(&outcome)) {
         extended_error(refuse->sqlstate, refuse->message);
         return;
-      } else if (auto* failed = std::get_if<shim::Failed>(&outcome)) {
+      } else if (auto* failed = std::get_if<engine::Failed>(&outcome)) {
         send_mapped(failed->type, failed->message);
         skip_to_sync_ = true;
         return;

@@ -21,13 +21,13 @@ constexpr std::string_view kWritePrefix = "Attempting to write to database \"";
 
 }  // namespace
 
-bool Session::run_pin_step(PreparedOwner& slot, const std::string& sql, std::string* error,
+bool Session::run_pin_step(engine::PreparedOwner& slot, const std::string& sql, std::string* error,
                            duckdb_error_type* type) {
-  ResultOwner r;
+  engine::ResultOwner r;
   if (!slot) {
     duckdb_prepared_statement raw = nullptr;
     const bool prepared = duckdb_prepare(conn_.get(), sql.c_str(), &raw) == DuckDBSuccess;
-    PreparedOwner made(raw);
+    engine::PreparedOwner made(raw);
     if (!prepared) {
       const char* e = raw ? duckdb_prepare_error(raw) : nullptr;
       if (error) *error = e ? e : "could not prepare the statement";
@@ -70,7 +70,7 @@ void Session::unpin_read_only() {
   close_open_stream();
   if (!run_pin_step(ro_rollback_, "ROLLBACK", nullptr, nullptr)) {
     // A failed statement may have ended the transaction already.
-    ResultOwner r;
+    engine::ResultOwner r;
     (void)duckdb_query(conn_.get(), "ROLLBACK", r.out());
   }
   ro_internal_ = false;
@@ -92,7 +92,7 @@ bool Session::read_only_refusal(duckdb_error_type, std::string_view text) {
   return true;
 }
 
-bool Session::refuse_statement_type(duckdb_statement_type type, const shim::Run& run) {
+bool Session::refuse_statement_type(duckdb_statement_type type, const engine::Run& run) {
   if (!scope_ || !scope_->read_only()) return false;
   if (type == DUCKDB_STATEMENT_TYPE_SELECT || type == DUCKDB_STATEMENT_TYPE_EXPLAIN ||
       type == DUCKDB_STATEMENT_TYPE_COPY)

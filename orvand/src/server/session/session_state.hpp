@@ -15,14 +15,14 @@
 
 #include "encode/column_plan.hpp"
 #include "encode/row_encoder.hpp"
+#include "engine/chunk_source.hpp"
+#include "engine/outcome.hpp"
+#include "engine/statement_owner.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "server/arrow_copy_in.hpp"
-#include "server/chunk_source.hpp"
-#include "server/leading_words.hpp"
 #include "server/server.hpp"
-#include "server/statement_owner.hpp"
 #include "server/statement_router.hpp"
-#include "shim/dispatch.hpp"
+#include "sql/transaction_control.hpp"
 #include "wire/frontend.hpp"
 #include "wire/out_buffer.hpp"
 #include "wire/pipelined_writer.hpp"
@@ -32,7 +32,8 @@ namespace orvand::server::session {
 
 namespace proto = orvandb::core::protocol;
 namespace state = proto::sqlstate;
-using shim::StatementClass;
+using engine::StatementClass;
+using sql::Control;
 
 inline constexpr std::size_t kFlushThreshold = 256 * 1024;
 inline constexpr std::size_t kMaxResultColumns = 32767;
@@ -50,8 +51,8 @@ struct Prepared {
   std::string text;
   Control control = Control::None;
   std::string reply_tag;
-  std::optional<shim::Run> run;
-  PreparedOwner stmt;
+  std::optional<engine::Run> run;
+  engine::PreparedOwner stmt;
   std::vector<encode::ColumnPlan> plans;
   bool count_result = false;
   idx_t nparams = 0;
@@ -59,10 +60,10 @@ struct Prepared {
 
 /// A running engine result and the place reached in its current chunk.
 struct Stream {
-  ResultOwner result;
-  ChunkSource source;  // stops before the result goes
+  engine::ResultOwner result;
+  engine::ChunkSource source;  // stops before the result goes
   std::unique_ptr<encode::RowEncoder> encoder;
-  ChunkOwner chunk;
+  engine::ChunkOwner chunk;
   idx_t offset = 0;
   idx_t size = 0;
   std::uint64_t rows = 0;
@@ -104,7 +105,7 @@ class Session {
   char status() const;
   void ready();
   void extended_error(std::string_view sqlstate, std::string_view message);
-  shim::TxnMode mode() const;
+  engine::TxnMode mode() const;
 
   // Start-up and authentication (startup.cpp).
   bool startup();
@@ -143,7 +144,7 @@ class Session {
   void on_message(const wire::Query& q);
   bool simple_statement(const std::string& text);
   bool shim_statement(const std::string& text, bool send_rows);
-  std::string prepare_engine(Prepared& p, shim::Run run);
+  std::string prepare_engine(Prepared& p, engine::Run run);
   Exec execute(Prepared& p, Portal& portal, bool describe, std::int32_t max_rows, std::string& tag,
                bool quiet_conflict = false);
   Exec fail_execution(duckdb_error_type type, const std::string& text, bool quiet_conflict);
@@ -152,7 +153,7 @@ class Session {
   void end_running();
 
   // COPY … FROM STDIN (copy_from_stdin.cpp).
-  bool copy_in_arrow(const shim::CopyIn& in);
+  bool copy_in_arrow(const engine::CopyIn& in);
 
   // The transaction block (transaction_block.cpp).
   bool run_control(Control control);
@@ -166,10 +167,10 @@ class Session {
   /// transaction, answered as 25006; false when `text` is another error.
   bool read_only_refusal(duckdb_error_type type, std::string_view text);
   /// 25006 for an engine statement that is no query (already sent).
-  bool refuse_statement_type(duckdb_statement_type type, const shim::Run& run);
+  bool refuse_statement_type(duckdb_statement_type type, const engine::Run& run);
   /// One step of the pin, prepared once per session (parsing and planning
   /// it each time would cost more than the statement it guards).
-  bool run_pin_step(PreparedOwner& slot, const std::string& sql, std::string* error,
+  bool run_pin_step(engine::PreparedOwner& slot, const std::string& sql, std::string* error,
                     duckdb_error_type* type);
 
   // Portals and the one open stream (session.cpp).
@@ -189,11 +190,11 @@ class Session {
   wire::OutBuffer out_{512 * 1024};
   // The flight of messages being worked on, for the helpers' watch
   // (session.cpp); `lasted` on it calls them in once it lasts.
-  std::optional<TaskHelpers::Busy> busy_;
-  ConnectionOwner conn_;
+  std::optional<engine::TaskHelpers::Busy> busy_;
+  engine::ConnectionOwner conn_;
   std::unique_ptr<SessionScope> scope_;
   // The pin's steps (read_only_pin.cpp); released before the connection.
-  PreparedOwner ro_begin_, ro_pin_, ro_rollback_;
+  engine::PreparedOwner ro_begin_, ro_pin_, ro_rollback_;
   std::string user_;
   std::int16_t default_format_ = proto::format::kText;
   Tx tx_ = Tx::Idle;

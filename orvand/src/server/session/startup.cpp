@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "orvandb/core/net/peer_owner.hpp"
+#include "platform/peer_owner.hpp"
 #include "process/log.hpp"
 #include "server/session/session_state.hpp"
 #include "wire/auth.hpp"
@@ -99,7 +99,7 @@ bool Session::authenticate() {
 bool Session::startup() {
   // The engine reads and writes files with its owner's rights: no other
   // local user may use it, whatever it would send.
-  if (!orvandb::core::net::peer_is_same_user(io_.fd())) {
+  if (!platform::peer_is_same_user(io_.fd())) {
     process::log_warn("connection-refused", {{"session", ctl_->id}, {"reason", "other user"}});
     fatal(state::kInvalidAuthorization,
           "this engine serves only the operating-system user who runs it");
@@ -179,7 +179,7 @@ bool Session::open_engine_session() {
     fatal(state::kInternalError, "internal error: could not open an engine connection");
     return false;
   }
-  conn_ = ConnectionOwner(*c);
+  conn_ = engine::ConnectionOwner(*c);
   auto scope =
       server_.router().open_session(conn_.get(), static_cast<std::uint64_t>(ctl_->id), io_.fd());
   if (!scope) {

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/stream_start.hpp"
 #include "process/log.hpp"
 #include "server/arrow_copy_out.hpp"
 #include "server/session/command_tag.hpp"
 #include "server/session/session_state.hpp"
-#include "server/stream_start.hpp"
 #include "sql/quote.hpp"
 #include "wire/backend.hpp"
 
@@ -33,7 +33,7 @@ void Session::on_message(const wire::Query& q) {
   log_statement(ctl_->id, q.sql);
   drop_portals();
   auto parts = server_.router().split(q.sql);
-  if (auto* r = std::get_if<shim::Refuse>(&parts)) {
+  if (auto* r = std::get_if<engine::Refuse>(&parts)) {
     send_error(r->sqlstate, r->message);
     ready();
     return;
@@ -45,7 +45,7 @@ void Session::on_message(const wire::Query& q) {
     return;
   }
   if (stmts.size() > 1 && !server_.options().allow_multi_statement) {
-    shim::Refuse r = server_.router().several_statements(stmts.size());
+    engine::Refuse r = server_.router().several_statements(stmts.size());
     send_error(r.sqlstate, r.message);
     ready();
     return;
@@ -58,7 +58,7 @@ void Session::on_message(const wire::Query& q) {
 
 // One statement of a simple query; false stops the rest of the query.
 bool Session::simple_statement(const std::string& text) {
-  Control control = transaction_control(text);
+  Control control = sql::transaction_control(text);
   if (tx_ == Tx::Failed && control != Control::Commit && control != Control::Rollback) {
     send_error(state::kInFailedTransaction, kInFailedTransactionText);
     return false;
@@ -80,8 +80,8 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
       if (on) s.unpin_read_only();
     }
   } unpin{*this, pin};
-  shim::Outcome outcome = scope_->dispatch(conn_.get(), text, mode());
-  if (auto* reply = std::get_if<shim::Reply>(&outcome)) {
+  engine::Outcome outcome = scope_->dispatch(conn_.get(), text, mode());
+  if (auto* reply = std::get_if<engine::Reply>(&outcome)) {
     if (reply->tag.empty()) {
       wire::empty_query_response(out_);
     } else {
@@ -89,15 +89,15 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
     }
     return true;
   }
-  if (auto* refuse = std::get_if<shim::Refuse>(&outcome)) {
+  if (auto* refuse = std::get_if<engine::Refuse>(&outcome)) {
     send_error(refuse->sqlstate, refuse->message);
     return false;
   }
-  if (auto* failed = std::get_if<shim::Failed>(&outcome)) {
+  if (auto* failed = std::get_if<engine::Failed>(&outcome)) {
     send_mapped(failed->type, failed->message);
     return false;
   }
-  shim::Run& run = std::get<shim::Run>(outcome);
+  engine::Run& run = std::get<engine::Run>(outcome);
   switch (run.cls) {
     case StatementClass::Begin:
       return run_control(Control::Begin);
@@ -162,11 +162,11 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
 }
 
 // Prepares run.sql; returns a non-empty text (already sent) on failure.
-std::string Session::prepare_engine(Prepared& p, shim::Run run) {
+std::string Session::prepare_engine(Prepared& p, engine::Run run) {
   close_open_stream();
   duckdb_prepared_statement raw = nullptr;
   duckdb_state st = duckdb_prepare(conn_.get(), run.sql.c_str(), &raw);
-  PreparedOwner stmt(raw);
+  engine::PreparedOwner stmt(raw);
   if (st != DuckDBSuccess) {
     const char* e = raw ? duckdb_prepare_error(raw) : nullptr;
     std::string text = e ? e : "could not prepare the statement";
@@ -204,7 +204,7 @@ std::string Session::prepare_engine(Prepared& p, shim::Run run) {
       wrapped += " FROM (" + run.sql + "\n) AS __orvan_cast";
       duckdb_prepared_statement raw2 = nullptr;
       if (duckdb_prepare(conn_.get(), wrapped.c_str(), &raw2) == DuckDBSuccess) {
-        stmt = PreparedOwner(raw2);
+        stmt = engine::PreparedOwner(raw2);
       } else {
         if (raw2) duckdb_destroy_prepare(&raw2);
         for (auto& plan : plans)
@@ -262,7 +262,8 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     }
     portal.stream = std::make_unique<Stream>();
     begin_running();
-    auto started = start_streaming(stmt, portal.stream->result, [this] { engine_work_went_on(); });
+    auto started =
+        engine::start_streaming(stmt, portal.stream->result, [this] { engine_work_went_on(); });
     if (!started) {
       end_running();
       portal.stream.reset();

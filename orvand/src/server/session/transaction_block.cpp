@@ -11,7 +11,7 @@ namespace orvand::server::session {
 bool Session::run_control(Control control) {
   auto query = [&](const char* sql, std::string* error, duckdb_error_type* type) {
     close_open_stream();
-    ResultOwner r;
+    engine::ResultOwner r;
     begin_running();
     duckdb_state st = duckdb_query(conn_.get(), sql, r.out());
     end_running();

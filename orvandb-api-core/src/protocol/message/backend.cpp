@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core_log.hpp"
-#include "orvandb/core/client/notice.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "orvandb/core/protocol/message/command_tag.hpp"
+#include "orvandb/core/protocol/message/notice.hpp"
 #include "orvandb/core/types/value.hpp"
 #include "platform/text/utf8.hpp"
 

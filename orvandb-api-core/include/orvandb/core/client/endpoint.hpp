@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "orvandb/core/client/error.hpp"
+#include "orvandb/core/client_error.hpp"
 
 namespace orvandb::core {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvandb/core/client/error.hpp"
+#include "orvandb/core/client_error.hpp"
 
 namespace orvandb::core::scram {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "orvandb/core/client/config.hpp"
-#include "orvandb/core/client/error.hpp"
 #include "orvandb/core/client/scram.hpp"
+#include "orvandb/core/client_error.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
 #include "orvandb/core/protocol/message/frontend.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvandb/core/client/error.hpp"
+#include "orvandb/core/client_error.hpp"
 #include "orvandb/core/grpc/config.hpp"
 #include "orvandb/core/grpc/executor.hpp"
 #include "orvandb/core/grpc/messages.hpp"

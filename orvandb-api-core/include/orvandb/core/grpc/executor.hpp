@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "orvandb/core/client/error.hpp"
+#include "orvandb/core/client_error.hpp"
 #include "orvandb/core/grpc/messages.hpp"
 #include "orvandb/core/grpc/service_client.hpp"
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvandb/core/client/error.hpp"
+#include "orvandb/core/client_error.hpp"
 
 namespace orvandb::core::protocol::backend {
 

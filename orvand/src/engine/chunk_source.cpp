@@ -1,0 +1,57 @@
+#include "engine/chunk_source.hpp"
+
+#include <utility>
+
+namespace orvand::engine {
+
+ChunkOwner ChunkSource::next(duckdb_result* result) {
+  std::unique_lock lock(mu_);
+  if (thread_.joinable()) cv_.wait(lock, [&] { return !ready_.empty(); });
+  if (ready_.empty()) {
+    lock.unlock();
+    return ChunkOwner(duckdb_fetch_chunk(*result));
+  }
+  ChunkOwner c = std::move(ready_.front());
+  ready_.pop_front();
+  lock.unlock();
+  cv_.notify_all();
+  return c;
+}
+
+void ChunkSource::fetch_ahead(duckdb_result* result) {
+  if (thread_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    // The end was fetched already: there is nothing ahead.
+    if (!ready_.empty() && ready_.back().get() == nullptr) return;
+    stop_ = false;
+  }
+  thread_ = std::thread([this, result] { run(result); });
+}
+
+void ChunkSource::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void ChunkSource::run(duckdb_result* result) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+    if (stop_) return;
+    lock.unlock();
+    ChunkOwner c(duckdb_fetch_chunk(*result));
+    const bool end = c.get() == nullptr;
+    lock.lock();
+    ready_.push_back(std::move(c));
+    cv_.notify_all();
+    if (end) return;
+  }
+}
+
+}  // namespace orvand::engine

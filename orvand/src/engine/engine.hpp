@@ -1,0 +1,70 @@
+#pragma once
+// The one embedded engine instance of the process.
+
+#include <duckdb.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/task_helpers.hpp"
+
+namespace orvand::engine {
+
+struct EngineOptions {
+  std::optional<std::string> threads;
+  std::optional<std::string> memory_limit;
+  std::filesystem::path temp_directory;
+  /// Comma list; when set, user SQL reaches only files below these.
+  std::optional<std::string> allowed_directories;
+};
+
+class Engine {
+ public:
+  static std::expected<std::unique_ptr<Engine>, std::string> open(const EngineOptions& options);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  [[nodiscard]] duckdb_database database() const noexcept { return db_; }
+  /// A new connection, or none when the instance refuses one.
+  [[nodiscard]] std::optional<duckdb_connection> connect() const;
+  /// Runs a statement on a private connection and reports its error text.
+  std::expected<void, std::string> run_private(const std::string& sql) const;
+  /// The threads that join statements which last (see task_helpers.hpp).
+  [[nodiscard]] TaskHelpers& helpers() noexcept { return *helpers_; }
+  /// Freezes the configuration: after this, SET of engine options fails.
+  std::expected<void, std::string> lock_configuration() const;
+  /// Closes the instance (no connection may be in use any more).
+  void close();
+
+ private:
+  explicit Engine(duckdb_database db) : db_(db) {}
+  /// Hands every worker thread to `helpers_`.
+  std::expected<void, std::string> start_helpers();
+  duckdb_database db_ = nullptr;
+  std::unique_ptr<TaskHelpers> helpers_;
+};
+
+/// A connection handle that disconnects at the end of its life.
+class ConnectionOwner {
+ public:
+  explicit ConnectionOwner(duckdb_connection c = nullptr) noexcept : c_(c) {}
+  ConnectionOwner(ConnectionOwner&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  ConnectionOwner& operator=(ConnectionOwner o) noexcept {
+    std::swap(c_, o.c_);
+    return *this;
+  }
+  ~ConnectionOwner() {
+    if (c_) duckdb_disconnect(&c_);
+  }
+  [[nodiscard]] duckdb_connection get() const noexcept { return c_; }
+
+ private:
+  duckdb_connection c_;
+};
+
+}  // namespace orvand::engine

@@ -1,0 +1,93 @@
+#pragma once
+// What running one statement text comes to, as the statement shim decides
+// and the wire server and the query service carry out: run rewritten SQL on
+// the session's connection (`Run`), answer with a tag because the work is
+// already done (`Reply`), or send an error (`Refuse` for a statement refused
+// before the engine saw it, `Failed` for an engine error met while doing the
+// work; `Failed` is mapped and scrubbed like any engine error).
+
+#include <duckdb.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvand::engine {
+
+/// What the wire layer does with a Run: Select streams rows (SELECT n);
+/// Insert/Update/Delete/Merge read DuckDB's one-row count unless `returning`
+/// (then rows are sent); CreateAs reads the count and answers SELECT n; Copy
+/// answers COPY n (or is a COPY FROM STDIN when `copy_in` is set); Begin,
+/// Commit, Rollback feed the transaction state machine; Ddl, Set, Other answer
+/// with `tag` as it is.
+enum class StatementClass {
+  Select,
+  Insert,
+  Update,
+  Delete,
+  Merge,
+  Copy,
+  CreateAs,
+  Begin,
+  Commit,
+  Rollback,
+  Ddl,
+  Set,
+  Other
+};
+
+/// Whether the session is inside a BEGIN … COMMIT block (the wire layer's
+/// transaction state machine owns this; a failed block counts as a block).
+enum class TxnMode { Autocommit, Block };
+
+/// COPY <target> FROM STDIN: the target resolved to DuckDB names, for the
+/// appender (`duckdb_appender_create_ext(conn, catalog, schema, table)`).
+struct CopyIn {
+  std::string catalog;               // internal database name
+  std::string schema;                // "public" unless qualified
+  std::string table;                 // un-quoted
+  std::vector<std::string> columns;  // empty = all, in table order
+  std::string format;                // upper-cased, e.g. "ARROWSTREAM"
+};
+
+/// COPY (<query>) TO '<path>' WITH (format => 'arrowstream'): the query
+/// (in `Run::sql`) is written to `path` as one Arrow IPC stream.
+struct CopyToArrowStream {
+  std::string path;
+};
+
+struct Run {
+  std::string sql;  // rewritten: run this, never the client's text
+  StatementClass cls = StatementClass::Other;
+  std::string tag;  // for Select/Insert/Update/Delete/Merge/Copy: the verb
+                    // ("SELECT", "INSERT" …), the wire layer adds the count;
+                    // otherwise the full CommandComplete tag ("CREATE TABLE")
+  /// Autocommit DML that DuckDB refuses with "Conflict on update!" has applied
+  /// nothing: retry it up to this many times (10–50 ms apart), else 40001.
+  int conflict_retries = 0;
+  bool returning = false;  // DML with RETURNING: send its rows
+  /// EXPLAIN: its text cells name tables by internal database names; pass
+  /// each VARCHAR cell through column_name() before sending it.
+  bool map_text_cells = false;
+  std::optional<CopyIn> copy_in;  // set for COPY … FROM STDIN
+  std::optional<CopyToArrowStream> copy_to_arrow;
+  /// Locks that must stay held until the statement has finished running (in
+  /// autocommit). Keep the Run alive until then; dropping it releases them.
+  std::shared_ptr<void> hold;
+};
+struct Reply {
+  std::string tag;
+};
+struct Refuse {
+  std::string sqlstate;
+  std::string message;
+};
+struct Failed {
+  duckdb_error_type type = DUCKDB_ERROR_INVALID;
+  std::string message;  // DuckDB's text, not yet mapped or scrubbed
+};
+using Outcome = std::variant<Run, Reply, Refuse, Failed>;
+
+}  // namespace orvand::engine

@@ -1,0 +1,30 @@
+#pragma once
+// Starting a prepared statement's streaming result with its first tasks run
+// on the calling thread: a short statement is done before any worker thread
+// would have woken to take it, while a large scan goes on in parallel on the
+// workers as its rows are fetched.
+
+#include <duckdb.h>
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "engine/statement_owner.hpp"
+
+namespace orvand::engine {
+
+struct StartFailure {
+  /// DUCKDB_ERROR_INVALID when only the text is known; the family is then
+  /// read from the text's "<Family> Error: " prefix.
+  duckdb_error_type type = DUCKDB_ERROR_INVALID;
+  std::string text;
+};
+
+/// Runs `stmt` with its bound parameters into `result` (streaming);
+/// `between_tasks`, when given, is called after each task this thread ran.
+std::expected<void, StartFailure> start_streaming(duckdb_prepared_statement stmt,
+                                                  ResultOwner& result,
+                                                  const std::function<void()>& between_tasks = {});
+
+}  // namespace orvand::engine

@@ -1,0 +1,299 @@
+#include "shim/namespace/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <orvandb/core/protocol/codes.hpp>
+
+#include "engine/duck_exec.hpp"
+#include "process/log.hpp"
+#include "shim/namespace/catalog_macros.hpp"
+#include "shim/namespace/session_namespace.hpp"
+#include "sql/quote.hpp"
+
+namespace orvand::shim {
+
+namespace {
+
+namespace sqlstate = orvandb::core::protocol::sqlstate;
+using sql::quote_identifier;
+using sql::quote_literal;
+
+engine::Refuse refuse(std::string_view state, std::string message) {
+  return engine::Refuse{std::string(state), std::move(message)};
+}
+
+// The absolute form of a client path, relative to the server's working
+// directory, with symbolic links resolved when the file exists.
+// Another session's primary database: its tables are that session's alone.
+engine::Refuse private_refusal(std::string_view path) {
+  return refuse(sqlstate::kInsufficientPrivilege,
+                "permission denied for database \"" + std::string(path) +
+                    "\": it is the primary database of another session");
+}
+
+std::string absolute_path(std::string_view path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
+  if (ec) return std::string(path);
+  char buf[PATH_MAX];
+  if (::realpath(abs.c_str(), buf) != nullptr) return buf;
+  // Missing file: resolve the directory, keep the name.
+  if (::realpath(abs.parent_path().c_str(), buf) != nullptr) {
+    return (std::filesystem::path(buf) / abs.filename()).string();
+  }
+  return abs.lexically_normal().string();
+}
+
+// "… (PID 1234) …" → "1234", or "" when absent.
+std::string pid_of(std::string_view text) {
+  auto at = text.find("(PID ");
+  if (at == std::string_view::npos) return {};
+  at += 5;
+  auto end = text.find(')', at);
+  if (end == std::string_view::npos) return {};
+  return std::string(text.substr(at, end - at));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Registry>, std::string> Registry::create(duckdb_database db,
+                                                                       RegistryOptions options) {
+  duckdb_connection control = nullptr;
+  if (duckdb_connect(db, &control) != DuckDBSuccess)
+    return std::unexpected("cannot open the control connection");
+  std::unique_ptr<Registry> reg(new Registry(control, std::move(options)));
+  auto installed = install_catalog_macros(control, reg->options_.init_user);
+  if (!installed) return std::unexpected(installed.error().message);
+  return reg;
+}
+
+Registry::~Registry() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, entry] : entries_) {
+    (void)engine::execute(control_, "CHECKPOINT " + quote_identifier(entry->internal));
+    (void)engine::execute(control_, "DETACH " + quote_identifier(entry->internal));
+  }
+  entries_.clear();
+  duckdb_disconnect(&control_);
+}
+
+std::expected<std::unique_ptr<SessionNamespace>, std::string> Registry::open_session(
+    duckdb_connection conn, std::uint64_t id, int client_fd) {
+  std::unique_ptr<SessionNamespace> ns(new SessionNamespace(*this, conn, id, client_fd));
+  auto attached = attach_private(ns->private_name());
+  if (!attached) return std::unexpected(attached.error());
+  ns->private_attached_ = true;
+  auto used = ns->use_current();
+  if (!used) return std::unexpected(std::get<engine::Failed>(used.error()).message);
+  return ns;
+}
+
+std::expected<void, std::string> Registry::attach_private(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto r = engine::execute(control_, "ATTACH ':memory:' AS " + quote_identifier(name));
+  if (!r) return std::unexpected(r.error().message);
+  r = engine::execute(control_, "CREATE SCHEMA " + quote_identifier(name) + ".public");
+  if (!r) return std::unexpected(r.error().message);
+  return {};
+}
+
+void Registry::detach_private(const std::string& name) {
+  std::lock_guard lock(mu_);
+  (void)engine::execute(control_, "DETACH " + quote_identifier(name));
+}
+
+std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(
+    std::string_view path, AccessMode mode, const SessionNamespace& session) {
+  const std::string canonical = absolute_path(path);
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(refuse(
+        sqlstate::kUndefinedFile,
+        "could not open database file \"" + std::string(path) + "\": No such file or directory"));
+  }
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (!may_reach_locked(key, session)) return std::unexpected(private_refusal(path));
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    ++it->second->references;
+    return it->second;
+  }
+
+  auto entry = std::make_shared<DatabaseEntry>();
+  entry->number = next_number_++;
+  entry->internal = "__orvan_db_" + std::to_string(entry->number);
+  entry->path = canonical;
+  entry->dev = st.st_dev;
+  entry->ino = st.st_ino;
+  // Attach read-write whenever possible so that later writable holders fit;
+  // a per-connection read-only flag enforces read-only aliases.
+  entry->read_only = ::access(canonical.c_str(), W_OK) != 0;
+  (void)mode;
+  const std::string attach =
+      "ATTACH " + quote_literal(canonical) + " AS " + quote_identifier(entry->internal);
+  auto r = engine::execute(control_, attach + (entry->read_only ? " (READ_ONLY)" : ""));
+  if (!r && !entry->read_only && r.error().message.find("read-only mode") != std::string::npos) {
+    // Another process holds it read-only: sharing it read-only still works.
+    entry->read_only = true;
+    r = engine::execute(control_, attach + " (READ_ONLY)");
+  }
+  if (!r) {
+    const auto& text = r.error().message;
+    if (text.find("Could not set lock on file") != std::string::npos) {
+      const auto pid = pid_of(text);
+      return std::unexpected(refuse(sqlstate::kLockNotAvailable,
+                                    "could not lock database file \"" + std::string(path) +
+                                        "\": it is in use by another process" +
+                                        (pid.empty() ? std::string() : " (PID " + pid + ")")));
+    }
+    if (text.find("not a valid DuckDB database file") != std::string::npos) {
+      return std::unexpected(refuse(sqlstate::kBadCopyFileFormat,
+                                    "file \"" + std::string(path) + "\" is not a database file"));
+    }
+    return std::unexpected(r.error());
+  }
+  if (!entry->read_only) {
+    // Files made elsewhere may hold only `main`; search paths need `public`.
+    (void)engine::execute(
+        control_, "CREATE SCHEMA IF NOT EXISTS " + quote_identifier(entry->internal) + ".public");
+  }
+  entry->references = 1;
+  entries_.emplace(key, entry);
+  return entry;
+}
+
+void Registry::release(const std::shared_ptr<DatabaseEntry>& entry) {
+  std::lock_guard lock(mu_);
+  if (--entry->references > 0) return;
+  // The file must be free when the client hears back: it may delete it next.
+  if (auto r = engine::execute(control_, "CHECKPOINT " + quote_identifier(entry->internal)); !r) {
+    process::log_warn("checkpoint-failed",
+                      {{"internal", entry->internal}, {"error", r.error().message}});
+  }
+  if (auto r = engine::execute(control_, "DETACH " + quote_identifier(entry->internal)); !r) {
+    process::log_warn("detach-failed",
+                      {{"internal", entry->internal}, {"error", r.error().message}});
+  }
+  entries_.erase(std::make_pair(entry->dev, entry->ino));
+}
+
+std::expected<void, ShimError> Registry::create_database(std::string_view path, bool if_not_exists,
+                                                         const SessionNamespace& session) {
+  const std::string canonical = absolute_path(path);
+  // Looked up before the lock: it reads the process table.
+  const pid_t client_process = if_not_exists ? 0 : session.client_process();
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  // Only stat: opening and closing an attached file would drop the
+  // process's lock on it.
+  if (::stat(canonical.c_str(), &st) == 0) {
+    if (if_not_exists) return {};
+    return std::unexpected(refuse(sqlstate::kDuplicateDatabase,
+                                  "database \"" + std::string(path) + "\" already exists"));
+  }
+  const auto parent = std::filesystem::path(canonical).parent_path();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(parent, ec)) {
+    return std::unexpected(refuse(
+        sqlstate::kUndefinedFile,
+        "could not create database file \"" + std::string(path) + "\": No such file or directory"));
+  }
+  const std::string name = "__orvan_new_" + std::to_string(next_new_++);
+  auto r = engine::execute(control_,
+                           "ATTACH " + quote_literal(canonical) + " AS " + quote_identifier(name));
+  if (!r) return std::unexpected(r.error());
+  auto schema = engine::execute(control_, "CREATE SCHEMA " + quote_identifier(name) + ".public");
+  (void)engine::execute(control_, "DETACH " + quote_identifier(name));
+  if (!schema) return std::unexpected(schema.error());
+  if (!if_not_exists && ::stat(canonical.c_str(), &st) == 0) {
+    private_to_[std::make_pair(st.st_dev, st.st_ino)] =
+        PrivateOwner{session.id(), client_process, canonical};
+  }
+  return {};
+}
+
+bool Registry::may_reach_locked(const std::pair<dev_t, ino_t>& key,
+                                const SessionNamespace& session) {
+  auto it = private_to_.find(key);
+  if (it == private_to_.end() || it->second.session == session.id()) return true;
+  return it->second.client_process != 0 && it->second.client_process == session.client_process();
+}
+
+std::vector<Registry::UnreachableFile> Registry::unreachable_files(
+    const SessionNamespace& session) {
+  (void)session.client_process();  // looked up before the lock: it reads the process table
+  std::lock_guard lock(mu_);
+  std::vector<UnreachableFile> out;
+  for (const auto& [key, owner] : private_to_) {
+    if (may_reach_locked(key, session)) continue;
+    out.push_back(UnreachableFile{owner.path, true, key.first, key.second});
+    UnreachableFile wal{owner.path + ".wal", false, 0, 0};
+    struct stat st {};
+    if (::stat(wal.path.c_str(), &st) == 0) {
+      wal.exists = true;
+      wal.dev = st.st_dev;
+      wal.ino = st.st_ino;
+    }
+    out.push_back(std::move(wal));
+  }
+  return out;
+}
+
+void Registry::end_private(const std::shared_ptr<DatabaseEntry>& entry, std::uint64_t session) {
+  std::lock_guard lock(mu_);
+  auto it = private_to_.find(std::make_pair(entry->dev, entry->ino));
+  if (it != private_to_.end() && it->second.session == session) private_to_.erase(it);
+}
+
+void Registry::forget_session(std::uint64_t session) {
+  std::lock_guard lock(mu_);
+  std::erase_if(private_to_, [&](const auto& kv) { return kv.second.session == session; });
+}
+
+std::expected<void, ShimError> Registry::drop_database(std::string_view path, bool if_exists,
+                                                       const SessionNamespace& session) {
+  const std::string canonical = absolute_path(path);
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) {
+    if (if_exists) return {};
+    return std::unexpected(refuse(sqlstate::kInvalidCatalogName,
+                                  "database \"" + std::string(path) + "\" does not exist"));
+  }
+  if (!may_reach_locked(std::make_pair(st.st_dev, st.st_ino), session))
+    return std::unexpected(private_refusal(path));
+  if (entries_.contains(std::make_pair(st.st_dev, st.st_ino))) {
+    return std::unexpected(
+        refuse(sqlstate::kObjectInUse,
+               "cannot drop database \"" + std::string(path) + "\": database is in use"));
+  }
+  private_to_.erase(std::make_pair(st.st_dev, st.st_ino));
+  for (const std::string& file : {canonical, canonical + ".wal"}) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      const int e = errno;
+      const auto state =
+          (e == EACCES || e == EPERM) ? sqlstate::kInsufficientPrivilege : sqlstate::kInternalError;
+      return std::unexpected(
+          refuse(state, "cannot drop database \"" + std::string(path) + "\": " + std::strerror(e)));
+    }
+  }
+  return {};
+}
+
+int Registry::references(std::string_view path) {
+  const std::string canonical = absolute_path(path);
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) return 0;
+  auto it = entries_.find(std::make_pair(st.st_dev, st.st_ino));
+  return it == entries_.end() ? 0 : it->second->references;
+}
+
+}  // namespace orvand::shim

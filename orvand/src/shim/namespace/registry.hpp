@@ -1,0 +1,129 @@
+#pragma once
+// The process-wide registry of database files. DuckDB's attachments are
+// instance-wide and it tells files apart by path string only, so every file
+// is attached once, under an internal name, and sessions share it through
+// reference counts. All physical ATTACH/DETACH runs on a private control
+// connection under the registry's mutex.
+
+#include <duckdb.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/outcome.hpp"
+#include "shim/namespace/creation_locks.hpp"
+
+namespace orvand::shim {
+
+class SessionNamespace;  // per wire connection, see shim/namespace/session_namespace.hpp
+
+using ShimError = std::variant<engine::Refuse, engine::Failed>;
+
+struct RegistryOptions {
+  std::string init_user = "quenlo_internal_user";  // shown as the owner of every table
+};
+
+struct DatabaseEntry {
+  std::uint64_t number = 0;
+  std::string internal;  // "__orvan_db_<n>", never reused
+  std::string path;      // canonical
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool read_only = false;  // physical mode
+  int references = 0;
+  std::shared_ptr<CreationLockTable> locks = std::make_shared<CreationLockTable>();
+};
+
+/// How an attach asks for the file.
+enum class AccessMode { ReadWrite, ReadOnly };
+
+class Registry {
+ public:
+  /// Opens the control connection, attaches the internal system database and
+  /// installs the catalog macros into it. `db` must outlive the registry.
+  static std::expected<std::unique_ptr<Registry>, std::string> create(duckdb_database db,
+                                                                      RegistryOptions options);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  /// Detaches what is still attached and closes the control connection.
+  ~Registry();
+
+  /// The namespace of a new wire session on `conn` (a connection of the same
+  /// DuckDB instance): attaches its private default and makes it current.
+  /// `client_fd` is the session's socket, -1 when there is none.
+  std::expected<std::unique_ptr<SessionNamespace>, std::string> open_session(duckdb_connection conn,
+                                                                             std::uint64_t id,
+                                                                             int client_fd = -1);
+
+  /// Takes a reference to the file at `path` (as the client sent it) for
+  /// session `session`, attaching it physically on the first one. A file
+  /// private to another session is refused.
+  /// A file private to another session is refused, unless the two sessions
+  /// serve one client process (its pools attach its primary too).
+  std::expected<std::shared_ptr<DatabaseEntry>, ShimError> acquire(std::string_view path,
+                                                                   AccessMode mode,
+                                                                   const SessionNamespace& session);
+  /// Drops a reference; the last one detaches the file before returning.
+  void release(const std::shared_ptr<DatabaseEntry>& entry);
+
+  /// A plain CREATE DATABASE (not IF NOT EXISTS) is how a session makes its
+  /// primary database: the new file stays private to `session` until it
+  /// detaches it or ends (`end_private`, `forget_session`).
+  std::expected<void, ShimError> create_database(std::string_view path, bool if_not_exists,
+                                                 const SessionNamespace& session);
+  std::expected<void, ShimError> drop_database(std::string_view path, bool if_exists,
+                                               const SessionNamespace& session);
+  /// The file of `entry` is no longer private to `session`.
+  void end_private(const std::shared_ptr<DatabaseEntry>& entry, std::uint64_t session);
+  /// Every file private to `session` becomes reachable by others.
+  void forget_session(std::uint64_t session);
+
+  /// A file `session` may not read even as bytes: another session's private
+  /// primary or that primary's WAL (`exists` false when it is not there yet).
+  struct UnreachableFile {
+    std::string path;  // canonical
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<UnreachableFile> unreachable_files(const SessionNamespace& session);
+
+  /// References held on the file at `path` (0 when not attached).
+  int references(std::string_view path);
+  [[nodiscard]] const std::string& init_user() const noexcept { return options_.init_user; }
+
+  // Private databases of sessions (":memory:"), attached and detached here so
+  // that every physical change goes through the control connection.
+  std::expected<void, std::string> attach_private(const std::string& name);
+  void detach_private(const std::string& name);
+
+ private:
+  Registry(duckdb_connection control, RegistryOptions options)
+      : control_(control), options_(std::move(options)) {}
+
+  std::mutex mu_;
+  duckdb_connection control_;
+  RegistryOptions options_;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<DatabaseEntry>> entries_;
+  struct PrivateOwner {
+    std::uint64_t session = 0;
+    pid_t client_process = 0;  // 0: not known, only the session itself
+    std::string path;          // canonical, as created
+  };
+  /// Whether `session` may reach the file `key`; the caller holds mu_.
+  bool may_reach_locked(const std::pair<dev_t, ino_t>& key, const SessionNamespace& session);
+  std::map<std::pair<dev_t, ino_t>, PrivateOwner> private_to_;  // primaries of sessions
+  std::uint64_t next_number_ = 1;
+  std::uint64_t next_new_ = 1;
+};
+
+}  // namespace orvand::shim
