@@ -21,6 +21,8 @@ import { cpus, loadavg, tmpdir, userInfo } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { PlainClient } from './plain_client.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..');
 const require = createRequire(path.resolve(process.env.NODE_PATH ?? path.join(repo, '.deps/node/node_modules'), 'noop.js'));
@@ -108,59 +110,6 @@ const cases = [
   .map((k) => ({ ...k, calls: Math.max(1, Math.round(k.calls * callsScale)) }));
 
 // ---- clients ----
-// Plain NDJSON: one request at a time, the answer is the next line holding its id.
-class PlainClient {
-  constructor(command, args, env) {
-    this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
-    this.buffer = [];
-    this.waiting = null;
-    this.nextId = 1;
-    this.child.stdout.on('data', (chunk) => this.onData(chunk));
-  }
-  onData(chunk) {
-    let from = 0;
-    for (;;) {
-      const nl = chunk.indexOf(10, from);
-      if (nl < 0) { if (from < chunk.length) this.buffer.push(chunk.subarray(from)); return; }
-      this.buffer.push(chunk.subarray(from, nl));
-      const line = Buffer.concat(this.buffer);
-      this.buffer = [];
-      from = nl + 1;
-      this.onLine(line);
-    }
-  }
-  onLine(line) {
-    if (!this.waiting) return;
-    const tag = `"id":${this.waiting.id}`;
-    const head = line.subarray(0, 64).toString('latin1'), tail = line.subarray(Math.max(0, line.length - 64)).toString('latin1');
-    if (!head.includes(tag) && !tail.includes(tag)) return;  // a notification
-    const w = this.waiting;
-    this.waiting = null;
-    w.resolve(line);
-  }
-  request(method, params) {
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      this.waiting = { id, resolve };
-      this.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
-    });
-  }
-  notify(method) { this.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method }) + '\n'); }
-  async open() {
-    await this.request('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '0' } });
-    this.notify('notifications/initialized');
-  }
-  ping() { return this.request('ping', {}); }
-  call(name, args) { return this.request('tools/call', { name, arguments: args }); }
-  close() {
-    return new Promise((resolve) => {
-      if (this.child.exitCode !== null) return resolve();
-      this.child.once('exit', resolve);
-      this.child.stdin.end();
-    });
-  }
-}
-
 // The same plain client in native code (bench/mcp_line_client, built with the
 // benchmarks): it times each round trip itself, so neither this script's
 // event loop nor its garbage collector sits between an answer and the clock.
