@@ -83,6 +83,10 @@ void reports_replace_only_an_engine_that_does_not_answer() {
       auto after = next_record(state, before->orvand_endpoint);
       ASSERT_TRUE(after) << state.log_text();
       EXPECT_FALSE(process_alive(*engine));
+      // The new record is written before the restart is logged.
+      EXPECT_TRUE(eventually(
+          [&] { return count_of(state.log_text(), "orvand restarted endpoint=") >= 1; }, 5s))
+          << state.log_text();
       EXPECT_EQ(count_of(state.log_text(), "orvand restarted endpoint="), 1u) << state.log_text();
       continue;
     }
