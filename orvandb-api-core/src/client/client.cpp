@@ -330,7 +330,7 @@ QueryStream::QueryStream(detail::ConnectionGuard guard,
 
 QueryStream& QueryStream::operator=(QueryStream&& other) noexcept {
   if (this != &other) {
-    end();
+    finish_early(0);
     guard_ = std::move(other.guard_);
     canceller_ = std::move(other.canceller_);
     exchange_ = std::move(other.exchange_);
@@ -339,11 +339,24 @@ QueryStream& QueryStream::operator=(QueryStream&& other) noexcept {
 }
 
 QueryStream::~QueryStream() {
-  end();
+  finish_early(0);
 }
 
-void QueryStream::end() noexcept {
+void QueryStream::finish_early(std::size_t skip_rows) noexcept {
   if (!guard_.held()) return;
+  if (const std::size_t budget = exchange_.rows_to_skip(skip_rows); budget > 0) {
+    // Rows already on their way when the cancel arrives cannot be recalled:
+    // read past them, and the cancel's error (or the normal end) leaves the
+    // connection at ReadyForQuery.
+    if (canceller_) canceller_->cancel();
+    std::size_t skipped = 0;
+    while (skipped < budget) {
+      auto batch = next_batch();
+      if (!batch || !*batch) break;
+      skipped += (*batch)->size();
+    }
+    if (!guard_.held()) return;
+  }
   const auto drop = exchange_.drop();
   if (!drop) return;
   if (drop->cancel && canceller_) canceller_->cancel();

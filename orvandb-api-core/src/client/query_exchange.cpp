@@ -58,6 +58,11 @@ void QueryExchange::on_read_failure() noexcept {
   clear_batch();
 }
 
+std::size_t QueryExchange::rows_to_skip(std::size_t allowed) const noexcept {
+  if (finished_ || policy_ != DropPolicy::CancelAndDrain) return 0;
+  return allowed;
+}
+
 std::optional<QueryExchange::Drop> QueryExchange::drop() noexcept {
   if (finished_) return std::nullopt;
   finished_ = true;

@@ -153,18 +153,20 @@ TEST(QueryExchange, ReadsAReplyAsBatches) {
 TEST(QueryExchange, EachKindOfStreamHasItsDropRule) {
   struct Case {
     DropPolicy policy;
+    std::size_t skip;  // of 100 rows an owner allows
     bool cancel;
     std::size_t drain;
     bool discard;
   };
   const Case cases[] = {
-      {DropPolicy::CancelAndDrain, true, QueryExchange::kDrainBudget, false},
-      {DropPolicy::CancelAndDiscard, true, 0, true},
+      {DropPolicy::CancelAndDrain, 100, true, QueryExchange::kDrainBudget, false},
+      {DropPolicy::CancelAndDiscard, 0, true, 0, true},
   };
   for (const auto& c : cases) {
     QueryExchange exchange(4, c.policy);
     (void)run(exchange, test::concat({row_description({"a"}), data_row("1")}));
     ASSERT_FALSE(exchange.finished());
+    EXPECT_EQ(exchange.rows_to_skip(100), c.skip);
     auto drop = exchange.drop();
     ASSERT_TRUE(drop);
     EXPECT_EQ(drop->cancel, c.cancel);
@@ -172,6 +174,7 @@ TEST(QueryExchange, EachKindOfStreamHasItsDropRule) {
     EXPECT_EQ(drop->discard, c.discard);
     EXPECT_TRUE(exchange.finished());
     EXPECT_FALSE(exchange.drop());
+    EXPECT_EQ(exchange.rows_to_skip(100), 0u);
   }
 }
 

@@ -80,10 +80,12 @@ class QueryStream {
   }
   [[nodiscard]] bool finished() const noexcept { return exchange_.finished(); }
   [[nodiscard]] std::size_t batch_size() const noexcept { return exchange_.batch_size(); }
+  /// Ends an unfinished stream now, as dropping it does, but first sends a
+  /// cancel request and reads past up to `skip_rows` rows the engine had
+  /// already sent.
+  void finish_early(std::size_t skip_rows) noexcept;
 
  private:
-  void end() noexcept;
-
   detail::ConnectionGuard guard_;
   std::shared_ptr<const QueryCanceller> canceller_;
   QueryExchange exchange_;

@@ -23,7 +23,10 @@ namespace orvandb::core {
 enum class DropPolicy : std::uint8_t {
   /// A blocking stream may wait in its destructor: it sends a cancel request
   /// and reads on towards ReadyForQuery for at most `kDrainBudget` messages;
-  /// only when that does not reach it is the connection desynchronized.
+  /// only when that does not reach it is the connection desynchronized. An
+  /// owner that expects many rows in flight (a result set: the engine streams
+  /// ahead of it) may first let it read past a number of rows after a cancel
+  /// request of their own, and then do the above with what is left.
   CancelAndDrain,
   /// An asynchronous stream's destructor cannot wait for the engine: it sends
   /// a cancel request and marks the connection desynchronized, reading
@@ -72,6 +75,10 @@ class QueryExchange {
   /// is not over (the failure is returned, the stream stays open).
   void on_read_failure() noexcept;
 
+  /// The rows an unfinished stream reads past before its drop, of the
+  /// `allowed` its owner grants: none when the reply had ended or the stream
+  /// cannot wait.
+  [[nodiscard]] std::size_t rows_to_skip(std::size_t allowed) const noexcept;
   /// Ends an unfinished exchange and answers what to do with its
   /// connection; nothing when the reply had ended.
   std::optional<Drop> drop() noexcept;
