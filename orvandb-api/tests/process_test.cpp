@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "command_line.hpp"
-#include "executable_lookup.hpp"
-#include "process_start.hpp"
+#include "process/command_line.hpp"
+#include "process/executable_lookup.hpp"
+#include "process/process_start.hpp"
 #include "temp_dir.hpp"
 
 namespace orvandb {

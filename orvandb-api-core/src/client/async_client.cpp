@@ -108,10 +108,6 @@ std::optional<AsyncGuard> try_lock_async(const std::shared_ptr<AsyncSlot>& slot)
   return AsyncGuard(slot);
 }
 
-// Reuses the storage of the previous batch when nobody kept it.
-std::shared_ptr<RowBatch::Storage> fresh_storage(std::shared_ptr<RowBatch::Storage>& last,
-                                                 std::size_t batch_size);
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -209,19 +205,10 @@ asio::awaitable<ClientResult<OwnedMessages>> AsyncClient::execute(std::string_vi
   frontend::query(sql, conn.write_buffer());
   auto step4 = co_await conn.write_all();
   if (!step4) co_return std::unexpected(std::move(step4).error());
-  OwnedMessages messages;
-  while (true) {
-    auto frame = co_await conn.read_frame();
-    if (!frame) co_return std::unexpected(std::move(frame).error());
-    auto message = backend::BackendMessage::parse(frame->tag, frame->body);
-    if (!message) co_return std::unexpected(ClientError::from_io(std::move(message).error()));
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      ClientError error = co_await conn.drain_until_ready(e->fields);
-      co_return std::unexpected(std::move(error));
-    }
-    messages.push(frame->tag, frame->body);
-    if (message->is<backend::ReadyForQuery>()) co_return messages;
-  }
+  ReplyExchange exchange(ReplyExchange::Kind::SimpleQuery);
+  auto read = co_await conn.read_reply(exchange);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  co_return std::move(exchange).take_messages();
 }
 
 asio::awaitable<ClientResult<AsyncQueryStream>> AsyncClient::query_stream(
@@ -260,15 +247,9 @@ asio::awaitable<ClientResult<AsyncCopyInWriter>> AsyncClient::copy_in(
   frontend::query(statement, conn.write_buffer());
   auto step8 = co_await conn.write_all();
   if (!step8) co_return std::unexpected(std::move(step8).error());
-  while (true) {
-    auto message = co_await conn.read_message();
-    if (!message) co_return std::unexpected(std::move(message).error());
-    if (message->is<backend::CopyInResponse>()) break;
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      ClientError error = co_await conn.drain_until_ready(e->fields);
-      co_return std::unexpected(std::move(error));
-    }
-  }
+  ReplyExchange exchange(ReplyExchange::Kind::CopyStart);
+  auto started = co_await conn.read_reply(exchange);
+  if (!started) co_return std::unexpected(std::move(started).error());
   co_return AsyncCopyInWriter(slot_);
 }
 
@@ -297,19 +278,16 @@ AsyncQueryStream::AsyncQueryStream(detail::AsyncGuard guard,
                                    std::size_t batch_size, Kind kind)
     : canceller_(std::move(canceller)),
       guard_(std::move(guard)),
-      batch_size_(batch_size == 0 ? 1 : batch_size),
-      kind_(kind) {}
+      exchange_(batch_size, DropPolicy::CancelAndDiscard,
+                kind == Kind::Prepared ? QueryExchange::Columns::Known
+                                       : QueryExchange::Columns::FromReply) {}
 
 AsyncQueryStream& AsyncQueryStream::operator=(AsyncQueryStream&& other) noexcept {
   if (this != &other) {
     abandon();
-    columns_ = std::move(other.columns_);
     canceller_ = std::move(other.canceller_);
     guard_ = std::move(other.guard_);
-    batch_size_ = other.batch_size_;
-    kind_ = other.kind_;
-    finished_ = other.finished_;
-    last_ = std::move(other.last_);
+    exchange_ = std::move(other.exchange_);
   }
   return *this;
 }
@@ -319,29 +297,22 @@ AsyncQueryStream::~AsyncQueryStream() {
 }
 
 void AsyncQueryStream::abandon() noexcept {
-  if (finished_ || !guard_.held()) return;
-  if (canceller_) canceller_->cancel();
-  guard_.conn().mark_desynchronized();
-  if (kind_ == Kind::Prepared) {
-    detail::log().warn(
-        "AsyncPreparedQueryStream dropped before completion; connection marked desynchronized — "
-        "discard and reconnect");
-  } else {
-    detail::log().warn(
-        "AsyncQueryStream dropped before completion; connection marked desynchronized — discard "
-        "and reconnect");
-  }
+  if (!guard_.held()) return;
+  const auto drop = exchange_.drop();
+  if (!drop) return;
+  if (drop->cancel && canceller_) canceller_->cancel();
+  // No drain here: a destructor cannot wait for the engine.
+  if (drop->discard) guard_.conn().mark_desynchronized();
+  exchange_.log_drop(guard_.conn().is_desynchronized());
   guard_.release();
 }
 
 asio::awaitable<ClientResult<std::optional<RowBatch>>> AsyncQueryStream::next_batch() {
   using Out = ClientResult<std::optional<RowBatch>>;
-  if (finished_ || !guard_.held()) co_return Out(std::optional<RowBatch>{});
-  auto storage = detail::fresh_storage(last_, batch_size_);
+  if (exchange_.finished() || !guard_.held()) co_return Out(std::optional<RowBatch>{});
   AsyncWireConnection& conn = guard_.conn();
   auto fail = [&](ClientError error) {
-    storage->bytes.clear();
-    storage->rows.clear();
+    exchange_.on_read_failure();
     return Out(std::unexpected(std::move(error)));
   };
   while (true) {
@@ -355,27 +326,19 @@ asio::awaitable<ClientResult<std::optional<RowBatch>>> AsyncQueryStream::next_ba
     if (!*frame) co_return fail(std::move(*frame).error());
     auto message = backend::BackendMessage::parse((*frame)->tag, (*frame)->body);
     if (!message) co_return fail(ClientError::from_io(std::move(message).error()));
-    if (const auto* row = message->get_if<backend::DataRow>()) {
-      append_row(*storage, *row);
-      if (storage->rows.size() >= batch_size_)
-        co_return Out(std::optional<RowBatch>(RowBatch(storage)));
-      continue;
+    auto step = exchange_.on_message(*message);
+    if (auto* batch = std::get_if<QueryExchange::Batch>(&step)) {
+      co_return Out(std::optional<RowBatch>(std::move(batch->rows)));
     }
-    if (const auto* rd = message->get_if<backend::RowDescription>()) {
-      if (!columns_ && kind_ == Kind::Query) columns_ = read_result_columns(*rd);
-      continue;
-    }
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      finished_ = true;
-      ClientError error = co_await conn.drain_until_ready(e->fields);
+    if (auto* done = std::get_if<QueryExchange::Done>(&step)) {
       guard_.release();
-      co_return fail(std::move(error));
+      co_return Out(std::move(done->rows));
     }
-    if (message->is<backend::ReadyForQuery>()) {
-      finished_ = true;
+    if (auto* failed = std::get_if<QueryExchange::Failed>(&step)) {
+      ClientError error = std::move(failed->error);
+      co_await conn.drain_until_ready_bounded(QueryExchange::kDrainBudget);
       guard_.release();
-      if (storage->rows.empty()) co_return Out(std::optional<RowBatch>{});
-      co_return Out(std::optional<RowBatch>(RowBatch(storage)));
+      co_return Out(std::unexpected(std::move(error)));
     }
   }
 }
@@ -420,19 +383,10 @@ asio::awaitable<ClientResult<std::uint64_t>> AsyncCopyInWriter::finish() {
   frontend::copy_done(conn.write_buffer());
   auto step11 = co_await conn.write_all();
   if (!step11) co_return std::unexpected(std::move(step11).error());
-  std::uint64_t count = 0;
-  while (true) {
-    auto message = co_await conn.read_message();
-    if (!message) co_return std::unexpected(std::move(message).error());
-    if (message->is<backend::ReadyForQuery>()) co_return count;
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      ClientError error = co_await conn.drain_until_ready(e->fields);
-      co_return std::unexpected(std::move(error));
-    }
-    if (const auto* cc = message->get_if<backend::CommandComplete>()) {
-      if (auto n = detail::copy_row_count(*cc)) count = *n;
-    }
-  }
+  ReplyExchange exchange(ReplyExchange::Kind::CopyFinish);
+  auto read = co_await conn.read_reply(exchange);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  co_return exchange.row_count();
 }
 
 asio::awaitable<ClientResult<void>> AsyncCopyInWriter::cancel(std::string_view message) {

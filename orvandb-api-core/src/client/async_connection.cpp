@@ -27,10 +27,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
 
 AsyncWireConnection::AsyncWireConnection(StreamKind kind, AsyncStream stream)
-    : kind_(kind),
-      stream_(std::move(stream)),
-      rbuf_(new std::byte[kBufferCapacity]),
-      rcap_(kBufferCapacity) {
+    : kind_(kind), stream_(std::move(stream)) {
   wbuf_.reserve(kBufferCapacity);
 }
 
@@ -53,41 +50,16 @@ void AsyncWireConnection::note_frame(const Frame& frame) noexcept {
 }
 
 std::optional<ClientResult<AsyncWireConnection::Frame>> AsyncWireConnection::buffered_frame() {
-  const std::size_t avail = rend_ - rpos_;
-  if (avail < backend::kHeaderSize) return std::nullopt;
-  auto size = backend::frame_size(std::span<const std::byte>(rbuf_.get() + rpos_, avail));
-  if (!size)
-    return ClientResult<Frame>(std::unexpected(ClientError::from_io(std::move(size).error())));
-  if (avail < *size) return std::nullopt;
-  const std::byte* start = rbuf_.get() + rpos_;
-  rpos_ += *size;
-  Frame frame{
-      std::to_integer<std::uint8_t>(start[0]),
-      std::span<const std::byte>(start + backend::kHeaderSize, *size - backend::kHeaderSize)};
-  note_frame(frame);
-  return ClientResult<Frame>(frame);
+  auto frame = rbuf_.next_frame();
+  if (frame && *frame) note_frame(**frame);
+  return frame;
 }
 
 asio::awaitable<ClientResult<void>> AsyncWireConnection::refill() {
-  // Keep at least 64 KiB of room behind the received bytes. The buffer grows
-  // with what arrives, never with what a header announces.
-  if (rpos_ > 0) {
-    const std::size_t unread = rend_ - rpos_;
-    if (unread > 0) std::memmove(rbuf_.get(), rbuf_.get() + rpos_, unread);
-    rpos_ = 0;
-    rend_ = unread;
-  }
-  if (rcap_ - rend_ < kBufferCapacity) {
-    std::size_t cap = rcap_ * 2;
-    while (cap - rend_ < kBufferCapacity) cap *= 2;
-    std::unique_ptr<std::byte[]> bigger(new std::byte[cap]);
-    std::memcpy(bigger.get(), rbuf_.get(), rend_);
-    rbuf_ = std::move(bigger);
-    rcap_ = cap;
-  }
+  const std::span<std::byte> room = rbuf_.room();
   auto [ec, n] =
-      co_await stream_.async_read_some(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_), use_tuple);
-  rend_ += n;
+      co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+  rbuf_.received(n);
   if (n > 0) co_return ClientResult<void>{};
   // A reset or broken local pipe is the peer going away.
   const bool closed = ec == asio::error::eof || !ec ||
@@ -114,6 +86,23 @@ asio::awaitable<ClientResult<backend::BackendMessage>> AsyncWireConnection::read
   auto message = backend::BackendMessage::parse(frame->tag, frame->body);
   if (!message) co_return std::unexpected(ClientError::from_io(std::move(message).error()));
   co_return std::move(*message);
+}
+
+asio::awaitable<ClientResult<void>> AsyncWireConnection::read_reply(ReplyExchange& exchange) {
+  while (true) {
+    auto frame = co_await read_frame();
+    if (!frame) co_return std::unexpected(std::move(frame).error());
+    auto step = exchange.on_frame(*frame);
+    if (std::holds_alternative<ReplyExchange::Done>(step)) co_return ClientResult<void>{};
+    if (auto* failed = std::get_if<ReplyExchange::Failed>(&step)) {
+      ClientError error = std::move(failed->error);
+      co_await drain_until_ready_bounded(kDrainBudget);
+      co_return std::unexpected(std::move(error));
+    }
+    if (auto* broken = std::get_if<ReplyExchange::Broken>(&step)) {
+      co_return std::unexpected(std::move(broken->error));
+    }
+  }
 }
 
 asio::awaitable<ClientResult<void>> AsyncWireConnection::write_all() {
@@ -240,15 +229,8 @@ asio::awaitable<ClientResult<void>> AsyncWireConnection::close_statement(std::st
   frontend::sync(wbuf_);
   auto step7 = co_await write_all();
   if (!step7) co_return step7;
-  while (true) {
-    auto message = co_await read_message();
-    if (!message) co_return std::unexpected(std::move(message).error());
-    if (message->is<backend::ReadyForQuery>()) co_return ClientResult<void>{};
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      ClientError error = co_await drain_until_ready(e->fields);
-      co_return std::unexpected(std::move(error));
-    }
-  }
+  ReplyExchange exchange(ReplyExchange::Kind::Sync);
+  co_return co_await read_reply(exchange);
 }
 
 }  // namespace orvandb::core

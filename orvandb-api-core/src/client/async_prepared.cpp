@@ -12,7 +12,6 @@
 
 namespace orvandb::core {
 
-namespace backend = protocol::backend;
 namespace frontend = protocol::frontend;
 
 namespace {
@@ -68,22 +67,12 @@ asio::awaitable<ClientResult<AsyncPreparedStatement>> AsyncPreparedStatement::pr
   frontend::sync(out);
   auto sent = co_await conn.write_all();
   if (!sent) co_return std::unexpected(std::move(sent).error());
-  auto columns = std::make_shared<std::vector<ResultColumn>>();
-  while (true) {
-    auto message = co_await conn.read_message();
-    if (!message) co_return std::unexpected(std::move(message).error());
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      ClientError error = co_await conn.drain_until_ready(e->fields);
-      co_return std::unexpected(std::move(error));
-    }
-    if (const auto* rd = message->get_if<backend::RowDescription>()) {
-      *columns = read_result_columns(*rd);
-    }
-    if (message->is<backend::ReadyForQuery>()) break;
-  }
+  ReplyExchange exchange(ReplyExchange::Kind::Describe);
+  auto described = co_await conn.read_reply(exchange);
+  if (!described) co_return std::unexpected(std::move(described).error());
   auto executor = co_await asio::this_coro::executor;
   co_return AsyncPreparedStatement(std::move(name), client.connection_handle(), client.canceller(),
-                                   std::move(columns), std::move(executor));
+                                   std::move(exchange).take_columns(), std::move(executor));
 }
 
 asio::awaitable<ClientResult<AsyncPreparedQueryStream>> AsyncPreparedStatement::execute(

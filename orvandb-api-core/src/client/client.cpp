@@ -326,86 +326,68 @@ QueryStream::QueryStream(detail::ConnectionGuard guard,
                          std::shared_ptr<const QueryCanceller> canceller, std::size_t batch_size)
     : guard_(std::move(guard)),
       canceller_(std::move(canceller)),
-      batch_size_(batch_size == 0 ? 1 : batch_size) {}
+      exchange_(batch_size, DropPolicy::CancelAndDrain) {}
 
 QueryStream& QueryStream::operator=(QueryStream&& other) noexcept {
   if (this != &other) {
-    end();
+    finish_early(0);
     guard_ = std::move(other.guard_);
     canceller_ = std::move(other.canceller_);
-    columns_ = std::move(other.columns_);
-    batch_size_ = other.batch_size_;
-    finished_ = other.finished_;
-    last_ = std::move(other.last_);
+    exchange_ = std::move(other.exchange_);
   }
   return *this;
 }
 
 QueryStream::~QueryStream() {
-  end();
+  finish_early(0);
 }
 
-void QueryStream::end() noexcept {
-  if (finished_ || !guard_.held()) return;
-  if (canceller_) canceller_->cancel();
-  guard_.conn().drain_until_ready_bounded(WireConnection::kDrainBudget);
-  if (guard_.conn().is_desynchronized()) {
-    detail::log().warn(
-        "QueryStream dropped before completion and drain exceeded budget; connection marked "
-        "desynchronized — discard and reconnect");
+void QueryStream::finish_early(std::size_t skip_rows) noexcept {
+  if (!guard_.held()) return;
+  if (const std::size_t budget = exchange_.rows_to_skip(skip_rows); budget > 0) {
+    // Rows already on their way when the cancel arrives cannot be recalled:
+    // read past them, and the cancel's error (or the normal end) leaves the
+    // connection at ReadyForQuery.
+    if (canceller_) canceller_->cancel();
+    std::size_t skipped = 0;
+    while (skipped < budget) {
+      auto batch = next_batch();
+      if (!batch || !*batch) break;
+      skipped += (*batch)->size();
+    }
+    if (!guard_.held()) return;
   }
-  finished_ = true;
+  const auto drop = exchange_.drop();
+  if (!drop) return;
+  if (drop->cancel && canceller_) canceller_->cancel();
+  WireConnection& conn = guard_.conn();
+  if (drop->drain > 0) conn.drain_until_ready_bounded(drop->drain);
+  if (drop->discard) conn.mark_desynchronized();
+  exchange_.log_drop(conn.is_desynchronized());
   guard_.release();
 }
 
-namespace detail {
-
-// Reuses the storage of the previous batch when nobody kept it, so a long
-// result cycles through one buffer.
-std::shared_ptr<RowBatch::Storage> fresh_storage(std::shared_ptr<RowBatch::Storage>& last,
-                                                 std::size_t batch_size) {
-  if (last && last.use_count() == 1) {
-    last->bytes.clear();
-    last->rows.clear();
-    return last;
-  }
-  last = std::make_shared<RowBatch::Storage>();
-  last->rows.reserve(batch_size);
-  return last;
-}
-
-}  // namespace detail
-
 ClientResult<std::optional<RowBatch>> QueryStream::next_batch() {
-  if (finished_ || !guard_.held()) return std::optional<RowBatch>{};
-  auto storage = detail::fresh_storage(last_, batch_size_);
+  if (exchange_.finished() || !guard_.held()) return std::optional<RowBatch>{};
   WireConnection& conn = guard_.conn();
   while (true) {
     auto message = conn.read_message();
-    if (!message) return std::unexpected(std::move(message).error());
-    if (const auto* row = message->get_if<backend::DataRow>()) {
-      append_row(*storage, *row);
-      if (storage->rows.size() >= batch_size_) return std::optional<RowBatch>(RowBatch(storage));
-      continue;
+    if (!message) {
+      exchange_.on_read_failure();
+      return std::unexpected(std::move(message).error());
     }
-    if (const auto* rd = message->get_if<backend::RowDescription>()) {
-      if (columns_) continue;
-      columns_ = read_result_columns(*rd);
-      continue;
+    auto step = exchange_.on_message(*message);
+    if (auto* batch = std::get_if<QueryExchange::Batch>(&step)) {
+      return std::optional<RowBatch>(std::move(batch->rows));
     }
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      finished_ = true;
-      ClientError error = conn.fail_and_drain(e->fields);
+    if (auto* done = std::get_if<QueryExchange::Done>(&step)) {
       guard_.release();
-      storage->bytes.clear();
-      storage->rows.clear();
-      return std::unexpected(std::move(error));
+      return std::move(done->rows);
     }
-    if (message->is<backend::ReadyForQuery>()) {
-      finished_ = true;
+    if (auto* failed = std::get_if<QueryExchange::Failed>(&step)) {
+      conn.drain_until_ready_bounded(QueryExchange::kDrainBudget);
       guard_.release();
-      if (storage->rows.empty()) return std::optional<RowBatch>{};
-      return std::optional<RowBatch>(RowBatch(storage));
+      return std::unexpected(std::move(failed->error));
     }
   }
 }

@@ -40,39 +40,21 @@ std::optional<ClientError> refuse_oversize(std::string_view what, std::string_vi
 }  // namespace
 
 WireConnection::WireConnection(StreamKind kind, UniqueFd stream)
-    : kind_(kind),
-      stream_(std::move(stream)),
-      rbuf_(new std::byte[kBufferCapacity]),
-      rcap_(kBufferCapacity) {
+    : kind_(kind), stream_(std::move(stream)) {
   wbuf_.reserve(kBufferCapacity);
 }
 
 ClientResult<std::size_t> WireConnection::read_some() {
-  // Keep at least 64 KiB of room behind the received bytes; moving the
-  // unread tail to the front first keeps the buffer from creeping.
-  if (rpos_ > 0) {
-    std::size_t unread = rend_ - rpos_;
-    if (unread > 0) std::memmove(rbuf_.get(), rbuf_.get() + rpos_, unread);
-    rpos_ = 0;
-    rend_ = unread;
-  }
-  if (rcap_ - rend_ < kBufferCapacity) {
-    std::size_t cap = rcap_ * 2;
-    while (cap - rend_ < kBufferCapacity) cap *= 2;
-    std::unique_ptr<std::byte[]> bigger(new std::byte[cap]);
-    std::memcpy(bigger.get(), rbuf_.get(), rend_);
-    rbuf_ = std::move(bigger);
-    rcap_ = cap;
-  }
+  const std::span<std::byte> room = rbuf_.room();
   if (platform::WaitNotice::pending()) {
     // Nothing to read yet: this thread is about to wait for the engine.
     pollfd p{stream_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) == 0) platform::WaitNotice::about_to_wait();
   }
   while (true) {
-    ssize_t n = ::recv(stream_.get(), rbuf_.get() + rend_, rcap_ - rend_, 0);
+    ssize_t n = ::recv(stream_.get(), room.data(), room.size(), 0);
     if (n > 0) {
-      rend_ += static_cast<std::size_t>(n);
+      rbuf_.received(static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
     if (n == 0) return 0;
@@ -84,23 +66,9 @@ ClientResult<std::size_t> WireConnection::read_some() {
   }
 }
 
-ClientResult<WireConnection::RawFrame> WireConnection::read_frame() {
+ClientResult<WireFrame> WireConnection::read_frame() {
   while (true) {
-    std::size_t avail = rend_ - rpos_;
-    if (avail >= backend::kHeaderSize) {
-      auto size = backend::frame_size(std::span<const std::byte>(rbuf_.get() + rpos_, avail));
-      if (!size) return std::unexpected(ClientError::from_io(std::move(size).error()));
-      if (avail >= *size) {
-        const std::byte* frame = rbuf_.get() + rpos_;
-        rpos_ += *size;
-        return RawFrame{
-            std::to_integer<std::uint8_t>(frame[0]),
-            std::span<const std::byte>(frame + backend::kHeaderSize, *size - backend::kHeaderSize)};
-      }
-    }
-    // The buffer grows with what arrives (read_some doubles it), never with
-    // what a header announces: a peer cannot make us allocate a frame it has
-    // not sent.
+    if (auto frame = rbuf_.next_frame()) return std::move(*frame);
     auto n = read_some();
     if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) {
@@ -147,6 +115,22 @@ ClientResult<void> WireConnection::flush() {
   return {};
 }
 
+ClientResult<void> WireConnection::read_reply(ReplyExchange& exchange) {
+  while (true) {
+    auto frame = read_frame();
+    if (!frame) return std::unexpected(std::move(frame).error());
+    auto step = exchange.on_frame(*frame);
+    if (std::holds_alternative<ReplyExchange::Done>(step)) return {};
+    if (auto* failed = std::get_if<ReplyExchange::Failed>(&step)) {
+      drain_until_ready_bounded(kDrainBudget);
+      return std::unexpected(std::move(failed->error));
+    }
+    if (auto* broken = std::get_if<ReplyExchange::Broken>(&step)) {
+      return std::unexpected(std::move(broken->error));
+    }
+  }
+}
+
 ClientResult<void> WireConnection::startup(const StartupParams& params,
                                            const std::optional<std::string>& password) {
   for (const auto& [key, value] : params) {
@@ -188,18 +172,9 @@ ClientResult<OwnedMessages> WireConnection::simple_query(std::string_view sql) {
     return std::unexpected(std::move(*refused));
   frontend::query(sql, wbuf_);
   if (auto ok = flush(); !ok) return std::unexpected(std::move(ok).error());
-  OwnedMessages messages;
-  while (true) {
-    auto frame = read_frame();
-    if (!frame) return std::unexpected(std::move(frame).error());
-    auto message = backend::BackendMessage::parse(frame->tag, frame->body);
-    if (!message) return std::unexpected(ClientError::from_io(std::move(message).error()));
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      return std::unexpected(fail_and_drain(e->fields));
-    }
-    messages.push(frame->tag, frame->body);
-    if (message->is<backend::ReadyForQuery>()) return messages;
-  }
+  ReplyExchange exchange(ReplyExchange::Kind::SimpleQuery);
+  if (auto ok = read_reply(exchange); !ok) return std::unexpected(std::move(ok).error());
+  return std::move(exchange).take_messages();
 }
 
 ClientResult<void> WireConnection::send_extended_query(std::string_view sql,
@@ -227,14 +202,8 @@ ClientResult<void> WireConnection::copy_in_start(std::string_view table,
     return std::unexpected(std::move(*refused));
   frontend::query(sql, wbuf_);
   if (auto ok = flush(); !ok) return ok;
-  while (true) {
-    auto message = read_message();
-    if (!message) return std::unexpected(std::move(message).error());
-    if (message->is<backend::CopyInResponse>()) return {};
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      return std::unexpected(fail_and_drain(e->fields));
-    }
-  }
+  ReplyExchange exchange(ReplyExchange::Kind::CopyStart);
+  return read_reply(exchange);
 }
 
 ClientResult<void> WireConnection::copy_data(std::span<const std::byte> chunk) {
@@ -250,18 +219,9 @@ ClientResult<std::uint64_t> WireConnection::copy_finish() {
   if (auto ok = flush(); !ok) return std::unexpected(std::move(ok).error());
   frontend::copy_done(wbuf_);
   if (auto ok = flush(); !ok) return std::unexpected(std::move(ok).error());
-  std::uint64_t count = 0;
-  while (true) {
-    auto message = read_message();
-    if (!message) return std::unexpected(std::move(message).error());
-    if (message->is<backend::ReadyForQuery>()) return count;
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      return std::unexpected(fail_and_drain(e->fields));
-    }
-    if (const auto* cc = message->get_if<backend::CommandComplete>()) {
-      if (auto n = detail::copy_row_count(*cc)) count = *n;
-    }
-  }
+  ReplyExchange exchange(ReplyExchange::Kind::CopyFinish);
+  if (auto ok = read_reply(exchange); !ok) return std::unexpected(std::move(ok).error());
+  return exchange.row_count();
 }
 
 ClientResult<void> WireConnection::copy_fail(std::string_view message_text) {
@@ -299,14 +259,8 @@ bool WireConnection::drain_until_ready_bounded(std::size_t budget) {
   return false;
 }
 
-ClientError WireConnection::fail_and_drain(std::span<const std::byte> error_fields) {
-  ClientError error = from_error_response(error_fields);
-  drain_until_ready_bounded(kDrainBudget);
-  return error;
-}
-
 bool WireConnection::is_quiet() const {
-  if (desynchronized_ || rpos_ != rend_) return false;
+  if (desynchronized_ || !rbuf_.drained()) return false;
   pollfd p{stream_.get(), static_cast<short>(POLLIN | POLLRDHUP), 0};
   return ::poll(&p, 1, 0) == 0;
 }

@@ -6,7 +6,6 @@
 
 namespace orvandb::core {
 
-namespace backend = protocol::backend;
 namespace frontend = protocol::frontend;
 
 PreparedStatement::PreparedStatement(std::string name, std::string query,
@@ -54,14 +53,8 @@ ClientResult<void> PreparedStatement::close(
   frontend::close(protocol::target::kStatement, name, conn.write_buffer());
   frontend::sync(conn.write_buffer());
   if (auto ok = conn.flush(); !ok) return ok;
-  while (true) {
-    auto message = conn.read_message();
-    if (!message) return std::unexpected(std::move(message).error());
-    if (message->is<backend::ReadyForQuery>()) return {};
-    if (const auto* e = message->get_if<backend::ErrorResponse>()) {
-      return std::unexpected(conn.fail_and_drain(e->fields));
-    }
-  }
+  ReplyExchange exchange(ReplyExchange::Kind::Sync);
+  return conn.read_reply(exchange);
 }
 
 }  // namespace orvandb::core

@@ -92,7 +92,9 @@ inline constexpr std::size_t kDropDrainRows = 1'048'576;
 /// connection until it ends, so exhaust or drop it before the next statement.
 class ResultSet {
  public:
-  /// `canceller` stops the statement when the result is dropped unfinished.
+  /// With a `canceller`, a result dropped unfinished has its stream cancel
+  /// the statement and read past up to `kDropDrainRows` rows before its own
+  /// drop rule; without one only that rule applies.
   ResultSet(core::QueryStream stream, std::shared_ptr<const core::QueryCanceller> canceller);
   /// A gRPC result: its Arrow batches, decoded as they are pulled. Dropping
   /// it ends the gRPC call.

@@ -20,6 +20,8 @@
 #include "orvandb/core/client/config.hpp"
 #include "orvandb/core/client/connection.hpp"
 #include "orvandb/core/client/error.hpp"
+#include "orvandb/core/client/read_buffer.hpp"
+#include "orvandb/core/client/reply_exchange.hpp"
 #include "orvandb/core/client/startup.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
 
@@ -35,10 +37,7 @@ class AsyncWireConnection {
 
   /// One framed message; the body is a view into the read buffer, valid
   /// until the next read.
-  struct Frame {
-    std::uint8_t tag = 0;
-    std::span<const std::byte> body;
-  };
+  using Frame = WireFrame;
 
   AsyncWireConnection(StreamKind kind, AsyncStream stream);
   AsyncWireConnection(AsyncWireConnection&&) noexcept = default;
@@ -60,6 +59,10 @@ class AsyncWireConnection {
   /// Reads once from the stream into the buffer; fails with "connection
   /// closed" at the end of the stream.
   asio::awaitable<ClientResult<void>> refill();
+
+  /// Reads a reply to its end through `exchange`; after a server error the
+  /// connection is drained (or marked desynchronized) first.
+  asio::awaitable<ClientResult<void>> read_reply(ReplyExchange& exchange);
 
   /// Sends the write buffer and empties it; on failure it keeps its bytes.
   asio::awaitable<ClientResult<void>> write_all();
@@ -108,10 +111,7 @@ class AsyncWireConnection {
 
   StreamKind kind_;
   AsyncStream stream_;
-  std::unique_ptr<std::byte[]> rbuf_;
-  std::size_t rcap_ = 0;
-  std::size_t rpos_ = 0;
-  std::size_t rend_ = 0;
+  ReadBuffer rbuf_;
   std::vector<std::byte> wbuf_;
   std::map<std::string, std::string> server_params_;
   BackendKey key_;

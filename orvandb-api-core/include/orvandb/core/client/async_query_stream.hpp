@@ -10,13 +10,16 @@
 #include <asio/awaitable.hpp>
 
 #include "orvandb/core/client/async_client.hpp"
+#include "orvandb/core/client/query_exchange.hpp"
 #include "orvandb/core/client/result.hpp"
 
 namespace orvandb::core {
 
 /// Holds the connection from creation until ReadyForQuery or an error ends
 /// the result. Dropped before that it sends a best-effort cancel request and
-/// marks the connection desynchronized (nothing is drained).
+/// marks the connection desynchronized (nothing is drained:
+/// `DropPolicy::CancelAndDiscard`). The reply is read by a `QueryExchange`;
+/// this only moves the bytes.
 class AsyncQueryStream {
  public:
   /// Query: the columns come from the reply's RowDescription. Prepared: the
@@ -36,21 +39,17 @@ class AsyncQueryStream {
   /// The columns of the first RowDescription; absent before it or for a
   /// statement without rows.
   [[nodiscard]] const std::optional<std::vector<ResultColumn>>& schema() const noexcept {
-    return columns_;
+    return exchange_.columns();
   }
-  [[nodiscard]] bool finished() const noexcept { return finished_; }
-  [[nodiscard]] std::size_t batch_size() const noexcept { return batch_size_; }
+  [[nodiscard]] bool finished() const noexcept { return exchange_.finished(); }
+  [[nodiscard]] std::size_t batch_size() const noexcept { return exchange_.batch_size(); }
 
  private:
   void abandon() noexcept;
 
-  std::optional<std::vector<ResultColumn>> columns_;
   std::shared_ptr<const QueryCanceller> canceller_;
   detail::AsyncGuard guard_;
-  std::size_t batch_size_;
-  Kind kind_;
-  bool finished_ = false;
-  std::shared_ptr<RowBatch::Storage> last_;
+  QueryExchange exchange_;
 };
 
 /// The rows of an executed prepared statement; its columns are the

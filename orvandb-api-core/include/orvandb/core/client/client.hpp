@@ -17,6 +17,7 @@
 #include "orvandb/core/client/connection.hpp"
 #include "orvandb/core/client/endpoint.hpp"
 #include "orvandb/core/client/error.hpp"
+#include "orvandb/core/client/query_exchange.hpp"
 #include "orvandb/core/client/result.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 
@@ -60,7 +61,8 @@ ClientResult<ConnectionGuard> lock_connection(const std::shared_ptr<ConnectionSl
 /// Streams the rows of one extended query in batches. Holds the client's
 /// connection until ReadyForQuery or an error ends the result; dropped early
 /// it sends a cancel request and drains at most 1,024 messages (else the
-/// connection is marked desynchronized).
+/// connection is marked desynchronized: `DropPolicy::CancelAndDrain`). The
+/// reply is read by a `QueryExchange`; this only moves the bytes.
 class QueryStream {
  public:
   QueryStream(detail::ConnectionGuard guard, std::shared_ptr<const QueryCanceller> canceller,
@@ -74,20 +76,19 @@ class QueryStream {
   /// The columns of the first RowDescription; absent before it or for a
   /// statement without rows.
   [[nodiscard]] const std::optional<std::vector<ResultColumn>>& columns() const noexcept {
-    return columns_;
+    return exchange_.columns();
   }
-  [[nodiscard]] bool finished() const noexcept { return finished_; }
-  [[nodiscard]] std::size_t batch_size() const noexcept { return batch_size_; }
+  [[nodiscard]] bool finished() const noexcept { return exchange_.finished(); }
+  [[nodiscard]] std::size_t batch_size() const noexcept { return exchange_.batch_size(); }
+  /// Ends an unfinished stream now, as dropping it does, but first sends a
+  /// cancel request and reads past up to `skip_rows` rows the engine had
+  /// already sent.
+  void finish_early(std::size_t skip_rows) noexcept;
 
  private:
-  void end() noexcept;
-
   detail::ConnectionGuard guard_;
   std::shared_ptr<const QueryCanceller> canceller_;
-  std::optional<std::vector<ResultColumn>> columns_;
-  std::size_t batch_size_;
-  bool finished_ = false;
-  std::shared_ptr<RowBatch::Storage> last_;
+  QueryExchange exchange_;
 };
 
 class CopyInWriter;

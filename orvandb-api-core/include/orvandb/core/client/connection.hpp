@@ -19,6 +19,8 @@
 #include "orvandb/core/client/config.hpp"
 #include "orvandb/core/client/error.hpp"
 #include "orvandb/core/client/owned_messages.hpp"
+#include "orvandb/core/client/read_buffer.hpp"
+#include "orvandb/core/client/reply_exchange.hpp"
 #include "orvandb/core/client/startup.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
 #include "platform/unique_fd.hpp"
@@ -48,6 +50,9 @@ class WireConnection {
   ClientResult<protocol::backend::BackendMessage> read_message();
   /// Writes the whole write buffer out; on failure the buffer stays as it was.
   ClientResult<void> flush();
+  /// Reads a reply to its end through `exchange`; after a server error the
+  /// connection is drained (or marked desynchronized) first.
+  ClientResult<void> read_reply(ReplyExchange& exchange);
 
   /// Query, then every message up to and including ReadyForQuery.
   ClientResult<OwnedMessages> simple_query(std::string_view sql);
@@ -64,9 +69,8 @@ class WireConnection {
   /// Reads up to `budget` messages looking for ReadyForQuery; false (and the
   /// connection marked desynchronized for good) when it did not come.
   bool drain_until_ready_bounded(std::size_t budget);
-  /// The server error of an ErrorResponse body, after a bounded drain.
-  ClientError fail_and_drain(std::span<const std::byte> error_fields);
 
+  void mark_desynchronized() noexcept { desynchronized_ = true; }
   [[nodiscard]] bool is_desynchronized() const noexcept { return desynchronized_; }
   /// Between exchanges: nothing is left unread, and the server has sent
   /// nothing more (no notice, no error before closing) and not closed.
@@ -81,20 +85,13 @@ class WireConnection {
   std::vector<std::byte>& write_buffer() noexcept { return wbuf_; }
 
  private:
-  struct RawFrame {
-    std::uint8_t tag;
-    std::span<const std::byte> body;
-  };
-  ClientResult<RawFrame> read_frame();
+  ClientResult<WireFrame> read_frame();
   ClientResult<void> write_all(std::span<const std::byte> data);
   ClientResult<std::size_t> read_some();
 
   StreamKind kind_;
   UniqueFd stream_;
-  std::unique_ptr<std::byte[]> rbuf_;
-  std::size_t rcap_ = 0;
-  std::size_t rpos_ = 0;  // first byte not yet handed out
-  std::size_t rend_ = 0;  // end of the received bytes
+  ReadBuffer rbuf_;
   std::vector<std::byte> wbuf_;
   std::map<std::string, std::string> server_params_;
   BackendKey key_;

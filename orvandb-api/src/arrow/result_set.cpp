@@ -89,19 +89,12 @@ ResultSet::~ResultSet() {
 
 void ResultSet::finish_early() noexcept {
   auto* wire = std::get_if<Wire>(&source_);
-  if (!wire || !wire->canceller || wire->stream.finished()) return;
+  if (!wire || !wire->canceller) return;
   // The engine streams ahead of us, so more rows are in flight than a short
-  // drain can skip. Stop the statement, then read to its end: the cancel's
-  // error (or the normal end) leaves the connection at ReadyForQuery.
-  const auto canceller = std::move(wire->canceller);
-  canceller->cancel();
-  std::size_t skipped = 0;
-  while (skipped < kDropDrainRows) {
-    auto batch = wire->stream.next_batch();
-    if (!batch || !*batch) return;
-    skipped += (*batch)->size();
-  }
-  // Whatever is still left goes to the stream's own bounded drain.
+  // drain can skip: the stream reads past them first (what it does with the
+  // rest is its drop rule).
+  wire->canceller.reset();
+  wire->stream.finish_early(kDropDrainRows);
 }
 
 Result<std::optional<Chunk>> ResultSet::next_chunk() {
