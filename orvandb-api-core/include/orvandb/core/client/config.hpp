@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace orvandb::core {
+#include "orvandb/core/protocol/startup_params.hpp"
 
-using StartupParams = std::vector<std::pair<std::string, std::string>>;
+namespace orvandb::core {
 
 struct Config {
   std::string host = "localhost";

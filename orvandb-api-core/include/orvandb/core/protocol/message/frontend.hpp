@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvandb/core/client/config.hpp"
+#include "orvandb/core/protocol/startup_params.hpp"
 
 namespace orvandb::core::protocol::frontend {
 
