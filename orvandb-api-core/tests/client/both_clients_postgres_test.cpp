@@ -157,7 +157,7 @@ TEST_P(BothClients, SimpleQueriesCountRowsByCommandTag) {
       // MERGE's tag carries its count.
       {"MERGE INTO atags t USING (VALUES (2), (3)) s(a) ON t.a = s.a "
        "WHEN MATCHED THEN UPDATE SET b = 'm' WHEN NOT MATCHED THEN INSERT VALUES (s.a, 'n')",
-       {0, 2}},
+       {2, 2}},
       {"DROP TABLE atags2; INSERT INTO atags VALUES (9, 'q')", {1, 1}},
       {"SELECT * FROM atags", {4, 4}},
       {"INSERT INTO atags VALUES (10, 'a'); UPDATE atags SET b = 'w'", {5, 1}},

@@ -197,7 +197,7 @@ TEST(CommandTag, CountsByKindAndByLastWord) {
       {"COPY 10", 10, 10},
       {"UPDATE 2", 2, 2},
       {"DELETE 0", 0, 0},
-      {"MERGE 4", std::nullopt, 4},
+      {"MERGE 4", 4, 4},
       {"FETCH 7", std::nullopt, 7},
       {"CREATE TABLE", std::nullopt, std::nullopt},
       {"SELECT x", std::nullopt, std::nullopt},

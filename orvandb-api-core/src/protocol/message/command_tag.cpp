@@ -27,7 +27,8 @@ std::optional<std::uint64_t> tag_row_count(std::string_view tag) noexcept {
     if (count < 3) return std::nullopt;
     return parse_u64(words[2]);
   }
-  if (words[0] == "COPY" || words[0] == "UPDATE" || words[0] == "DELETE" || words[0] == "SELECT") {
+  if (words[0] == "COPY" || words[0] == "UPDATE" || words[0] == "DELETE" || words[0] == "SELECT" ||
+      words[0] == "MERGE") {
     if (count < 2) return std::nullopt;
     return parse_u64(words[1]);
   }

@@ -9,8 +9,8 @@
 namespace orvandb::core::protocol::backend {
 
 /// The row count of a tag: INSERT's third word, the second word of COPY,
-/// UPDATE, DELETE and SELECT; nothing for any other tag or a word that is not
-/// a number.
+/// UPDATE, DELETE, SELECT and MERGE; nothing for any other tag or a word that
+/// is not a number.
 [[nodiscard]] std::optional<std::uint64_t> tag_row_count(std::string_view tag) noexcept;
 
 /// The last word of a tag when it is a number ("MERGE 2", "FETCH 7"), else
