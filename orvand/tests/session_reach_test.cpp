@@ -275,8 +275,11 @@ TEST_F(SessionReach, AFileIsJudgedOnTheDescriptorTheEngineReads) {
   for (const auto& r : kReads) {
     SCOPED_TRACE(r.sql);
     EXPECT_EQ(in_other_process([&](RawClient& c) {
+                // On a loaded machine the flipper can leave the link on the
+                // private file for a whole stretch of reads; read on until the
+                // harmless file has been seen too.
                 int harmless = 0;
-                for (int k = 0; k < 700; ++k) {
+                for (int k = 0; k < 700 || (harmless == 0 && k < 5000); ++k) {
                   const std::string a = answer(c, r.sql);
                   if (a == r.harmless) {
                     ++harmless;
