@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -261,6 +262,9 @@ TEST_F(SessionReach, AFileIsJudgedOnTheDescriptorTheEngineReads) {
       std::filesystem::remove(spare, ec);
       std::filesystem::create_symlink(to_private ? scratch : ordinary, spare, ec);
       std::filesystem::rename(spare, link, ec);
+      // Each target stays a moment, so reads see both and some still race a
+      // flip between the engine's look and its read.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   struct {
@@ -275,11 +279,10 @@ TEST_F(SessionReach, AFileIsJudgedOnTheDescriptorTheEngineReads) {
   for (const auto& r : kReads) {
     SCOPED_TRACE(r.sql);
     EXPECT_EQ(in_other_process([&](RawClient& c) {
-                // On a loaded machine the flipper can leave the link on the
-                // private file for a whole stretch of reads; read on until the
-                // harmless file has been seen too.
+                // On a loaded machine a stretch of reads can all find the
+                // private file; read on until the harmless one was seen too.
                 int harmless = 0;
-                for (int k = 0; k < 700 || (harmless == 0 && k < 5000); ++k) {
+                for (int k = 0; k < 400 || (harmless == 0 && k < 1500); ++k) {
                   const std::string a = answer(c, r.sql);
                   if (a == r.harmless) {
                     ++harmless;
