@@ -7,12 +7,6 @@ std::string EngineView::primary_alias() const {
   return stem.empty() ? std::string("scratch") : stem;
 }
 
-Result<engine::Engine*> workspace_of(EngineView& view) {
-  if (auto* ws = view.workspace()) return ws;
-  return std::unexpected(errors::McpError::make(errors::ErrorCode::InternalError,
-                                                "The workspace engine is not available."));
-}
-
 std::optional<engine::ReadOnlyScope> read_only_statements(EngineView& view, bool on) {
   if (auto* ws = view.workspace())
     return std::optional<engine::ReadOnlyScope>(std::in_place, ws->connection(), on);

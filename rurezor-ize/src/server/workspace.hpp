@@ -85,13 +85,12 @@ class EngineView {
   /// The file stem of the primary database file, or "scratch" when it has none.
   [[nodiscard]] virtual std::string primary_alias() const;
 
-  /// The workspace engine behind this view, for the tools that run SQL of
-  /// their own; none for a stand-in without one.
+  /// The workspace engine behind this view, for the server core's own work
+  /// on it (engine start, the watcher link, the registries); none for a
+  /// stand-in without one. A tool body reaches it only through
+  /// `WorkspaceCallContext::workspace`, and only when its row says so.
   virtual engine::Engine* workspace() { return nullptr; }
 };
-
-/// The workspace engine behind the view; INTERNAL_ERROR for a view without one.
-Result<engine::Engine*> workspace_of(EngineView& view);
 
 /// Until released, the statements of the engine behind the view run
 /// read-only in the engine (with `on` false: may write), then the mode before

@@ -22,12 +22,12 @@ namespace {
 using errors::ErrorCode;
 using errors::McpError;
 
-Result<Json> run_attach_database(const OrvanDbServer& server,
+Result<Json> run_attach_database(const WorkspaceCallContext& ctx,
                                  const attach::AttachRequest& request) {
-  auto registry = attach_registry_of(server);
+  auto registry = attach_registry_of(ctx.server);
   if (!registry) return std::unexpected(std::move(registry).error());
-  return server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = workspace_of(engine);
+  return ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
+    auto ws = ctx.workspace(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     auto attached = attach::attach_database(**registry, **ws, request);
     if (!attached) return std::unexpected(std::move(attached).error());
@@ -100,15 +100,15 @@ Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& e
   return attach::AttachRequest{entry.alias, std::move(*path), writable, *create};
 }
 
-ToolOutcome tool_attach_database(ToolCallContext& ctx, params::AttachDatabaseParams record) {
+ToolOutcome tool_attach_database(WorkspaceCallContext& ctx, params::AttachDatabaseParams record) {
   params::AttachSpec entry{record.alias, record.kind, record.path, record.writable,
                            record.on_missing};
   auto request = checked_attach_request(entry, ctx.server.read_only(), /*temporary=*/false);
   if (!request) return error_tool_result(std::move(request).error());
-  return tools::answer(run_attach_database(ctx.server, *request));
+  return tools::answer(run_attach_database(ctx, *request));
 }
 
-ToolOutcome tool_detach_database(ToolCallContext& ctx, params::DetachDatabaseParams record) {
+ToolOutcome tool_detach_database(WorkspaceCallContext& ctx, params::DetachDatabaseParams record) {
   // Detaching is allowed in read-only mode: it writes nothing.
   const std::string alias = engine::ascii_lower(record.alias);
   if (auto folder = watcher::folder_targeting(*ctx.server.state()->watchers, alias))
@@ -120,7 +120,7 @@ ToolOutcome tool_detach_database(ToolCallContext& ctx, params::DetachDatabasePar
   auto registry = attach_registry_of(ctx.server);
   if (!registry) return error_tool_result(std::move(registry).error());
   return tools::answer(ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = workspace_of(engine);
+    auto ws = ctx.workspace(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     auto detached = attach::detach_database(**registry, **ws, alias);
     if (!detached) return std::unexpected(std::move(detached).error());

@@ -50,14 +50,15 @@ chart::ChartRequest request_from(const params::ChartParams& r, chart::ChartType 
   return request;
 }
 
-Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
+Result<ChartAnswer> run_chart(const WorkspaceCallContext& ctx, EngineView& engine,
                               const params::ChartParams& r) {
   if (engine::classify_statement(r.sql) != engine::StatementKind::ReadOnly)
     return std::unexpected(McpError::make(
         ErrorCode::SqlError,
         "The chart tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES)."));
   if (r.output_path) {
-    if (auto refused = refuse_open_database_output(server, engine, *r.output_path, "chart output");
+    if (auto refused =
+            refuse_open_database_output(ctx.server, engine, *r.output_path, "chart output");
         !refused)
       return std::unexpected(std::move(refused).error());
     if (auto p = paths::prepare_output_path(*r.output_path, "chart output"); !p)
@@ -69,14 +70,14 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
   auto format = chart::resolve_chart_format(format_arg, path_arg);
   if (!format) return std::unexpected(std::move(format).error());
 
-  auto target = server.resolve_target_database(engine, engine::DatabaseTarget::parse(r.database),
-                                               engine::TargetAccess::Read);
+  auto target = ctx.server.resolve_target_database(
+      engine, engine::DatabaseTarget::parse(r.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
-  auto ws = workspace_of(engine);
+  auto ws = ctx.workspace(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
   // Read-only from here on, the search path's SETs included (they go out
   // with no change of mode, and the next query finds the mode in force).
-  const auto read_only = read_only_statements(engine);
+  const engine::ReadOnlyScope read_only((*ws)->connection());
   std::optional<engine::SearchPathGuard> scope;
   if (const auto& alias = target->alias()) {
     auto guard = (*ws)->scope_search_path(*alias);
@@ -127,10 +128,9 @@ Result<ChartAnswer> run_chart(const OrvanDbServer& server, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_chart(ToolCallContext& ctx, params::ChartParams record) {
-  auto answer = ctx.server.with_engine([&](EngineView& engine) -> Result<ChartAnswer> {
-    return run_chart(ctx.server, engine, record);
-  });
+ToolOutcome tool_chart(WorkspaceCallContext& ctx, params::ChartParams record) {
+  auto answer = ctx.server.with_engine(
+      [&](EngineView& engine) -> Result<ChartAnswer> { return run_chart(ctx, engine, record); });
   if (!answer) return error_tool_result(std::move(answer).error());
   platform::mcp::CallToolResult result;
   if (answer->inline_image) {

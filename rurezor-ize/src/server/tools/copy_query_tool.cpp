@@ -191,7 +191,7 @@ std::string qualified_target_table(const engine::Engine& engine,
   return sql_util::public_table_name(alias ? *alias : engine.primary_alias(), table);
 }
 
-ToolOutcome tool_copy_query(ToolCallContext& ctx, params::CopyQueryParams record) {
+ToolOutcome tool_copy_query(WorkspaceCallContext& ctx, params::CopyQueryParams record) {
   const OrvanDbServer& server = ctx.server;
   const auto mode = ingest::parse_load_mode(
       "copy_query", record.mode, {LoadMode::Create, LoadMode::Append, LoadMode::Replace});
@@ -245,7 +245,7 @@ ToolOutcome tool_copy_query(ToolCallContext& ctx, params::CopyQueryParams record
   }
   plan.record = std::move(record);
   auto answer = server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = workspace_of(engine);
+    auto ws = ctx.workspace(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     return run_in_engine(server, **registry, **ws, plan);
   });

@@ -11,14 +11,14 @@ namespace {
 
 constexpr std::uint64_t kDefaultSampleRows = 5;
 
-Result<Json> run_describe(const OrvanDbServer& server, EngineView& engine,
+Result<Json> run_describe(const WorkspaceCallContext& ctx, EngineView& engine,
                           const params::DescribeParams& record) {
-  auto ws = workspace_of(engine);
+  auto ws = ctx.workspace(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto target = server.resolve_target_database(
+  auto target = ctx.server.resolve_target_database(
       engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
-  const auto read_only = read_only_statements(engine);
+  const engine::ReadOnlyScope read_only((*ws)->connection());
   Json tables = Json::array();
   if (record.table) {
     auto one = (*ws)->describe_table_in(target->alias(), *record.table);
@@ -58,9 +58,9 @@ Result<Json> run_sample(const OrvanDbServer& server, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_describe(ToolCallContext& ctx, params::DescribeParams record) {
+ToolOutcome tool_describe(WorkspaceCallContext& ctx, params::DescribeParams record) {
   return tools::answer(ctx.server.with_engine(
-      [&](EngineView& engine) { return run_describe(ctx.server, engine, record); }));
+      [&](EngineView& engine) { return run_describe(ctx, engine, record); }));
 }
 
 ToolOutcome tool_sample(ToolCallContext& ctx, params::SampleParams record) {

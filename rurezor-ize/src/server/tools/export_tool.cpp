@@ -24,9 +24,9 @@ std::string doubled_quotes(std::string_view name) {
   return out;
 }
 
-Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
+Result<Json> run_export(const WorkspaceCallContext& ctx, EngineView& engine,
                         const params::ExportParams& r) {
-  if (auto refused = refuse_open_database_output(server, engine, r.path, "export"); !refused)
+  if (auto refused = refuse_open_database_output(ctx.server, engine, r.path, "export"); !refused)
     return std::unexpected(std::move(refused).error());
   if (auto p = paths::prepare_output_path(r.path, "export"); !p)
     return std::unexpected(std::move(p).error());
@@ -39,10 +39,10 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
                                      platform::mcp::dump_compact(*r.format_options))));
     options = *r.format_options;
   }
-  auto target = server.resolve_target_database(engine, engine::DatabaseTarget::parse(r.database),
-                                               engine::TargetAccess::Read);
+  auto target = ctx.server.resolve_target_database(
+      engine, engine::DatabaseTarget::parse(r.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
-  auto ws = workspace_of(engine);
+  auto ws = ctx.workspace(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
 
   exports::ExportRequest request;
@@ -84,9 +84,9 @@ Result<Json> run_export(const OrvanDbServer& server, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_export(ToolCallContext& ctx, params::ExportParams record) {
+ToolOutcome tool_export(WorkspaceCallContext& ctx, params::ExportParams record) {
   return tools::answer(ctx.server.with_engine(
-      [&](EngineView& engine) -> Result<Json> { return run_export(ctx.server, engine, record); }));
+      [&](EngineView& engine) -> Result<Json> { return run_export(ctx, engine, record); }));
 }
 
 }  // namespace rurezor::server

@@ -133,9 +133,10 @@ Result<std::vector<CheckedEntry>> check_batch(const params::LoadFilesParams& rec
   return checked_entries;
 }
 
-Result<BatchTarget> choose_target(const OrvanDbServer& server, EngineView& view,
+Result<BatchTarget> choose_target(const WorkspaceCallContext& ctx, EngineView& view,
                                   const params::LoadFilesParams& record) {
-  auto ws = workspace_of(view);
+  const OrvanDbServer& server = ctx.server;
+  auto ws = ctx.workspace(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto resolved = server.resolve_target_database(
       view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
@@ -280,12 +281,12 @@ Json outcome_json(const LoadFilesOutcome& outcome) {
 
 }  // namespace
 
-ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record) {
+ToolOutcome tool_load_files(WorkspaceCallContext& ctx, params::LoadFilesParams record) {
   auto checked = check_batch(record);
   if (!checked) return error_tool_result(std::move(checked).error());
 
-  auto target = ctx.server.with_engine(
-      [&](EngineView& view) { return choose_target(ctx.server, view, record); });
+  auto target =
+      ctx.server.with_engine([&](EngineView& view) { return choose_target(ctx, view, record); });
   if (!target) return error_tool_result(std::move(target).error());
 
   const std::uint32_t concurrency = effective_concurrency(record.concurrency, record.files.size());
@@ -315,7 +316,7 @@ ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record
 
   if (!loaded.empty()) {
     auto recorded = ctx.server.with_engine([&](EngineView& view) -> Result<bool> {
-      auto ws = workspace_of(view);
+      auto ws = ctx.workspace(view);
       if (!ws) return std::unexpected(std::move(ws).error());
       for (const auto* outcome : loaded)
         tools::update_catalog_after_ingest(ctx.server, **ws, outcome->table, "load_file",

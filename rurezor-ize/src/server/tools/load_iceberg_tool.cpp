@@ -19,10 +19,11 @@ namespace rurezor::server {
 
 namespace {
 
-Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
+Result<Json> run_load_iceberg(const WorkspaceCallContext& ctx, EngineView& view,
                               const params::LoadIcebergParams& record,
                               const iceberg::IcebergLoadRequest& request) {
-  auto ws = workspace_of(view);
+  const OrvanDbServer& server = ctx.server;
+  auto ws = ctx.workspace(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto checked = paths::validate_input_path(record.path, "iceberg table");
   if (!checked) return std::unexpected(std::move(checked).error());
@@ -43,7 +44,7 @@ Result<Json> run_load_iceberg(const OrvanDbServer& server, EngineView& view,
 
 }  // namespace
 
-ToolOutcome tool_load_iceberg(ToolCallContext& ctx, params::LoadIcebergParams record) {
+ToolOutcome tool_load_iceberg(WorkspaceCallContext& ctx, params::LoadIcebergParams record) {
   const auto mode = ingest::parse_load_mode("load_iceberg", record.mode,
                                             {ingest::LoadMode::Replace, ingest::LoadMode::Append});
   if (!mode) return error_tool_result(mode.error());
@@ -52,7 +53,7 @@ ToolOutcome tool_load_iceberg(ToolCallContext& ctx, params::LoadIcebergParams re
   const iceberg::IcebergLoadRequest request{record.table, *mode, record.metadata_filename,
                                             record.version_as_of};
   auto answer = ctx.server.with_engine(
-      [&](EngineView& view) { return run_load_iceberg(ctx.server, view, record, request); });
+      [&](EngineView& view) { return run_load_iceberg(ctx, view, record, request); });
   if (!answer) return error_tool_result(std::move(answer).error());
   notify_after_ingest(ctx.server, record.table);
   if (request.mode == ingest::LoadMode::Replace)

@@ -37,10 +37,11 @@ struct LoadOutcome {
   bool schema_changed = false;
 };
 
-Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
+Result<LoadOutcome> run_load_file(const WorkspaceCallContext& ctx, EngineView& view,
                                   const params::LoadFileParams& record, ingest::LoadMode mode,
                                   const std::optional<std::vector<std::string>>& merge_key) {
-  auto ws = workspace_of(view);
+  const OrvanDbServer& server = ctx.server;
+  auto ws = ctx.workspace(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto target = server.resolve_target_database(
       view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
@@ -81,9 +82,10 @@ Result<LoadOutcome> run_load_file(const OrvanDbServer& server, EngineView& view,
   return LoadOutcome{tools::load_answer(*loaded), loaded->stats.schema_changed};
 }
 
-Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
+Result<Json> run_load_data(const WorkspaceCallContext& ctx, EngineView& view,
                            const params::LoadDataParams& record, ingest::LoadMode mode) {
-  auto ws = workspace_of(view);
+  const OrvanDbServer& server = ctx.server;
+  auto ws = ctx.workspace(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto target = server.resolve_target_database(
       view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
@@ -115,7 +117,7 @@ Result<Json> run_load_data(const OrvanDbServer& server, EngineView& view,
 
 }  // namespace
 
-ToolOutcome tool_load_file(ToolCallContext& ctx, params::LoadFileParams record) {
+ToolOutcome tool_load_file(WorkspaceCallContext& ctx, params::LoadFileParams record) {
   const auto parsed = ingest::parse_load_mode(
       "load_file", record.mode,
       {ingest::LoadMode::Replace, ingest::LoadMode::Append, ingest::LoadMode::Merge});
@@ -136,7 +138,7 @@ ToolOutcome tool_load_file(ToolCallContext& ctx, params::LoadFileParams record) 
     return error_tool_result(invalid("merge_key is only valid with mode=merge"));
   }
   auto outcome = ctx.server.with_engine(
-      [&](EngineView& view) { return run_load_file(ctx.server, view, record, mode, merge_key); });
+      [&](EngineView& view) { return run_load_file(ctx, view, record, mode, merge_key); });
   if (!outcome) return error_tool_result(std::move(outcome).error());
   notify_after_ingest(ctx.server, record.table);
   if (mode == ingest::LoadMode::Replace || outcome->schema_changed)
@@ -144,7 +146,7 @@ ToolOutcome tool_load_file(ToolCallContext& ctx, params::LoadFileParams record) 
   return json_tool_result(std::move(outcome->answer));
 }
 
-ToolOutcome tool_load_data(ToolCallContext& ctx, params::LoadDataParams record) {
+ToolOutcome tool_load_data(WorkspaceCallContext& ctx, params::LoadDataParams record) {
   // A merge is named here and refused by the loader: inline data has no key.
   const auto parsed = ingest::parse_load_mode(
       "load_data", record.mode,
@@ -154,7 +156,7 @@ ToolOutcome tool_load_data(ToolCallContext& ctx, params::LoadDataParams record) 
   if (auto refused = tools::refuse_system_target("load_data", record.table))
     return error_tool_result(std::move(*refused));
   auto answer = ctx.server.with_engine(
-      [&](EngineView& view) { return run_load_data(ctx.server, view, record, mode); });
+      [&](EngineView& view) { return run_load_data(ctx, view, record, mode); });
   if (!answer) return error_tool_result(std::move(answer).error());
   notify_after_ingest(ctx.server, record.table);
   if (mode == ingest::LoadMode::Replace)

@@ -30,8 +30,9 @@ std::string default_table_of(std::string_view path) {
   return stem;
 }
 
-Result<Json> run_query_data(EngineView& view, const params::QueryDataParams& record) {
-  auto ws = workspace_of(view);
+Result<Json> run_query_data(const WorkspaceCallContext& ctx, EngineView& view,
+                            const params::QueryDataParams& record) {
+  auto ws = ctx.workspace(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   if (auto refused = tools::refuse_writing_sql("query_data", record.sql))
     return std::unexpected(std::move(*refused));
@@ -47,8 +48,9 @@ Result<Json> run_query_data(EngineView& view, const params::QueryDataParams& rec
   });
 }
 
-Result<Json> run_query_file(EngineView& view, const params::QueryFileParams& record) {
-  auto ws = workspace_of(view);
+Result<Json> run_query_file(const WorkspaceCallContext& ctx, EngineView& view,
+                            const params::QueryFileParams& record) {
+  auto ws = ctx.workspace(view);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto checked = paths::validate_input_path(record.path, "data file");
   if (!checked) return std::unexpected(std::move(checked).error());
@@ -74,14 +76,14 @@ Result<Json> run_query_file(EngineView& view, const params::QueryFileParams& rec
 
 }  // namespace
 
-ToolOutcome tool_query_data(ToolCallContext& ctx, params::QueryDataParams record) {
+ToolOutcome tool_query_data(WorkspaceCallContext& ctx, params::QueryDataParams record) {
   return tools::answer(
-      ctx.server.with_engine([&](EngineView& view) { return run_query_data(view, record); }));
+      ctx.server.with_engine([&](EngineView& view) { return run_query_data(ctx, view, record); }));
 }
 
-ToolOutcome tool_query_file(ToolCallContext& ctx, params::QueryFileParams record) {
+ToolOutcome tool_query_file(WorkspaceCallContext& ctx, params::QueryFileParams record) {
   return tools::answer(
-      ctx.server.with_engine([&](EngineView& view) { return run_query_file(view, record); }));
+      ctx.server.with_engine([&](EngineView& view) { return run_query_file(ctx, view, record); }));
 }
 
 }  // namespace rurezor::server

@@ -32,11 +32,12 @@ auto logger() {
 }
 
 // Points unqualified names at `alias` for as long as the holder lives.
-Result<std::optional<engine::SearchPathGuard>> scope_to(EngineView& engine,
+Result<std::optional<engine::SearchPathGuard>> scope_to(const WorkspaceCallContext& ctx,
+                                                        EngineView& engine,
                                                         const engine::ResolvedTarget& target) {
   const auto& alias = target.alias();
   if (!alias) return std::optional<engine::SearchPathGuard>{};
-  auto ws = workspace_of(engine);
+  auto ws = ctx.workspace(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
   auto guard = (*ws)->scope_search_path(*alias);
   if (!guard) return std::unexpected(std::move(guard).error());
@@ -46,7 +47,7 @@ Result<std::optional<engine::SearchPathGuard>> scope_to(EngineView& engine,
 // The answer's pretty-printed JSON text, written once and already escaped as
 // the JSON string that carries it in the response: the rows go from the wire
 // straight into it, and the size of their compact form is counted on the way.
-Result<std::string> run_query(const OrvanDbServer& server, EngineView& engine,
+Result<std::string> run_query(const WorkspaceCallContext& ctx, EngineView& engine,
                               const params::QueryParams& record) {
   if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly) {
     return std::unexpected(McpError::make(
@@ -54,7 +55,7 @@ Result<std::string> run_query(const OrvanDbServer& server, EngineView& engine,
         "The query tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES). Use the "
         "execute tool for DDL/DML."));
   }
-  auto target = server.resolve_target_database(
+  auto target = ctx.server.resolve_target_database(
       engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
   // The assistant's statement runs read-only in the engine as well: a query
@@ -62,7 +63,7 @@ Result<std::string> run_query(const OrvanDbServer& server, EngineView& engine,
   // The search path's SETs go out in the same mode, so that consecutive
   // queries send no change of mode.
   const auto read_only = read_only_statements(engine);
-  auto scope = scope_to(engine, *target);
+  auto scope = scope_to(ctx, engine, *target);
   if (!scope) return std::unexpected(std::move(scope).error());
 
   std::string text = "\"{\\n  \\\"result\\\": [";
@@ -196,14 +197,14 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
   return std::nullopt;
 }
 
-Result<Json> run_batch(const OrvanDbServer& server, EngineView& engine,
+Result<Json> run_batch(const WorkspaceCallContext& ctx, EngineView& engine,
                        const params::ExecuteParams& record, bool has_ddl) {
-  auto ws = workspace_of(engine);
+  auto ws = ctx.workspace(engine);
   if (!ws) return std::unexpected(std::move(ws).error());
-  auto target = server.resolve_target_database(
+  auto target = ctx.server.resolve_target_database(
       engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Write);
   if (!target) return std::unexpected(std::move(target).error());
-  auto scope = scope_to(engine, *target);
+  auto scope = scope_to(ctx, engine, *target);
   if (!scope) return std::unexpected(std::move(scope).error());
 
   const auto started = std::chrono::steady_clock::now();
@@ -262,9 +263,9 @@ Result<Json> run_batch(const OrvanDbServer& server, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_query(ToolCallContext& ctx, params::QueryParams record) {
-  auto answer = ctx.server.with_engine(
-      [&](EngineView& engine) { return run_query(ctx.server, engine, record); });
+ToolOutcome tool_query(WorkspaceCallContext& ctx, params::QueryParams record) {
+  auto answer =
+      ctx.server.with_engine([&](EngineView& engine) { return run_query(ctx, engine, record); });
   if (!answer) return error_tool_result(std::move(answer).error());
 
   platform::mcp::CallToolResult result;
@@ -275,11 +276,11 @@ ToolOutcome tool_query(ToolCallContext& ctx, params::QueryParams record) {
   return result;
 }
 
-ToolOutcome tool_execute(ToolCallContext& ctx, params::ExecuteParams record) {
+ToolOutcome tool_execute(WorkspaceCallContext& ctx, params::ExecuteParams record) {
   bool has_ddl = false;
   if (auto refused = check_batch(record.sql, has_ddl)) return error_tool_result(*refused);
   auto answer = ctx.server.with_engine(
-      [&](EngineView& engine) { return run_batch(ctx.server, engine, record, has_ddl); });
+      [&](EngineView& engine) { return run_batch(ctx, engine, record, has_ddl); });
   if (!answer) return error_tool_result(std::move(answer).error());
   notify_workspace_changed(ctx.server);
   if (has_ddl) subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);

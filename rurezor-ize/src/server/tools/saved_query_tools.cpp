@@ -25,12 +25,12 @@ std::string result_uri(std::string_view name) {
 // Runs one store operation: inside the engine frame when the store needs the
 // engine, directly (no lock, no log) when it keeps its queries in memory.
 template <class T, class Op>
-Result<T> with_store(const OrvanDbServer& server, Op&& op) {
-  auto store = query_store_of(server);
+Result<T> with_store(const WorkspaceCallContext& ctx, Op&& op) {
+  auto store = query_store_of(ctx.server);
   if (!store) return std::unexpected(std::move(store).error());
   if (!(*store)->needs_engine()) return op(**store, nullptr);
-  return server.with_engine([&](EngineView& engine) -> Result<T> {
-    auto ws = workspace_of(engine);
+  return ctx.server.with_engine([&](EngineView& engine) -> Result<T> {
+    auto ws = ctx.workspace(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     return op(**store, *ws);
   });
@@ -38,7 +38,7 @@ Result<T> with_store(const OrvanDbServer& server, Op&& op) {
 
 }  // namespace
 
-ToolOutcome tool_save_query(ToolCallContext& ctx, params::SaveQueryParams record) {
+ToolOutcome tool_save_query(WorkspaceCallContext& ctx, params::SaveQueryParams record) {
   if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly)
     return error_tool_result(McpError::make(
         ErrorCode::SqlError,
@@ -50,7 +50,7 @@ ToolOutcome tool_save_query(ToolCallContext& ctx, params::SaveQueryParams record
   saved_queries::SavedQuery query{record.name, record.sql, record.description,
                                   table_catalog::now_utc()};
   auto saved = with_store<bool>(
-      ctx.server, [&](saved_queries::QueryStore& store, engine::Engine* ws) -> Result<bool> {
+      ctx, [&](saved_queries::QueryStore& store, engine::Engine* ws) -> Result<bool> {
         if (auto ok = store.save(query, ws); !ok) return std::unexpected(std::move(ok).error());
         return true;
       });
@@ -64,9 +64,9 @@ ToolOutcome tool_save_query(ToolCallContext& ctx, params::SaveQueryParams record
   return json_tool_result(std::move(out));
 }
 
-ToolOutcome tool_delete_query(ToolCallContext& ctx, params::DeleteQueryParams record) {
+ToolOutcome tool_delete_query(WorkspaceCallContext& ctx, params::DeleteQueryParams record) {
   auto deleted = with_store<bool>(
-      ctx.server, [&](saved_queries::QueryStore& store, engine::Engine* ws) -> Result<bool> {
+      ctx, [&](saved_queries::QueryStore& store, engine::Engine* ws) -> Result<bool> {
         return store.remove(record.name, ws);
       });
   if (!deleted) return error_tool_result(std::move(deleted).error());

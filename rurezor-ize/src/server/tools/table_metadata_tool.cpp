@@ -6,12 +6,13 @@
 
 namespace rurezor::server {
 
-ToolOutcome tool_set_table_metadata(ToolCallContext& ctx, params::SetTableMetadataParams record) {
+ToolOutcome tool_set_table_metadata(WorkspaceCallContext& ctx,
+                                    params::SetTableMetadataParams record) {
   table_catalog::TableMetadataUpdate update{record.source_url, record.source_description,
                                             record.purpose,    record.license,
                                             record.notes,      record.data_url};
   return tools::answer(ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = workspace_of(engine);
+    auto ws = ctx.workspace(engine);
     if (!ws) return std::unexpected(std::move(ws).error());
     auto target = ctx.server.resolve_target_database(
         engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Write);

@@ -10,29 +10,30 @@
 
 namespace rurezor::server {
 
-ToolOutcome tool_query_data(ToolCallContext& ctx, params::QueryDataParams record);
-ToolOutcome tool_query_file(ToolCallContext& ctx, params::QueryFileParams record);
-ToolOutcome tool_load_data(ToolCallContext& ctx, params::LoadDataParams record);
-ToolOutcome tool_load_file(ToolCallContext& ctx, params::LoadFileParams record);
-ToolOutcome tool_load_files(ToolCallContext& ctx, params::LoadFilesParams record);
-ToolOutcome tool_load_iceberg(ToolCallContext& ctx, params::LoadIcebergParams record);
-ToolOutcome tool_query(ToolCallContext& ctx, params::QueryParams record);
-ToolOutcome tool_execute(ToolCallContext& ctx, params::ExecuteParams record);
+ToolOutcome tool_query_data(WorkspaceCallContext& ctx, params::QueryDataParams record);
+ToolOutcome tool_query_file(WorkspaceCallContext& ctx, params::QueryFileParams record);
+ToolOutcome tool_load_data(WorkspaceCallContext& ctx, params::LoadDataParams record);
+ToolOutcome tool_load_file(WorkspaceCallContext& ctx, params::LoadFileParams record);
+ToolOutcome tool_load_files(WorkspaceCallContext& ctx, params::LoadFilesParams record);
+ToolOutcome tool_load_iceberg(WorkspaceCallContext& ctx, params::LoadIcebergParams record);
+ToolOutcome tool_query(WorkspaceCallContext& ctx, params::QueryParams record);
+ToolOutcome tool_execute(WorkspaceCallContext& ctx, params::ExecuteParams record);
 ToolOutcome tool_sample(ToolCallContext& ctx, params::SampleParams record);
-ToolOutcome tool_chart(ToolCallContext& ctx, params::ChartParams record);
+ToolOutcome tool_chart(WorkspaceCallContext& ctx, params::ChartParams record);
 ToolOutcome tool_watch_directory(ToolCallContext& ctx, params::WatchDirectoryParams record);
 ToolOutcome tool_unwatch_directory(ToolCallContext& ctx, params::UnwatchDirectoryParams record);
-ToolOutcome tool_describe(ToolCallContext& ctx, params::DescribeParams record);
+ToolOutcome tool_describe(WorkspaceCallContext& ctx, params::DescribeParams record);
 ToolOutcome tool_inspect_file(ToolCallContext& ctx, params::InspectFileParams record);
-ToolOutcome tool_export(ToolCallContext& ctx, params::ExportParams record);
-ToolOutcome tool_save_query(ToolCallContext& ctx, params::SaveQueryParams record);
-ToolOutcome tool_delete_query(ToolCallContext& ctx, params::DeleteQueryParams record);
-ToolOutcome tool_set_table_metadata(ToolCallContext& ctx, params::SetTableMetadataParams record);
+ToolOutcome tool_export(WorkspaceCallContext& ctx, params::ExportParams record);
+ToolOutcome tool_save_query(WorkspaceCallContext& ctx, params::SaveQueryParams record);
+ToolOutcome tool_delete_query(WorkspaceCallContext& ctx, params::DeleteQueryParams record);
+ToolOutcome tool_set_table_metadata(WorkspaceCallContext& ctx,
+                                    params::SetTableMetadataParams record);
 ToolOutcome tool_status(ToolCallContext& ctx, params::NoArguments record);
 ToolOutcome tool_get_readme(ToolCallContext& ctx, params::NoArguments record);
-ToolOutcome tool_attach_database(ToolCallContext& ctx, params::AttachDatabaseParams record);
-ToolOutcome tool_detach_database(ToolCallContext& ctx, params::DetachDatabaseParams record);
+ToolOutcome tool_attach_database(WorkspaceCallContext& ctx, params::AttachDatabaseParams record);
+ToolOutcome tool_detach_database(WorkspaceCallContext& ctx, params::DetachDatabaseParams record);
 ToolOutcome tool_list_attached_databases(ToolCallContext& ctx, params::NoArguments record);
-ToolOutcome tool_copy_query(ToolCallContext& ctx, params::CopyQueryParams record);
+ToolOutcome tool_copy_query(WorkspaceCallContext& ctx, params::CopyQueryParams record);
 
 }  // namespace rurezor::server

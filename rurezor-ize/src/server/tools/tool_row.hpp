@@ -3,7 +3,8 @@
 // One tool's registration row, and the one wrapper every tool call goes
 // through: read the call's arguments into the tool's record (a reading failure
 // is the -32602 answer), refuse a writing tool in a read-only session, then
-// run the body with the record.
+// run the body with the record (and, for a tool that reaches the workspace
+// engine, the context that reaches it).
 
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,14 @@ enum class Access { Reads, Writes };
 /// line writer). Any other call hands reading over before it is served.
 enum class Waits { Unannounced, Announced };
 
+/// Whether a tool's body reaches the workspace engine (`engine::Engine`)
+/// behind the engine view, to hand it on to the modules that work on it
+/// (loading, export, charts, attachments, the table catalog, saved queries).
+/// Only a `Workspace` body takes `WorkspaceCallContext`, whose `workspace`
+/// is the only way there; with a stand-in view it answers INTERNAL_ERROR.
+/// A `View` body gets by with what `EngineView` offers.
+enum class Reach { View, Workspace };
+
 struct ToolRow {
   std::string_view name;
   std::string_view description;
@@ -38,6 +47,7 @@ struct ToolRow {
   /// The wrapper around the body (`read_then_run`).
   ToolOutcome (*call)(const ToolRow& row, ToolCallContext& ctx);
   Waits waits = Waits::Unannounced;
+  Reach reach = Reach::View;
 };
 
 /// READ_ONLY_VIOLATION for `operation` in a read-only session.
@@ -51,7 +61,18 @@ struct BodyRecord;
 template <class Record>
 struct BodyRecord<ToolOutcome (*)(ToolCallContext&, Record)> {
   using type = Record;
+  static constexpr Reach reach = Reach::View;
 };
+
+template <class Record>
+struct BodyRecord<ToolOutcome (*)(WorkspaceCallContext&, Record)> {
+  using type = Record;
+  static constexpr Reach reach = Reach::Workspace;
+};
+
+// Not constexpr on purpose: `row<>` calls it for a row whose `Reach` column
+// disagrees with its body's context type, so that such a table does not build.
+inline void reach_column_disagrees_with_body() {}
 
 template <class Record>
 platform::mcp::Outcome<Record> read_record(const Json& arguments) {
@@ -67,24 +88,42 @@ platform::mcp::Outcome<Record> read_record(const Json& arguments) {
 }  // namespace detail
 
 /// Reads the record `body` takes, refuses a writing tool in a read-only
-/// session, then runs `body`.
+/// session, then runs `body`. The workspace engine is not resolved here: a
+/// body reaches it only while it holds the engine slot, at the point of its
+/// own order of checks where it needs it.
 template <auto body>
 ToolOutcome read_then_run(const ToolRow& row, ToolCallContext& ctx) {
-  using Record = typename detail::BodyRecord<decltype(body)>::type;
-  auto record = detail::read_record<Record>(ctx.arguments);
+  using Body = detail::BodyRecord<decltype(body)>;
+  auto record = detail::read_record<typename Body::type>(ctx.arguments);
   if (!record) return std::unexpected(std::move(record).error());
   if (row.access == Access::Writes && ctx.server.read_only())
     return error_tool_result(read_only_refusal(row.name));
-  return body(ctx, std::move(*record));
+  if constexpr (Body::reach == Reach::Workspace) {
+    WorkspaceCallContext workspace_ctx(ctx);
+    return body(workspace_ctx, std::move(*record));
+  } else {
+    return body(ctx, std::move(*record));
+  }
 }
 
 /// The row of the tool `name` run by `body`; its schema is the one of the
-/// record `body` takes, so a row cannot exist without one.
+/// record `body` takes, so a row cannot exist without one. `reach` must be
+/// the one of the context `body` takes: `Workspace` exactly for a body taking
+/// `WorkspaceCallContext`.
+template <auto body>
+constexpr ToolRow row(std::string_view name, std::string_view description, Access access,
+                      Reach reach, Waits waits = Waits::Unannounced) {
+  using Body = detail::BodyRecord<decltype(body)>;
+  if (reach != Body::reach) detail::reach_column_disagrees_with_body();
+  return ToolRow{name,  description, &Body::type::input_schema, access, &read_then_run<body>,
+                 waits, reach};
+}
+
+/// The row of a tool whose body gets by with the engine view.
 template <auto body>
 constexpr ToolRow row(std::string_view name, std::string_view description, Access access,
                       Waits waits = Waits::Unannounced) {
-  using Record = typename detail::BodyRecord<decltype(body)>::type;
-  return ToolRow{name, description, &Record::input_schema, access, &read_then_run<body>, waits};
+  return row<body>(name, description, access, Reach::View, waits);
 }
 
 }  // namespace rurezor::server::tools
