@@ -16,6 +16,7 @@ namespace rurezor::server {
 namespace {
 
 using tools::Access;
+using tools::Reach;
 using tools::ToolRow;
 
 TEST(ToolTable, EveryRowHasADescriptionAndAnObjectSchema) {
@@ -71,6 +72,33 @@ TEST(ToolTable, TheWritingToolsAreTheOnesRefusedInReadOnlySessions) {
       "copy_query", "delete_query", "execute",    "load_data",          "load_file",
       "load_files", "load_iceberg", "save_query", "set_table_metadata", "watch_directory"};
   EXPECT_EQ(writing, expected);
+}
+
+// Which tools reach the workspace engine behind the engine view. A row's
+// column and its body's context type agree, or the table does not build
+// (`row<>`), so this list is the bodies' own.
+TEST(ToolTable, TheToolsThatReachTheWorkspaceEngineSaySo) {
+  std::set<std::string> reaching;
+  for (const ToolRow& row : tools::tool_rows())
+    if (row.reach == Reach::Workspace) reaching.emplace(row.name);
+  const std::set<std::string> expected = {"attach_database",
+                                          "chart",
+                                          "copy_query",
+                                          "delete_query",
+                                          "describe",
+                                          "detach_database",
+                                          "execute",
+                                          "export",
+                                          "load_data",
+                                          "load_file",
+                                          "load_files",
+                                          "load_iceberg",
+                                          "query",
+                                          "query_data",
+                                          "query_file",
+                                          "save_query",
+                                          "set_table_metadata"};
+  EXPECT_EQ(reaching, expected);
 }
 
 // The wrapper, driven through probe rows whose bodies only note that they ran.
@@ -146,6 +174,32 @@ TEST(ToolWrapper, ToolsWithoutArgumentsIgnoreWhatACallSends) {
     EXPECT_EQ(probe_runs, std::vector<std::string>{"-"});
   }
   EXPECT_EQ(kNoArguments.input_schema().dump(), R"({"type":"object","properties":{}})");
+}
+
+// With a stand-in engine view, a tool whose row says it reaches the workspace
+// engine answers INTERNAL_ERROR where its body asks for it; a tool that gets
+// by with the view answers from the view.
+TEST(ToolWrapper, OnlyToolsReachingTheWorkspaceNeedOne) {
+  Call call(/*read_only=*/false);
+  const ToolRow* describe = tools::find_tool_row("describe");
+  ASSERT_NE(describe, nullptr);
+  ASSERT_EQ(describe->reach, Reach::Workspace);
+  auto missing = call.run(*describe, Json{{"table", "t"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->is_error, true);
+  const Json& error = (*missing->structured_content)["error"];
+  EXPECT_EQ(error["code"], "INTERNAL_ERROR");
+  EXPECT_EQ(error["message"], "The workspace engine is not available.");
+
+  const ToolRow* sample = tools::find_tool_row("sample");
+  ASSERT_NE(sample, nullptr);
+  ASSERT_EQ(sample->reach, Reach::View);
+  auto answered = call.run(*sample, Json{{"table", "t"}});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->is_error, false);
+  const Json& body = *answered->structured_content;
+  EXPECT_EQ(body["table"], "t");
+  EXPECT_EQ(body["sample_size"], 5);
 }
 
 }  // namespace
