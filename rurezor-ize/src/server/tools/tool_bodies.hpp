@@ -3,7 +3,8 @@
 // The bodies of the tools. Each runs once its record is read (and, for a
 // writing tool, once the session is known to allow writes: see tool_row.hpp),
 // does all its work on the calling task and answers through json_tool_result
-// or error_tool_result.
+// or error_tool_result. A body taking `WorkspaceCallContext` is the body of a
+// row that says `Reach::Workspace` (tool_table.cpp).
 
 #include "server/params/params.hpp"
 #include "server/tools/tool_call.hpp"
