@@ -218,6 +218,17 @@ duck.call = (sql) => duck.t.run(sql);
 duck.timed = async (sql) => ({ ms: await duck.t.run(sql), bytes: 0 });
 duck.close = () => duck.t.close();
 sides.push(duck);
+// The same in-process DuckDB running each query as a streaming answer, as
+// the engine server runs every answer so that it never holds a whole one:
+// the yardstick for what streaming itself costs. It shares the database of
+// the side above and takes part in the query cases only.
+const duckStream = {
+  name: 'DuckDB in process, streaming', queriesOnly: true, times: {}, bytes: {},
+  steps: { ...duckSteps, query: (sql) => `stream ${sql}` },
+  open: async () => {}, close: async () => {},
+  call: (sql) => duck.t.run(sql), timed: async (sql) => ({ ms: await duck.t.run(sql), bytes: 0 }),
+};
+sides.push(duckStream);
 
 // ---- the cases: the statements of orvand_heavy_statement_bench ----
 const step = Math.max(1, Math.floor(rows / 10_000));
@@ -248,7 +259,7 @@ const cases = [
 
 console.error(`load average ${loadAtStart}; ${rows} rows, ${rounds} rounds; ` +
   `CSV ${(statSync(csv).size / 1e9).toFixed(2)} GB, Parquet ${(statSync(parquet).size / 1e9).toFixed(2)} GB`);
-for (const s of sides) {
+for (const s of sides.filter((x) => !x.queriesOnly)) {
   await s.open();
   await s.call(s.steps.make(airports));
 }
@@ -259,6 +270,7 @@ for (let round = 0; round < rounds; round++) {
   for (const kase of cases) {
     const order = round % 2 === 0 ? sides : [...sides].reverse();
     for (const s of order) {
+      if (s.queriesOnly && !kase.name.startsWith('query')) continue;
       for (const st of kase.before?.(s) ?? []) await s.call(st);
       const { ms, bytes } = await s.timed(kase.timed(s));
       (s.times[kase.name] ??= []).push(ms);
@@ -280,13 +292,14 @@ const ms = (x) => Math.round(x).toLocaleString('en-US');
 const [daemon, private_, peer] = sides;
 console.log(`\n${rows.toLocaleString('en-US')} rows, ${rounds} rounds (p50, ms); load average at the start ${loadAtStart}, ` +
   `at the end ${loadAtEnd}; ${cpus().length} cores; peer with ${threads} threads, memory limit ${peerMemory}`);
-console.log('| case | daemon | --no-daemon | peer | DuckDB | daemon ÷ DuckDB | --no-daemon ÷ DuckDB | daemon ÷ peer | --no-daemon ÷ peer |');
-console.log('|---|---|---|---|---|---|---|---|---|');
+console.log('| case | daemon | --no-daemon | peer | DuckDB | DuckDB streaming | daemon ÷ DuckDB | --no-daemon ÷ DuckDB | daemon ÷ DuckDB streaming | daemon ÷ peer | --no-daemon ÷ peer |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|');
 for (const kase of cases) {
-  const p = Object.fromEntries(sides.map((s) => [s.name, median(s.times[kase.name])]));
-  const d = p[duck.name], r = p[daemon.name], n = p[private_.name], q = p[peer.name];
-  const x = (a, b) => `${(a / b).toFixed(2)}x`;
-  console.log(`| ${kase.name} | ${ms(r)} | ${ms(n)} | ${ms(q)} | ${ms(d)} | ${x(r, d)} | ${x(n, d)} | ${x(r, q)} | ${x(n, q)} |`);
+  const p = Object.fromEntries(sides.map((s) => [s.name, s.times[kase.name] ? median(s.times[kase.name]) : undefined]));
+  const d = p[duck.name], ds = p[duckStream.name], r = p[daemon.name], n = p[private_.name], q = p[peer.name];
+  const x = (a, b) => (b === undefined ? '' : `${(a / b).toFixed(2)}x`);
+  const t = (v) => (v === undefined ? '' : ms(v));
+  console.log(`| ${kase.name} | ${ms(r)} | ${ms(n)} | ${ms(q)} | ${ms(d)} | ${t(ds)} | ${x(r, d)} | ${x(n, d)} | ${x(r, ds)} | ${x(r, q)} | ${x(n, q)} |`);
 }
 console.log('\nanswer sizes (bytes, last round): ' + cases.filter((k) => k.name.startsWith('query'))
   .map((k) => `${k.name}: ${sides.slice(0, 3).map((s) => s.bytes[k.name]).join(' / ')}`).join('; '));

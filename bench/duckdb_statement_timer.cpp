@@ -3,6 +3,10 @@
 // a line from stdin, runs it, takes every chunk of its answer as a client
 // would, and answers one line per statement, "ok <milliseconds>" or
 // "error <message>", flushed at once so the caller can time the next one.
+// A line "stream <statement>" runs it as a streaming answer, fetched chunk by
+// chunk while the engine makes it (as an engine server that never holds a
+// whole answer runs it), where a plain line lets the engine materialize the
+// answer first.
 //   duckdb_statement_timer <database file>
 
 #include <duckdb.h>
@@ -10,7 +14,68 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
+
+namespace {
+
+// Owns one result; only a result that was made is destroyed.
+struct ResultOwner {
+  duckdb_result result{};
+  bool made = false;
+  ResultOwner() = default;
+  ResultOwner(const ResultOwner&) = delete;
+  ResultOwner& operator=(const ResultOwner&) = delete;
+  ~ResultOwner() {
+    if (made) duckdb_destroy_result(&result);
+  }
+};
+
+std::string result_error(duckdb_result& result) {
+  const char* e = duckdb_result_error(&result);
+  return e ? e : "statement failed";
+}
+
+// Runs `sql` and takes every chunk; the error text when it fails.
+std::optional<std::string> run_materialized(duckdb_connection conn, const std::string& sql) {
+  ResultOwner r;
+  r.made = true;  // duckdb_query makes a result either way
+  if (duckdb_query(conn, sql.c_str(), &r.result) != DuckDBSuccess) return result_error(r.result);
+  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(r.result)) duckdb_destroy_data_chunk(&chunk);
+  return std::nullopt;
+}
+
+std::optional<std::string> run_streaming(duckdb_connection conn, const std::string& sql) {
+  duckdb_prepared_statement statement = nullptr;
+  std::optional<std::string> error;
+  if (duckdb_prepare(conn, sql.c_str(), &statement) != DuckDBSuccess) {
+    const char* e = duckdb_prepare_error(statement);
+    error = e ? e : "prepare failed";
+  } else {
+    duckdb_pending_result pending = nullptr;
+    if (duckdb_pending_prepared_streaming(statement, &pending) != DuckDBSuccess) {
+      const char* e = pending ? duckdb_pending_error(pending) : nullptr;
+      error = e ? e : "statement failed";
+    } else {
+      ResultOwner r;
+      r.made = true;
+      if (duckdb_execute_pending(pending, &r.result) != DuckDBSuccess) {
+        error = result_error(r.result);
+      } else {
+        while (duckdb_data_chunk chunk = duckdb_fetch_chunk(r.result)) {
+          duckdb_destroy_data_chunk(&chunk);
+        }
+        if (const char* e = duckdb_result_error(&r.result)) error = e;
+      }
+    }
+    duckdb_destroy_pending(&pending);
+  }
+  duckdb_destroy_prepare(&statement);
+  return error;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -23,29 +88,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open %s\n", argv[1]);
     return 1;
   }
+  constexpr std::string_view kStream = "stream ";
   std::string sql;
   while (std::getline(std::cin, sql)) {
     if (sql.empty()) continue;
     const auto t0 = std::chrono::steady_clock::now();
-    duckdb_result result;
-    const bool ok = duckdb_query(conn, sql.c_str(), &result) == DuckDBSuccess;
-    if (ok) {
-      while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result))
-        duckdb_destroy_data_chunk(&chunk);
-    }
+    const auto error = sql.starts_with(kStream) ? run_streaming(conn, sql.substr(kStream.size()))
+                                                : run_materialized(conn, sql);
     const auto ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (ok) {
+    if (!error) {
       std::printf("ok %.3f\n", ms);
     } else {
-      std::string error = duckdb_result_error(&result);
-      for (char& c : error) {
+      std::string text = *error;
+      for (char& c : text) {
         if (c == '\n') c = ' ';
       }
-      std::printf("error %s\n", error.c_str());
+      std::printf("error %s\n", text.c_str());
     }
     std::fflush(stdout);
-    duckdb_destroy_result(&result);
   }
   duckdb_disconnect(&conn);
   duckdb_close(&db);
