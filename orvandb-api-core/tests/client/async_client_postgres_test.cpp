@@ -22,6 +22,7 @@
 #include "orvandb/core/client/async_query_stream.hpp"
 #include "orvandb/core/log.hpp"
 #include "orvandb/core/protocol/codes.hpp"
+#include "postgres_suite.hpp"
 #include "test_postgres.hpp"
 
 namespace orvandb::core {
@@ -35,26 +36,8 @@ using test::TestPostgres;
 namespace backend = protocol::backend;
 namespace codes = protocol;
 
-class AsyncAgainstPostgres : public ::testing::Test {
+class AsyncAgainstPostgres : public test::PostgresSuite<AsyncAgainstPostgres> {
  protected:
-  static void SetUpTestSuite() {
-    sink_ = std::make_shared<CaptureSink>();
-    auto logger = core_logger();
-    logger->sinks().push_back(sink_);
-    logger->set_level(spdlog::level::trace);
-    auto pg = TestPostgres::start();
-    if (!pg) {
-      start_error_ = pg.error();
-      return;
-    }
-    pg_ = std::move(*pg);
-  }
-  static void TearDownTestSuite() { pg_.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(pg_) << "PostgreSQL test server did not start: " << start_error_;
-  }
-
   static awaitable<std::optional<AsyncClient>> connect(AuthMethod method = AuthMethod::Trust) {
     auto client = co_await AsyncClient::connect(pg_->config(method));
     EXPECT_TRUE(client) << client.error().display();
@@ -80,10 +63,6 @@ class AsyncAgainstPostgres : public ::testing::Test {
       sizes.push_back((*batch)->size());
     }
   }
-
-  inline static std::unique_ptr<TestPostgres> pg_;
-  inline static std::string start_error_;
-  inline static std::shared_ptr<CaptureSink> sink_;
 };
 
 std::span<const std::byte> bytes_of(const char* text) {

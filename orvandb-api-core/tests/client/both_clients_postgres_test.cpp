@@ -14,6 +14,7 @@
 #include "client/client_drivers.hpp"
 #include "orvandb/core/client/error.hpp"
 #include "orvandb/core/log.hpp"
+#include "postgres_suite.hpp"
 #include "test_postgres.hpp"
 #include "test_support/ports.hpp"
 
@@ -28,26 +29,8 @@ using test::PerDriver;
 using test::TestPostgres;
 namespace codes = protocol;
 
-class BothClients : public ::testing::TestWithParam<DriverKind> {
+class BothClients : public test::PostgresSuite<BothClients, ::testing::TestWithParam<DriverKind>> {
  protected:
-  static void SetUpTestSuite() {
-    sink_ = std::make_shared<CaptureSink>();
-    auto logger = core_logger();
-    logger->sinks().push_back(sink_);
-    logger->set_level(spdlog::level::trace);
-    auto pg = TestPostgres::start();
-    if (!pg) {
-      start_error_ = pg.error();
-      return;
-    }
-    pg_ = std::move(*pg);
-  }
-  static void TearDownTestSuite() { pg_.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(pg_) << "PostgreSQL test server did not start: " << start_error_;
-  }
-
   static DriverKind driver() { return GetParam(); }
 
   static test::Result<std::unique_ptr<DriverSession>> try_connect(const Config& config) {
@@ -59,10 +42,6 @@ class BothClients : public ::testing::TestWithParam<DriverKind> {
     EXPECT_TRUE(session) << session.error().display();
     return session ? std::move(*session) : nullptr;
   }
-
-  inline static std::unique_ptr<TestPostgres> pg_;
-  inline static std::string start_error_;
-  inline static std::shared_ptr<CaptureSink> sink_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BothClients,

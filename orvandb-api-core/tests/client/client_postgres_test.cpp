@@ -20,6 +20,7 @@
 #include "orvandb/core/client/prepare.hpp"
 #include "orvandb/core/log.hpp"
 #include "orvandb/core/protocol/codes.hpp"
+#include "postgres_suite.hpp"
 #include "test_postgres.hpp"
 #include "test_support/ports.hpp"
 
@@ -31,35 +32,13 @@ using test::CaptureSink;
 using test::TestPostgres;
 namespace codes = protocol;
 
-class AgainstPostgres : public ::testing::Test {
+class AgainstPostgres : public test::PostgresSuite<AgainstPostgres> {
  protected:
-  static void SetUpTestSuite() {
-    sink_ = std::make_shared<CaptureSink>();
-    auto logger = core_logger();
-    logger->sinks().push_back(sink_);
-    logger->set_level(spdlog::level::trace);
-    auto pg = TestPostgres::start();
-    if (!pg) {
-      start_error_ = pg.error();
-      return;
-    }
-    pg_ = std::move(*pg);
-  }
-  static void TearDownTestSuite() { pg_.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(pg_) << "PostgreSQL test server did not start: " << start_error_;
-  }
-
   static Client connect(AuthMethod method = AuthMethod::Trust) {
     auto client = Client::connect_tcp(pg_->config(method));
     EXPECT_TRUE(client) << client.error().display();
     return std::move(*client);
   }
-
-  inline static std::unique_ptr<TestPostgres> pg_;
-  inline static std::string start_error_;
-  inline static std::shared_ptr<CaptureSink> sink_;
 };
 
 // Only the blocking client logs the notices a server sends.
