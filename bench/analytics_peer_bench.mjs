@@ -20,13 +20,14 @@
 // limit (80% of memory) unless BENCH_PEER_THREADS / BENCH_PEER_MEMORY say
 // otherwise. BENCH_DIR keeps the generated files for the next run; without it
 // they go to the run's temporary folder, removed at the end.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { cpus, loadavg, tmpdir, totalmem } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { LineChild } from './line_child.mjs';
 import { PlainClient } from './plain_client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -63,37 +64,14 @@ function freePort() {
 // ---- in-process DuckDB: one statement a line, "ok <ms>" or "error <text>" back ----
 class DuckdbTimer {
   constructor(database, cwd) {
-    this.child = spawn(timerBin, [database], { cwd, stdio: ['pipe', 'pipe', 'inherit'] });
-    this.pending = '';
-    this.waiting = [];
-    this.child.stdout.setEncoding('utf8');
-    this.child.stdout.on('data', (text) => {
-      this.pending += text;
-      for (let nl; (nl = this.pending.indexOf('\n')) >= 0;) {
-        const line = this.pending.slice(0, nl);
-        this.pending = this.pending.slice(nl + 1);
-        this.waiting.shift().resolve(line);
-      }
-    });
-    this.child.once('exit', (code, signal) => {
-      for (const w of this.waiting.splice(0)) w.reject(new Error(`DuckDB timer ended (${signal ?? code})`));
-    });
+    this.lines = new LineChild(timerBin, [database], { name: 'DuckDB timer', spawn: { cwd } });
   }
   async run(sql) {
-    const line = await new Promise((resolve, reject) => {
-      this.waiting.push({ resolve, reject });
-      this.child.stdin.write(sql + '\n');
-    });
+    const line = await this.lines.ask(sql);
     if (!line.startsWith('ok ')) throw new Error(`in-process DuckDB: ${sql.slice(0, 80)}: ${line}`);
     return Number(line.slice(3));
   }
-  close() {
-    return new Promise((resolve) => {
-      if (this.child.exitCode !== null || this.child.signalCode !== null) return resolve();
-      this.child.once('exit', resolve);
-      this.child.stdin.end();
-    });
-  }
+  close() { return this.lines.close(); }
 }
 
 // ---- the data: the heavy statement benchmark's table and files ----

@@ -14,13 +14,14 @@
 // BENCH_CALLS_SCALE to multiply the calls of each block (longer blocks leave
 // the sessions idle less often).
 import { createRequire } from 'node:module';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { appendFileSync, chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { cpus, loadavg, tmpdir, userInfo } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { LineChild } from './line_child.mjs';
 import { PlainClient } from './plain_client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -115,22 +116,10 @@ const cases = [
 // event loop nor its garbage collector sits between an answer and the clock.
 class NativeClient {
   constructor(command, args, env) {
-    this.child = spawn(lineClient, [command, ...args], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-    this.pending = '';
-    this.waiting = [];
-    this.child.stdout.setEncoding('latin1');
-    this.child.stdout.on('data', (text) => {
-      this.pending += text;
-      for (let nl; (nl = this.pending.indexOf('\n')) >= 0;) {
-        const line = this.pending.slice(0, nl);
-        this.pending = this.pending.slice(nl + 1);
-        this.waiting.shift()(line);
-      }
-    });
+    this.lines = new LineChild(lineClient, [command, ...args], { name: 'mcp_line_client', encoding: 'latin1', spawn: { env } });
   }
-  command(line) {
-    return new Promise((resolve) => { this.waiting.push(resolve); this.child.stdin.write(line + '\n'); });
-  }
+  get child() { return this.lines.child; }
+  command(line) { return this.lines.ask(line); }
   async timed(method, params, count) {
     const [bytes, error, ...times] = (await this.command(
       `call ${count} ${JSON.stringify({ jsonrpc: '2.0', method, params })}`)).split(' ');
@@ -142,13 +131,7 @@ class NativeClient {
   }
   ping() { return this.timed('ping', {}, 1); }
   call(name, args) { return this.timed('tools/call', { name, arguments: args }, 1); }
-  close() {
-    return new Promise((resolve) => {
-      if (this.child.exitCode !== null) return resolve();
-      this.child.once('exit', resolve);
-      this.child.stdin.end();
-    });
-  }
+  close() { return this.lines.close(); }
 }
 
 class SdkClient {
