@@ -78,13 +78,9 @@ Expected<BatchResult> run_statement_batch(orvandb::Connection& conn,
   return result;
 }
 
-Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
+Expected<std::uint64_t> send_json_rows(Engine& engine, std::string_view table,
                                        std::span<const InferredColumn> columns,
-                                       ExistingTable existing, std::span<const Json> rows) {
-  if (auto created = engine.create_table(target.table, columns, existing, target.database);
-      !created)
-    return std::unexpected(std::move(created).error());
-  const std::string table = sql_util::target_table_name(target.database, target.table);
+                                       std::span<const Json> rows) {
   auto definition = engine.table_definition(table);
   if (!definition) return std::unexpected(to_mcp_error(std::move(definition).error()));
   if (auto batches = JsonBatches::plan(*definition, columns, rows)) {
@@ -108,15 +104,14 @@ Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
   return inserted;
 }
 
-Expected<std::uint64_t> load_csv_copy(Engine& engine, const LoadTarget& target,
-                                      std::span<const InferredColumn> columns,
-                                      ExistingTable existing, std::string_view copy_statement) {
+Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
+                                       std::span<const InferredColumn> columns,
+                                       ExistingTable existing, std::span<const Json> rows) {
   if (auto created = engine.create_table(target.table, columns, existing, target.database);
       !created)
     return std::unexpected(std::move(created).error());
-  auto r = engine.connection().execute_command(copy_statement);
-  if (!r) return std::unexpected(to_mcp_error(std::move(r).error()));
-  return *r;
+  return send_json_rows(engine, sql_util::target_table_name(target.database, target.table), columns,
+                        rows);
 }
 
 Expected<std::uint64_t> load_arrow_batches(Engine& engine, const LoadTarget& target,

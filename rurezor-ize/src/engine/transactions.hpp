@@ -75,19 +75,20 @@ struct LoadTarget {
   std::optional<std::string> database;
 };
 
-/// Create the table, then the JSON rows: as Arrow batches through the bulk
-/// COPY when every value lands exactly (`JsonBatches`), else in multi-row
-/// INSERTs of bounded size (`JsonInserts`); the rows inserted.
+/// The JSON rows into `table` (a made table, named as the statements name
+/// it): its definition read back, then the rows as Arrow batches through the
+/// bulk COPY when every value lands exactly (`JsonBatches`), else in
+/// multi-row INSERTs of bounded size (`JsonInserts`, counted as the rows
+/// each statement carried); the rows inserted.
+[[nodiscard]] Expected<std::uint64_t> send_json_rows(Engine& engine, std::string_view table,
+                                                     std::span<const InferredColumn> columns,
+                                                     std::span<const Json> rows);
+
+/// Create the table, then `send_json_rows`.
 [[nodiscard]] Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
                                                      std::span<const InferredColumn> columns,
                                                      ExistingTable existing,
                                                      std::span<const Json> rows);
-
-/// Create the table, then the loader's COPY statement; its affected rows.
-[[nodiscard]] Expected<std::uint64_t> load_csv_copy(Engine& engine, const LoadTarget& target,
-                                                    std::span<const InferredColumn> columns,
-                                                    ExistingTable existing,
-                                                    std::string_view copy_statement);
 
 /// Create the table, read back its definition, and stream the batches
 /// through an Arrow inserter; the rows the engine reports. The inserter is

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "daemon/unique_fd.hpp"
-#include "ingest/merge.hpp"
+#include "ingest/engine_runner.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/glob_pattern.hpp"
 #include "schema/widening.hpp"
@@ -65,20 +65,20 @@ class TempCsvFile {
   daemon::UniqueFd fd_;
 };
 
-Expected<std::uint64_t> run_copy(engine::Engine& engine, const LoadRequest& request,
-                                 const Columns& columns, const std::string& statement) {
-  const engine::LoadTarget target{request.table, request.database};
-  return engine.with_transaction([&](orvandb::Connection&) {
-    return engine::load_csv_copy(engine, target, columns, request.existing_table(), statement);
-  });
-}
-
 stats::IngestStats base_stats(const LoadRequest& request, std::string operation) {
   stats::IngestStats s;
   s.operation = std::move(operation);
   s.table = request.table;
   s.file_format = "csv";
   return s;
+}
+
+// The table made from the columns, then the file handed whole to the engine.
+void plan_copy(LoadPlan& plan, const LoadRequest& request, const std::filesystem::path& file) {
+  plan.creates_from_columns = true;
+  plan.create = create_table_statements(qualified_table_name(request), plan.result.columns,
+                                        request.replaces());
+  plan.data = StatementStep{csv_copy_statement(request, file)};
 }
 
 }  // namespace
@@ -105,51 +105,35 @@ Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request)
   return columns;
 }
 
-Expected<IngestResult> load_csv_file(engine::Engine& engine, const paths::CheckedPath& path,
-                                     const LoadRequest& request) {
-  if (request.is_merge()) {
-    return merge_via_temp_table(engine, request, [&](const LoadRequest& temp) {
-      return load_csv_file(engine, path, temp);
-    });
-  }
-  const auto started = Clock::now();
-  const std::filesystem::path file{path.given()};
-  IngestResult result;
-  result.stats = base_stats(request, "load_file");
-  result.stats.bytes_read = file_size_or_zero(file);
+Expected<LoadPlan> plan_csv_file(const std::filesystem::path& file, const LoadRequest& request) {
+  LoadPlan plan;
+  plan.started = Clock::now();
+  plan.result.stats = base_stats(request, "load_file");
+  plan.result.stats.bytes_read = file_size_or_zero(file);
 
   const auto inference_started = Clock::now();
-  auto sample = read_file_head(file, kCsvSampleLimit);
-  if (!sample) return std::unexpected(cannot_read_file(sample.error()));
-  auto columns = csv_columns(*sample, request);
-  if (!columns) return std::unexpected(std::move(columns).error());
-  result.stats.schema_inference_ms = whole_ms_since(inference_started);
-  // The sample has served its purpose; the engine reads the file itself.
-  std::string().swap(*sample);
-
-  auto rows = run_copy(engine, request, *columns, csv_copy_statement(request, file));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  result.rows = *rows;
-  result.stats.rows = *rows;
-  result.columns = std::move(*columns);
-  result.stats.elapsed_ms = whole_ms_since(started);
-  return result;
+  {
+    // The sample serves the inference alone; the engine reads the file itself.
+    auto sample = read_file_head(file, kCsvSampleLimit);
+    if (!sample) return std::unexpected(cannot_read_file(sample.error()));
+    auto columns = csv_columns(*sample, request);
+    if (!columns) return std::unexpected(std::move(columns).error());
+    plan.result.columns = std::move(*columns);
+  }
+  plan.result.stats.schema_inference_ms = whole_ms_since(inference_started);
+  plan_copy(plan, request, file);
+  return plan;
 }
 
-Expected<IngestResult> load_csv_text(engine::Engine& engine, std::string_view text,
-                                     const LoadRequest& request) {
-  if (request.is_merge()) {
-    return merge_via_temp_table(engine, request, [&](const LoadRequest& temp) {
-      return load_csv_text(engine, text, temp);
-    });
-  }
-  const auto started = Clock::now();
-  IngestResult result;
-  result.stats = base_stats(request, "load_data");
-  result.stats.bytes_read = text.size();
+Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& request) {
+  LoadPlan plan;
+  plan.started = Clock::now();
+  plan.result.stats = base_stats(request, "load_data");
+  plan.result.stats.bytes_read = text.size();
   auto columns = csv_columns(text, request);
   if (!columns) return std::unexpected(std::move(columns).error());
-  result.stats.schema_inference_ms = whole_ms_since(started);
+  plan.result.columns = std::move(*columns);
+  plan.result.stats.schema_inference_ms = whole_ms_since(plan.started);
 
   auto file = TempCsvFile::create();
   if (!file)
@@ -158,14 +142,24 @@ Expected<IngestResult> load_csv_text(engine::Engine& engine, std::string_view te
   if (auto written = file->write_all(text); !written)
     return std::unexpected(McpError::make(
         ErrorCode::InternalError, fmt::format("Failed to write temp CSV: {}", written.error())));
-  auto rows = run_copy(engine, request, *columns, csv_copy_statement(request, file->path()));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  result.rows = *rows;
-  result.stats.rows = *rows;
-  result.columns = std::move(*columns);
-  result.stats.elapsed_ms = whole_ms_since(started);
-  if (text.size() > kLargeInlineThreshold) result.stats.warning = std::string(kLargeInlineWarning);
-  return result;
+  auto held = std::make_shared<TempCsvFile>(std::move(*file));
+  plan_copy(plan, request, held->path());
+  plan.source = std::move(held);
+  if (text.size() > kLargeInlineThreshold)
+    plan.result.stats.warning = std::string(kLargeInlineWarning);
+  return plan;
+}
+
+Expected<IngestResult> load_csv_file(engine::Engine& engine, const paths::CheckedPath& path,
+                                     const LoadRequest& request) {
+  return load_on_engine(engine, request,
+                        [&](const LoadRequest& r) { return plan_csv_file(path.given(), r); });
+}
+
+Expected<IngestResult> load_csv_text(engine::Engine& engine, std::string_view text,
+                                     const LoadRequest& request) {
+  return load_on_engine(engine, request,
+                        [&](const LoadRequest& r) { return plan_csv_text(text, r); });
 }
 
 }  // namespace rurezor::ingest

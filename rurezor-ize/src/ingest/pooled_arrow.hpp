@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "ingest/load_plan.hpp"
 #include "ingest/request.hpp"
 #include "orvandb/async_arrow_inserter.hpp"
 #include "platform/arrow/array.hpp"
@@ -49,9 +49,6 @@ class IpcStreamEncoder {
   explicit IpcStreamEncoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
   std::unique_ptr<State> state_;
 };
-
-/// The next batch to send, none at the end, or why it cannot be had.
-using NextBatch = std::function<Expected<std::optional<platform::arrow::RecordBatch>>()>;
 
 /// Opens the inserter's COPY with the schema message and the first batches,
 /// then sends the rest of the stream, the end-of-stream marker last. Each

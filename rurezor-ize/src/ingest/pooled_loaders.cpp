@@ -120,10 +120,6 @@ std::vector<std::string> pooled_create_statements(const LoadRequest& request,
   return out;
 }
 
-McpError task_join_error(std::string_view description) {
-  return McpError::make(ErrorCode::InternalError, fmt::format("Task join error: {}", description));
-}
-
 asio::awaitable<Expected<std::uint64_t>> send_statements(orvandb::AsyncConnection& connection,
                                                          std::span<const std::string> statements,
                                                          std::size_t counted_from) {
@@ -156,38 +152,9 @@ asio::awaitable<Expected<std::uint64_t>> in_pooled_transaction(orvandb::AsyncCon
 asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(orvandb::AsyncConnection& connection,
                                                              const paths::CheckedPath& path,
                                                              const LoadRequest& request) {
-  if (request.is_merge()) co_return std::unexpected(merge_refused());
-  const auto started = Clock::now();
-  const std::filesystem::path file{path.given()};
-  IngestResult result;
-  result.stats.operation = "load_file";
-  result.stats.table = request.table;
-  result.stats.file_format = "csv";
-  result.stats.bytes_read = file_size_or_zero(file);
-
-  const auto inference_started = Clock::now();
-  auto columns = [&]() -> Expected<Columns> {
-    auto sample = read_file_head(file, kCsvSampleLimit);
-    if (!sample) return std::unexpected(cannot_read_file(sample.error()));
-    return csv_columns(*sample, request);
-  }();
-  if (!columns) co_return std::unexpected(std::move(columns).error());
-  if (auto ok = check_types(*columns); !ok) co_return std::unexpected(std::move(ok).error());
-  result.stats.schema_inference_ms = whole_ms_since(inference_started);
-
-  LoadRequest bare = request;
-  bare.database.reset();
-  auto statements = pooled_create_statements(bare, *columns);
-  const std::size_t counted_from = statements.size();
-  statements.push_back(csv_copy_statement(bare, file));
-  auto rows = co_await in_pooled_transaction(
-      connection, [&] { return send_statements(connection, statements, counted_from); });
-  if (!rows) co_return std::unexpected(std::move(rows).error());
-  result.rows = *rows;
-  result.stats.rows = *rows;
-  result.columns = std::move(*columns);
-  result.stats.elapsed_ms = whole_ms_since(started);
-  co_return result;
+  co_return co_await load_pooled(
+      connection, request, PooledMerge::Refused,
+      [&](const LoadRequest& r) { return plan_csv_file(path.given(), r); });
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "ingest/pooled_runner.hpp"
 #include "ingest/request.hpp"
 #include "orvandb/async_connection.hpp"
 #include "paths/paths.hpp"
@@ -40,24 +41,6 @@ using PooledSteps = std::function<asio::awaitable<Expected<std::uint64_t>>()>;
 [[nodiscard]] asio::awaitable<Expected<std::uint64_t>> send_statements(
     orvandb::AsyncConnection& connection, std::span<const std::string> statements,
     std::size_t counted_from);
-
-/// INTERNAL_ERROR "Task join error: {}".
-[[nodiscard]] McpError task_join_error(std::string_view description);
-
-/// The file work of a pooled load (reading, inference, re-encoding), given
-/// owned copies of what it needs. It runs on the load's own thread, never a
-/// request thread; an exception escaping it (an allocation a huge file could
-/// not get) is its abnormal end and becomes the task-join error.
-template <class Work>
-auto run_file_task(Work work) -> std::invoke_result_t<Work&> {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected(task_join_error(e.what()));
-  } catch (...) {
-    return std::unexpected(task_join_error("the file task ended abnormally"));
-  }
-}
 
 /// Inference on the file's bounded head, then CREATE TABLE and one COPY.
 [[nodiscard]] asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(

@@ -45,17 +45,6 @@ std::string parquet_load_sql(std::string_view table, std::string_view path,
                      select_list, names::quote_literal(platform::literal_glob_pattern(path)));
 }
 
-std::optional<std::uint64_t> count_field(const engine::Rows& rows) {
-  if (rows.empty() || !rows.front().is_object()) return std::nullopt;
-  auto it = rows.front().find("count");
-  if (it == rows.front().end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 ingest::Expected<ParquetColumns> infer_parquet_file_schema(
     std::string path, std::optional<schema::SchemaOverrides> overrides) {
   auto file_columns = read_parquet_schema(path);

@@ -9,6 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "ingest/request.hpp"
+#include "ingest/row_counts.hpp"
 #include "paths/paths.hpp"
 
 namespace rurezor::ingest_arrow {
@@ -38,7 +39,6 @@ struct ParquetColumns {
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_parquet_file(
     engine::Engine& engine, const paths::CheckedPath& path, const ingest::LoadRequest& request);
 
-/// The first row's integer field "count" of a row-count query, if any.
-[[nodiscard]] std::optional<std::uint64_t> count_field(const engine::Rows& rows);
+using ingest::count_field;
 
 }  // namespace rurezor::ingest_arrow

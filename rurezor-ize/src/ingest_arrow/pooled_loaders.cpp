@@ -56,16 +56,6 @@ asio::awaitable<Expected<void>> stream_batches(orvandb::AsyncArrowInserter& inse
 
 }  // namespace
 
-std::optional<std::uint64_t> row_count_cell(const orvandb::Row& row) {
-  auto cell = row.cell(0);
-  if (!cell || cell->is_null()) return std::nullopt;
-  const auto payload = *cell->payload;
-  if (payload.size() != 8 && payload.size() != 4 && payload.size() != 2) return std::nullopt;
-  auto value = orvandb::core::types::read_integer(payload);
-  if (!value) return std::nullopt;
-  return *value < 0 ? 0 : static_cast<std::uint64_t>(*value);
-}
-
 asio::awaitable<Expected<IngestResult>> load_parquet_file_pooled(
     orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request) {

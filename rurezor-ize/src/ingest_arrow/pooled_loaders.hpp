@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ingest/request.hpp"
+#include "ingest/row_counts.hpp"
 #include "orvandb/async_connection.hpp"
 #include "orvandb/result_set.hpp"
 #include "paths/paths.hpp"
@@ -30,8 +31,6 @@ namespace rurezor::ingest_arrow {
     orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request);
 
-/// The first cell of a row-count query's row: non-NULL, 8, 4 or 2 bytes, a
-/// negative value read as 0; none when it is not that.
-[[nodiscard]] std::optional<std::uint64_t> row_count_cell(const orvandb::Row& row);
+using ingest::row_count_cell;
 
 }  // namespace rurezor::ingest_arrow

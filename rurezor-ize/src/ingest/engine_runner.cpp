@@ -1,0 +1,112 @@
+#include "ingest/engine_runner.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <type_traits>
+
+#include "ingest/merge.hpp"
+#include "ingest/row_counts.hpp"
+#include "orvandb/arrow_inserter.hpp"
+#include "orvandb/names.hpp"
+
+namespace rurezor::ingest {
+namespace {
+
+using errors::ErrorCode;
+
+Expected<std::uint64_t> send_statement(orvandb::Connection& conn, std::string_view sql) {
+  auto r = conn.execute_command(sql);
+  if (!r) return std::unexpected(engine::to_mcp_error(std::move(r).error()));
+  return *r;
+}
+
+// The COPY's definition is the one the engine reports for the table just
+// made, read by its bare name (the search path points at its database).
+Expected<std::uint64_t> copy_batches(engine::Engine& engine, orvandb::Connection& conn,
+                                     std::string_view table, const BatchSource& batches) {
+  auto definition = engine.table_definition(orvandb::names::quote_identifier(table));
+  if (!definition) return std::unexpected(engine::to_mcp_error(std::move(definition).error()));
+  auto inserter = orvandb::ArrowInserter::make(conn, *definition);
+  if (!inserter) return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
+  for (;;) {
+    auto batch = batches.next();
+    if (!batch) return std::unexpected(std::move(batch).error());
+    if (!*batch) break;
+    if (auto sent = inserter->insert_batch(**batch); !sent)
+      return std::unexpected(engine::to_mcp_error(std::move(sent).error()));
+  }
+  auto rows = std::move(*inserter).execute();
+  if (!rows) return std::unexpected(engine::to_mcp_error(std::move(rows).error()));
+  return *rows;
+}
+
+// Inside the transaction. The columns are checked here, after BEGIN, as the
+// engine's table creation always has.
+Expected<std::uint64_t> carry_out(engine::Engine& engine, orvandb::Connection& conn,
+                                  const LoadRequest& request, const LoadPlan& plan) {
+  if (plan.creates_from_columns) {
+    if (auto ok = check_table_columns(plan.result.columns); !ok)
+      return std::unexpected(std::move(ok).error());
+  }
+  for (const auto& statement : plan.create) {
+    if (auto made = send_statement(conn, statement); !made)
+      return std::unexpected(std::move(made).error());
+  }
+  return std::visit(
+      [&](const auto& step) -> Expected<std::uint64_t> {
+        using Step = std::decay_t<decltype(step)>;
+        if constexpr (std::is_same_v<Step, StatementStep>) {
+          return send_statement(conn, step.sql);
+        } else if constexpr (std::is_same_v<Step, JsonRowsStep>) {
+          return engine::send_json_rows(engine, step.table, plan.result.columns, step.rows);
+        } else {
+          return copy_batches(engine, conn, request.table, step.batches);
+        }
+      },
+      plan.data);
+}
+
+Expected<std::uint64_t> recount(engine::Engine& engine, const std::string& sql) {
+  auto counted = engine.query_json(sql);
+  if (!counted) return std::unexpected(std::move(counted).error());
+  auto n = count_field(*counted);
+  if (!n) {
+    return std::unexpected(
+        McpError::make(ErrorCode::InternalError, "Could not read row count after parquet ingest"));
+  }
+  return *n;
+}
+
+}  // namespace
+
+Expected<IngestResult> load_on_engine(engine::Engine& engine, const LoadRequest& request,
+                                      const PlanLoad& plan_load) {
+  if (request.is_merge()) {
+    return merge_via_temp_table(engine, request, [&](const LoadRequest& temp) {
+      return load_on_engine(engine, temp, plan_load);
+    });
+  }
+  auto plan = plan_load(request);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  auto rows = [&]() -> Expected<std::uint64_t> {
+    // The batch COPY names its table bare: the engine's connection resolves
+    // bare names in the primary database until told otherwise.
+    std::optional<engine::SearchPathGuard> guard;
+    if (std::holds_alternative<BatchCopyStep>(plan->data) && request.database) {
+      auto scoped = engine.scope_search_path(*request.database);
+      if (!scoped) return std::unexpected(std::move(scoped).error());
+      guard.emplace(std::move(*scoped));
+    }
+    return engine.with_transaction(
+        [&](orvandb::Connection& conn) { return carry_out(engine, conn, request, *plan); });
+  }();
+  if (!rows) return std::unexpected(std::move(rows).error());
+  if (plan->recount) {
+    rows = recount(engine, *plan->recount);
+    if (!rows) return std::unexpected(std::move(rows).error());
+  }
+  return finish_plan(std::move(*plan), *rows);
+}
+
+}  // namespace rurezor::ingest
