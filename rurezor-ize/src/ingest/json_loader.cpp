@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ingest/merge.hpp"
+#include "ingest/engine_runner.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace rurezor::ingest {
@@ -10,9 +10,6 @@ namespace {
 
 using errors::ErrorCode;
 using Clock = std::chrono::steady_clock;
-
-Expected<IngestResult> load_parsed(engine::Engine& engine, const Json& records,
-                                   const LoadRequest& request, Clock::time_point started);
 
 // Leading Unicode white space skipped, then "[" decides.
 bool starts_as_array(std::string_view text) noexcept {
@@ -60,65 +57,12 @@ Expected<std::string> jsonl_to_json_array(std::string_view text) {
   }
 }
 
-Expected<IngestResult> load_json_file(engine::Engine& engine, const paths::CheckedPath& path,
-                                      const LoadRequest& request) {
-  const std::filesystem::path file{path.given()};
-  auto text = read_text_file(file);
-  if (!text) return std::unexpected(cannot_read_file(text.error()));
-  const bool is_array = starts_as_array(*text);
-  Expected<IngestResult> result = [&]() -> Expected<IngestResult> {
-    if (is_array) return load_json_records(engine, *text, request);
-    auto records = jsonl_records(*text);
-    if (!records) return std::unexpected(std::move(records).error());
-    std::string().swap(*text);
-    return load_json_values(engine, *records, request, JsonSource::Lines);
-  }();
-  if (!result) return std::unexpected(std::move(result).error());
-  result->stats.operation = "load_file";
-  result->stats.file_format = is_array ? "json" : "jsonl";
-  result->stats.bytes_read = file_size_or_zero(file);
-  result->stats.warning.reset();
-  return result;
-}
-
-Expected<IngestResult> load_json_records(engine::Engine& engine, std::string_view text,
-                                         const LoadRequest& request) {
-  if (request.is_merge()) {
-    return merge_via_temp_table(engine, request, [&](const LoadRequest& temp) {
-      return load_json_records(engine, text, temp);
-    });
-  }
-  const auto started = Clock::now();
-  // One parse serves inference and the rows; strings and keys holding U+0000
-  // are refused here, before any statement is sent.
-  auto parsed = schema::parse_json(text, {.refuse_nul = true});
-  if (!parsed) return std::unexpected(schema::invalid_json_array(parsed.error()));
-  auto result = load_parsed(engine, *parsed, request, started);
-  if (!result) return result;
-  result->stats.bytes_read = text.size();
-  if (text.size() > kLargeInlineThreshold) result->stats.warning = std::string(kLargeInlineWarning);
-  return result;
-}
-
-Expected<IngestResult> load_json_values(engine::Engine& engine, const Json& records,
-                                        const LoadRequest& request, JsonSource source) {
-  if (request.is_merge()) {
-    return merge_via_temp_table(engine, request, [&](const LoadRequest& temp) {
-      return load_json_values(engine, records, temp, source);
-    });
-  }
-  if (source == JsonSource::Lines) {
-    // Judged as the text of their array would be, without writing it.
-    if (auto fault = schema::fault_when_read_back(records, {.refuse_nul = true}))
-      return std::unexpected(schema::invalid_json_array(*fault));
-  }
-  return load_parsed(engine, records, request, Clock::now());
-}
-
 namespace {
 
-Expected<IngestResult> load_parsed(engine::Engine& engine, const Json& records,
-                                   const LoadRequest& request, Clock::time_point started) {
+// Infers the columns of parsed records; the table is made from them and the
+// records sent as its rows.
+Expected<LoadPlan> plan_parsed(const Json& records, const LoadRequest& request,
+                               Clock::time_point started) {
   auto columns = schema::infer_json_records(records);
   if (!columns) return std::unexpected(std::move(columns).error());
   if (request.schema) {
@@ -127,25 +71,89 @@ Expected<IngestResult> load_parsed(engine::Engine& engine, const Json& records,
     columns = std::move(overridden);
   }
   if (auto ok = check_names(request, *columns); !ok) return std::unexpected(std::move(ok).error());
-  IngestResult result;
-  result.stats.schema_inference_ms = whole_ms_since(started);
-  result.stats.operation = "load_data";
-  result.stats.table = request.table;
-  result.stats.file_format = "json";
+  LoadPlan plan;
+  plan.started = started;
+  plan.result.stats.schema_inference_ms = whole_ms_since(started);
+  plan.result.stats.operation = "load_data";
+  plan.result.stats.table = request.table;
+  plan.result.stats.file_format = "json";
+  plan.result.columns = std::move(*columns);
+  const std::string table = qualified_table_name(request);
+  plan.creates_from_columns = true;
+  plan.create = create_table_statements(table, plan.result.columns, request.replaces());
+  plan.data = JsonRowsStep{table, records.get_ref<const Json::array_t&>()};
+  return plan;
+}
 
-  const engine::LoadTarget target{request.table, request.database};
-  const auto& rows = records.get_ref<const Json::array_t&>();
-  auto loaded = engine.with_transaction([&](orvandb::Connection&) {
-    return engine::load_json_rows(engine, target, *columns, request.existing_table(), rows);
-  });
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  result.rows = *loaded;
-  result.stats.rows = *loaded;
-  result.columns = std::move(*columns);
-  result.stats.elapsed_ms = whole_ms_since(started);
-  return result;
+// Records parsed a line at a time, judged as the text of their array would
+// be, without writing it.
+Expected<LoadPlan> plan_json_lines(const Json& records, const LoadRequest& request) {
+  if (auto fault = schema::fault_when_read_back(records, {.refuse_nul = true}))
+    return std::unexpected(schema::invalid_json_array(*fault));
+  return plan_parsed(records, request, Clock::now());
 }
 
 }  // namespace
+
+Expected<LoadPlan> plan_json_text(std::string_view text, const LoadRequest& request) {
+  const auto started = Clock::now();
+  // One parse serves inference and the rows; strings and keys holding U+0000
+  // are refused here, before any statement is sent.
+  auto parsed = schema::parse_json(text, {.refuse_nul = true});
+  if (!parsed) return std::unexpected(schema::invalid_json_array(parsed.error()));
+  auto records = std::make_shared<const Json>(std::move(*parsed));
+  auto plan = plan_parsed(*records, request, started);
+  if (!plan) return plan;
+  plan->source = std::move(records);
+  plan->result.stats.bytes_read = text.size();
+  if (text.size() > kLargeInlineThreshold)
+    plan->result.stats.warning = std::string(kLargeInlineWarning);
+  return plan;
+}
+
+Expected<JsonFile> JsonFile::read(const std::filesystem::path& file) {
+  auto text = read_text_file(file);
+  if (!text) return std::unexpected(cannot_read_file(text.error()));
+  JsonFile out;
+  out.file_ = file;
+  out.is_array_ = starts_as_array(*text);
+  if (out.is_array_) {
+    out.text_ = std::move(*text);
+    return out;
+  }
+  auto records = jsonl_records(*text);
+  if (!records) return std::unexpected(std::move(records).error());
+  std::string().swap(*text);
+  out.records_ = std::move(*records);
+  return out;
+}
+
+Expected<LoadPlan> JsonFile::plan(const LoadRequest& request) const {
+  if (is_array_) return plan_json_text(text_, request);
+  return plan_json_lines(*records_, request);
+}
+
+void JsonFile::label(IngestResult& result) const {
+  result.stats.operation = "load_file";
+  result.stats.file_format = is_array_ ? "json" : "jsonl";
+  result.stats.bytes_read = file_size_or_zero(file_);
+  result.stats.warning.reset();
+}
+
+Expected<IngestResult> load_json_file(engine::Engine& engine, const paths::CheckedPath& path,
+                                      const LoadRequest& request) {
+  auto file = JsonFile::read(path.given());
+  if (!file) return std::unexpected(std::move(file).error());
+  auto result =
+      load_on_engine(engine, request, [&](const LoadRequest& r) { return file->plan(r); });
+  if (result) file->label(*result);
+  return result;
+}
+
+Expected<IngestResult> load_json_records(engine::Engine& engine, std::string_view text,
+                                         const LoadRequest& request) {
+  return load_on_engine(engine, request,
+                        [&](const LoadRequest& r) { return plan_json_text(text, r); });
+}
 
 }  // namespace rurezor::ingest

@@ -4,11 +4,13 @@
 // bounded size), in one transaction.
 #pragma once
 
-#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/engine.hpp"
+#include "ingest/load_plan.hpp"
 #include "ingest/request.hpp"
 #include "paths/paths.hpp"
 
@@ -19,10 +21,31 @@ namespace rurezor::ingest {
 /// A JSON array text unchanged; JSON Lines as one compact array.
 [[nodiscard]] Expected<std::string> jsonl_to_json_array(std::string_view text);
 
-/// Where parsed records came from: the text of one array, parsed with NULs
-/// refused, or JSON Lines parsed a line at a time, which are then judged as
-/// the text of their array would be.
-enum class JsonSource : std::uint8_t { Text, Lines };
+/// A JSON array text parsed with NULs refused (the one parse serves the
+/// inference and the rows), the table made from the records' columns, the
+/// records sent as its rows. Labelled "load_data", "json".
+[[nodiscard]] Expected<LoadPlan> plan_json_text(std::string_view text, const LoadRequest& request);
+
+/// A JSON or JSON Lines file, read whole: a leading "[" (after Unicode white
+/// space) makes it the text of one array, else its records are parsed a
+/// line at a time and the text dropped.
+class JsonFile {
+ public:
+  /// FILE_NOT_FOUND "Cannot read file: …", or the first faulty line.
+  [[nodiscard]] static Expected<JsonFile> read(const std::filesystem::path& file);
+  /// The array text as `plan_json_text` plans it; the lines' records judged
+  /// as the text of their array would be, then planned the same way.
+  [[nodiscard]] Expected<LoadPlan> plan(const LoadRequest& request) const;
+  /// A load of the file labelled as one: "load_file", "json" or "jsonl", the
+  /// file's size, no large-inline warning.
+  void label(IngestResult& result) const;
+
+ private:
+  std::filesystem::path file_;
+  bool is_array_ = false;
+  std::string text_;             // the array form
+  std::optional<Json> records_;  // the lines form
+};
 
 [[nodiscard]] Expected<IngestResult> load_json_file(engine::Engine& engine,
                                                     const paths::CheckedPath& path,
@@ -32,9 +55,5 @@ enum class JsonSource : std::uint8_t { Text, Lines };
 [[nodiscard]] Expected<IngestResult> load_json_records(engine::Engine& engine,
                                                        std::string_view text,
                                                        const LoadRequest& request);
-/// Loads parsed records (an array of objects), labelled as `load_json_records`.
-[[nodiscard]] Expected<IngestResult> load_json_values(engine::Engine& engine, const Json& records,
-                                                      const LoadRequest& request,
-                                                      JsonSource source);
 
 }  // namespace rurezor::ingest
