@@ -9,13 +9,11 @@
 
 #include "engine/engine.hpp"
 #include "engine/sql_util.hpp"
-#include "ingest/pooled_arrow.hpp"
 #include "ingest/pooled_loaders.hpp"
+#include "ingest/pooled_runner.hpp"
 #include "ingest_arrow/arrow_loader.hpp"
 #include "ingest_arrow/parquet_loader.hpp"
 #include "ingest_arrow/reading.hpp"
-#include "orvandb/async_arrow_inserter.hpp"
-#include "orvandb/core/types/value.hpp"
 
 namespace rurezor::ingest_arrow {
 namespace {
@@ -45,13 +43,6 @@ IngestResult filled(const ingest::LoadRequest& request, std::string_view format,
   result.stats.bytes_read = bytes;
   result.stats.elapsed_ms = ingest::whole_ms_since(started);
   return result;
-}
-
-// One decoded batch at a time: each is encoded and sent before the next is read.
-asio::awaitable<Expected<void>> stream_batches(orvandb::AsyncArrowInserter& inserter,
-                                               OpenedArrowIpc& file) {
-  return ingest::stream_batches(inserter, file.batches.schema(),
-                                [&] { return file.batches.next(); });
 }
 
 }  // namespace
@@ -100,35 +91,11 @@ asio::awaitable<Expected<IngestResult>> load_parquet_file_pooled(
 asio::awaitable<Expected<IngestResult>> load_arrow_ipc_file_pooled(
     orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request) {
-  const auto started = Clock::now();
-  if (auto refused = refuse_arrow_overrides(request); !refused)
-    co_return std::unexpected(std::move(refused).error());
-  const std::uint64_t size = ingest::file_size_or_zero(path.given());
-  auto file = ingest::run_file_task(
-      [text = path.given()]() mutable { return read_arrow_ipc_file_task(std::move(text)); });
-  if (!file) co_return std::unexpected(std::move(file).error());
-  if (auto ok = ingest::check_names(request, file->columns); !ok)
-    co_return std::unexpected(std::move(ok).error());
-  auto definition = schema::build_column_defs(request.table, file->columns);
-  if (!definition) co_return std::unexpected(std::move(definition).error());
-
-  const auto create = ingest::pooled_create_statements(request, file->columns);
-  // The inserter lives inside the steps: one whose COPY is still open when a
-  // step fails is gone (its COPY cancelled) before the ROLLBACK is sent.
-  auto copied = co_await ingest::in_pooled_transaction(
-      connection, [&]() -> asio::awaitable<Expected<std::uint64_t>> {
-        if (auto made = co_await ingest::send_statements(connection, create, create.size()); !made)
-          co_return std::unexpected(std::move(made).error());
-        auto inserter = orvandb::AsyncArrowInserter::make(connection, *definition);
-        if (!inserter) co_return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
-        if (auto sent = co_await stream_batches(*inserter, *file); !sent)
-          co_return std::unexpected(std::move(sent).error());
-        auto rows = co_await std::move(*inserter).execute();
-        if (!rows) co_return std::unexpected(engine::to_mcp_error(std::move(rows).error()));
-        co_return *rows;
+  co_return co_await ingest::load_pooled(
+      connection, request, ingest::PooledMerge::Replaces, [&](const ingest::LoadRequest& r) {
+        return ingest::run_file_task(
+            [&] { return plan_arrow_ipc_file(path.given(), r, BatchlessFile::Refused); });
       });
-  if (!copied) co_return std::unexpected(std::move(copied).error());
-  co_return filled(request, "arrow_ipc", std::move(file->columns), *copied, size, started);
 }
 
 }  // namespace rurezor::ingest_arrow
