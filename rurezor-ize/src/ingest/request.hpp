@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "daemon/unique_fd.hpp"
-#include "engine/engine_options.hpp"
 #include "engine/inferred_column.hpp"
 #include "errors/mcp_error.hpp"
 #include "ingest/load_mode.hpp"
@@ -39,9 +38,6 @@ struct LoadRequest {
 
   [[nodiscard]] bool is_merge() const noexcept { return mode == LoadMode::Merge; }
   [[nodiscard]] bool replaces() const noexcept { return mode != LoadMode::Append; }
-  [[nodiscard]] engine::ExistingTable existing_table() const noexcept {
-    return replaces() ? engine::ExistingTable::Replace : engine::ExistingTable::Keep;
-  }
 };
 
 struct IngestResult {

@@ -5,20 +5,15 @@
 #include <chrono>
 
 #include "engine/sql_util.hpp"
-#include "ingest/merge.hpp"
+#include "ingest/engine_runner.hpp"
 #include "ingest_arrow/reading.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/glob_pattern.hpp"
 #include "schema/overrides.hpp"
 
 namespace rurezor::ingest_arrow {
-namespace {
 
-using errors::ErrorCode;
-using errors::McpError;
 namespace names = orvandb::names;
-
-}  // namespace
 
 std::string parquet_select_list(const schema::Columns& file_columns,
                                 const schema::Columns& effective_columns) {
@@ -58,58 +53,40 @@ ingest::Expected<ParquetColumns> infer_parquet_file_schema(
   return ParquetColumns{std::move(*file_columns), std::move(effective)};
 }
 
-ingest::Expected<ingest::IngestResult> load_parquet_file(engine::Engine& engine,
-                                                         const paths::CheckedPath& path,
-                                                         const ingest::LoadRequest& request) {
-  if (request.is_merge()) {
-    return ingest::merge_via_temp_table(engine, request, [&](const ingest::LoadRequest& temp) {
-      return load_parquet_file(engine, path, temp);
-    });
-  }
-  const auto started = std::chrono::steady_clock::now();
+ingest::Expected<ingest::LoadPlan> plan_parquet_file(const paths::CheckedPath& path,
+                                                     const ingest::LoadRequest& request) {
+  ingest::LoadPlan plan;
+  plan.started = std::chrono::steady_clock::now();
   auto resolved = resolve_input_path(path);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   auto columns = infer_parquet_file_schema(resolved->canonical, request.schema);
   if (!columns) return std::unexpected(std::move(columns).error());
   if (auto ok = ingest::check_names(request, columns->effective); !ok)
     return std::unexpected(std::move(ok).error());
-  const schema::Columns& file_columns = columns->file;
-  schema::Columns& effective = columns->effective;
 
+  // A replace's rows are counted after COMMIT; that count is the answer.
   const bool replace = request.replaces();
-  const std::string statement =
-      parquet_load_sql(request.table, resolved->canonical,
-                       parquet_select_list(file_columns, effective), replace, request.database);
-  const engine::LoadTarget target{request.table, request.database};
-  auto loaded = engine.with_transaction([&](orvandb::Connection&) {
-    return engine::load_by_statement(engine, target, request.existing_table(), statement);
-  });
-  if (!loaded) return std::unexpected(std::move(loaded).error());
+  const std::string target = ingest::qualified_table_name(request);
+  if (replace) plan.create.push_back(fmt::format("DROP TABLE IF EXISTS {}", target));
+  plan.data = ingest::StatementStep{parquet_load_sql(
+      request.table, resolved->canonical, parquet_select_list(columns->file, columns->effective),
+      replace, request.database)};
+  if (replace) plan.recount = fmt::format("SELECT COUNT(*) FROM {}", target);
 
-  std::uint64_t rows = *loaded;
-  if (replace) {
-    auto counted = engine.query_json(fmt::format(
-        "SELECT COUNT(*) FROM {}", sql_util::target_table_name(request.database, request.table)));
-    if (!counted) return std::unexpected(std::move(counted).error());
-    auto n = count_field(*counted);
-    if (!n) {
-      return std::unexpected(McpError::make(ErrorCode::InternalError,
-                                            "Could not read row count after parquet ingest"));
-    }
-    rows = *n;
-  }
+  plan.result.columns = std::move(columns->effective);
+  plan.result.stats.operation = "load_file";
+  plan.result.stats.table = request.table;
+  plan.result.stats.file_format = "parquet";
+  plan.result.stats.schema_inference_ms = 0;
+  plan.result.stats.bytes_read = resolved->size;
+  return plan;
+}
 
-  ingest::IngestResult result;
-  result.rows = rows;
-  result.columns = std::move(effective);
-  result.stats.operation = "load_file";
-  result.stats.table = request.table;
-  result.stats.file_format = "parquet";
-  result.stats.rows = rows;
-  result.stats.schema_inference_ms = 0;
-  result.stats.bytes_read = resolved->size;
-  result.stats.elapsed_ms = ingest::whole_ms_since(started);
-  return result;
+ingest::Expected<ingest::IngestResult> load_parquet_file(engine::Engine& engine,
+                                                         const paths::CheckedPath& path,
+                                                         const ingest::LoadRequest& request) {
+  return ingest::load_on_engine(
+      engine, request, [&](const ingest::LoadRequest& r) { return plan_parquet_file(path, r); });
 }
 
 }  // namespace rurezor::ingest_arrow

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/engine.hpp"
+#include "ingest/load_plan.hpp"
 #include "ingest/request.hpp"
 #include "ingest/row_counts.hpp"
 #include "paths/paths.hpp"
@@ -35,6 +36,12 @@ struct ParquetColumns {
 /// applied; both loaders' file work.
 [[nodiscard]] ingest::Expected<ParquetColumns> infer_parquet_file_schema(
     std::string path, std::optional<schema::SchemaOverrides> overrides);
+
+/// The path resolved, the footer read and the overrides applied, the names
+/// checked; a replace's DROP, the INSERT or CREATE … SELECT, and for a
+/// replace the row count read after COMMIT.
+[[nodiscard]] ingest::Expected<ingest::LoadPlan> plan_parquet_file(
+    const paths::CheckedPath& path, const ingest::LoadRequest& request);
 
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_parquet_file(
     engine::Engine& engine, const paths::CheckedPath& path, const ingest::LoadRequest& request);

@@ -1,20 +1,16 @@
 // The Parquet and Arrow IPC loaders of `load_files` and the watched folders:
-// the same reading and statements as the single-file loaders, sent in one
-// transaction of their own on a pooled connection whose target database is
-// attached and first on its search path (the table is named bare). There is
-// no merge: a mode other than "append" replaces the table.
+// the same plans as the single-file loaders (their file work run as a file
+// task), carried out by the pooled runner in one transaction of their own on
+// a connection whose target database is attached and first on its search
+// path (the table is named bare). There is no merge: a mode other than
+// "append" replaces the table.
 #pragma once
-
-#include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "ingest/request.hpp"
 #include "ingest/row_counts.hpp"
 #include "orvandb/async_connection.hpp"
-#include "orvandb/result_set.hpp"
 #include "paths/paths.hpp"
 
 namespace rurezor::ingest_arrow {
