@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "daemon/unique_fd.hpp"

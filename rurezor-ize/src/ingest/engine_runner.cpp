@@ -1,7 +1,5 @@
 #include "ingest/engine_runner.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <type_traits>
 

@@ -38,10 +38,10 @@ enum class PooledMerge : std::uint8_t {
 /// INTERNAL_ERROR "Task join error: {}".
 [[nodiscard]] McpError task_join_error(std::string_view description);
 
-/// The file work of a pooled load (reading, inference, re-encoding), given
-/// owned copies of what it needs. It runs on the load's own thread, never a
-/// request thread; an exception escaping it (an allocation a huge file could
-/// not get) is its abnormal end and becomes the task-join error.
+/// The file work of a pooled load (reading, inference, re-encoding), run
+/// where it is called: on the load's own thread, never a request thread. An
+/// exception escaping it (an allocation a huge file could not get) is its
+/// abnormal end and becomes the task-join error.
 template <class Work>
 auto run_file_task(Work work) -> std::invoke_result_t<Work&> {
   try {

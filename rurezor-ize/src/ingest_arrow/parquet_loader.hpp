@@ -46,6 +46,7 @@ struct ParquetColumns {
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_parquet_file(
     engine::Engine& engine, const paths::CheckedPath& path, const ingest::LoadRequest& request);
 
+// The engine runner's reading of a row count, as the Iceberg loader names it.
 using ingest::count_field;
 
 }  // namespace rurezor::ingest_arrow

@@ -27,6 +27,7 @@ namespace rurezor::ingest_arrow {
     orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request);
 
+// The pooled runner's reading of the recount's row, named as before.
 using ingest::row_count_cell;
 
 }  // namespace rurezor::ingest_arrow
