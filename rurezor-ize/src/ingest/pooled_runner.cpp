@@ -147,6 +147,8 @@ asio::awaitable<Expected<IngestResult>> load_pooled(orvandb::AsyncConnection& co
   if (merge == PooledMerge::Refused && request.is_merge())
     co_return std::unexpected(McpError::make(
         ErrorCode::InvalidArgument, "Merge loads are not supported on pooled connections"));
+  // The target database is first on this connection's search path: the
+  // plan names the table bare, whatever database the request names.
   LoadRequest bare = request;
   bare.database.reset();
   auto plan = plan_load(bare);
