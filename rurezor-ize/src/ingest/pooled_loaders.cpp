@@ -9,13 +9,12 @@ asio::awaitable<Expected<IngestResult>> load_csv_file_pooled(orvandb::AsyncConne
                                                              const paths::CheckedPath& path,
                                                              const LoadRequest& request) {
   co_return co_await load_pooled(
-      connection, request, PooledMerge::Refused,
-      [&](const LoadRequest& r) { return plan_csv_file(path.given(), r); });
+      connection, request, [&](const LoadRequest& r) { return plan_csv_file(path.given(), r); });
 }
 
 asio::awaitable<Expected<IngestResult>> load_json_records_pooled(
     orvandb::AsyncConnection& connection, std::string_view text, const LoadRequest& request) {
-  co_return co_await load_pooled(connection, request, PooledMerge::Refused,
+  co_return co_await load_pooled(connection, request,
                                  [&](const LoadRequest& r) { return plan_json_text(text, r); });
 }
 
@@ -24,7 +23,7 @@ asio::awaitable<Expected<IngestResult>> load_json_file_pooled(orvandb::AsyncConn
                                                               const LoadRequest& request) {
   auto file = JsonFile::read(path.given());
   if (!file) co_return std::unexpected(std::move(file).error());
-  auto result = co_await load_pooled(connection, request, PooledMerge::Refused,
+  auto result = co_await load_pooled(connection, request,
                                      [&](const LoadRequest& r) { return file->plan(r); });
   if (result) file->label(*result);
   co_return result;

@@ -142,9 +142,9 @@ McpError task_join_error(std::string_view description) {
 }
 
 asio::awaitable<Expected<IngestResult>> load_pooled(orvandb::AsyncConnection& connection,
-                                                    const LoadRequest& request, PooledMerge merge,
+                                                    const LoadRequest& request,
                                                     const PlanLoad& plan_load) {
-  if (merge == PooledMerge::Refused && request.is_merge())
+  if (request.is_merge())
     co_return std::unexpected(McpError::make(
         ErrorCode::InvalidArgument, "Merge loads are not supported on pooled connections"));
   // The target database is first on this connection's search path: the

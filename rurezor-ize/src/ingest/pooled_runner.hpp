@@ -16,15 +16,9 @@
 
 namespace rurezor::ingest {
 
-/// What a pooled load does with a merge request. There is no temporary
-/// table on this road: the loads that know merges refuse them; the columnar
-/// ones replace the table (a mode other than "append" replaces).
-enum class PooledMerge : std::uint8_t {
-  Refused,   // INVALID_ARGUMENT "Merge loads are not supported on pooled connections"
-  Replaces,  // loaded as a replace
-};
-
-/// The plan made for the request with its database left out, so that every
+/// A merge is refused (INVALID_ARGUMENT "Merge loads are not supported on
+/// pooled connections"): this road has no temporary table to merge through.
+/// Otherwise the plan made for the request with its database left out, so that every
 /// statement names the table bare (the target database is first on the
 /// connection's search path). Before BEGIN: the COPY's definition of a batch
 /// copy is built from the columns, and the columns of a table made from them
@@ -32,8 +26,7 @@ enum class PooledMerge : std::uint8_t {
 /// (after a failure: ROLLBACK, a failing one logged, and the error; a failed
 /// COMMIT is not rolled back), then the recount, if any.
 [[nodiscard]] asio::awaitable<Expected<IngestResult>> load_pooled(
-    orvandb::AsyncConnection& connection, const LoadRequest& request, PooledMerge merge,
-    const PlanLoad& plan_load);
+    orvandb::AsyncConnection& connection, const LoadRequest& request, const PlanLoad& plan_load);
 
 /// INTERNAL_ERROR "Task join error: {}".
 [[nodiscard]] McpError task_join_error(std::string_view description);

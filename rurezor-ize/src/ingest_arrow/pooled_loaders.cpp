@@ -12,20 +12,18 @@ using ingest::IngestResult;
 asio::awaitable<Expected<IngestResult>> load_parquet_file_pooled(
     orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request) {
-  co_return co_await ingest::load_pooled(
-      connection, request, ingest::PooledMerge::Replaces, [&](const ingest::LoadRequest& r) {
-        return ingest::run_file_task([&] { return plan_parquet_file(path, r); });
-      });
+  co_return co_await ingest::load_pooled(connection, request, [&](const ingest::LoadRequest& r) {
+    return ingest::run_file_task([&] { return plan_parquet_file(path, r); });
+  });
 }
 
 asio::awaitable<Expected<IngestResult>> load_arrow_ipc_file_pooled(
     orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const ingest::LoadRequest& request) {
-  co_return co_await ingest::load_pooled(
-      connection, request, ingest::PooledMerge::Replaces, [&](const ingest::LoadRequest& r) {
-        return ingest::run_file_task(
-            [&] { return plan_arrow_ipc_file(path.given(), r, BatchlessFile::Refused); });
-      });
+  co_return co_await ingest::load_pooled(connection, request, [&](const ingest::LoadRequest& r) {
+    return ingest::run_file_task(
+        [&] { return plan_arrow_ipc_file(path.given(), r, BatchlessFile::Refused); });
+  });
 }
 
 }  // namespace rurezor::ingest_arrow
