@@ -74,11 +74,12 @@ asio::awaitable<Expected<std::uint64_t>> send_json_rows(orvandb::AsyncConnection
   auto definition = co_await pooled_definition(connection, step.table);
   if (!definition) co_return std::unexpected(engine::to_mcp_error(std::move(definition).error()));
   if (auto batches = engine::JsonBatches::plan(*definition, columns, step.rows)) {
-    co_return co_await copy_batches(
-        connection, batches->definition(),
-        {batches->schema(), [&]() -> Expected<std::optional<platform::arrow::RecordBatch>> {
-           return batches->next();
-         }});
+    // A named source, not a temporary inside the co_await: the compiler
+    // destroys such a temporary's members twice in a coroutine.
+    const BatchSource source{
+        batches->schema(),
+        [&]() -> Expected<std::optional<platform::arrow::RecordBatch>> { return batches->next(); }};
+    co_return co_await copy_batches(connection, batches->definition(), source);
   }
   engine::JsonInserts inserts(step.table, columns, step.rows);
   std::uint64_t counted = 0;
