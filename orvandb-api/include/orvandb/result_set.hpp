@@ -145,6 +145,11 @@ namespace result {
 [[nodiscard]] Chunk arrow_chunk(const arrow_ipc::Batch& batch,
                                 const std::shared_ptr<const Schema>& columns);
 
+/// One binary row per row of a wire batch, in order, all sharing its storage
+/// and `columns`.
+[[nodiscard]] Chunk wire_chunk(const core::RowBatch& rows,
+                               const std::shared_ptr<const Schema>& columns);
+
 /// The first column of the first row as a signed 64-bit integer: a binary
 /// field by its width (8, 4 or 2 bytes), an Arrow cell of a signed 16-, 32-
 /// or 64-bit integer column (or the stored integer of a Date32 or Timestamp

@@ -31,14 +31,7 @@ asio::awaitable<Result<std::optional<Chunk>>> AsyncResultSet::next_chunk() {
   auto batch = co_await stream.next_batch();
   if (!batch) co_return std::unexpected(Error::from_client_error(std::move(batch).error()));
   if (!*batch) co_return std::optional<Chunk>{};
-  auto columns = schema();
-  const core::RowBatch& rows = **batch;
-  Chunk chunk;
-  chunk.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    chunk.emplace_back(Row::Binary{rows.storage(), i}, columns);
-  }
-  co_return std::optional<Chunk>{std::move(chunk)};
+  co_return std::optional<Chunk>{result::wire_chunk(**batch, schema())};
 }
 
 }  // namespace orvandb

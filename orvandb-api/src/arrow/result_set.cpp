@@ -113,13 +113,7 @@ Result<std::optional<Chunk>> ResultSet::next_chunk() {
     if (auto schema = compute_schema())
       columns_ = std::make_shared<const Schema>(std::move(*schema));
   }
-  const core::RowBatch& rows = **batch;
-  Chunk chunk;
-  chunk.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    chunk.emplace_back(Row::Binary{rows.storage(), i}, columns_);
-  }
-  return std::optional<Chunk>{std::move(chunk)};
+  return std::optional<Chunk>{result::wire_chunk(**batch, columns_)};
 }
 
 std::optional<Schema> ResultSet::compute_schema() const {
@@ -173,6 +167,15 @@ Chunk arrow_chunk(const arrow_ipc::Batch& batch, const std::shared_ptr<const Sch
   Chunk chunk;
   chunk.reserve(rows);
   for (std::size_t i = 0; i < rows; ++i) chunk.emplace_back(Row::Arrow{batch, i}, columns);
+  return chunk;
+}
+
+Chunk wire_chunk(const core::RowBatch& rows, const std::shared_ptr<const Schema>& columns) {
+  Chunk chunk;
+  chunk.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    chunk.emplace_back(Row::Binary{rows.storage(), i}, columns);
+  }
   return chunk;
 }
 
