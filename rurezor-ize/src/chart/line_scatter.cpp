@@ -72,6 +72,15 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
   Plot plot(canvas, caption, numeric ? 50 : 60, 70);
   plot.set_ranges(xs, xe, ys, ye);
 
+  std::vector<LegendEntry> legend;
+  if (!request.label_points) {
+    std::size_t s = 0;
+    for (const auto& [key, list] : *points)
+      legend.push_back({key.empty() ? *request.y : key, series_color(request.color_map, key, s++),
+                        is_line ? LegendEntry::Glyph::Line : LegendEntry::Glyph::Dot});
+  }
+  plot.reserve_legend(legend);
+
   XTicks ticks;
   if (kind.is_time()) {
     const TimeKind tk = kind.time_kind();
@@ -96,7 +105,6 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
 
   const double x75 = xs + (xe - xs) * 0.75;
   const double y15 = ys + (ye - ys) * 0.15;
-  std::vector<LegendEntry> legend;
   struct PendingLabel {
     double x, y;
     std::string text;
@@ -129,9 +137,6 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
         const double dy = copy[i].y <= y15 ? -20 : -12;
         labels.push_back({pixels[i].first + dx, pixels[i].second + dy, label});
       }
-    } else {
-      legend.push_back(
-          {label, color, is_line ? LegendEntry::Glyph::Line : LegendEntry::Glyph::Dot});
     }
     plotted += list.size();
     ++s;

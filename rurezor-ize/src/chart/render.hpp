@@ -7,6 +7,7 @@
 
 #include "chart/canvas.hpp"
 #include "chart/chart_request.hpp"
+#include "chart/refusals.hpp"
 
 namespace rurezor::chart {
 
@@ -32,8 +33,5 @@ struct RenderedChart {
 
 /// INTERNAL_ERROR "Chart rendering error: {}", without a suggestion.
 [[nodiscard]] errors::McpError rendering_error(std::string_view description);
-
-/// SCHEMA_MISMATCH "The '{}' column name is required for this chart type".
-[[nodiscard]] errors::McpError column_required(std::string_view which);
 
 }  // namespace rurezor::chart
