@@ -72,14 +72,9 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
   Plot plot(canvas, caption, numeric ? 50 : 60, 70);
   plot.set_ranges(xs, xe, ys, ye);
 
-  std::vector<LegendEntry> legend;
-  if (!request.label_points) {
-    std::size_t s = 0;
-    for (const auto& [key, list] : *points)
-      legend.push_back({key.empty() ? *request.y : key, series_color(request.color_map, key, s++),
-                        is_line ? LegendEntry::Glyph::Line : LegendEntry::Glyph::Dot});
-  }
-  plot.reserve_legend(legend);
+  const auto legend =
+      series_legend(*points, request, is_line ? LegendEntry::Glyph::Line : LegendEntry::Glyph::Dot);
+  if (!request.label_points) plot.reserve_legend(legend);
 
   XTicks ticks;
   if (kind.is_time()) {
@@ -115,8 +110,8 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
   std::vector<std::pair<double, double>> pixels;
   plot.begin_series();
   for (const auto& [key, list] : *points) {
-    const Rgb color = series_color(request.color_map, key, s);
-    const std::string label = key.empty() ? *request.y : key;
+    const Rgb color = legend[s].color;
+    const std::string& label = legend[s].label;
     std::vector<ChartPoint> copy = list;
     if (is_line)
       std::stable_sort(copy.begin(), copy.end(),

@@ -100,13 +100,7 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
   Plot plot(canvas, request.title.value_or(*request.y + " by " + *request.x), 60, 70);
   plot.set_ranges(-0.5, n - 0.5, ys, ye);
 
-  std::vector<LegendEntry> legend;
-  {
-    std::size_t s = 0;
-    for (const auto& [key, list] : *points)
-      legend.push_back({key.empty() ? *request.y : key, series_color(request.color_map, key, s++),
-                        LegendEntry::Glyph::Bar});
-  }
+  const auto legend = series_legend(*points, request, LegendEntry::Glyph::Bar);
   plot.reserve_legend(legend);
 
   std::vector<std::string> texts;
@@ -219,6 +213,16 @@ Result<std::uint64_t> draw(Canvas& canvas, const std::vector<Json>& rows,
 }
 
 }  // namespace
+
+std::vector<LegendEntry> series_legend(const SeriesPoints& points, const ChartRequest& request,
+                                       LegendEntry::Glyph glyph) {
+  std::vector<LegendEntry> out;
+  out.reserve(points.size());
+  for (const auto& [key, list] : points)
+    out.push_back({key.empty() ? request.y.value_or("") : key,
+                   series_color(request.color_map, key, out.size()), glyph});
+  return out;
+}
 
 McpError rendering_error(std::string_view description) {
   return McpError{ErrorCode::InternalError, fmt::format("Chart rendering error: {}", description),
