@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "chart/files.hpp"
 #include "chart/points.hpp"
 #include "chart/render.hpp"
+#include "chart_png_pixels.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace rurezor::chart {
@@ -255,47 +255,6 @@ TEST(ChartRender, PngHasItsHeaderAndSizeAndLeavesNoTempFile) {
   EXPECT_EQ(tmp.entries(), 0u);
 }
 
-// The decoded pixels of a PNG image, 0x00RRGGBB each.
-struct Pixels {
-  int width = 0, height = 0;
-  std::vector<std::uint32_t> argb;
-  [[nodiscard]] std::uint32_t at(int x, int y) const {
-    return x < 0 || y < 0 || x >= width || y >= height
-               ? 0xffffffffu
-               : argb[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                      static_cast<std::size_t>(x)] &
-                     0xffffffu;
-  }
-};
-
-Pixels decode_png(const std::vector<std::uint8_t>& png) {
-  struct Cursor {
-    const std::vector<std::uint8_t>* bytes;
-    std::size_t at = 0;
-  } cursor{&png};
-  auto read = [](void* closure, unsigned char* data, unsigned int length) {
-    auto* c = static_cast<Cursor*>(closure);
-    if (c->bytes->size() - c->at < length) return CAIRO_STATUS_READ_ERROR;
-    std::copy_n(c->bytes->begin() + static_cast<std::ptrdiff_t>(c->at), length, data);
-    c->at += length;
-    return CAIRO_STATUS_SUCCESS;
-  };
-  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(read, &cursor);
-  Pixels out;
-  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-    out.width = cairo_image_surface_get_width(s);
-    out.height = cairo_image_surface_get_height(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    const unsigned char* data = cairo_image_surface_get_data(s);
-    for (int y = 0; y < out.height; ++y) {
-      const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
-      out.argb.insert(out.argb.end(), row, row + out.width);
-    }
-  }
-  cairo_surface_destroy(s);
-  return out;
-}
-
 TEST(ChartRender, PngMarkersStandWhereSvgCirclesDo) {
   std::vector<Json> rows;
   for (int i = 0; i < 10; ++i)
@@ -363,6 +322,85 @@ TEST(ChartRender, HistogramCountsValues) {
   request.x = "missing";
   EXPECT_EQ(render_chart(rows, rows.size(), request).error().message,
             "Column 'missing' has no numeric values to histogram");
+}
+
+TEST(ChartRefusals, SuggestionsNameTheFix) {
+  struct Case {
+    const char* name;
+    ChartType type;
+    const char* rows;
+    std::optional<std::string> x, y;
+    std::uint64_t row_count;  // 0: as many as the rows
+    std::string suggestion;
+  };
+  const Case cases[] = {
+      {"null y", ChartType::Scatter, R"([{"flipper":1,"mass":2},{"flipper":2,"mass":null}])",
+       "flipper", "mass", 0, "Leave the NULLs out in the query: `WHERE mass IS NOT NULL`."},
+      {"null numeric x", ChartType::Line, R"([{"Year":1,"v":2},{"Year":null,"v":3}])", "Year", "v",
+       0, "Leave the NULLs out in the query: `WHERE \"Year\" IS NOT NULL`."},
+      {"text y", ChartType::Bar, R"([{"c":"a","v":"12"}])", "c", "v", 0,
+       "Use a numeric column, or cast the column to a number in the query: `CAST(v AS DOUBLE) "
+       "AS v`."},
+      {"unknown y", ChartType::Line, R"([{"c":1,"total":2}])", "c", "amount", 0,
+       "Name a column of the query's result in `y`; its columns are: c, total."},
+      {"no y", ChartType::Bar, R"([{"c":"a","v":1}])", "c", std::nullopt, 0,
+       "Name the numeric column to plot in `y` (a column of the query's result)."},
+      {"no x", ChartType::Scatter, R"([{"c":"a","v":1}])", std::nullopt, "v", 0,
+       "Name the column to plot in `x` (a column of the query's result)."},
+      {"null date", ChartType::Line, R"([{"d":"2024-01-01","v":1},{"d":null,"v":2}])", "d", "v", 0,
+       "Leave the NULLs out in the query: `WHERE d IS NOT NULL`, or set `x_as_category: true` to "
+       "plot the values as categories."},
+      {"text histogram", ChartType::Histogram, R"([{"c":"a"}])", "c", std::nullopt, 0,
+       "Name a numeric column of the query's result in `x`, or cast the column to a number in "
+       "the query: `CAST(c AS DOUBLE) AS c`."},
+      {"large scatter", ChartType::Scatter, "[]", "a", "b", 50'001,
+       "Add `USING SAMPLE 50000 ROWS` to your query for an even random sample (`LIMIT 50000` "
+       "keeps only the first rows), or use GROUP BY to aggregate."},
+      {"large histogram", ChartType::Histogram, "[]", "a", std::nullopt, 60'000,
+       "Add `USING SAMPLE 50000 ROWS` to your query for an even random sample (`LIMIT 50000` "
+       "keeps only the first rows), or use GROUP BY to aggregate."},
+      {"large line", ChartType::Line, "[]", "a", "b", 50'001,
+       "Add `LIMIT 50000` to your query, or use GROUP BY to aggregate."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json parsed = rows_of(c.rows);
+    const std::vector<Json> rows(parsed.begin(), parsed.end());
+    auto request = request_of(c.type, ChartFormat::Svg);
+    request.x = c.x;
+    request.y = c.y;
+    auto got = render_chart(rows, c.row_count ? c.row_count : rows.size(), request);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().suggestion, c.suggestion);
+  }
+  EXPECT_EQ(parse_chart_type("pie").error().suggestion,
+            "Set `chart_type` to bar, line, scatter or histogram.");
+}
+
+TEST(ChartRender, NullSeriesIsLabelledNull) {
+  const Json parsed = rows_of(R"([{"f":1,"sex":"male","mass":3},{"f":2,"sex":null,"mass":4},
+    {"f":3,"sex":"female","mass":5}])");
+  const std::vector<Json> rows(parsed.begin(), parsed.end());
+  for (const auto type : {ChartType::Scatter, ChartType::Bar}) {
+    auto request = request_of(type, ChartFormat::Svg);
+    request.x = "f";
+    request.y = "mass";
+    request.series = "sex";
+    auto svg = render_chart(rows, rows.size(), request);
+    ASSERT_TRUE(svg);
+    const std::string text(svg->bytes.begin(), svg->bytes.end());
+    EXPECT_NE(text.find(">null</text>"), std::string::npos);
+    EXPECT_NE(text.find(">female</text>"), std::string::npos);
+    // The y column's name stays the axis description alone.
+    EXPECT_EQ(text.find(">mass</text>"), text.rfind(">mass</text>"));
+    // Without a series column the one series keeps the y column's name.
+    request.series.reset();
+    svg = render_chart(rows, rows.size(), request);
+    ASSERT_TRUE(svg);
+    const std::string single(svg->bytes.begin(), svg->bytes.end());
+    EXPECT_NE(single.find(">mass</text>"), single.rfind(">mass</text>"));
+    EXPECT_EQ(single.find(">null</text>"), std::string::npos);
+  }
 }
 
 TEST(ChartFiles, DefaultNamesCountUpInAPrivateFolder) {

@@ -170,6 +170,14 @@ async function chartChecks(client) {
   failed(await call(client, 'chart', { sql: 'SELECT * FROM range(50001) t(i)', chart_type: 'line', x: 'i', y: 'i' }), 'INVALID_ARGUMENT',
     'Chart data has 50001 rows, exceeding the 50000-row limit. Add a LIMIT clause or aggregate your data to reduce row count.');
   summaryOf(await call(client, 'chart', { sql: 'SELECT i, i * 2 AS y FROM range(50000) t(i)', chart_type: 'line', x: 'i', y: 'y' }));
+  // A scatter plot or histogram of too many rows is pointed at an even sample,
+  // and the sample the suggestion names is one the engine takes.
+  const large = failed(await call(client, 'chart', { sql: 'SELECT i, i % 7 AS y FROM range(60000) t(i)', chart_type: 'scatter', x: 'i', y: 'y' }), 'INVALID_ARGUMENT');
+  assert.match(large.suggestion, /`USING SAMPLE 50000 ROWS`.*`LIMIT 50000`/);
+  assert.equal(summaryOf(await call(client, 'chart', { sql: 'SELECT i, i % 7 AS y FROM range(60000) t(i) USING SAMPLE 50000 ROWS', chart_type: 'scatter', x: 'i', y: 'y', format: 'svg' })).rows_plotted, 50000);
+  const nullY = failed(await call(client, 'chart', { sql: 'SELECT units, CASE WHEN i = 3 THEN NULL ELSE revenue END AS revenue FROM metrics ORDER BY i', chart_type: 'scatter', x: 'units', y: 'revenue' }), 'SCHEMA_MISMATCH',
+    "Column 'revenue' is missing or not numeric in at least one row");
+  assert.equal(nullY.suggestion, 'Leave the NULLs out in the query: `WHERE revenue IS NOT NULL`.');
   failed(await call(client, 'chart', { sql: 'SELECT 1 AS a WHERE false', chart_type: 'bar', x: 'a', y: 'a' }), 'EMPTY_DATA',
     'No rows returned from SQL query — nothing to chart');
   failed(await call(client, 'chart', { sql: 'SELECT region FROM metrics', chart_type: 'bar', x: 'region' }), 'SCHEMA_MISMATCH',

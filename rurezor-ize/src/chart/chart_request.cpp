@@ -106,7 +106,8 @@ McpError unsupported_extension(const std::string& ext) {
   return McpError::make(ErrorCode::InvalidArgument,
                         fmt::format("chart: unsupported output_path extension \".{}\" (use .png or "
                                     ".svg, or omit output_path to auto-generate one)",
-                                    ext));
+                                    ext))
+      .with_suggestion("End `output_path` with .png or .svg, or leave it out.");
 }
 
 }  // namespace
@@ -141,9 +142,11 @@ Result<ChartType> parse_chart_type(std::string_view text) {
   if (t == "line") return ChartType::Line;
   if (t == "scatter") return ChartType::Scatter;
   if (t == "histogram" || t == "hist") return ChartType::Histogram;
-  return std::unexpected(McpError::make(
-      ErrorCode::SchemaMismatch,
-      fmt::format("Unknown chart type '{}'. Expected one of: bar, line, scatter, histogram", t)));
+  return std::unexpected(
+      McpError::make(
+          ErrorCode::SchemaMismatch,
+          fmt::format("Unknown chart type '{}'. Expected one of: bar, line, scatter, histogram", t))
+          .with_suggestion("Set `chart_type` to bar, line, scatter or histogram."));
 }
 
 Result<ChartFormat> parse_chart_format(std::string_view text) {
@@ -152,7 +155,9 @@ Result<ChartFormat> parse_chart_format(std::string_view text) {
   if (t == "svg") return ChartFormat::Svg;
   return std::unexpected(
       McpError::make(ErrorCode::UnsupportedFormat,
-                     fmt::format("Unknown chart format '{}'. Expected 'png' or 'svg'", t)));
+                     fmt::format("Unknown chart format '{}'. Expected 'png' or 'svg'", t))
+          .with_suggestion("Set `format` to png or svg, or leave it out to follow "
+                           "`output_path`'s extension."));
 }
 
 Result<ChartFormat> resolve_chart_format(std::optional<std::string_view> format,
@@ -176,11 +181,15 @@ Result<ChartFormat> resolve_chart_format(std::optional<std::string_view> format,
   const auto by_ext = from_ext();
   if (!by_ext) return std::unexpected(unsupported_extension(*ext));
   if (*by_ext != *parsed)
-    return std::unexpected(McpError::make(
-        ErrorCode::InvalidArgument,
-        fmt::format("chart: format=\"{}\" conflicts with output_path extension \".{}\" — remove "
-                    "one or make them agree",
-                    *format, *ext)));
+    return std::unexpected(
+        McpError::make(
+            ErrorCode::InvalidArgument,
+            fmt::format(
+                "chart: format=\"{}\" conflicts with output_path extension \".{}\" — remove "
+                "one or make them agree",
+                *format, *ext))
+            .with_suggestion("Leave out `format`, or give `output_path` the extension of the "
+                             "format."));
   return *parsed;
 }
 

@@ -72,6 +72,10 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
   Plot plot(canvas, caption, numeric ? 50 : 60, 70);
   plot.set_ranges(xs, xe, ys, ye);
 
+  const auto legend =
+      series_legend(*points, request, is_line ? LegendEntry::Glyph::Line : LegendEntry::Glyph::Dot);
+  if (!request.label_points) plot.reserve_legend(legend);
+
   XTicks ticks;
   if (kind.is_time()) {
     const TimeKind tk = kind.time_kind();
@@ -96,7 +100,6 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
 
   const double x75 = xs + (xe - xs) * 0.75;
   const double y15 = ys + (ye - ys) * 0.15;
-  std::vector<LegendEntry> legend;
   struct PendingLabel {
     double x, y;
     std::string text;
@@ -107,8 +110,8 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
   std::vector<std::pair<double, double>> pixels;
   plot.begin_series();
   for (const auto& [key, list] : *points) {
-    const Rgb color = series_color(request.color_map, key, s);
-    const std::string label = key.empty() ? *request.y : key;
+    const Rgb color = legend[s].color;
+    const std::string& label = legend[s].label;
     std::vector<ChartPoint> copy = list;
     if (is_line)
       std::stable_sort(copy.begin(), copy.end(),
@@ -129,9 +132,6 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
         const double dy = copy[i].y <= y15 ? -20 : -12;
         labels.push_back({pixels[i].first + dx, pixels[i].second + dy, label});
       }
-    } else {
-      legend.push_back(
-          {label, color, is_line ? LegendEntry::Glyph::Line : LegendEntry::Glyph::Dot});
     }
     plotted += list.size();
     ++s;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "chart/points.hpp"
 #include "chart/time_ticks.hpp"
 
 namespace rurezor::chart {
@@ -14,6 +15,13 @@ constexpr Rgb kBlack{0, 0, 0};
 constexpr Rgb kGrid{0xe6, 0xe6, 0xe6};
 constexpr Rgb kWhite{255, 255, 255};
 constexpr double kTickLength = 5;
+// Between a y tick label's right edge and its tick.
+constexpr double kTickLabelGap = 3;
+// Between the rotated y-axis description and the widest y tick label.
+constexpr double kDescGap = 4;
+// Between the last data position and the legend box.
+constexpr double kLegendGap = 6;
+constexpr double kLegendGlyphArea = 30, kLegendInner = 10, kLegendRow = 20;
 
 std::vector<double> category_ticks(double lo, double hi, std::size_t count) {
   std::vector<double> out;
@@ -85,10 +93,42 @@ void Plot::set_ranges(double x0, double x1, double y0, double y1) {
   y1_ = y1;
 }
 
+double Plot::data_right() const {
+  if (!legend_left_) return right_;
+  return std::max(left_ + 1, *legend_left_ - kLegendGap);
+}
+
 double Plot::px(double x) const {
   const double span = x1_ - x0_;
   if (span == 0 || !std::isfinite(span)) return left_;
-  return left_ + (x - x0_) / span * (right_ - left_);
+  return left_ + (x - x0_) / span * (data_right() - left_);
+}
+
+Plot::Box Plot::legend_box(const std::vector<LegendEntry>& entries) {
+  double widest = 0;
+  for (const auto& e : entries)
+    widest = std::max(widest, canvas_.measure(e.label, kLabelSize).width);
+  const double w = kLegendInner + kLegendGlyphArea + widest + kLegendInner;
+  const double h =
+      kLegendInner * 2 + kLegendRow * static_cast<double>(entries.size()) - (kLegendRow - 14);
+  return {right_ - 5 - w, top_ + ((bottom_ - top_) - h) / 2, w, h};
+}
+
+void Plot::reserve_legend(const std::vector<LegendEntry>& entries) {
+  if (entries.empty()) return;
+  legend_left_ = legend_box(entries).x;
+}
+
+void Plot::fit_y_labels(const std::vector<std::string>& labels, const std::string& y_desc) {
+  double widest = 0;
+  for (const auto& l : labels)
+    widest = std::max(
+        {widest, canvas_.measure(l, kLabelSize).width, static_cast<double>(char_count(l)) * 7});
+  const double desc = y_desc.empty() ? 0 : canvas_.measure(y_desc, kLabelSize).height + kDescGap;
+  const double needed = kMargin + desc + widest + kTickLabelGap + kTickLength;
+  if (needed <= left_) return;
+  left_ = needed;
+  right_ = std::max(left_ + 1, right_);
 }
 
 double Plot::py(double y) const {
@@ -101,12 +141,18 @@ void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std
   const double lo_x = std::min(x0_, x1_), hi_x = std::max(x0_, x1_);
   const double lo_y = std::min(y0_, y1_), hi_y = std::max(y0_, y1_);
   const double plot_h = bottom_ - top_;
-  const double plot_w = right_ - left_;
   // y: about one tick per 40 px, at most ten.
   const std::size_t y_target =
       std::clamp<std::size_t>(static_cast<std::size_t>(plot_h / 40), 2, 10);
   double y_step = 1;
   const auto ys = nice_ticks(lo_y, hi_y, y_target, &y_step);
+  std::vector<std::string> y_labels;
+  y_labels.reserve(ys.size());
+  for (double v : ys) y_labels.push_back(number_label(v, y_step));
+  // The label area grows before anything is placed, so every x position below
+  // already uses the final left edge.
+  fit_y_labels(y_labels, y_desc);
+  const double plot_w = data_right() - left_;
 
   std::vector<double> xs;
   double x_step = 1;
@@ -131,10 +177,10 @@ void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std
   canvas_.line(left_, top_, left_, bottom_, kBlack, 1);
   canvas_.line(left_, bottom_, right_, bottom_, kBlack, 1);
 
-  for (double v : ys) {
-    const double y = py(v);
+  for (std::size_t i = 0; i < ys.size(); ++i) {
+    const double y = py(ys[i]);
     canvas_.line(left_ - kTickLength, y, left_, y, kBlack, 1);
-    canvas_.text(left_ - kTickLength - 3, y, number_label(v, y_step), kLabelSize, kBlack,
+    canvas_.text(left_ - kTickLength - kTickLabelGap, y, y_labels[i], kLabelSize, kBlack,
                  HAlign::Right, VAlign::Middle);
   }
   double last_label_right = -std::numeric_limits<double>::infinity();
@@ -164,20 +210,13 @@ void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std
 
 void Plot::draw_legend(const std::vector<LegendEntry>& entries) {
   if (entries.empty()) return;
-  constexpr double kGlyphArea = 30, kInner = 10, kRow = 20;
-  double widest = 0;
-  for (const auto& e : entries)
-    widest = std::max(widest, canvas_.measure(e.label, kLabelSize).width);
-  const double w = kInner + kGlyphArea + widest + kInner;
-  const double h = kInner * 2 + kRow * static_cast<double>(entries.size()) - (kRow - 14);
-  const double x = right_ - 5 - w;
-  const double y = top_ + ((bottom_ - top_) - h) / 2;
+  const auto [x, y, w, h] = legend_box(entries);
   canvas_.fill_rect(x, y, x + w, y + h, kWhite, 0.9);
   canvas_.stroke_rect(x, y, x + w, y + h, kBlack, 1);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    const double gx = x + kInner;
-    const double gy = y + kInner + 7 + kRow * static_cast<double>(i);
+    const double gx = x + kLegendInner;
+    const double gy = y + kLegendInner + 7 + kLegendRow * static_cast<double>(i);
     switch (e.glyph) {
       case LegendEntry::Glyph::Bar:
         canvas_.fill_rect(gx, gy - 5, gx + 12, gy + 5, e.color);
@@ -191,7 +230,8 @@ void Plot::draw_legend(const std::vector<LegendEntry>& entries) {
         break;
       }
     }
-    canvas_.text(gx + kGlyphArea, gy, e.label, kLabelSize, kBlack, HAlign::Left, VAlign::Middle);
+    canvas_.text(gx + kLegendGlyphArea, gy, e.label, kLabelSize, kBlack, HAlign::Left,
+                 VAlign::Middle);
   }
 }
 

@@ -42,12 +42,18 @@ class Plot {
 
   void set_ranges(double x0, double x1, double y0, double y1);
 
+  /// Keeps the band under the legend box of `entries` free of data: the x
+  /// range then ends short of the box's left edge. Called before any drawing.
+  void reserve_legend(const std::vector<LegendEntry>& entries);
+
   [[nodiscard]] double px(double x) const;
   [[nodiscard]] double py(double y) const;
   [[nodiscard]] double left() const { return left_; }
   [[nodiscard]] double right() const { return right_; }
   [[nodiscard]] double top() const { return top_; }
   [[nodiscard]] double bottom() const { return bottom_; }
+  /// Where the x range ends: the plotting area's right edge, or short of the legend.
+  [[nodiscard]] double data_right() const;
 
   /// Grid, axes, ticks and their labels, and the axis descriptions.
   void draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std::string& y_desc);
@@ -55,17 +61,25 @@ class Plot {
   /// The legend box at the middle of the plotting area's right edge.
   void draw_legend(const std::vector<LegendEntry>& entries);
 
-  /// Series are drawn inside the plotting area only.
-  void begin_series() { canvas_.push_clip(left_, top_, right_, bottom_); }
+  /// Series are drawn inside the data area only.
+  void begin_series() { canvas_.push_clip(left_, top_, data_right(), bottom_); }
   void end_series() { canvas_.pop_clip(); }
 
   [[nodiscard]] Canvas& canvas() { return canvas_; }
 
  private:
+  struct Box {
+    double x, y, w, h;
+  };
+  [[nodiscard]] Box legend_box(const std::vector<LegendEntry>& entries);
+  /// Widens the y label area when the widest of `labels` would meet the axis description.
+  void fit_y_labels(const std::vector<std::string>& labels, const std::string& y_desc);
+
   Canvas& canvas_;
   double left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
   double x0_ = 0, x1_ = 1, y0_ = 0, y1_ = 1;
   double x_label_area_, y_label_area_;
+  std::optional<double> legend_left_;
 };
 
 /// "Nice" tick positions (1, 2 or 5 × 10^k apart) inside [lo, hi], about `target` of them.

@@ -6,18 +6,14 @@
 #include <limits>
 #include <unordered_map>
 
+#include "chart/refusals.hpp"
+
 namespace rurezor::chart {
 
 namespace {
 
 using errors::ErrorCode;
 using errors::McpError;
-
-McpError not_numeric(std::string_view column) {
-  return McpError::make(
-      ErrorCode::SchemaMismatch,
-      fmt::format("Column '{}' is missing or not numeric in at least one row", column));
-}
 
 std::optional<double> number_of(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
@@ -48,39 +44,39 @@ Result<SeriesPoints> extract_points(const std::vector<Json>& rows, std::string_v
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
     auto yit = row.find(ys);
-    if (yit == row.end()) return std::unexpected(not_numeric(y));
+    if (yit == row.end()) return std::unexpected(not_numeric("y", y, row));
     auto yv = number_of(*yit);
-    if (!yv) return std::unexpected(not_numeric(y));
+    if (!yv) return std::unexpected(not_numeric("y", y, row));
     auto xit = row.find(xs);
     const Json& xcell = xit == row.end() ? kNull : *xit;
     std::string label = value_label_text(xcell);
     double xv = 0;
     if (kind.is_time()) {
       auto parsed = parse_chart_datetime(label);
-      if (!parsed)
-        return std::unexpected(McpError::make(
-            ErrorCode::SchemaMismatch,
-            fmt::format(
-                "Column '{}' value '{}' is not a recognized DATE / TIMESTAMP / TIMESTAMPTZ form", x,
-                label)));
+      if (!parsed) return std::unexpected(not_a_time(x, label, xcell));
       xv = parsed->seconds;
     } else if (kind.tag == XAxisKind::Tag::Categorical) {
       auto [it, fresh] = categories.try_emplace(label, static_cast<double>(categories.size()));
       xv = it->second;
     } else {
       auto n = number_of(xcell);
-      if (!n) return std::unexpected(not_numeric(x));
+      if (!n) return std::unexpected(not_numeric("x", x, row));
       xv = *n;
     }
     std::string key;
     if (series) {
-      if (auto sit = row.find(*series); sit != row.end()) key = value_label_text(*sit);
+      // A NULL group is a series of its own, labelled as such: the empty key
+      // stands for "no series column" and takes the y column's name.
+      if (auto sit = row.find(*series); sit != row.end())
+        key = sit->is_null() ? std::string("null") : value_label_text(*sit);
     }
     out[std::move(key)].push_back(ChartPoint{xv, *yv, std::move(label)});
   }
   if (out.empty())
     return std::unexpected(
-        McpError::make(ErrorCode::EmptyData, "No valid data points after filtering"));
+        McpError::make(ErrorCode::EmptyData, "No valid data points after filtering")
+            .with_suggestion("Return rows of named columns from the query, with `x` and `y` "
+                             "naming two of them."));
   return out;
 }
 

@@ -90,11 +90,18 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
       lo = std::min(lo, p.y);
       hi = std::max(hi, p.y);
     }
+  // 0 stays inside the axis; the pad scales with the values, so rates
+  // between 0.1 and 0.2 fill the plot as well as the same rates in percent.
   const double y0 = std::min(lo, 0.0), y1 = std::max(hi, 0.0);
-  const double pad = std::fabs(y1 - y0) * 0.1 + 1.0;
+  const double span = std::fabs(y1 - y0);
+  const double pad = span > 0 ? span * 0.1 : 1.0;
+  const auto [ys, ye] = request.y_range ? *request.y_range : std::pair{y0 - pad, y1 + pad};
 
   Plot plot(canvas, request.title.value_or(*request.y + " by " + *request.x), 60, 70);
-  plot.set_ranges(-0.5, n - 0.5, y0 - pad, y1 + pad);
+  plot.set_ranges(-0.5, n - 0.5, ys, ye);
+
+  const auto legend = series_legend(*points, request, LegendEntry::Glyph::Bar);
+  plot.reserve_legend(legend);
 
   std::vector<std::string> texts;
   texts.reserve(categories.size());
@@ -113,12 +120,11 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
 
   const double s_count = static_cast<double>(std::max<std::size_t>(1, points->size()));
   const double w = 0.8 / s_count;
-  std::vector<LegendEntry> legend;
   std::uint64_t plotted = 0;
   std::size_t s = 0;
   plot.begin_series();
   for (const auto& [key, list] : *points) {
-    const Rgb color = series_color(request.color_map, key, s);
+    const Rgb color = legend[s].color;
     const double offset = -0.4 + (static_cast<double>(s) + 0.5) * w;
     for (const auto& p : list) {
       double x = p.x;
@@ -129,7 +135,6 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
       canvas.fill_rect(plot.px(x + offset - w / 2), plot.py(0), plot.px(x + offset + w / 2),
                        plot.py(p.y), color);
     }
-    legend.push_back({key.empty() ? *request.y : key, color, LegendEntry::Glyph::Bar});
     plotted += list.size();
     ++s;
   }
@@ -143,12 +148,10 @@ Result<std::uint64_t> render_histogram(Canvas& canvas, const std::vector<Json>& 
   const auto& column = request.x ? request.x : request.y;
   if (!column)
     return std::unexpected(
-        McpError::make(ErrorCode::SchemaMismatch, "Histogram requires an 'x' or 'y' column name"));
+        McpError::make(ErrorCode::SchemaMismatch, "Histogram requires an 'x' or 'y' column name")
+            .with_suggestion("Name the numeric column to count in `x` (or `y`)."));
   const auto values = collect_histogram_values(rows, *column);
-  if (values.empty())
-    return std::unexpected(
-        McpError::make(ErrorCode::SchemaMismatch,
-                       fmt::format("Column '{}' has no numeric values to histogram", *column)));
+  if (values.empty()) return std::unexpected(no_histogram_values(request.x ? "x" : "y", *column));
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   for (double v : values) {
     lo = std::min(lo, v);
@@ -211,29 +214,30 @@ Result<std::uint64_t> draw(Canvas& canvas, const std::vector<Json>& rows,
 
 }  // namespace
 
+std::vector<LegendEntry> series_legend(const SeriesPoints& points, const ChartRequest& request,
+                                       LegendEntry::Glyph glyph) {
+  std::vector<LegendEntry> out;
+  out.reserve(points.size());
+  for (const auto& [key, list] : points)
+    out.push_back({key.empty() ? request.y.value_or("") : key,
+                   series_color(request.color_map, key, out.size()), glyph});
+  return out;
+}
+
 McpError rendering_error(std::string_view description) {
   return McpError{ErrorCode::InternalError, fmt::format("Chart rendering error: {}", description),
                   std::nullopt};
-}
-
-McpError column_required(std::string_view which) {
-  return McpError::make(ErrorCode::SchemaMismatch,
-                        fmt::format("The '{}' column name is required for this chart type", which));
 }
 
 Result<RenderedChart> render_chart(const std::vector<Json>& rows, std::uint64_t row_count,
                                    const ChartRequest& request) {
   if (row_count == 0)
     return std::unexpected(
-        McpError::make(ErrorCode::EmptyData, "No rows returned from SQL query — nothing to chart"));
+        McpError::make(ErrorCode::EmptyData, "No rows returned from SQL query — nothing to chart")
+            .with_suggestion("Check the query's WHERE clause and joins: the chart needs at least "
+                             "one row."));
   if (row_count > kChartRowLimit)
-    return std::unexpected(
-        McpError::make(ErrorCode::InvalidArgument,
-                       fmt::format("Chart data has {} rows, exceeding the {}-row limit. Add a "
-                                   "LIMIT clause or aggregate your data to reduce row count.",
-                                   row_count, kChartRowLimit))
-            .with_suggestion(fmt::format(
-                "Add `LIMIT {}` to your query, or use GROUP BY to aggregate.", kChartRowLimit)));
+    return std::unexpected(too_many_rows(row_count, kChartRowLimit, request.chart_type));
   RenderedChart out;
   out.mime_type = mime_type(request.format);
   if (request.format == ChartFormat::Svg) {

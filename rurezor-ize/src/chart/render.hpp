@@ -7,6 +7,9 @@
 
 #include "chart/canvas.hpp"
 #include "chart/chart_request.hpp"
+#include "chart/plot.hpp"
+#include "chart/points.hpp"
+#include "chart/refusals.hpp"
 
 namespace rurezor::chart {
 
@@ -30,10 +33,13 @@ struct RenderedChart {
                                                            const ChartRequest& request,
                                                            bool is_line);
 
+/// One entry per series in key order: its label (the key, or the y column's
+/// name for the one series of a chart without a series column) and colour.
+[[nodiscard]] std::vector<LegendEntry> series_legend(const SeriesPoints& points,
+                                                     const ChartRequest& request,
+                                                     LegendEntry::Glyph glyph);
+
 /// INTERNAL_ERROR "Chart rendering error: {}", without a suggestion.
 [[nodiscard]] errors::McpError rendering_error(std::string_view description);
-
-/// SCHEMA_MISMATCH "The '{}' column name is required for this chart type".
-[[nodiscard]] errors::McpError column_required(std::string_view which);
 
 }  // namespace rurezor::chart

@@ -53,9 +53,12 @@ chart::ChartRequest request_from(const params::ChartParams& r, chart::ChartType 
 Result<ChartAnswer> run_chart(const WorkspaceCallContext& ctx, EngineView& engine,
                               const params::ChartParams& r) {
   if (engine::classify_statement(r.sql) != engine::StatementKind::ReadOnly)
-    return std::unexpected(McpError::make(
-        ErrorCode::SqlError,
-        "The chart tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES)."));
+    return std::unexpected(
+        McpError::make(
+            ErrorCode::SqlError,
+            "The chart tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES).")
+            .with_suggestion("Chart a SELECT (or WITH … SELECT) query; make changes with the "
+                             "execute tool first."));
   if (r.output_path) {
     if (auto refused =
             refuse_open_database_output(ctx.server, engine, *r.output_path, "chart output");
