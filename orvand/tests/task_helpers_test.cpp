@@ -99,28 +99,54 @@ TEST(TaskHelpers, EveryEngineThreadIsOursToWake) {
   EXPECT_EQ(engine->helpers().activations(), 0u);
 }
 
+// Spins on the calling thread until `done` holds, using processor time the
+// way a statement at work does.
+template <class F>
+bool spinning_until(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until)
+    if (done()) return true;
+  return done();
+}
+
 TEST(TaskHelpers, LastingWorkCallsThemInUntilItEnds) {
   auto engine = open_engine("3");
   ASSERT_TRUE(engine);
   auto& helpers = engine->helpers();
   {
-    // All of them at once, not one that must find a task first.
+    // Every one of them, each bringing in the next, not one that must find
+    // a task first.
     const auto busy = helpers.busy();
-    EXPECT_TRUE(eventually([&] { return helpers.active(); }));
-    EXPECT_TRUE(eventually([&] { return helpers.inside() == helpers.count(); }));
+    EXPECT_TRUE(spinning_until([&] { return helpers.active(); }));
+    EXPECT_TRUE(spinning_until([&] { return helpers.inside() == helpers.count(); }));
   }
   // The end wakes those asleep in the engine's task loop.
   EXPECT_TRUE(eventually([&] { return !helpers.active() && helpers.inside() == 0; }));
   EXPECT_EQ(helpers.activations(), 1u);
   // Work that overlaps: they stay until the last of it ends.
   auto first = std::make_optional(helpers.busy());
-  EXPECT_TRUE(eventually([&] { return helpers.active(); }));
+  EXPECT_TRUE(spinning_until([&] { return helpers.active(); }));
   {
     const auto second = helpers.busy();
     first.reset();
     EXPECT_TRUE(helpers.active());
   }
   EXPECT_TRUE(eventually([&] { return !helpers.active(); }));
+}
+
+TEST(TaskHelpers, WorkWaitingForACoreCallsNoneIn) {
+  // A short statement on a busy machine: its thread waits long past the
+  // mark without running, and neither it nor the watch calls anyone in.
+  auto engine = open_engine("3");
+  ASSERT_TRUE(engine);
+  auto& helpers = engine->helpers();
+  for (int i = 0; i < 3; ++i) {
+    const auto busy = helpers.busy();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    helpers.lasted(busy);
+  }
+  EXPECT_EQ(helpers.activations(), 0u);
+  EXPECT_EQ(helpers.inside(), 0u);
 }
 
 TEST(TaskHelpers, ALongStatementIsSharedWithAllOfThemAndRight) {

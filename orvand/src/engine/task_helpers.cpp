@@ -1,8 +1,25 @@
 #include "engine/task_helpers.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace orvand::engine {
+namespace {
+
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return std::chrono::nanoseconds::zero();
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+clockid_t this_thread_cpu_clock() {
+  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+  if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0) clock = CLOCK_THREAD_CPUTIME_ID;
+  return clock;
+}
+
+}  // namespace
 
 TaskHelpers::TaskHelpers(duckdb_database db, unsigned helpers, std::chrono::microseconds after)
     : db_(db), after_(after) {
@@ -29,30 +46,42 @@ TaskHelpers::~TaskHelpers() {
 }
 
 TaskHelpers::Busy TaskHelpers::busy() {
-  if (threads_.empty()) return Busy(nullptr, 0, {});
+  if (threads_.empty()) return Busy(nullptr, 0, {}, {});
+  // The watch reads this thread's clock from its own thread, so it keeps
+  // the clock's id rather than the "this thread" alias.
+  const clockid_t clock = this_thread_cpu_clock();
+  const std::chrono::nanoseconds cpu = cpu_time(CLOCK_THREAD_CPUTIME_ID);
   std::lock_guard lock(mu_);
   const std::uint64_t slot = next_slot_++;
   const Clock::time_point now = Clock::now();
-  running_.push_back({slot, now});
+  running_.push_back({slot, now, clock, cpu});
   // Only a watch asleep after a quiet stretch needs waking; a looking one
   // sees this work on its next look.
   if (watch_idle_) watch_cv_.notify_one();
-  return Busy(this, slot, now);
+  return Busy(this, slot, now, cpu);
+}
+
+std::chrono::nanoseconds TaskHelpers::cpu_used(const Running& work) {
+  return cpu_time(work.cpu_clock) - work.cpu_since;
 }
 
 void TaskHelpers::lasted(const Busy& work) {
   if (!work.owner_ || active_.load(std::memory_order_relaxed)) return;
+  // The wall clock first: it costs no system call, and processor time can
+  // only have reached `after` once the wall clock has.
   if (Clock::now() - work.since_ < after_) return;
+  if (cpu_time(CLOCK_THREAD_CPUTIME_ID) - work.cpu_since_ < after_) return;
   {
     std::lock_guard lock(mu_);
     if (stop_ || active_.load()) return;
     call_in_locked();
   }
-  helpers_cv_.notify_all();
+  helpers_cv_.notify_one();
 }
 
 void TaskHelpers::call_in_locked() {
-  // The caller wakes every helper once the lock is given back.
+  // The caller wakes the first helper once the lock is given back; each
+  // helper that joins wakes the next.
   call_ = std::make_shared<CallIn>(db_);
   call_number_ = activations_.fetch_add(1) + 1;
   active_.store(true);
@@ -106,16 +135,30 @@ void TaskHelpers::watch() {
     }
     seen = next_slot_;
     quiet_since = now;
-    Clock::time_point oldest = running_.front().since;
-    for (const auto& r : running_) oldest = std::min(oldest, r.since);
-    const Clock::time_point due = oldest + std::max<Clock::duration>(after_, kWatchLook);
-    if (now < due) {
+    // The earliest moment any work can have used `after` of processor
+    // time: its wall clock is due first, then what it still lacks.
+    const Clock::duration look = std::max<Clock::duration>(after_, kWatchLook);
+    Clock::time_point due = Clock::time_point::max();
+    bool lasted_enough = false;
+    for (const auto& r : running_) {
+      if (now < r.since + look) {
+        due = std::min(due, r.since + look);
+        continue;
+      }
+      const auto used = cpu_used(r);
+      if (used >= after_) {
+        lasted_enough = true;
+        break;
+      }
+      due = std::min(due, now + std::max<Clock::duration>(after_ - used, kWatchLook));
+    }
+    if (!lasted_enough) {
       watch_cv_.wait_until(lock, due);
       continue;
     }
     call_in_locked();
     lock.unlock();
-    helpers_cv_.notify_all();
+    helpers_cv_.notify_one();
     lock.lock();
   }
 }
@@ -133,6 +176,9 @@ void TaskHelpers::help() {
       call = call_;
       joined = call_number_;
     }
+    // The next helper joins while this one starts: work that is still
+    // running when each arrives brings them all in, one after the other.
+    helpers_cv_.notify_one();
     // The engine's task loop: tasks as they are scheduled, sleeping on the
     // engine's queue between them, until the calling in is finished.
     inside_.fetch_add(1);

@@ -20,13 +20,24 @@
 // joins first runs through that count: one look at an empty queue for each
 // task of the short statements since the last calling in.
 //
-// The thread running a statement looks at the clock between the engine's
-// tasks and chunks (`lasted`) and calls the helpers in itself once its work
-// has lasted `after`: a short statement costs no system call and no wake.
-// A watch thread catches work that stays inside one engine call, looking
-// every kWatchLook while work comes and goes and sleeping once it stops.
+// Work lasts by the processor time of the thread that runs it, not by the
+// clock on the wall: on a busy machine a short statement can wait for a
+// core for milliseconds, and calling every helper in for it then costs more
+// than the statement. The thread running a statement looks at the wall
+// clock between the engine's tasks and chunks (`lasted`), and only once that
+// says `after` has passed at its own processor time; it calls the helpers in
+// itself once that has reached `after`: a short statement costs no system
+// call and no wake, however long it waits for a core. A watch thread
+// catches work that stays inside one engine call, looking every kWatchLook
+// while work comes and goes and sleeping once it stops; it reads the working
+// thread's processor clock the same way.
+//
+// Called in, the helpers come one by one: the first is woken, and each one
+// that joins wakes the next while the work still runs, so work that ends
+// just after the calling in wakes one helper, not all of them.
 
 #include <duckdb.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,7 +66,10 @@ class TaskHelpers {
   class Busy {
    public:
     Busy(Busy&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), slot_(o.slot_), since_(o.since_) {}
+        : owner_(std::exchange(o.owner_, nullptr)),
+          slot_(o.slot_),
+          since_(o.since_),
+          cpu_since_(o.cpu_since_) {}
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
     Busy& operator=(Busy&&) = delete;
@@ -65,12 +79,16 @@ class TaskHelpers {
 
    private:
     friend class TaskHelpers;
-    Busy(TaskHelpers* owner, std::uint64_t slot, Clock::time_point since) noexcept
-        : owner_(owner), slot_(slot), since_(since) {}
+    Busy(TaskHelpers* owner, std::uint64_t slot, Clock::time_point since,
+         std::chrono::nanoseconds cpu_since) noexcept
+        : owner_(owner), slot_(slot), since_(since), cpu_since_(cpu_since) {}
     TaskHelpers* owner_;
     std::uint64_t slot_;
     Clock::time_point since_;
+    std::chrono::nanoseconds cpu_since_;  // the thread's processor time at the start
   };
+  /// Marks work in progress on the calling thread; its processor time is
+  /// what `after` is measured against, so the work must run on this thread.
   [[nodiscard]] Busy busy();
   /// Calls the helpers in when `work` has lasted `after`; cheap enough to
   /// call between any two engine tasks.
@@ -98,6 +116,8 @@ class TaskHelpers {
   struct Running {
     std::uint64_t slot;
     Clock::time_point since;
+    clockid_t cpu_clock;  // the working thread's processor clock
+    std::chrono::nanoseconds cpu_since;
   };
   // How long work must last before the watch calls the helpers in (work
   // whose thread calls `lasted` gets them after `after`), and how long the
@@ -108,6 +128,8 @@ class TaskHelpers {
   void end(std::uint64_t slot);
   void watch();
   void call_in_locked();
+  // The processor time `work` has used, read on any thread.
+  static std::chrono::nanoseconds cpu_used(const Running& work);
   void help();
 
   duckdb_database db_;
