@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sql/dialect.hpp"
+#include "sql/division.hpp"
 #include "sql/edits.hpp"
 #include "sql/external.hpp"
 #include "sql/names.hpp"
@@ -158,7 +159,7 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
   Edits edits;
   std::set<std::size_t> type_starts;
   for (auto [i, position] : type_positions(tokens)) {
-    auto r = rewrite_type(tokens, i, position, edits);
+    auto r = rewrite_type(text, tokens, i, position, edits);
     if (!r) return std::unexpected(std::move(r).error());
     type_starts.insert(i);
   }
@@ -320,11 +321,21 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
                                              const NameContext& ctx) {
   auto dialect = rewrite_dialect(text, tokens);
   if (!dialect) return std::unexpected(std::move(dialect).error());
-  if (!*dialect) return rewrite_names(text, tokens, ctx);
-  const std::string& spelled = **dialect;
-  auto reread = tokenize(spelled);
-  if (!reread) return std::unexpected(std::move(reread).error());
-  return rewrite_names(spelled, *reread, ctx);
+  std::expected<std::string, SqlError> named;
+  if (!*dialect) {
+    named = rewrite_names(text, tokens, ctx);
+  } else {
+    const std::string& spelled = **dialect;
+    auto reread = tokenize(spelled);
+    if (!reread) return std::unexpected(std::move(reread).error());
+    named = rewrite_names(spelled, *reread, ctx);
+  }
+  // Divisors are guarded last: the guard's internal name is no name a
+  // statement may write.
+  if (!named || named->find('/') == std::string::npos) return named;
+  auto final_tokens = tokenize(*named);
+  if (!final_tokens) return named;
+  return guard_divisions(*named, *final_tokens);
 }
 
 }  // namespace orvand::sql
