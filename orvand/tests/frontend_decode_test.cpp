@@ -40,7 +40,8 @@ TEST(FrontendDecode, ParseBodiesDecodeForwardsAndOnlyANulInTheTextIsRefused) {
       {"a NUL inside the text", std::string("SELECT 1\0--", 11), {}, true},
   };
   for (const auto& c : cases) {
-    auto m = orvand::wire::decode_frontend('P', parse_body(c.sql, c.oids));
+    const std::string body = parse_body(c.sql, c.oids);
+    auto m = orvand::wire::decode_frontend('P', body);
     if (c.refused) {
       ASSERT_FALSE(m.has_value()) << c.what;
       EXPECT_EQ(m.error().sqlstate, "22021") << c.what;

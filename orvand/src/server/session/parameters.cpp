@@ -62,14 +62,27 @@ std::string declared_type(std::uint32_t oid) {
   }
 }
 
-// `sql` with each `$n` of `types` written as a cast of itself to that type.
-std::string cast_parameters(const std::string& sql, const std::map<idx_t, std::string>& types) {
+// Whether the parameter at tokens[i] carries a type of its own: `$n::T`
+// or `CAST($n AS T)`.
+bool cast_in_place(const std::vector<sql::Token>& tokens, std::size_t i) {
+  if (i + 1 < tokens.size() && tokens[i + 1].is_operator("::")) return true;
+  return i >= 2 && i + 1 < tokens.size() && tokens[i - 1].is_punct('(') &&
+         (tokens[i - 2].is_keyword("CAST") || tokens[i - 2].is_keyword("TRY_CAST")) &&
+         tokens[i + 1].is_keyword("AS");
+}
+
+// `sql` with each `$n` of `types` written as a cast of itself to that type;
+// `all` also casts the parameters that carry a type of their own.
+std::string cast_parameters(const std::string& sql, const std::map<idx_t, std::string>& types,
+                            bool all) {
   auto tokens = sql::tokenize(sql);
   if (!tokens) return sql;
   std::string out;
   std::size_t at = 0;
-  for (const auto& t : *tokens) {
+  for (std::size_t i = 0; i < tokens->size(); ++i) {
+    const auto& t = (*tokens)[i];
     if (t.kind != sql::TokenKind::Parameter) continue;
+    if (!all && cast_in_place(*tokens, i)) continue;
     const idx_t n = std::strtoull(sql.c_str() + t.begin + 1, nullptr, 10);
     auto it = types.find(n);
     if (it == types.end()) continue;
@@ -79,6 +92,15 @@ std::string cast_parameters(const std::string& sql, const std::map<idx_t, std::s
   }
   out.append(sql, at, std::string::npos);
   return out;
+}
+
+// A statement the engine could not type whole: its result is one column of
+// no type, named "unknown", until the values are bound.
+bool untyped_result(duckdb_prepared_statement stmt) {
+  const idx_t n = duckdb_prepared_statement_column_count(stmt);
+  for (idx_t i = 0; i < n; ++i)
+    if (duckdb_prepared_statement_column_type(stmt, i) == DUCKDB_TYPE_INVALID) return true;
+  return false;
 }
 
 template <class T>
@@ -98,34 +120,35 @@ T big_endian(std::string_view bytes) {
 bool Session::resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
                                  std::span<const std::uint32_t> declared) {
   const idx_t n = duckdb_nparams(stmt.get());
+  if (n == 0) return true;
   std::vector<idx_t> open;
   for (idx_t k = 1; k <= n; ++k)
     if (duckdb_param_type(stmt.get(), k) == DUCKDB_TYPE_INVALID) open.push_back(k);
-  if (open.empty()) return true;
-  for (std::string_view fallback : {"VARCHAR", "BIGINT", "DOUBLE"}) {
-    std::map<idx_t, std::string> types;
-    for (idx_t k : open) {
-      std::string t = k <= declared.size() ? declared_type(declared[k - 1]) : std::string();
-      types[k] = t.empty() ? std::string(fallback) : t;
-    }
-    std::string cast = cast_parameters(sql, types);
-    duckdb_prepared_statement raw = nullptr;
-    if (duckdb_prepare(conn_.get(), cast.c_str(), &raw) == DuckDBSuccess) {
-      engine::PreparedOwner again(raw);
-      bool typed = true;
-      for (idx_t k = 1; k <= duckdb_nparams(again.get()); ++k)
-        typed = typed && duckdb_param_type(again.get(), k) != DUCKDB_TYPE_INVALID;
-      if (typed) {
-        stmt = std::move(again);
-        sql = std::move(cast);
-        return true;
+  if (open.empty() && !untyped_result(stmt.get())) return true;
+  for (bool all : {false, true}) {
+    for (std::string_view fallback : {"VARCHAR", "BIGINT", "DOUBLE"}) {
+      std::map<idx_t, std::string> types;
+      for (idx_t k = 1; k <= n; ++k) {
+        std::string t = k <= declared.size() ? declared_type(declared[k - 1]) : std::string();
+        types[k] = t.empty() ? std::string(fallback) : t;
       }
-    } else if (raw) {
-      duckdb_destroy_prepare(&raw);
+      std::string cast = cast_parameters(sql, types, all);
+      if (cast == sql) continue;
+      duckdb_prepared_statement raw = nullptr;
+      if (duckdb_prepare(conn_.get(), cast.c_str(), &raw) == DuckDBSuccess) {
+        engine::PreparedOwner again(raw);
+        if (!untyped_result(again.get())) {
+          stmt = std::move(again);
+          sql = std::move(cast);
+          return true;
+        }
+      } else if (raw) {
+        duckdb_destroy_prepare(&raw);
+      }
     }
   }
-  send_error(kIndeterminateDatatype,
-             "could not determine data type of parameter $" + std::to_string(open.front()));
+  send_error(kIndeterminateDatatype, "could not determine data type of parameter $" +
+                                         std::to_string(open.empty() ? 1 : open.front()));
   return false;
 }
 
