@@ -196,8 +196,8 @@ TEST_F(DriverForms, ByteaIsReadInTheClientsForms) {
 }
 
 TEST_F(DriverForms, ByteaRoundTripsThroughATableAndCopy) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("orvand-bytea-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("orvand-bytea-" + std::to_string(::getpid()));
   std::filesystem::create_directory(dir);
   std::unique_ptr<RawClient> holder;
   RawClient& c = text_client(holder, port());

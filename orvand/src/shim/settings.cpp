@@ -4,9 +4,9 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <orvandb/core/protocol/codes.hpp>
 #include <string>
 #include <utility>
-#include <orvandb/core/protocol/codes.hpp>
 
 #include "engine/duck_exec.hpp"
 #include "shim/handlers.hpp"
@@ -148,8 +148,9 @@ engine::Outcome set_statement_timeout(SessionNamespace& ns, const std::vector<st
   }
   if (!text.empty() && text.front() == '-')
     return refuse(sqlstate::kInvalidParameterValue,
-                  text + " ms is outside the valid range for parameter \"statement_timeout\" (0 .. "
-                         "2147483647)");
+                  text +
+                      " ms is outside the valid range for parameter \"statement_timeout\" (0 .. "
+                      "2147483647)");
   const auto ms = milliseconds_value(text);
   if (!ms)
     return refuse(sqlstate::kInvalidParameterValue,
@@ -245,8 +246,8 @@ engine::Outcome handle_reset(SessionNamespace& ns, const Statement& st, engine::
   }
   if (name == kReadOnlySetting) return set_read_only(ns, false, mode, "RESET");
   if (name == kStatementTimeout || name == "all") ns.set_statement_timeout_ms(0);
-  if (name == "all" || name == kStatementTimeout || name == "search_path" || ignored(name) || name == "client_encoding" ||
-      name == "timezone") {
+  if (name == "all" || name == kStatementTimeout || name == "search_path" || ignored(name) ||
+      name == "client_encoding" || name == "timezone") {
     return engine::Reply{"RESET"};
   }
   return unrecognized(name);

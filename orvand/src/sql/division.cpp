@@ -2,8 +2,6 @@
 
 #include <cstddef>
 
-#include "sql/edits.hpp"
-
 namespace orvand::sql {
 
 namespace {
@@ -113,8 +111,8 @@ std::size_t after_operand(const std::vector<Token>& tokens, std::size_t i) {
 
 }  // namespace
 
-std::string guard_divisions(std::string_view text, const std::vector<Token>& tokens) {
-  Edits edits;
+std::expected<void, SqlError> guard_divisions(std::string_view /*text*/,
+                                              const std::vector<Token>& tokens, Edits& edits) {
   for (std::size_t i = 1; i + 1 < tokens.size(); ++i) {
     if (!tokens[i].is_operator("/") || !ends_operand(tokens[i - 1])) continue;
     const std::size_t end = after_operand(tokens, i + 1);
@@ -122,8 +120,12 @@ std::string guard_divisions(std::string_view text, const std::vector<Token>& tok
     edits.replace(tokens[i + 1].begin, tokens[i + 1].begin, std::string(kDivisorGuard) + "(");
     edits.replace(tokens[end - 1].end, tokens[end - 1].end, ")");
   }
-  if (edits.empty()) return std::string(text);
-  return edits.apply(text);
+  return {};
+}
+
+bool is_divisor_guard(const std::vector<std::string>& parts) {
+  return parts.size() == 3 && parts[0] == "__orvan_sys" && parts[1] == "pg" &&
+         parts[2] == "divisor";
 }
 
 }  // namespace orvand::sql

@@ -3,10 +3,13 @@
 // the right operand of every `/` is passed through a guard that raises
 // "division by zero" for a zero divisor.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sql/edits.hpp"
+#include "sql/sql_error.hpp"
 #include "sql/token.hpp"
 
 namespace orvand::sql {
@@ -14,8 +17,12 @@ namespace orvand::sql {
 /// The engine macro that guards a divisor.
 inline constexpr std::string_view kDivisorGuard = "__orvan_sys.pg.divisor";
 
-/// `text` with the right operand of each binary `/` wrapped in the guard;
-/// `text` itself when it divides nothing.
-std::string guard_divisions(std::string_view text, const std::vector<Token>& tokens);
+/// Records the wrapping of the right operand of each binary `/` in the
+/// guard (a dialect pass: it reads the statement as the client wrote it).
+std::expected<void, SqlError> guard_divisions(std::string_view text,
+                                              const std::vector<Token>& tokens, Edits& edits);
+
+/// Whether the name parts `parts` name the guard.
+bool is_divisor_guard(const std::vector<std::string>& parts);
 
 }  // namespace orvand::sql

@@ -1,6 +1,6 @@
 #include "sql/pg_input.hpp"
 
-#include <fmt/format.h>
+#include <cstdio>
 
 namespace orvand::sql {
 
@@ -16,13 +16,17 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // A character for a message: itself when printable, else its code.
 std::string shown(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F) return std::string(1, c);
-  return fmt::format("\\x{:02x}", u);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "\\x%02x", u);
+  return hex;
 }
 
 std::expected<std::string, InputError> decode_hex(std::string_view hex) {
@@ -42,15 +46,18 @@ std::expected<std::string, InputError> decode_hex(std::string_view hex) {
                                         "invalid hexadecimal data: odd number of digits"});
     const int lo = hex_digit(hex[i + 1]);
     if (lo < 0)
-      return std::unexpected(InputError{std::string(kInvalidParameterValue),
-                                        "invalid hexadecimal digit: \"" + shown(hex[i + 1]) + "\""});
+      return std::unexpected(
+          InputError{std::string(kInvalidParameterValue),
+                     "invalid hexadecimal digit: \"" + shown(hex[i + 1]) + "\""});
     out.push_back(static_cast<char>((hi << 4) | lo));
     i += 2;
   }
   return out;
 }
 
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_octal(char c) {
+  return c >= '0' && c <= '7';
+}
 
 }  // namespace
 
@@ -68,8 +75,8 @@ std::expected<std::string, InputError> decode_bytea(std::string_view text) {
       i += 2;
       continue;
     }
-    if (i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
-        is_octal(text[i + 2]) && is_octal(text[i + 3])) {
+    if (i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && is_octal(text[i + 2]) &&
+        is_octal(text[i + 3])) {
       out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) |
                                       (text[i + 3] - '0')));
       i += 4;
@@ -84,9 +91,12 @@ std::expected<std::string, InputError> decode_bytea(std::string_view text) {
 std::expected<std::vector<std::optional<std::string>>, InputError> split_array_literal(
     std::string_view text) {
   auto malformed = [&](std::string_view detail) {
-    return std::unexpected(InputError{
-        std::string(kInvalidTextRepresentation),
-        fmt::format("malformed array literal: \"{}\" ({})", text, detail)});
+    std::string message = "malformed array literal: \"";
+    message.append(text);
+    message.append("\" (");
+    message.append(detail);
+    message.push_back(')');
+    return std::unexpected(InputError{std::string(kInvalidTextRepresentation), std::move(message)});
   };
   std::size_t i = 0;
   auto skip_space = [&] {
@@ -169,7 +179,9 @@ std::string engine_blob_literal_body(std::string_view bytes) {
     if (u >= 0x20 && u < 0x7F && c != '\\' && c != '\'') {
       out.push_back(c);
     } else {
-      out += fmt::format("\\x{:02X}", u);
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
     }
   }
   return out;

@@ -175,6 +175,11 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
     const bool is_call = next < tokens.size() && tokens[next].is_punct('(');
     const std::size_t last_token = name->part_tokens.back();
 
+    if (is_call && is_divisor_guard(parts)) {
+      // Put in by the dialect pass that guards divisors, never resolved.
+      i = last_token;
+      continue;
+    }
     for (const auto& part : parts) {
       if (istarts_with(part, kInternalPrefix)) {
         return std::unexpected(
@@ -321,21 +326,11 @@ std::expected<std::string, SqlError> rewrite(std::string_view text,
                                              const NameContext& ctx) {
   auto dialect = rewrite_dialect(text, tokens);
   if (!dialect) return std::unexpected(std::move(dialect).error());
-  std::expected<std::string, SqlError> named;
-  if (!*dialect) {
-    named = rewrite_names(text, tokens, ctx);
-  } else {
-    const std::string& spelled = **dialect;
-    auto reread = tokenize(spelled);
-    if (!reread) return std::unexpected(std::move(reread).error());
-    named = rewrite_names(spelled, *reread, ctx);
-  }
-  // Divisors are guarded last: the guard's internal name is no name a
-  // statement may write.
-  if (!named || named->find('/') == std::string::npos) return named;
-  auto final_tokens = tokenize(*named);
-  if (!final_tokens) return named;
-  return guard_divisions(*named, *final_tokens);
+  if (!*dialect) return rewrite_names(text, tokens, ctx);
+  const std::string& spelled = **dialect;
+  auto reread = tokenize(spelled);
+  if (!reread) return std::unexpected(std::move(reread).error());
+  return rewrite_names(spelled, *reread, ctx);
 }
 
 }  // namespace orvand::sql

@@ -3,8 +3,8 @@
 // (bytea input, array literals, binary values) before they reach the engine.
 
 #include <bit>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <span>
 #include <string>
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "server/session/session_state.hpp"
 #include "sql/pg_input.hpp"
 #include "sql/tokenizer.hpp"
-#include "server/session/session_state.hpp"
 
 namespace orvand::server::session {
 
@@ -171,8 +171,8 @@ bool Session::bind_parameters(const Prepared& p, const Portal& portal) {
     const idx_t k = i + 1;
     const auto& v = portal.params[i];
     const duckdb_type type = i < p.param_types.size() ? p.param_types[i] : DUCKDB_TYPE_VARCHAR;
-    const bool binary = i < portal.param_formats.size() &&
-                        portal.param_formats[i] == proto::format::kBinary;
+    const bool binary =
+        i < portal.param_formats.size() && portal.param_formats[i] == proto::format::kBinary;
     duckdb_state st = DuckDBSuccess;
     auto bad_binary = [&] {
       send_error(kInvalidBinaryRepresentation,

@@ -239,8 +239,9 @@ bool Session::open_engine_session() {
   // Settings the start-up asked for hold from the first statement on; a
   // value the setting refuses ends the start-up as the server would.
   for (const auto& [name, value] : startup_settings_) {
-    engine::Outcome set = scope_->dispatch(
-        conn_.get(), "SET " + name + " = " + sql::quote_literal(value), engine::TxnMode::Autocommit);
+    engine::Outcome set =
+        scope_->dispatch(conn_.get(), "SET " + name + " = " + sql::quote_literal(value),
+                         engine::TxnMode::Autocommit);
     if (auto* refuse = std::get_if<engine::Refuse>(&set)) {
       fatal(refuse->sqlstate, refuse->message);
       return false;

@@ -113,7 +113,7 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
       std::string f = run.copy_in->format;
       std::transform(f.begin(), f.end(), f.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (f == "csv" || f == "text" || f == "binary") {
+      if (f == "csv" || f == "text") {
         // Recognised, but rows from the client arrive here only as Arrow:
         // text and CSV are read from a file the engine opens itself.
         send_error(state::kFeatureNotSupported,

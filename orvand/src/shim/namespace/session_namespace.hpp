@@ -100,7 +100,9 @@ class SessionNamespace : public sql::NameContext {
   [[nodiscard]] std::string pin_statement() const;
   /// SET statement_timeout: how long one statement may run, in
   /// milliseconds; 0 lets it run to its end.
-  [[nodiscard]] std::uint32_t statement_timeout_ms() const noexcept { return statement_timeout_ms_; }
+  [[nodiscard]] std::uint32_t statement_timeout_ms() const noexcept {
+    return statement_timeout_ms_;
+  }
   void set_statement_timeout_ms(std::uint32_t ms) noexcept { statement_timeout_ms_ = ms; }
   /// Files this session's statements opened for the engine, while they are
   /// open: texts then name them by the user's paths, not the engine's.
