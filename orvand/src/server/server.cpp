@@ -265,7 +265,16 @@ void Server::check_running_sessions() {
   }
   for (auto& c : running) {
     std::lock_guard lock(c->mu);
-    if (!c->running || !c->conn || c->fd < 0) continue;
+    if (!c->running || !c->conn) continue;
+    if (c->deadline && std::chrono::steady_clock::now() >= *c->deadline) {
+      c->deadline.reset();
+      c->timed_out.store(true);
+      c->cancel.store(true);
+      duckdb_interrupt(c->conn);
+      process::log_info("statement-timeout", {{"session", c->id}});
+      continue;
+    }
+    if (c->fd < 0) continue;
     // A client that closed its end will never read the answer: its
     // statement need not run to the end.
     pollfd p{c->fd, POLLRDHUP, 0};

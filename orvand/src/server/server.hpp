@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,10 @@ struct SessionControl {
   std::mutex mu;  // guards conn and running
   duckdb_connection conn = nullptr;
   bool running = false;
+  // The end of the running statement's time (statement_timeout); passing
+  // it cancels the statement as a cancel request would, with timed_out set.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::atomic<bool> timed_out{false};
   bool admitted = false;  // guarded by the server's mutex
   bool evicted = false;   // guarded by the server's mutex: made room for a newer start-up
   int fd = -1;            // the client socket, watched while a statement runs

@@ -87,7 +87,7 @@ void Session::send_error(std::string_view sqlstate, std::string_view message) {
 void Session::send_mapped(duckdb_error_type type, std::string_view text) {
   if (ctl_->stop.load()) return;  // the shutdown path sends its own message
   if (type == DUCKDB_ERROR_INTERRUPT || ctl_->cancel.load()) {
-    send_error(state::kQueryCanceled, kCanceledText);
+    send_error(state::kQueryCanceled, canceled_text());
     return;
   }
   if (read_only_refusal(type, text)) return;
@@ -163,6 +163,10 @@ void Session::loop() {
       if (std::holds_alternative<wire::Sync>(*msg)) {
         skip_to_sync_ = false;
         on_sync();
+      } else if (std::holds_alternative<wire::Flush>(*msg)) {
+        // The error waits for no Sync: a client that flushes and waits
+        // for its answer gets it now.
+        flush();
       }
       continue;
     }
@@ -201,15 +205,27 @@ void Session::extended_error(std::string_view sqlstate, std::string_view message
 }
 
 bool Session::begin_running() {
+  const std::uint32_t limit = scope_ ? scope_->statement_timeout_ms() : 0;
   std::lock_guard lock(ctl_->mu);
   ctl_->cancel.store(false);
+  ctl_->timed_out.store(false);
   ctl_->running = true;
+  if (limit > 0) {
+    ctl_->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  } else {
+    ctl_->deadline.reset();
+  }
   return true;
 }
 
 void Session::end_running() {
   std::lock_guard lock(ctl_->mu);
   ctl_->running = false;
+  ctl_->deadline.reset();
+}
+
+std::string_view Session::canceled_text() const {
+  return ctl_->timed_out.load() ? kTimedOutText : kCanceledText;
 }
 
 // A query on the connection silently invalidates an open streaming result,

@@ -31,6 +31,9 @@ class SessionScope {
   /// The statement that makes a transaction refuse any later change to a
   /// database; run before each statement of a read-only session.
   [[nodiscard]] virtual std::string pin_statement() const { return {}; }
+  /// How long one statement may run (SET statement_timeout), in
+  /// milliseconds; 0: no limit.
+  [[nodiscard]] virtual std::uint32_t statement_timeout_ms() const { return 0; }
 };
 
 class StatementRouter {

@@ -25,6 +25,9 @@ class NamespaceScope final : public server::SessionScope {
   void on_transaction_end() override { shim::on_transaction_end(*ns_); }
   [[nodiscard]] bool read_only() const override { return ns_->read_only_session(); }
   [[nodiscard]] std::string pin_statement() const override { return ns_->pin_statement(); }
+  [[nodiscard]] std::uint32_t statement_timeout_ms() const override {
+    return ns_->statement_timeout_ms();
+  }
 
  private:
   std::unique_ptr<SessionNamespace> ns_;

@@ -2,7 +2,11 @@
 // ignore, and nothing else (DuckDB's own settings stay out of reach).
 
 #include <array>
+#include <cctype>
+#include <cmath>
 #include <orvandb/core/protocol/codes.hpp>
+#include <string>
+#include <utility>
 
 #include "engine/duck_exec.hpp"
 #include "shim/handlers.hpp"
@@ -15,8 +19,9 @@ namespace {
 namespace sqlstate = orvandb::core::protocol::sqlstate;
 using sql::TokenKind;
 
-constexpr std::array<std::string_view, 4> kIgnored = {"extra_float_digits", "application_name",
-                                                      "datestyle", "statement_timeout"};
+constexpr std::array<std::string_view, 3> kIgnored = {"extra_float_digits", "application_name",
+                                                      "datestyle"};
+constexpr std::string_view kStatementTimeout = "statement_timeout";
 
 bool ignored(std::string_view lower) {
   for (auto n : kIgnored) {
@@ -95,6 +100,76 @@ std::optional<bool> boolean_value(std::string_view text) {
   return std::nullopt;
 }
 
+// A time in milliseconds as the server reads one: a number of
+// milliseconds, or a number with a unit (us, ms, s, min, h, d), rounded to
+// whole milliseconds; 0 is no limit.
+std::optional<std::uint32_t> milliseconds_value(std::string_view text) {
+  std::string v = trim(std::string(text));
+  std::size_t end = 0;
+  while (end < v.size() && (std::isdigit(static_cast<unsigned char>(v[end])) || v[end] == '.'))
+    ++end;
+  if (end == 0) return std::nullopt;
+  double number = 0;
+  try {
+    std::size_t used = 0;
+    number = std::stod(v.substr(0, end), &used);
+    if (used != end) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  const std::string unit = trim(v.substr(end));
+  double scale = 1;
+  if (unit.empty() || unit == "ms") {
+    scale = 1;
+  } else if (unit == "us") {
+    scale = 0.001;
+  } else if (unit == "s") {
+    scale = 1000;
+  } else if (unit == "min") {
+    scale = 60'000;
+  } else if (unit == "h") {
+    scale = 3'600'000;
+  } else if (unit == "d") {
+    scale = 86'400'000;
+  } else {
+    return std::nullopt;
+  }
+  const double ms = std::round(number * scale);
+  if (ms > 2147483647.0) return std::nullopt;
+  return static_cast<std::uint32_t>(ms);
+}
+
+engine::Outcome set_statement_timeout(SessionNamespace& ns, const std::vector<std::string>& vals) {
+  std::string text;
+  for (const auto& v : vals) text += v;
+  if (sql::ascii_lower(text) == "default") {
+    ns.set_statement_timeout_ms(0);
+    return engine::Reply{"SET"};
+  }
+  if (!text.empty() && text.front() == '-')
+    return refuse(sqlstate::kInvalidParameterValue,
+                  text +
+                      " ms is outside the valid range for parameter \"statement_timeout\" (0 .. "
+                      "2147483647)");
+  const auto ms = milliseconds_value(text);
+  if (!ms)
+    return refuse(sqlstate::kInvalidParameterValue,
+                  "invalid value for parameter \"statement_timeout\": \"" + text + "\"");
+  ns.set_statement_timeout_ms(*ms);
+  return engine::Reply{"SET"};
+}
+
+// The value as SHOW gives it: the largest unit that holds it exactly.
+std::string milliseconds_text(std::uint32_t ms) {
+  if (ms == 0) return "0";
+  constexpr std::array<std::pair<std::uint32_t, std::string_view>, 4> kUnits = {
+      {{86'400'000, "d"}, {3'600'000, "h"}, {60'000, "min"}, {1'000, "s"}}};
+  for (const auto& [size, unit] : kUnits) {
+    if (ms % size == 0) return std::to_string(ms / size) + std::string(unit);
+  }
+  return std::to_string(ms) + "ms";
+}
+
 }  // namespace
 
 // SET [SESSION|LOCAL] name {TO|=} value[, …]
@@ -115,7 +190,7 @@ engine::Outcome handle_set(SessionNamespace& ns, const Statement& st, engine::Tx
              (st.tokens[i].is_keyword("TO") || st.tokens[i].is_operator("="))) {
     ++i;
   } else if (name != "search_path" && name != "schema_search_path" && !ignored(name) &&
-             name != "client_encoding" && name != "timezone") {
+             name != "client_encoding" && name != "timezone" && name != kStatementTimeout) {
     return unrecognized(name);
   } else {
     return refuse(sqlstate::kSyntaxError, "syntax error at end of input");
@@ -133,6 +208,7 @@ engine::Outcome handle_set(SessionNamespace& ns, const Statement& st, engine::Tx
   if (ignored(name)) return engine::Reply{"SET"};
   const auto vals = values(st, i);
   const std::string value = vals.empty() ? std::string() : vals.front();
+  if (name == kStatementTimeout) return set_statement_timeout(ns, vals);
   if (name == kReadOnlySetting) {
     const auto on = vals.size() == 1 ? boolean_value(value) : std::nullopt;
     if (!on)
@@ -169,8 +245,9 @@ engine::Outcome handle_reset(SessionNamespace& ns, const Statement& st, engine::
     return engine::Reply{"RESET"};
   }
   if (name == kReadOnlySetting) return set_read_only(ns, false, mode, "RESET");
-  if (name == "all" || name == "search_path" || ignored(name) || name == "client_encoding" ||
-      name == "timezone") {
+  if (name == kStatementTimeout || name == "all") ns.set_statement_timeout_ms(0);
+  if (name == "all" || name == kStatementTimeout || name == "search_path" || ignored(name) ||
+      name == "client_encoding" || name == "timezone") {
     return engine::Reply{"RESET"};
   }
   return unrecognized(name);
@@ -201,6 +278,8 @@ engine::Outcome handle_show(SessionNamespace& ns, const Statement& st) {
       value = "15.0";
     } else if (name == "standard_conforming_strings") {
       value = "on";
+    } else if (name == kStatementTimeout) {
+      value = milliseconds_text(ns.statement_timeout_ms());
     } else if (name == kReadOnlySetting || name == "transaction_read_only") {
       value = ns.read_only_session() ? "on" : "off";
     }

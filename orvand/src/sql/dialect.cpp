@@ -1,5 +1,7 @@
 #include "sql/dialect.hpp"
 
+#include "sql/division.hpp"
+
 #include <array>
 #include <orvandb/core/protocol/codes.hpp>
 
@@ -267,9 +269,9 @@ std::expected<void, SqlError> rewrite_top(std::string_view text, const std::vect
 
 std::expected<std::optional<std::string>, SqlError> rewrite_dialect(
     std::string_view text, const std::vector<Token>& tokens) {
-  constexpr std::array<DialectPass, 5> kPasses = {refuse_upserts, rewrite_window_calls,
-                                                  rewrite_count_distinct_star,
-                                                  rewrite_group_by_distinct, rewrite_top};
+  constexpr std::array<DialectPass, 6> kPasses = {
+      refuse_upserts, rewrite_window_calls, rewrite_count_distinct_star, rewrite_group_by_distinct,
+      rewrite_top,    guard_divisions};
   std::optional<std::string> out;
   std::vector<Token> reread;
   const std::vector<Token>* current = &tokens;

@@ -388,6 +388,7 @@ MappedError map_io(std::string_view line) {
 }
 
 MappedError map_invalid_input(std::string_view text, std::string_view line) {
+  if (line == "division by zero") return make(state::kDivisionByZero, "division by zero");
   if (contains_ci(line, "No magic bytes found at end of file")) {
     return make(
         state::kBadCopyFileFormat,

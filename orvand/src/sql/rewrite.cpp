@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sql/dialect.hpp"
+#include "sql/division.hpp"
 #include "sql/edits.hpp"
 #include "sql/external.hpp"
 #include "sql/names.hpp"
@@ -158,7 +159,7 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
   Edits edits;
   std::set<std::size_t> type_starts;
   for (auto [i, position] : type_positions(tokens)) {
-    auto r = rewrite_type(tokens, i, position, edits);
+    auto r = rewrite_type(text, tokens, i, position, edits);
     if (!r) return std::unexpected(std::move(r).error());
     type_starts.insert(i);
   }
@@ -174,6 +175,11 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
     const bool is_call = next < tokens.size() && tokens[next].is_punct('(');
     const std::size_t last_token = name->part_tokens.back();
 
+    if (is_call && is_divisor_guard(parts)) {
+      // Put in by the dialect pass that guards divisors, never resolved.
+      i = last_token;
+      continue;
+    }
     for (const auto& part : parts) {
       if (istarts_with(part, kInternalPrefix)) {
         return std::unexpected(

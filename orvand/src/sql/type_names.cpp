@@ -3,6 +3,9 @@
 #include <optional>
 #include <orvandb/core/protocol/codes.hpp>
 #include <string>
+#include <string_view>
+
+#include "sql/pg_input.hpp"
 
 namespace orvand::sql {
 
@@ -66,13 +69,43 @@ constexpr MissingType kMissingTypes[] = {
     {"GEOGRAPHY", "store coordinates as DOUBLE PRECISION columns or as WKT text"},
 };
 
+// The literal a cast to tokens[i] applies to: `'…'::T` or `CAST('…' AS T`,
+// a plain or E'…' string (whose value is the decoded text); nothing else.
+const Token* cast_literal(std::string_view text, const std::vector<Token>& tokens, std::size_t i) {
+  if (i < 2) return nullptr;
+  const Token& lit = tokens[i - 2];
+  if (lit.kind != TokenKind::String || lit.begin >= text.size()) return nullptr;
+  const char first = text[lit.begin];
+  if (first != '\'' && first != 'E' && first != 'e') return nullptr;
+  if (tokens[i - 1].is_operator("::")) return &lit;
+  if (tokens[i - 1].is_keyword("AS") && i >= 4 && tokens[i - 3].is_punct('(') &&
+      (tokens[i - 4].is_keyword("CAST") || tokens[i - 4].is_keyword("TRY_CAST")))
+    return &lit;
+  return nullptr;
+}
+
+bool is_binary_type(const Token& t) {
+  return t.is_keyword("BYTEA") || t.is_keyword("BLOB") || t.is_keyword("BYTES");
+}
+
 }  // namespace
 
-std::expected<void, SqlError> rewrite_type(const std::vector<Token>& tokens, std::size_t i,
-                                           TypePosition position, Edits& edits) {
+std::expected<void, SqlError> rewrite_type(std::string_view text, const std::vector<Token>& tokens,
+                                           std::size_t i, TypePosition position, Edits& edits) {
   if (i >= tokens.size() || tokens[i].kind != TokenKind::Identifier) return {};
   const Token& t = tokens[i];
   const bool has_args = i + 1 < tokens.size() && tokens[i + 1].is_punct('(');
+  const bool is_array = i + 1 < tokens.size() && tokens[i + 1].is_punct('[');
+  if (position == TypePosition::Cast && is_binary_type(t) && !is_array) {
+    if (const Token* lit = cast_literal(text, tokens, i)) {
+      auto bytes = decode_bytea(lit->value);
+      if (!bytes) return std::unexpected(SqlError{bytes.error().sqlstate, bytes.error().message});
+      std::string quoted(1, '\'');
+      quoted.append(engine_blob_literal_body(*bytes));
+      quoted.push_back('\'');
+      edits.replace(lit->begin, lit->end, std::move(quoted));
+    }
+  }
   for (const auto& missing : kMissingTypes) {
     if (t.is_keyword(missing.name)) {
       return std::unexpected(SqlError{

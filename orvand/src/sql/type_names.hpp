@@ -20,7 +20,10 @@ enum class TypePosition {
 /// Records the rewrite of the type starting at tokens[i] (BYTES, FLOAT, bare
 /// NUMERIC in column definitions), checks NUMERIC/DECIMAL modifiers and
 /// refuses the types the dialect lacks (SERIAL, UUID, JSON …) with advice.
-std::expected<void, SqlError> rewrite_type(const std::vector<Token>& tokens, std::size_t i,
-                                           TypePosition position, Edits& edits);
+/// A quoted literal cast to a binary type is read as bytea input (`\x` hex
+/// or the escape form) and written in the engine's own form; `text` is the
+/// statement the tokens come from.
+std::expected<void, SqlError> rewrite_type(std::string_view text, const std::vector<Token>& tokens,
+                                           std::size_t i, TypePosition position, Edits& edits);
 
 }  // namespace orvand::sql

@@ -107,12 +107,10 @@ void portal_suspended(OutBuffer& out) {
   empty(out, tag::kPortalSuspended);
 }
 
-void parameter_description(OutBuffer& out, std::uint16_t count) {
+void parameter_description(OutBuffer& out, std::span<const std::uint32_t> oids) {
   std::size_t at = out.begin(tag::kParameterDescription);
-  out.i16(static_cast<std::int16_t>(count));
-  // Parameters arrive as text; their type is left open.
-  for (std::uint16_t i = 0; i < count; ++i)
-    out.i32(static_cast<std::int32_t>(orvandb::core::protocol::oid::kText));
+  out.i16(static_cast<std::int16_t>(oids.size()));
+  for (std::uint32_t oid : oids) out.i32(static_cast<std::int32_t>(oid));
   out.end(at);
 }
 

@@ -3,6 +3,7 @@
 // message to the buffer.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "wire/out_buffer.hpp"
@@ -30,7 +31,8 @@ void bind_complete(OutBuffer& out);
 void close_complete(OutBuffer& out);
 void no_data(OutBuffer& out);
 void portal_suspended(OutBuffer& out);
-void parameter_description(OutBuffer& out, std::uint16_t count);
+/// The type OID of each parameter of a prepared statement.
+void parameter_description(OutBuffer& out, std::span<const std::uint32_t> oids);
 void copy_in_response(OutBuffer& out, std::uint16_t columns);
 /// Messages are cut at 2,000 bytes (at a UTF-8 boundary).
 void error_response(OutBuffer& out, Severity severity, std::string_view sqlstate,

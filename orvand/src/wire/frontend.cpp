@@ -130,21 +130,38 @@ std::expected<FrontendMessage, WireError> decode_bind(Reader& r) {
   return FrontendMessage{std::move(b)};
 }
 
-// True when the SQL text of a Parse body (after its statement name) holds a
-// NUL byte: the text ends at the last NUL that leaves exactly a parameter
-// count and that many type OIDs behind it, and a NUL before that one is
-// part of the text.
+// Whether the SQL text of a Parse body (after its statement name) that does
+// not decode forwards holds a NUL byte: some later NUL would end a text that
+// leaves exactly a parameter count and that many type OIDs behind it.
 bool parse_text_has_nul(std::string_view rest) {
-  for (std::size_t i = rest.rfind('\0'); i != std::string_view::npos && i > 0;
-       i = rest.rfind('\0', i - 1)) {
+  for (std::size_t i = rest.find('\0'); i != std::string_view::npos; i = rest.find('\0', i + 1)) {
     const std::size_t after = rest.size() - i - 1;
-    if (after > 2 + 4ULL * 0xFFFF) break;
-    if (after < 2) continue;
+    if (after < 2) return false;
     auto b = reinterpret_cast<const unsigned char*>(rest.data() + i + 1);
     const std::size_t n = (std::size_t{b[0]} << 8) | b[1];
-    if (after == 2 + 4 * n) return rest.substr(0, i).find('\0') != std::string_view::npos;
+    if (after == 2 + 4 * n && rest.substr(0, i).find('\0') != std::string_view::npos) return true;
   }
   return false;
+}
+
+std::expected<FrontendMessage, WireError> decode_parse(Reader& r) {
+  Parse p;
+  if (!r.cstring(p.statement)) return std::unexpected(malformed("Parse"));
+  const std::string_view rest = r.rest();
+  // Front to back: the text up to its terminator, the count, the type OIDs
+  // (any value, 0 leaving a type to the server) and nothing after them.
+  std::uint16_t n = 0;
+  if (r.cstring(p.sql) && r.u16(n) && r.left() == 4ULL * n) {
+    p.parameter_types.reserve(n);
+    for (std::uint16_t i = 0; i < n; ++i) {
+      std::int32_t oid = 0;
+      r.i32(oid);
+      p.parameter_types.push_back(static_cast<std::uint32_t>(oid));
+    }
+    return FrontendMessage{std::move(p)};
+  }
+  if (parse_text_has_nul(rest)) return std::unexpected(nul_in_text());
+  return std::unexpected(malformed("Parse"));
 }
 
 }  // namespace
@@ -231,21 +248,8 @@ std::expected<FrontendMessage, WireError> decode_frontend(char tag, std::string_
       if (!r.cstring(q.sql) || !r.at_end()) return std::unexpected(malformed("Query"));
       return FrontendMessage{q};
     }
-    case protocol::tag::kParse: {
-      Parse p;
-      std::uint16_t n = 0;
-      if (!r.cstring(p.statement)) return std::unexpected(malformed("Parse"));
-      if (parse_text_has_nul(r.rest())) return std::unexpected(nul_in_text());
-      if (!r.cstring(p.sql) || !r.u16(n)) return std::unexpected(malformed("Parse"));
-      if (r.left() != 4ULL * n) return std::unexpected(malformed("Parse parameter types"));
-      p.parameter_types.reserve(n);
-      for (std::uint16_t i = 0; i < n; ++i) {
-        std::int32_t oid = 0;
-        r.i32(oid);
-        p.parameter_types.push_back(static_cast<std::uint32_t>(oid));
-      }
-      return FrontendMessage{std::move(p)};
-    }
+    case protocol::tag::kParse:
+      return decode_parse(r);
     case protocol::tag::kBind:
       return decode_bind(r);
     case protocol::tag::kDescribe:

@@ -127,7 +127,7 @@ bool Session::copy_in_arrow(const engine::CopyIn& in) {
     }
     if (ctl_->cancel.load()) {
       abandon();
-      send_error(state::kQueryCanceled, kCanceledText);
+      send_error(state::kQueryCanceled, canceled_text());
       return false;
     }
   }

@@ -52,7 +52,7 @@ void Session::on_message(const wire::Parse& p) {
           extended_error(state::kSyntaxError, "COPY FROM STDIN is accepted only in a simple query");
           return;
         } else {
-          auto err = prepare_engine(*prepared, std::move(*run));
+          auto err = prepare_engine(*prepared, std::move(*run), p.parameter_types);
           if (!err.empty()) {
             skip_to_sync_ = true;
             return;
@@ -84,9 +84,8 @@ void Session::on_message(const wire::Bind& b) {
   }
   const auto& prepared = it->second;
   for (auto f : b.parameter_formats) {
-    if (f != proto::format::kText) {
-      extended_error(state::kProtocolViolation,
-                     "binary parameters are not supported; send parameters as text");
+    if (f != proto::format::kText && f != proto::format::kBinary) {
+      extended_error(state::kProtocolViolation, "unsupported format code: " + std::to_string(f));
       return;
     }
   }
@@ -132,8 +131,12 @@ void Session::on_message(const wire::Bind& b) {
   Portal portal;
   portal.prepared = prepared;
   portal.formats = std::move(formats);
-  for (const auto& v : b.parameters) {
+  for (std::size_t i = 0; i < b.parameters.size(); ++i) {
+    const auto& v = b.parameters[i];
     portal.params.push_back(v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
+    portal.param_formats.push_back(b.parameter_formats.empty()       ? proto::format::kText
+                                   : b.parameter_formats.size() == 1 ? b.parameter_formats[0]
+                                                                     : b.parameter_formats[i]);
   }
   portals_[name] = std::move(portal);
   wire::bind_complete(out_);
@@ -149,8 +152,9 @@ void Session::on_message(const wire::Describe& d) {
       return;
     }
     const Prepared& p = *it->second;
-    wire::parameter_description(
-        out_, static_cast<std::uint16_t>(p.kind == Prepared::Kind::Engine ? p.nparams : 0));
+    wire::parameter_description(out_, p.kind == Prepared::Kind::Engine
+                                          ? std::span<const std::uint32_t>(p.param_oids)
+                                          : std::span<const std::uint32_t>());
     describe_rows(p, std::vector<std::int16_t>(p.plans.size(), proto::format::kText));
     return;
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@ inline constexpr std::size_t kMaxResultColumns = 32767;
 inline constexpr std::string_view kAdminShutdownText =
     "terminating connection due to administrator command";
 inline constexpr std::string_view kCanceledText = "canceling statement due to user request";
+inline constexpr std::string_view kTimedOutText = "canceling statement due to statement timeout";
 inline constexpr std::string_view kInFailedTransactionText =
     "current transaction is aborted, commands ignored until end of transaction block";
 
@@ -56,6 +58,9 @@ struct Prepared {
   std::vector<encode::ColumnPlan> plans;
   bool count_result = false;
   idx_t nparams = 0;
+  // Per parameter: the engine's type and the type OID a client is told.
+  std::vector<duckdb_type> param_types;
+  std::vector<std::uint32_t> param_oids;
 };
 
 /// A running engine result and the place reached in its current chunk.
@@ -73,6 +78,7 @@ struct Portal {
   std::shared_ptr<Prepared> prepared;
   std::vector<std::int16_t> formats;
   std::vector<std::optional<std::string>> params;
+  std::vector<std::int16_t> param_formats;  // one per parameter
   std::unique_ptr<Stream> stream;
   bool started = false;
   bool done = false;
@@ -144,12 +150,22 @@ class Session {
   void on_message(const wire::Query& q);
   bool simple_statement(const std::string& text);
   bool shim_statement(const std::string& text, bool send_rows);
-  std::string prepare_engine(Prepared& p, engine::Run run);
+  std::string prepare_engine(Prepared& p, engine::Run run,
+                             std::span<const std::uint32_t> declared = {});
+
+  // Parameters (parameters.cpp).
+  bool resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
+                          std::span<const std::uint32_t> declared);
+  void describe_parameters(Prepared& p);
+  bool bind_parameters(const Prepared& p, const Portal& portal);
   Exec execute(Prepared& p, Portal& portal, bool describe, std::int32_t max_rows, std::string& tag,
                bool quiet_conflict = false);
   Exec fail_execution(duckdb_error_type type, const std::string& text, bool quiet_conflict);
   void send_copy_failure(const CopyFailure& f);
+  /// Starts the running statement's time (and its statement_timeout).
   bool begin_running();
+  /// Why the running statement was canceled: a request or its timeout.
+  [[nodiscard]] std::string_view canceled_text() const;
   void end_running();
 
   // COPY … FROM STDIN (copy_from_stdin.cpp).
@@ -196,6 +212,8 @@ class Session {
   // The pin's steps (read_only_pin.cpp); released before the connection.
   engine::PreparedOwner ro_begin_, ro_pin_, ro_rollback_;
   std::string user_;
+  // Settings of the start-up message, applied once the session opens.
+  std::vector<std::pair<std::string, std::string>> startup_settings_;
   std::int16_t default_format_ = proto::format::kText;
   Tx tx_ = Tx::Idle;
   bool gone_ = false;

@@ -1,17 +1,61 @@
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/peer_owner.hpp"
 #include "process/log.hpp"
 #include "server/session/session_state.hpp"
+#include "sql/quote.hpp"
+#include "sql/token.hpp"
 #include "wire/auth.hpp"
 #include "wire/backend.hpp"
 #include "wire/frame_reader.hpp"
 #include "wire/startup_reader.hpp"
 
 namespace orvand::server::session {
+
+namespace {
+// The settings of the start-up's `options` (`-c name=value` or
+// `--name=value`, words split at spaces, a backslash keeping the next
+// character) that the session honours; the others are tolerated unread.
+std::vector<std::pair<std::string, std::string>> startup_option_settings(std::string_view options) {
+  std::vector<std::string> words(1);
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const char c = options[i];
+    if (c == '\\' && i + 1 < options.size()) {
+      words.back().push_back(options[++i]);
+    } else if (c == ' ' || c == '\t') {
+      if (!words.back().empty()) words.emplace_back();
+    } else {
+      words.back().push_back(c);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string setting;
+    if (words[i] == "-c" && i + 1 < words.size()) {
+      setting = words[++i];
+    } else if (words[i].starts_with("-c")) {
+      setting = words[i].substr(2);
+    } else if (words[i].starts_with("--")) {
+      setting = words[i].substr(2);
+    } else {
+      continue;
+    }
+    const auto eq = setting.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = setting.substr(0, eq);
+    std::replace(name.begin(), name.end(), '-', '_');
+    if (sql::ascii_lower(name) == "statement_timeout")
+      out.emplace_back("statement_timeout", setting.substr(eq + 1));
+  }
+  return out;
+}
+}  // namespace
 
 // Reads one framed message during authentication.
 bool Session::read_auth_message(std::string& body) {
@@ -149,6 +193,11 @@ bool Session::startup_exchange() {
     bool pooled = false;
     for (const auto& [k, v] : m.parameters) {
       if (k == "user") user_ = v;
+      if (k == "options") {
+        for (auto& setting : startup_option_settings(v)) startup_settings_.push_back(setting);
+      } else if (k == "statement_timeout") {
+        startup_settings_.emplace_back(k, v);
+      }
       if (k == proto::kApplicationNameOption) pooled = v == proto::kPoolApplicationName;
       if (k == proto::kResultFormatOption) {
         default_format_ = v == proto::kResultFormatOrvanBinary ? proto::format::kOrvanBinary
@@ -187,6 +236,17 @@ bool Session::open_engine_session() {
     return false;
   }
   scope_ = std::move(*scope);
+  // Settings the start-up asked for hold from the first statement on; a
+  // value the setting refuses ends the start-up as the server would.
+  for (const auto& [name, value] : startup_settings_) {
+    engine::Outcome set =
+        scope_->dispatch(conn_.get(), "SET " + name + " = " + sql::quote_literal(value),
+                         engine::TxnMode::Autocommit);
+    if (auto* refuse = std::get_if<engine::Refuse>(&set)) {
+      fatal(refuse->sqlstate, refuse->message);
+      return false;
+    }
+  }
   std::int32_t secret = 0;
   while (secret == 0) wire::random_bytes(reinterpret_cast<unsigned char*>(&secret), sizeof secret);
   {

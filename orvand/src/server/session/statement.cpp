@@ -113,6 +113,15 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
       std::string f = run.copy_in->format;
       std::transform(f.begin(), f.end(), f.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (f == "csv" || f == "text") {
+        // Recognised, but rows from the client arrive here only as Arrow:
+        // text and CSV are read from a file the engine opens itself.
+        send_error(state::kFeatureNotSupported,
+                   "COPY FROM STDIN accepts only FORMAT ARROWSTREAM, not " + f +
+                       "; load CSV data from a file with COPY <table> FROM '<path>' WITH "
+                       "(FORMAT csv)");
+        return false;
+      }
       send_error(state::kSyntaxError, "COPY format \"" + f + "\" not recognized");
       return false;
     }
@@ -162,7 +171,8 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
 }
 
 // Prepares run.sql; returns a non-empty text (already sent) on failure.
-std::string Session::prepare_engine(Prepared& p, engine::Run run) {
+std::string Session::prepare_engine(Prepared& p, engine::Run run,
+                                    std::span<const std::uint32_t> declared) {
   close_open_stream();
   duckdb_prepared_statement raw = nullptr;
   duckdb_state st = duckdb_prepare(conn_.get(), run.sql.c_str(), &raw);
@@ -173,6 +183,7 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run) {
     send_mapped(DUCKDB_ERROR_INVALID, text);
     return text;
   }
+  if (!resolve_parameters(stmt, run.sql, declared)) return "parameter type";
   idx_t ncols = duckdb_prepared_statement_column_count(stmt.get());
   if (ncols > kMaxResultColumns) {
     send_error(state::kTooManyColumns, "target lists can have at most 32767 entries");
@@ -238,6 +249,7 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run) {
   p.kind = Prepared::Kind::Engine;
   p.nparams = duckdb_nparams(stmt.get());
   p.stmt = std::move(stmt);
+  describe_parameters(p);
   p.plans = std::move(plans);
   p.run = std::move(run);
   return {};
@@ -249,17 +261,7 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
   if (!portal.stream) {
     close_open_stream();
     duckdb_prepared_statement stmt = p.stmt.get();
-    duckdb_clear_bindings(stmt);
-    for (std::size_t i = 0; i < portal.params.size(); ++i) {
-      const auto& v = portal.params[i];
-      duckdb_state st = v ? duckdb_bind_varchar_length(stmt, i + 1, v->data(), v->size())
-                          : duckdb_bind_null(stmt, i + 1);
-      if (st != DuckDBSuccess) {
-        send_error(state::kInvalidParameterValue,
-                   "could not bind parameter $" + std::to_string(i + 1));
-        return Exec::Error;
-      }
-    }
+    if (!bind_parameters(p, portal)) return Exec::Error;
     portal.stream = std::make_unique<Stream>();
     begin_running();
     auto started =
@@ -293,7 +295,7 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     if (ctl_->cancel.load()) {
       end_running();
       close_open_stream();
-      send_error(state::kQueryCanceled, kCanceledText);
+      send_error(state::kQueryCanceled, canceled_text());
       return Exec::Error;
     }
     if (s.offset >= s.size) {

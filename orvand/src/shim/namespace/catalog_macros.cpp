@@ -38,13 +38,32 @@ CREATE MACRO __orvan_sys.pg.type_mod(dt, p, s) AS CASE
   ELSE -1 END
 )";
 
+// Base types with their array types: typelem names an array's element
+// type and typarray a base type's array type; typcategory is the server's
+// one-letter class (clients read it to find the array types).
+// A divisor of zero is an error, as the server's integer and numeric
+// division raises it; the rewriter wraps every divisor in it.
+constexpr const char* kDivisor = R"(
+CREATE MACRO __orvan_sys.pg.divisor(x) AS CASE WHEN x = 0 THEN error('division by zero') ELSE x END
+)";
+
 constexpr const char* kPgType = R"(
 CREATE MACRO __orvan_sys.pg.pg_type(db) AS TABLE
-SELECT oid::INTEGER AS oid, typname, typlen::SMALLINT AS typlen, 'b' AS typtype FROM (VALUES
-  (16, 'bool', 1), (17, 'bytea', -1), (20, 'int8', 8), (21, 'int2', 2), (23, 'int4', 4),
-  (25, 'text', -1), (114, 'json', -1), (700, 'float4', 4), (701, 'float8', 8),
-  (1082, 'date', 4), (1083, 'time', 8), (1114, 'timestamp', 8), (1184, 'timestamptz', 8),
-  (1186, 'interval', 16), (1700, 'numeric', -1)) AS t(oid, typname, typlen)
+SELECT oid::INTEGER AS oid, typname, typlen::SMALLINT AS typlen, 'b' AS typtype,
+       typcategory, 0::INTEGER AS typelem, typarray::INTEGER AS typarray FROM (VALUES
+  (16, 'bool', 1, 'B', 1000), (17, 'bytea', -1, 'U', 1001), (20, 'int8', 8, 'N', 1016),
+  (21, 'int2', 2, 'N', 1005), (23, 'int4', 4, 'N', 1007), (25, 'text', -1, 'S', 1009),
+  (114, 'json', -1, 'U', 199), (700, 'float4', 4, 'N', 1021), (701, 'float8', 8, 'N', 1022),
+  (1082, 'date', 4, 'D', 1182), (1083, 'time', 8, 'D', 1183), (1114, 'timestamp', 8, 'D', 1115),
+  (1184, 'timestamptz', 8, 'D', 1185), (1186, 'interval', 16, 'T', 1187),
+  (1700, 'numeric', -1, 'N', 1231)) AS t(oid, typname, typlen, typcategory, typarray)
+UNION ALL
+SELECT oid::INTEGER, typname, -1::SMALLINT, 'b', 'A', typelem::INTEGER, 0::INTEGER FROM (VALUES
+  (1000, '_bool', 16), (1001, '_bytea', 17), (1016, '_int8', 20), (1005, '_int2', 21),
+  (1007, '_int4', 23), (1009, '_text', 25), (199, '_json', 114), (1021, '_float4', 700),
+  (1022, '_float8', 701), (1182, '_date', 1082), (1183, '_time', 1083),
+  (1115, '_timestamp', 1114), (1185, '_timestamptz', 1184), (1187, '_interval', 1186),
+  (1231, '_numeric', 1700)) AS a(oid, typname, typelem)
 )";
 
 constexpr const char* kPgNamespace = R"(
@@ -92,6 +111,7 @@ std::expected<void, engine::Failed> install_catalog_macros(duckdb_connection con
       "CREATE SCHEMA " + std::string(kSystemDatabase) + ".pg",
       kTypeOid,
       kTypeMod,
+      kDivisor,
       kPgType,
       kPgNamespace,
       pg_tables,

@@ -98,6 +98,12 @@ class SessionNamespace : public sql::NameContext {
   /// sequence advanced inside a SELECT included) then fails before it runs.
   /// It deletes from an empty table: nothing changes, even when committed.
   [[nodiscard]] std::string pin_statement() const;
+  /// SET statement_timeout: how long one statement may run, in
+  /// milliseconds; 0 lets it run to its end.
+  [[nodiscard]] std::uint32_t statement_timeout_ms() const noexcept {
+    return statement_timeout_ms_;
+  }
+  void set_statement_timeout_ms(std::uint32_t ms) noexcept { statement_timeout_ms_ = ms; }
   /// Files this session's statements opened for the engine, while they are
   /// open: texts then name them by the user's paths, not the engine's.
   void remember_reads(const std::shared_ptr<const OpenedReads>& reads);
@@ -128,6 +134,7 @@ class SessionNamespace : public sql::NameContext {
   std::vector<std::shared_ptr<CreationLock>> txn_locks_;
   bool read_only_session_ = false;
   bool pin_made_ = false;
+  std::uint32_t statement_timeout_ms_ = 0;
   std::vector<std::weak_ptr<const OpenedReads>> reads_;
 };
 

@@ -1,0 +1,262 @@
+// Parameters of the extended protocol: the types of those the engine could
+// not resolve, and the values a Bind gives, read in the client's forms
+// (bytea input, array literals, binary values) before they reach the engine.
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "server/session/session_state.hpp"
+#include "sql/pg_input.hpp"
+#include "sql/tokenizer.hpp"
+
+namespace orvand::server::session {
+
+namespace {
+
+constexpr std::string_view kIndeterminateDatatype = "42P18";
+constexpr std::string_view kInvalidBinaryRepresentation = "22P03";
+
+// The engine type for a parameter type a client declared; "" when the
+// declaration leaves it open (0) or names a type without a plain match.
+std::string declared_type(std::uint32_t oid) {
+  namespace o = proto::oid;
+  switch (oid) {
+    case o::kBool:
+      return "BOOLEAN";
+    case o::kBytea:
+      return "BLOB";
+    case o::kInt8:
+      return "BIGINT";
+    case o::kInt2:
+      return "SMALLINT";
+    case o::kInt4:
+      return "INTEGER";
+    case o::kText:
+    case o::kVarchar:
+    case o::kBpchar:
+    case o::kJson:
+      return "VARCHAR";
+    case o::kFloat4:
+      return "FLOAT";
+    case o::kFloat8:
+      return "DOUBLE";
+    case o::kDate:
+      return "DATE";
+    case o::kTime:
+      return "TIME";
+    case o::kTimestamp:
+      return "TIMESTAMP";
+    case o::kTimestampTz:
+      return "TIMESTAMPTZ";
+    case o::kInterval:
+      return "INTERVAL";
+    default:
+      return {};
+  }
+}
+
+// Whether the parameter at tokens[i] carries a type of its own: `$n::T`
+// or `CAST($n AS T)`.
+bool cast_in_place(const std::vector<sql::Token>& tokens, std::size_t i) {
+  if (i + 1 < tokens.size() && tokens[i + 1].is_operator("::")) return true;
+  return i >= 2 && i + 1 < tokens.size() && tokens[i - 1].is_punct('(') &&
+         (tokens[i - 2].is_keyword("CAST") || tokens[i - 2].is_keyword("TRY_CAST")) &&
+         tokens[i + 1].is_keyword("AS");
+}
+
+// `sql` with each `$n` of `types` written as a cast of itself to that type;
+// `all` also casts the parameters that carry a type of their own.
+std::string cast_parameters(const std::string& sql, const std::map<idx_t, std::string>& types,
+                            bool all) {
+  auto tokens = sql::tokenize(sql);
+  if (!tokens) return sql;
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < tokens->size(); ++i) {
+    const auto& t = (*tokens)[i];
+    if (t.kind != sql::TokenKind::Parameter) continue;
+    if (!all && cast_in_place(*tokens, i)) continue;
+    const idx_t n = std::strtoull(sql.c_str() + t.begin + 1, nullptr, 10);
+    auto it = types.find(n);
+    if (it == types.end()) continue;
+    out.append(sql, at, t.begin - at);
+    out += fmt::format("CAST(${} AS {})", n, it->second);
+    at = t.end;
+  }
+  out.append(sql, at, std::string::npos);
+  return out;
+}
+
+// A statement the engine could not type whole: its result is one column of
+// no type, named "unknown", until the values are bound.
+bool untyped_result(duckdb_prepared_statement stmt) {
+  const idx_t n = duckdb_prepared_statement_column_count(stmt);
+  for (idx_t i = 0; i < n; ++i)
+    if (duckdb_prepared_statement_column_type(stmt, i) == DUCKDB_TYPE_INVALID) return true;
+  return false;
+}
+
+template <class T>
+T big_endian(std::string_view bytes) {
+  T v{};
+  std::memcpy(&v, bytes.data(), sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+}  // namespace
+
+// A parameter no context types takes the type the client declared for it,
+// else TEXT, as the server resolves an unknown value in a select list; an
+// arithmetic context that refuses text gets a number. The statement is
+// prepared again with those parameters cast. False: an error was sent.
+bool Session::resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
+                                 std::span<const std::uint32_t> declared) {
+  const idx_t n = duckdb_nparams(stmt.get());
+  if (n == 0) return true;
+  std::vector<idx_t> open;
+  for (idx_t k = 1; k <= n; ++k)
+    if (duckdb_param_type(stmt.get(), k) == DUCKDB_TYPE_INVALID) open.push_back(k);
+  if (open.empty() && !untyped_result(stmt.get())) return true;
+  for (bool all : {false, true}) {
+    for (std::string_view fallback : {"VARCHAR", "BIGINT", "DOUBLE"}) {
+      std::map<idx_t, std::string> types;
+      for (idx_t k = 1; k <= n; ++k) {
+        std::string t = k <= declared.size() ? declared_type(declared[k - 1]) : std::string();
+        types[k] = t.empty() ? std::string(fallback) : t;
+      }
+      std::string cast = cast_parameters(sql, types, all);
+      if (cast == sql) continue;
+      duckdb_prepared_statement raw = nullptr;
+      if (duckdb_prepare(conn_.get(), cast.c_str(), &raw) == DuckDBSuccess) {
+        engine::PreparedOwner again(raw);
+        if (!untyped_result(again.get())) {
+          stmt = std::move(again);
+          sql = std::move(cast);
+          return true;
+        }
+      } else if (raw) {
+        duckdb_destroy_prepare(&raw);
+      }
+    }
+  }
+  send_error(kIndeterminateDatatype, "could not determine data type of parameter $" +
+                                         std::to_string(open.empty() ? 1 : open.front()));
+  return false;
+}
+
+void Session::describe_parameters(Prepared& p) {
+  p.param_types.clear();
+  p.param_oids.clear();
+  for (idx_t k = 1; k <= p.nparams; ++k) {
+    duckdb_logical_type t = duckdb_param_logical_type(p.stmt.get(), k);
+    p.param_types.push_back(t ? duckdb_get_type_id(t) : DUCKDB_TYPE_INVALID);
+    p.param_oids.push_back(t ? encode::plan_column(t, {}).oid : proto::oid::kText);
+    if (t) duckdb_destroy_logical_type(&t);
+  }
+}
+
+// Binds the portal's values to its statement; false: an error was sent.
+bool Session::bind_parameters(const Prepared& p, const Portal& portal) {
+  duckdb_prepared_statement stmt = p.stmt.get();
+  duckdb_clear_bindings(stmt);
+  for (std::size_t i = 0; i < portal.params.size(); ++i) {
+    const idx_t k = i + 1;
+    const auto& v = portal.params[i];
+    const duckdb_type type = i < p.param_types.size() ? p.param_types[i] : DUCKDB_TYPE_VARCHAR;
+    const bool binary =
+        i < portal.param_formats.size() && portal.param_formats[i] == proto::format::kBinary;
+    duckdb_state st = DuckDBSuccess;
+    auto bad_binary = [&] {
+      send_error(kInvalidBinaryRepresentation,
+                 "incorrect binary data format in bind parameter " + std::to_string(k));
+      return false;
+    };
+    if (!v) {
+      st = duckdb_bind_null(stmt, k);
+    } else if (type == DUCKDB_TYPE_BLOB) {
+      std::string bytes;
+      if (binary) {
+        bytes = *v;
+      } else {
+        auto decoded = sql::decode_bytea(*v);
+        if (!decoded) {
+          send_error(decoded.error().sqlstate, decoded.error().message);
+          return false;
+        }
+        bytes = std::move(*decoded);
+      }
+      st = duckdb_bind_blob(stmt, k, bytes.data(), bytes.size());
+    } else if (binary) {
+      const std::string_view b = *v;
+      switch (type) {
+        case DUCKDB_TYPE_BOOLEAN:
+          if (b.size() != 1) return bad_binary();
+          st = duckdb_bind_boolean(stmt, k, b[0] != 0);
+          break;
+        case DUCKDB_TYPE_SMALLINT:
+          if (b.size() != 2) return bad_binary();
+          st = duckdb_bind_int16(stmt, k, big_endian<std::int16_t>(b));
+          break;
+        case DUCKDB_TYPE_INTEGER:
+          if (b.size() != 4) return bad_binary();
+          st = duckdb_bind_int32(stmt, k, big_endian<std::int32_t>(b));
+          break;
+        case DUCKDB_TYPE_BIGINT:
+          if (b.size() != 8) return bad_binary();
+          st = duckdb_bind_int64(stmt, k, big_endian<std::int64_t>(b));
+          break;
+        case DUCKDB_TYPE_FLOAT:
+          if (b.size() != 4) return bad_binary();
+          st = duckdb_bind_float(stmt, k, std::bit_cast<float>(big_endian<std::uint32_t>(b)));
+          break;
+        case DUCKDB_TYPE_DOUBLE:
+          if (b.size() != 8) return bad_binary();
+          st = duckdb_bind_double(stmt, k, std::bit_cast<double>(big_endian<std::uint64_t>(b)));
+          break;
+        case DUCKDB_TYPE_VARCHAR:
+          st = duckdb_bind_varchar_length(stmt, k, b.data(), b.size());
+          break;
+        default:
+          send_error(state::kFeatureNotSupported,
+                     "binary format for parameter $" + std::to_string(k) +
+                         " is supported for bytea, boolean, integer, floating-point and text "
+                         "parameters only; send it as text");
+          return false;
+      }
+    } else if (type == DUCKDB_TYPE_LIST && !v->empty() && v->front() == '{') {
+      auto elements = sql::split_array_literal(*v);
+      if (!elements) {
+        send_error(elements.error().sqlstate, elements.error().message);
+        return false;
+      }
+      std::vector<duckdb_value> values;
+      values.reserve(elements->size());
+      for (const auto& e : *elements)
+        values.push_back(e ? duckdb_create_varchar_length(e->data(), e->size())
+                           : duckdb_create_null_value());
+      duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+      duckdb_value list = duckdb_create_list_value(text, values.data(), values.size());
+      st = list ? duckdb_bind_value(stmt, k, list) : DuckDBError;
+      if (list) duckdb_destroy_value(&list);
+      duckdb_destroy_logical_type(&text);
+      for (auto& e : values) duckdb_destroy_value(&e);
+    } else {
+      st = duckdb_bind_varchar_length(stmt, k, v->data(), v->size());
+    }
+    if (st != DuckDBSuccess) {
+      send_error(state::kInvalidParameterValue, "could not bind parameter $" + std::to_string(k));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace orvand::server::session
