@@ -1,10 +1,10 @@
-// Views over files keep the paths the user wrote: a view over one CSV file
-// and a view over a glob of them answer in the statement after the one that
-// made them and in every later session, and the glob reads the files there
-// are when it is read. The names the engine stand-in makes for one
-// statement's reads live in a folder no other user can write, even when the
-// temporary folder is shared. The MCP TypeScript SDK is the client, the real
-// engine stand-in behind the server.
+// Views and macros over files keep the paths the user wrote: a view over
+// one CSV file, a view over a glob of them and a table macro answer in the
+// statement after the one that made them and in every later session, and
+// the glob reads the files there are when it is read. The names the engine
+// stand-in makes for one statement's reads live in a folder no other user
+// can write, even when the temporary folder is shared. The MCP TypeScript
+// SDK is the client, the real engine stand-in behind the server.
 import assert from 'node:assert/strict';
 import { chmodSync, lstatSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -24,6 +24,7 @@ const counts = async (client) => ({
   one: (await rows(client, 'SELECT count(*) AS n FROM persistent.public.over_one'))[0].n,
   many: (await rows(client, 'SELECT count(*) AS n FROM persistent.public.over_many'))[0].n,
   sum: (await rows(client, 'SELECT sum(v) AS s FROM persistent.public.over_one'))[0].s,
+  macro: (await rows(client, 'SELECT count(*) AS n FROM persistent.public.over_macro()'))[0].n,
 });
 
 async function viewsOverFilesLastAcrossSessions() {
@@ -36,14 +37,15 @@ async function viewsOverFilesLastAcrossSessions() {
   const first = await connect(['--no-daemon', '--persistent-db', persistent]);
   await execute(first, `CREATE VIEW persistent.public.over_one AS SELECT * FROM read_csv('${one}')`);
   await execute(first, `CREATE VIEW persistent.public.over_many AS SELECT * FROM read_csv('${many}/*.csv')`);
+  await execute(first, `CREATE MACRO persistent.public.over_macro() AS TABLE SELECT * FROM read_csv('${one}')`);
   // The statements that made them are over: the views read the files named.
-  assert.deepEqual(await counts(first), { one: 3, many: 2 * kFiles, sum: 6 });
+  assert.deepEqual(await counts(first), { one: 3, many: 2 * kFiles, sum: 6, macro: 3 });
   await first.close();
 
   writeFileSync(path.join(many, 'late.csv'), 'k,v\nlate,0\n');
   writeFileSync(one, 'k,v\na,10\nb,20\nc,30\n');
   const later = await connect(['--no-daemon', '--persistent-db', persistent]);
-  assert.deepEqual(await counts(later), { one: 3, many: 2 * kFiles + 1, sum: 60 });
+  assert.deepEqual(await counts(later), { one: 3, many: 2 * kFiles + 1, sum: 60, macro: 3 });
   await later.close();
 }
 
