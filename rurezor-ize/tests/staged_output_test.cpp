@@ -51,7 +51,8 @@ TEST_F(StagedWrites, FileReplacesTheDestinationOnlyWhenMoved) {
     auto staged = paths::StagedOutput::beside(dest, "export");
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->entry().filename(), "out.csv");
-    EXPECT_TRUE(staged->entry().parent_path().filename().string().starts_with(".out.csv."));
+    EXPECT_TRUE(staged->folder_name().starts_with(".out.csv."));
+    EXPECT_TRUE(fs::is_directory(root_ / staged->folder_name()));
     std::ofstream(staged->entry()) << "half";
   }  // dropped: the write failed
   EXPECT_EQ(read(dest), "old");
@@ -101,8 +102,63 @@ TEST_F(StagedWrites, FolderTradesPlacesAndTheOldOneGoes) {
   // A trailing separator names the same folder.
   auto trailing = paths::StagedOutput::beside(root_.string() + "/old_table/", "export");
   ASSERT_TRUE(trailing);
-  EXPECT_EQ(trailing->entry().parent_path().parent_path(), root_);
+  EXPECT_TRUE(fs::is_directory(root_ / trailing->folder_name()));
   EXPECT_EQ(trailing->entry().filename(), "old_table");
+}
+
+// The destination's folder is looked up once: a link in the path turned
+// afterwards moves neither the new file nor the checks to another folder.
+TEST_F(StagedWrites, TheFolderIsLookedUpOnce) {
+  const fs::path mine = root_ / "mine", theirs = root_ / "theirs", link = root_ / "out";
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  const fs::path db = mine / "db.orvan";
+  std::ofstream(db) << "db";
+  const auto turn = [&](const fs::path& to) {
+    fs::remove(link);
+    fs::create_symlink(to, link);
+  };
+
+  turn(theirs);
+  auto staged = paths::StagedOutput::beside(link / "db.orvan", "export", {db});
+  ASSERT_TRUE(staged);
+  turn(mine);
+  std::ofstream(staged->entry()) << "new";
+  EXPECT_TRUE(staged->judge_destination());
+  ASSERT_TRUE(staged->move_into_place(true));
+  EXPECT_EQ(read(db), "db");
+  EXPECT_EQ(read(theirs / "db.orvan"), "new");
+
+  // Opened while the link led to the database's folder: refused there,
+  // wherever the link leads by then.
+  std::string folder;
+  {
+    auto again = paths::StagedOutput::beside(link / "db.orvan", "export", {db});
+    ASSERT_TRUE(again);
+    turn(theirs);
+    std::ofstream(again->entry()) << "newer";
+    const auto judged = again->judge_destination();
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().code, ErrorCode::PermissionDenied);
+    EXPECT_NE(judged.error().message.find("open database"), std::string::npos);
+    folder = again->folder_name();
+    EXPECT_TRUE(fs::exists(mine / folder));
+  }
+  EXPECT_FALSE(fs::exists(mine / folder));
+  EXPECT_EQ(read(db), "db");
+}
+
+TEST_F(StagedWrites, AWriteAheadLogIsJudgedInTheOpenedFolder) {
+  const fs::path db = root_ / "db.orvan";
+  std::ofstream(db) << "db";
+  auto staged = paths::StagedOutput::beside(root_ / "db.orvan.wal", "export", {db});
+  ASSERT_TRUE(staged);
+  const auto judged = staged->judge_destination();
+  ASSERT_FALSE(judged);
+  EXPECT_NE(judged.error().message.find("write-ahead log"), std::string::npos);
+  auto other = paths::StagedOutput::beside(root_ / "other.csv", "export", {db});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->judge_destination());
 }
 
 TEST_F(StagedWrites, OwnDatabaseIsRefusedByAnyName) {

@@ -340,7 +340,10 @@ engine::Outcome dispatch(SessionNamespace& ns, duckdb_connection conn,
   if (auto* r = std::get_if<engine::Refuse>(&opened)) return std::move(*r);
   if (auto* e = std::get_if<engine::Failed>(&opened)) return std::move(*e);
   auto* o = std::get_if<OpenedStatement>(&opened);
-  if (o == nullptr) return dispatch_statement(ns, conn, st, mode);
+  // A stored definition names its files as the user wrote them: the files
+  // were judged just now (as any read is), and each later read through the
+  // definition is the engine's own reading of that path.
+  if (o == nullptr || stores_definition(st)) return dispatch_statement(ns, conn, st, mode);
   // The engine reads the files opened here, by the names in o->text; they
   // stay open while the statement may run.
   auto reopened = sql::tokenize(o->text);

@@ -41,20 +41,43 @@ using Opened = std::variant<platform::UniqueFd, engine::Refuse, engine::Failed>;
 constexpr std::size_t kMaxFiles = 4096;
 constexpr int kMaxDepth = 64;
 
+// A real folder of this user's that no other user can write: a name made
+// in it cannot be made or replaced by anyone else.
+bool private_folder(const char* dir) {
+  struct stat st {};
+  return dir != nullptr && *dir == '/' && ::lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The folder of the names handed to the engine: the process's own (0700),
-// removed when the process ends.
+// removed when the process ends. It is made inside a folder only this user
+// can write: the user's runtime folder or a private temporary folder when
+// either is one, else a private folder made for it in the temporary folder.
 struct Farm {
   std::string dir;
+  std::string root;  // made for the farm, removed with it
   std::atomic<std::uint64_t> seq{0};
   Farm() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const char* tmp = std::getenv("TMPDIR");
-    std::string t =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvand-reads-XXXXXX";
+    if (tmp == nullptr || *tmp == '\0') tmp = "/tmp";
+    std::string parent;
+    if (private_folder(runtime)) {
+      parent = runtime;
+    } else if (private_folder(tmp)) {
+      parent = tmp;
+    } else {
+      std::string made = std::string(tmp) + "/orvand-" + std::to_string(::geteuid()) + "-XXXXXX";
+      if (::mkdtemp(made.data()) == nullptr) return;
+      root = parent = made;
+    }
+    std::string t = parent + "/orvand-reads-XXXXXX";
     if (::mkdtemp(t.data()) != nullptr) dir = t;
   }
   ~Farm() {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
   Farm(const Farm&) = delete;
   Farm& operator=(const Farm&) = delete;
@@ -347,6 +370,18 @@ std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>&
 }
 
 }  // namespace
+
+bool stores_definition(const Statement& st) {
+  const auto& k = st.keywords;
+  if (k.empty() || k[0] != "CREATE") return false;
+  for (std::size_t i = 1; i < k.size(); ++i) {
+    if (k[i] == "OR" || k[i] == "REPLACE" || k[i] == "TEMP" || k[i] == "TEMPORARY" ||
+        k[i] == "PERSISTENT")
+      continue;
+    return k[i] == "VIEW" || k[i] == "MACRO" || k[i] == "FUNCTION";
+  }
+  return false;
+}
 
 OpenedReads::~OpenedReads() {
   for (const auto& l : links) ::unlink(l.c_str());

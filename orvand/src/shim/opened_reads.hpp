@@ -51,4 +51,10 @@ struct OpenedStatement {
 std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> open_file_reads(
     SessionNamespace& ns, const Statement& st);
 
+/// Whether `st` makes a definition the engine keeps as text and runs again
+/// later (CREATE VIEW, CREATE MACRO or FUNCTION): its file paths must stay
+/// the ones the user wrote, since the names made for one statement go away
+/// with it.
+bool stores_definition(const Statement& st);
+
 }  // namespace orvand::shim

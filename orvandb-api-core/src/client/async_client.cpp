@@ -131,6 +131,10 @@ asio::awaitable<ClientResult<AsyncClient>> AsyncClient::connect(Config config) {
         ClientError::make(ClientErrorKind::Connection,
                           fmt::format("failed to connect to {}: {}", addr, socket.error())));
   }
+  if (auto refused =
+          detail::refuse_foreign_server(socket->native_handle(), config.own_user_server, addr)) {
+    co_return std::unexpected(ClientError::make(ClientErrorKind::Connection, std::move(*refused)));
+  }
   detail::tune_query_socket(socket->native_handle());
   AsyncWireConnection conn(StreamKind::Tcp, AsyncStream(std::move(*socket)));
   auto step1 = co_await conn.startup(config.startup_params(), config.password);
@@ -169,6 +173,9 @@ asio::awaitable<ClientResult<AsyncClient>> AsyncClient::connect_named_pipe(std::
                           fmt::format("failed to connect to named pipe {}: {}", pipe_path, why)));
   };
   if (!fd) co_return fail(fd.error().second);
+  if (auto refused = detail::refuse_foreign_server(fd->get(), config.own_user_server, pipe_path)) {
+    co_return fail(*refused);
+  }
   // asio takes the descriptor over; the owner's copy closes as usual.
   const int own = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
   if (own < 0) co_return fail(std::error_code(errno, std::system_category()).message());

@@ -180,6 +180,9 @@ ClientResult<Client> Client::connect_tcp(const Config& config) {
     return std::unexpected(ClientError::make(
         ClientErrorKind::Connection, fmt::format("failed to connect to {}: {}", addr, fd.error())));
   }
+  if (auto refused = detail::refuse_foreign_server(fd->get(), config.own_user_server, addr)) {
+    return std::unexpected(ClientError::make(ClientErrorKind::Connection, std::move(*refused)));
+  }
   detail::tune_query_socket(fd->get());
   auto slot = std::make_shared<detail::ConnectionSlot>(StreamKind::Tcp, std::move(*fd));
   if (auto ok = slot->conn.startup(config.startup_params(), config.password); !ok) {
@@ -238,6 +241,9 @@ ClientResult<Client> Client::connect_named_pipe(std::string_view pipe_path, cons
     return std::unexpected(ClientError::make(
         ClientErrorKind::Connection,
         fmt::format("failed to connect to named pipe {}: {}", pipe_path, fd.error().second)));
+  }
+  if (auto refused = detail::refuse_foreign_server(fd->get(), config.own_user_server, pipe_path)) {
+    return std::unexpected(ClientError::make(ClientErrorKind::Connection, std::move(*refused)));
   }
   auto slot = std::make_shared<detail::ConnectionSlot>(StreamKind::NamedPipe, std::move(*fd));
   if (auto ok = slot->conn.startup(config.startup_params(), config.password); !ok) {

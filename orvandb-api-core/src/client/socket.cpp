@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "core_log.hpp"
 #include "orvandb/core/client/endpoint.hpp"
+#include "platform/peer_owner.hpp"
 
 namespace orvandb::core::detail {
 
@@ -63,6 +65,16 @@ void tune_query_socket(int fd) {
   int interval = 10;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+std::optional<std::string> refuse_foreign_server(int fd, bool own_user_only,
+                                                 std::string_view shown) {
+  if (!own_user_only) return std::nullopt;
+  const auto owner = platform::server_owner(fd);
+  if (owner.trusted()) return std::nullopt;
+  const std::string uid = owner.uid ? std::to_string(*owner.uid) : std::string("unknown");
+  log().warn("server-not-own-user addr={:?} port={} owner_uid={}", shown, owner.port, uid);
+  return fmt::format("the server at {} does not run as this user (its owner: uid {})", shown, uid);
 }
 
 std::expected<UniqueFd, std::pair<PipeOpen, std::string>> open_pipe(std::string_view host,

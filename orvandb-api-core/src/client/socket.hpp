@@ -1,6 +1,7 @@
 #pragma once
 // Opening the streams a wire connection runs on.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ std::expected<UniqueFd, std::string> connect_tcp_socket(const std::string& host,
 /// keep-alive after 60 s probing every 10 s. Failures are ignored.
 void tune_query_socket(int fd);
 void set_no_delay(int fd);
+
+/// Nothing when `own_user_only` is false or the server at the other end of
+/// the connected `fd` is this user's (or remote); else the refusal, which is
+/// logged with the port and the owner's uid.
+std::optional<std::string> refuse_foreign_server(int fd, bool own_user_only,
+                                                 std::string_view shown);
 
 enum class PipeOpen { Connected, Busy, Failed };
 /// Connects to the local stand-in of a named pipe (a Unix domain socket).

@@ -27,6 +27,7 @@ core::Config tcp_config(std::string_view endpoint, std::optional<std::string> ap
   config.port = port;
   config.user = std::string(kInternalUser);
   config.application_name = std::move(application_name);
+  config.own_user_server = true;
   return config;
 }
 
@@ -92,6 +93,7 @@ asio::awaitable<Result<core::AsyncClient>> connect_named_pipe(
   core::Config config;
   config.user = std::string(kInternalUser);
   config.application_name = std::move(application_name);
+  config.own_user_server = true;
   auto client = co_await core::AsyncClient::connect_named_pipe(std::move(pipe_path), config);
   if (!client) co_return std::unexpected(Error::from_client_error(std::move(client).error()));
   co_return std::move(*client);

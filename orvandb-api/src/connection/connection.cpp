@@ -156,6 +156,7 @@ Result<Connection> Connection::connect_endpoint(const core::Endpoint& endpoint,
                                                 const fs::path& database, CreateMode mode) {
   core::Config config;
   config.user = std::string(kInternalUser);
+  config.own_user_server = true;
   auto client = core::Client::connect(endpoint, config);
   if (!client) return std::unexpected(Error::from_client_error(std::move(client).error()));
   Connection conn(Wire{std::move(*client)}, path_text(database));
@@ -198,6 +199,7 @@ Result<Connection> Connection::open(const ConnectionConfig& config) {
         pipe_path = core::endpoint::pipe_path(pipe->host, pipe->name);
       }
       core::Config wire;
+      wire.own_user_server = true;
       if (config.user) wire.user = config.user;
       if (config.password) wire.password = config.password;
       auto client = core::Client::connect_named_pipe(pipe_path, wire);
@@ -217,6 +219,7 @@ Result<Connection> Connection::open(const ConnectionConfig& config) {
   if (!wire) {
     return std::unexpected(Error::config(fmt::format("invalid endpoint: {}", wire.error())));
   }
+  wire->own_user_server = true;
   if (config.user) wire->user = config.user;
   if (config.password) wire->password = config.password;
   if (config.application_name) wire->application_name = config.application_name;

@@ -79,7 +79,7 @@ bool is_default_chart_path(std::string_view path) {
 }
 
 Result<std::uint64_t> write_chart_file(std::string_view path, std::span<const std::uint8_t> bytes,
-                                       bool overwrite) {
+                                       bool overwrite, std::vector<fs::path> open_databases) {
   if (paths::has_parent_component(path))
     return std::unexpected(McpError::make(
         ErrorCode::InvalidArgument,
@@ -109,7 +109,7 @@ Result<std::uint64_t> write_chart_file(std::string_view path, std::span<const st
   // destination and renamed into place once complete: a failed write leaves
   // the old file as it was, and a link at the path is replaced, never
   // followed.
-  auto staged = paths::StagedOutput::beside(p, "chart output");
+  auto staged = paths::StagedOutput::beside(p, "chart output", std::move(open_databases));
   if (!staged) return std::unexpected(std::move(staged).error());
   const int fd = ::open(staged->entry().c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, shared ? 0600 : 0644);
@@ -123,6 +123,8 @@ Result<std::uint64_t> write_chart_file(std::string_view path, std::span<const st
     return std::unexpected(McpError::make(ErrorCode::InternalError,
                                           fmt::format("Failed to write chart to '{}': {}", path,
                                                       written ? os_text(errno) : written.error())));
+  if (auto judged = staged->judge_destination(); !judged)
+    return std::unexpected(std::move(judged).error());
   // A default name is new: it never replaces anything.
   if (auto placed = staged->move_into_place(overwrite && !shared); !placed)
     return std::unexpected(McpError::make(

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "chart/chart_request.hpp"
 
@@ -20,8 +21,10 @@ namespace rurezor::chart {
 /// Writes `bytes` to `path`; the number of bytes written. A default chart name
 /// goes into the shared folder, which is created 0700 and must be our own real
 /// directory; the file is created exclusively (0600) and never through a link.
-[[nodiscard]] Result<std::uint64_t> write_chart_file(std::string_view path,
-                                                     std::span<const std::uint8_t> bytes,
-                                                     bool overwrite);
+/// The destination may never be one of `open_databases` (judged in the
+/// folder the image is renamed into).
+[[nodiscard]] Result<std::uint64_t> write_chart_file(
+    std::string_view path, std::span<const std::uint8_t> bytes, bool overwrite,
+    std::vector<std::filesystem::path> open_databases = {});
 
 }  // namespace rurezor::chart

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "daemon/peer_check.hpp"
 #include "daemon/tcp.hpp"
 
 namespace rurezor::daemon {
@@ -22,7 +23,7 @@ bool engine_answers(std::string_view endpoint, std::chrono::milliseconds timeout
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto fd = tcp::connect_loopback(port, timeout);
-  if (!fd) return false;
+  if (!fd || !server_is_same_user(fd->get())) return false;
   // SSLRequest: length 8, code 80877103. The reply is one byte ('N' here).
   static constexpr std::array<char, 8> kSslRequest{0,    0,   0, 8, 0x04, static_cast<char>(0xd2),
                                                    0x16, 0x2f};

@@ -213,6 +213,10 @@ std::expected<std::string, IoError> send_health_command(std::uint16_t port,
                                                         tcp::Millis read_timeout) {
   auto conn = tcp::connect_loopback(port, connect_timeout);
   if (!conn) return std::unexpected(conn.error());
+  if (!server_is_same_user(conn->get())) {
+    return std::unexpected(IoError{std::make_error_code(std::errc::permission_denied),
+                                   "the health port's listener is another user's"});
+  }
   std::string line(command);
   line.push_back('\n');
   if (auto w = tcp::write_all(conn->get(), line); !w) return std::unexpected(w.error());

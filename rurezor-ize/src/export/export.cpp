@@ -85,21 +85,24 @@ std::string os_text(int err) {
 // The engine writes into a private folder beside the destination; the new
 // file replaces the old one only once the statement has succeeded, so a
 // failure leaves the old destination as it was and nothing partial behind.
-ExportResult copy_to_file(engine::Engine& engine, const std::string& query, const std::string& path,
-                          std::string_view base, const std::optional<Json>& options,
-                          const std::string& format, bool overwrite, Clock::time_point started) {
-  auto rendered = render_format_options(base, options);
+ExportResult copy_to_file(engine::Engine& engine, const std::string& query, const ExportRequest& r,
+                          std::string_view base, const std::string& format,
+                          Clock::time_point started) {
+  const std::string& path = r.path;
+  auto rendered = render_format_options(base, r.format_options);
   if (!rendered) return std::unexpected(std::move(rendered).error());
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(fs::path(path), ec)))
     return std::unexpected(McpError::make(
         ErrorCode::PermissionDenied,
         fmt::format("Cannot replace existing directory '{}' with a {} file", path, format)));
-  auto staged = paths::StagedOutput::beside(fs::path(path), "export");
+  auto staged = paths::StagedOutput::beside(fs::path(path), "export", r.open_databases);
   if (!staged) return std::unexpected(std::move(staged).error());
   auto rows = engine.execute(copy_statement(query, staged->entry().string(), *rendered));
   if (!rows) return std::unexpected(std::move(rows).error());
-  if (auto placed = staged->move_into_place(overwrite); !placed)
+  if (auto judged = staged->judge_destination(); !judged)
+    return std::unexpected(std::move(judged).error());
+  if (auto placed = staged->move_into_place(r.overwrite); !placed)
     return std::unexpected(McpError::make(
         ErrorCode::PermissionDenied,
         fmt::format("Cannot put the exported file at '{}': {}", path, os_text(placed.error()))));
@@ -185,9 +188,9 @@ std::optional<std::string> not_an_iceberg_folder(const fs::path& dir) {
 // one only once it is complete; the old one then goes with the private
 // folder. A failure leaves the old table as it was.
 ExportResult export_iceberg(engine::Engine& engine, const std::string& query,
-                            const std::string& path, const std::optional<Json>& options,
-                            Clock::time_point started) {
-  auto rendered = render_format_options("format => 'iceberg'", options);
+                            const ExportRequest& r, Clock::time_point started) {
+  const std::string& path = r.path;
+  auto rendered = render_format_options("format => 'iceberg'", r.format_options);
   if (!rendered) return std::unexpected(std::move(rendered).error());
   std::error_code ec;
   const fs::path p(path);
@@ -197,12 +200,14 @@ ExportResult export_iceberg(engine::Engine& engine, const std::string& query,
           ErrorCode::PermissionDenied,
           fmt::format("Cannot remove existing Iceberg directory '{}': {}", path, *why)));
   }
-  auto staged = paths::StagedOutput::beside(p, "export");
+  auto staged = paths::StagedOutput::beside(p, "export", r.open_databases);
   if (!staged) return std::unexpected(std::move(staged).error());
   // The location comes last: of two entries of one name the engine keeps the last.
   const std::string located = *rendered + ", location => " + orvandb::names::quote_literal(path);
   auto rows = engine.execute(copy_statement(query, staged->entry().string(), located));
   if (!rows) return std::unexpected(std::move(rows).error());
+  if (auto judged = staged->judge_destination(); !judged)
+    return std::unexpected(std::move(judged).error());
   if (auto placed = staged->swap_into_place(); !placed)
     return std::unexpected(
         McpError::make(ErrorCode::PermissionDenied,
@@ -367,7 +372,7 @@ ExportResult export_data(engine::Engine& engine, const ExportRequest& r) {
         fmt::format(
             "Refusing to overwrite existing destination: {} (pass overwrite=true to replace it)",
             r.path)));
-  if (r.format == "orvan") return export_orvan(engine, r.path, r.database, r.overwrite, started);
+  if (r.format == "orvan") return export_orvan(engine, r, started);
   std::string query;
   if (r.sql) {
     auto checked = checked_export_query(*r.sql);
@@ -385,16 +390,12 @@ ExportResult export_data(engine::Engine& engine, const ExportRequest& r) {
         McpError::make(ErrorCode::SqlError, "Either sql or table must be provided"));
   }
   if (r.format == "arrow_ipc")
-    return copy_to_file(engine, query, r.path, "format => 'arrowstream'", r.format_options,
-                        "arrow_ipc", r.overwrite, started);
+    return copy_to_file(engine, query, r, "format => 'arrowstream'", "arrow_ipc", started);
   if (r.format == "parquet")
-    return copy_to_file(engine, query, r.path, "format => 'parquet'", r.format_options, "parquet",
-                        r.overwrite, started);
+    return copy_to_file(engine, query, r, "format => 'parquet'", "parquet", started);
   if (r.format == "csv")
-    return copy_to_file(engine, query, r.path, "format => 'csv', header => true", r.format_options,
-                        "csv", r.overwrite, started);
-  if (r.format == "iceberg")
-    return export_iceberg(engine, query, r.path, r.format_options, started);
+    return copy_to_file(engine, query, r, "format => 'csv', header => true", "csv", started);
+  if (r.format == "iceberg") return export_iceberg(engine, query, r, started);
   return std::unexpected(McpError::make(ErrorCode::UnsupportedFormat,
                                         fmt::format("Unsupported export format: {}", r.format)));
 }

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,9 @@ struct ExportRequest {
   bool overwrite = true;
   std::optional<Json> format_options;   // an object, entries in the caller's order
   std::optional<std::string> database;  // "orvan" only; none = the primary
+  /// The database files the destination may never be, judged again in the
+  /// destination's opened folder just before the new file goes in.
+  std::vector<std::filesystem::path> open_databases;
 };
 
 using ExportResult = Result<std::pair<stats::ExportStats, std::uint64_t>>;
@@ -45,8 +50,7 @@ using ExportResult = Result<std::pair<stats::ExportStats, std::uint64_t>>;
 
 /// The database-file export (format "orvan"): the new file is made beside
 /// the destination and replaces it only once complete.
-[[nodiscard]] ExportResult export_orvan(engine::Engine& engine, const std::string& path,
-                                        const std::optional<std::string>& database, bool overwrite,
+[[nodiscard]] ExportResult export_orvan(engine::Engine& engine, const ExportRequest& request,
                                         Clock::time_point started);
 
 /// Refuses a query that would not stay one parenthesised query inside

@@ -80,9 +80,10 @@ Result<std::uint64_t> copy_tables(engine::Engine& engine, const std::string& ali
 
 }  // namespace
 
-ExportResult export_orvan(engine::Engine& engine, const std::string& path,
-                          const std::optional<std::string>& database, bool overwrite,
+ExportResult export_orvan(engine::Engine& engine, const ExportRequest& request,
                           Clock::time_point started) {
+  const std::string& path = request.path;
+  const auto& database = request.database;
   std::error_code ec;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec)))
     return std::unexpected(
@@ -91,7 +92,7 @@ ExportResult export_orvan(engine::Engine& engine, const std::string& path,
                                    std::error_code(EISDIR, std::generic_category()).message())));
   // The new database is made in a private folder beside the destination and
   // replaces the old file only once it is complete and detached.
-  auto staged = paths::StagedOutput::beside(path, "export");
+  auto staged = paths::StagedOutput::beside(path, "export", request.open_databases);
   if (!staged) return std::unexpected(std::move(staged).error());
   const std::string target = staged->entry().string();
   const std::string alias = fmt::format("__export_target_{}_{}", ::getpid(), elapsed_ms(started));
@@ -110,7 +111,9 @@ ExportResult export_orvan(engine::Engine& engine, const std::string& path,
   if (!copied) return std::unexpected(std::move(copied).error());
   // A file still attached may hold rows only in its log: it is not put in place.
   if (!detached) return std::unexpected(std::move(detached).error());
-  if (auto placed = staged->move_into_place(overwrite); !placed)
+  if (auto judged = staged->judge_destination(); !judged)
+    return std::unexpected(std::move(judged).error());
+  if (auto placed = staged->move_into_place(request.overwrite); !placed)
     return std::unexpected(McpError::make(
         ErrorCode::PermissionDenied,
         fmt::format("Cannot put the exported database at '{}': {}", path,

@@ -20,4 +20,13 @@ namespace rurezor::paths {
                                                     std::span<const std::filesystem::path> own,
                                                     std::string_view label);
 
+/// The same judgement for the entry `name` of the open folder `folder`, the
+/// one a rename into that folder replaces: the entry itself, where a link
+/// there leads, and for a `.wal` name its database file beside it. The
+/// message names `shown`.
+[[nodiscard]] PathResult<void> refuse_open_database_at(int folder, std::string_view name,
+                                                       std::span<const std::filesystem::path> own,
+                                                       std::string_view label,
+                                                       std::string_view shown);
+
 }  // namespace rurezor::paths

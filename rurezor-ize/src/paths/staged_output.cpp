@@ -1,5 +1,6 @@
 #include "paths/staged_output.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,11 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "paths/open_databases.hpp"
 
 namespace rurezor::paths {
 
@@ -34,28 +38,66 @@ std::string unique_suffix() {
   return fmt::format("{}-{}-{:016x}", ::getpid(), g_staged.fetch_add(1), rng());
 }
 
-int rename_with(const fs::path& from, const fs::path& to, unsigned flags) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
+int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+              unsigned flags) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags) == 0) return 0;
   return errno;
+}
+
+// Removes `name` in the folder `dir` with everything under it; links are
+// removed, never followed, and every step stays relative to a descriptor.
+void remove_tree_at(int dir, const std::string& name, int depth = 0) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (depth < 64) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (DIR* listing = ::fdopendir(fd)) {
+        std::vector<std::string> entries;
+        while (const dirent* e = ::readdir(listing)) {
+          const std::string_view n = e->d_name;
+          if (n != "." && n != "..") entries.emplace_back(n);
+        }
+        for (const auto& entry : entries) remove_tree_at(::dirfd(listing), entry, depth + 1);
+        ::closedir(listing);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+PathResult<platform::UniqueFd> open_folder(const fs::path& folder, std::string_view label,
+                                           const fs::path& destination) {
+  const fs::path shown = folder.empty() ? fs::path(".") : folder;
+  platform::UniqueFd fd(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) return fd;
+  return std::unexpected(McpError::make(
+      ErrorCode::PermissionDenied,
+      fmt::format("Cannot open the folder of {} path '{}': {}", label, destination.string(),
+                  std::error_code(errno, std::generic_category()).message())));
 }
 
 }  // namespace
 
-StagedOutput::StagedOutput(fs::path dir, fs::path entry, fs::path destination)
-    : dir_(std::move(dir)), entry_(std::move(entry)), destination_(std::move(destination)) {}
-
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})),
+    : folder_(std::move(other.folder_)),
+      stage_(std::move(other.stage_)),
+      folder_name_(std::exchange(other.folder_name_, {})),
+      name_(std::move(other.name_)),
       entry_(std::move(other.entry_)),
-      destination_(std::move(other.destination_)) {}
+      destination_(std::move(other.destination_)),
+      label_(std::move(other.label_)),
+      open_databases_(std::move(other.open_databases_)) {}
 
 StagedOutput::~StagedOutput() {
-  if (dir_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(dir_, ec);  // links inside are removed, never followed
+  if (folder_name_.empty() || !folder_.valid()) return;
+  stage_.reset();
+  remove_tree_at(folder_.get(), folder_name_);
 }
 
-PathResult<StagedOutput> StagedOutput::beside(const fs::path& given, std::string_view label) {
+PathResult<StagedOutput> StagedOutput::beside(const fs::path& given, std::string_view label,
+                                              std::vector<fs::path> open_databases) {
   // A folder named with a trailing separator is the same folder.
   fs::path destination = given;
   while (destination.has_parent_path() && destination.filename().empty() &&
@@ -66,14 +108,31 @@ PathResult<StagedOutput> StagedOutput::beside(const fs::path& given, std::string
     return std::unexpected(McpError::make(
         ErrorCode::InvalidArgument,
         fmt::format("{} path '{}' has no file-name component", label, given.string())));
-  const std::string shown = name.string().substr(0, kNameShown);
+  // The folder is looked up once, here; nothing after goes by its path.
+  auto folder = open_folder(destination.parent_path(), label, destination);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  StagedOutput out;
+  out.folder_ = std::move(*folder);
+  out.name_ = name.string();
+  out.destination_ = destination;
+  out.label_ = std::string(label);
+  out.open_databases_ = std::move(open_databases);
+  const std::string shown = out.name_.substr(0, kNameShown);
   for (int attempt = 0;; ++attempt) {
-    fs::path dir =
-        destination.parent_path() / fmt::format(".{}.{}.partial", shown, unique_suffix());
-    // mkdir makes a new folder or fails: it never reuses one, nor follows a link.
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      fs::path entry = dir / name;
-      return StagedOutput(std::move(dir), std::move(entry), destination);
+    std::string dir = fmt::format(".{}.{}.partial", shown, unique_suffix());
+    // mkdirat makes a new folder or fails: it never reuses one, nor follows a link.
+    if (::mkdirat(out.folder_.get(), dir.c_str(), 0700) == 0) {
+      out.folder_name_ = std::move(dir);
+      out.stage_.reset(::openat(out.folder_.get(), out.folder_name_.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!out.stage_.valid())
+        return std::unexpected(
+            McpError::make(ErrorCode::PermissionDenied,
+                           fmt::format("Cannot open the temporary folder beside {} path '{}': {}",
+                                       label, destination.string(),
+                                       std::error_code(errno, std::generic_category()).message())));
+      out.entry_ = fs::path(fmt::format("/proc/{}/fd/{}", ::getpid(), out.stage_.get())) / name;
+      return out;
     }
     if (errno != EEXIST || attempt >= 8)
       return std::unexpected(
@@ -84,11 +143,17 @@ PathResult<StagedOutput> StagedOutput::beside(const fs::path& given, std::string
   }
 }
 
+PathResult<void> StagedOutput::judge_destination() const {
+  return refuse_open_database_at(folder_.get(), name_, open_databases_, label_,
+                                 destination_.string());
+}
+
 std::expected<void, int> StagedOutput::move_into_place(bool replace) {
-  int err = rename_with(entry_, destination_, replace ? 0U : RENAME_NOREPLACE);
+  const int from = stage_.get(), to = folder_.get();
+  int err = rename_at(from, name_, to, name_, replace ? 0U : RENAME_NOREPLACE);
   if (err == EINVAL && !replace) {
     // A file system without the flag: a hard link is just as exclusive.
-    if (::link(entry_.c_str(), destination_.c_str()) != 0) return std::unexpected(errno);
+    if (::linkat(from, name_.c_str(), to, name_.c_str(), 0) != 0) return std::unexpected(errno);
     err = 0;
   }
   if (err != 0) return std::unexpected(err);
@@ -96,22 +161,23 @@ std::expected<void, int> StagedOutput::move_into_place(bool replace) {
 }
 
 std::expected<void, int> StagedOutput::swap_into_place() {
+  const int from = stage_.get(), to = folder_.get();
   struct stat st {};
-  if (::lstat(destination_.c_str(), &st) != 0) {
+  if (::fstatat(to, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return std::unexpected(errno);
-    if (const int err = rename_with(entry_, destination_, 0); err != 0) return std::unexpected(err);
+    if (const int err = rename_at(from, name_, to, name_, 0); err != 0) return std::unexpected(err);
     return {};
   }
-  const int err = rename_with(entry_, destination_, RENAME_EXCHANGE);
+  const int err = rename_at(from, name_, to, name_, RENAME_EXCHANGE);
   if (err == 0) return {};
   if (err != EINVAL) return std::unexpected(err);
   // A file system that cannot exchange: the old one aside, the new one in,
   // the old one back when that fails.
-  const fs::path aside = dir_ / ".previous";
-  if (const int moved = rename_with(destination_, aside, RENAME_NOREPLACE); moved != 0)
+  const std::string aside = ".previous";
+  if (const int moved = rename_at(to, name_, from, aside, RENAME_NOREPLACE); moved != 0)
     return std::unexpected(moved);
-  if (const int placed = rename_with(entry_, destination_, RENAME_NOREPLACE); placed != 0) {
-    (void)rename_with(aside, destination_, RENAME_NOREPLACE);
+  if (const int placed = rename_at(from, name_, to, name_, RENAME_NOREPLACE); placed != 0) {
+    (void)rename_at(from, aside, to, name_, RENAME_NOREPLACE);
     return std::unexpected(placed);
   }
   return {};

@@ -106,7 +106,8 @@ Result<ChartAnswer> run_chart(const WorkspaceCallContext& ctx, EngineView& engin
     const std::string& path = std::holds_alternative<chart::FileOnly>(output)
                                   ? std::get<chart::FileOnly>(output).path
                                   : std::get<chart::InlineAndFile>(output).path;
-    auto ok = chart::write_chart_file(path, rendered->bytes, r.overwrite.value_or(true));
+    auto ok = chart::write_chart_file(path, rendered->bytes, r.overwrite.value_or(true),
+                                      own_database_files(ctx.server, engine));
     if (!ok) return std::unexpected(std::move(ok).error());
     written = path;
   }

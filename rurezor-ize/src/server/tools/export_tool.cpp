@@ -50,6 +50,7 @@ Result<Json> run_export(const WorkspaceCallContext& ctx, EngineView& engine,
   request.format = r.format;
   request.overwrite = r.overwrite.value_or(true);
   request.format_options = std::move(options);
+  request.open_databases = own_database_files(ctx.server, engine);
   const auto& alias = target->alias();
   request.database = alias;
   if (r.sql) {

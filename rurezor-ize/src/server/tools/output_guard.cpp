@@ -9,13 +9,18 @@
 
 namespace rurezor::server {
 
-Result<void> refuse_open_database_output(const OrvanDbServer& server, EngineView& engine,
-                                         std::string_view path, std::string_view label) {
+std::vector<std::filesystem::path> own_database_files(const OrvanDbServer& server,
+                                                      EngineView& engine) {
   std::vector<std::filesystem::path> own{engine.primary_path()};
   if (auto persistent = engine.persistent_path()) own.emplace_back(*persistent);
   if (auto registry = attach_registry_of(server))
     for (const auto& a : (*registry)->snapshot()) own.push_back(a.path);
-  return paths::refuse_open_database(path, own, label);
+  return own;
+}
+
+Result<void> refuse_open_database_output(const OrvanDbServer& server, EngineView& engine,
+                                         std::string_view path, std::string_view label) {
+  return paths::refuse_open_database(path, own_database_files(server, engine), label);
 }
 
 }  // namespace rurezor::server

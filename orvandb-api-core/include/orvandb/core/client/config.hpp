@@ -26,6 +26,10 @@ struct Config {
   /// own binary result format for the whole connection; clear it to talk to a
   /// server that does not know that option.
   StartupParams options = default_options();
+  /// Refuse a local server (a Unix socket or a loopback port) that does not
+  /// run as this process's user: checked once connected, before the first
+  /// byte is sent, so another local user listening first learns nothing.
+  bool own_user_server = false;
 
   static StartupParams default_options();
 
