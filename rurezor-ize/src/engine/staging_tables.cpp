@@ -3,13 +3,16 @@
 #include <signal.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <charconv>
 #include <limits>
 
 #include "engine/sql_util.hpp"
+#include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
+#include "platform/log/log.hpp"
 
 namespace rurezor::engine {
 namespace {
@@ -94,6 +97,18 @@ Expected<std::vector<std::string>> remove_orphaned_staging_tables(Engine& engine
       removed.push_back(name);
   }
   return removed;
+}
+
+void sweep_orphaned_staging_tables(Engine& engine, std::string_view database) {
+  static const auto logger = platform::log::get("orvandb_mcp");
+  auto removed = remove_orphaned_staging_tables(engine, database);
+  if (!removed) {
+    logger->warn("could not look for staging tables left by ended sessions database={} err={:?}",
+                 database, errors::logged(removed.error()));
+  } else if (!removed->empty()) {
+    logger->info("removed staging tables left by ended sessions database={} tables=[{}]", database,
+                 fmt::join(*removed, ", "));
+  }
 }
 
 }  // namespace rurezor::engine

@@ -38,4 +38,10 @@ inline constexpr std::string_view kCopyStagingPrefix = "_orvandb_copy_";
 [[nodiscard]] Expected<std::vector<std::string>> remove_orphaned_staging_tables(
     Engine& engine, std::string_view database);
 
+/// `remove_orphaned_staging_tables` with its outcome logged: the tables
+/// removed at info, a listing that failed as a warning. Run on every writable
+/// database a session opens (its primary, its persistent database and each
+/// writable attachment).
+void sweep_orphaned_staging_tables(Engine& engine, std::string_view database);
+
 }  // namespace rurezor::engine

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/leftover_folders.hpp"
+
 namespace rurezor::paths {
 
 namespace fs = std::filesystem;
@@ -67,6 +69,10 @@ PathResult<StagedOutput> StagedOutput::beside(const fs::path& given, std::string
         ErrorCode::InvalidArgument,
         fmt::format("{} path '{}' has no file-name component", label, given.string())));
   const std::string shown = name.string().substr(0, kNameShown);
+  // What an earlier writer that was killed left beside the destination goes
+  // before this one adds its own.
+  engine::sweep_ended_staged_outputs(destination.parent_path().empty() ? fs::path(".")
+                                                                       : destination.parent_path());
   for (int attempt = 0;; ++attempt) {
     fs::path dir =
         destination.parent_path() / fmt::format(".{}.{}.partial", shown, unique_suffix());
