@@ -9,7 +9,6 @@
 #include <fmt/ranges.h>
 
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -28,16 +27,6 @@ bool all_of(std::string_view text, int (*is)(int)) {
   for (char c : text)
     if (is(static_cast<unsigned char>(c)) == 0) return false;
   return true;
-}
-
-std::optional<pid_t> pid_of(std::string_view digits) {
-  if (!all_of(digits, ::isdigit)) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
-    return std::nullopt;
-  return static_cast<pid_t>(value);
 }
 
 // The entry's status when it is a folder of this user's (never a link).
@@ -78,7 +67,7 @@ std::optional<std::vector<long long>> engine_start_times() {
   if (proc == nullptr) return std::nullopt;
   std::vector<long long> starts;
   while (const dirent* e = ::readdir(proc)) {
-    if (!pid_of(e->d_name)) continue;
+    if (!process_id_of(e->d_name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != ::geteuid()) continue;
     std::ifstream comm(fmt::format("/proc/{}/comm", e->d_name));
@@ -135,7 +124,7 @@ std::optional<pid_t> staged_output_owner(std::string_view name) {
   const auto random = unique.substr(last + 1);
   if (!all_of(count, ::isdigit) || random.size() != 16 || !all_of(random, ::isxdigit))
     return std::nullopt;
-  return pid_of(unique.substr(0, first));
+  return process_id_of(unique.substr(0, first));
 }
 
 std::optional<pid_t> session_folder_owner(std::string_view name) {
@@ -148,7 +137,7 @@ std::optional<pid_t> session_folder_owner(std::string_view name) {
     if (rest.starts_with("log-")) rest.remove_prefix(4);
     if (!all_of(rest, ::isdigit)) return std::nullopt;
   }
-  return pid_of(name.substr(0, dash));
+  return process_id_of(name.substr(0, dash));
 }
 
 bool is_engine_reads_folder(std::string_view name) {

@@ -24,17 +24,6 @@ bool all_digits(std::string_view text) noexcept {
   return true;
 }
 
-std::optional<pid_t> pid_of(std::string_view digits) {
-  if (!all_digits(digits)) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  // 0 and negative ids name process groups for kill(2), never one process.
-  if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
-    return std::nullopt;
-  return static_cast<pid_t>(value);
-}
-
 // `text` split at every "_" into exactly `count` runs of digits; none
 // otherwise.
 std::optional<std::vector<std::string_view>> numbers_of(std::string_view text, std::size_t count) {
@@ -65,14 +54,25 @@ std::optional<pid_t> staging_table_owner(std::string_view table) {
     }
     auto numbers = numbers_of(rest.substr(cut + 1), 3);
     if (!numbers) return std::nullopt;
-    return pid_of((*numbers)[0]);
+    return process_id_of((*numbers)[0]);
   }
   if (table.starts_with(kCopyStagingPrefix)) {
     auto numbers = numbers_of(table.substr(kCopyStagingPrefix.size()), 2);
     if (!numbers) return std::nullopt;
-    return pid_of((*numbers)[0]);
+    return process_id_of((*numbers)[0]);
   }
   return std::nullopt;
+}
+
+std::optional<pid_t> process_id_of(std::string_view digits) {
+  if (!all_digits(digits)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  // 0 and negative ids name process groups for kill(2), never one process.
+  if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  return static_cast<pid_t>(value);
 }
 
 bool process_is_gone(pid_t pid) noexcept {
