@@ -2,6 +2,13 @@
 // read-only enforcement, detach and replay on a new engine.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <set>
+
 #include "attach/attach_registry.hpp"
 #include "attach_catalog_support.hpp"
 #include "server/tools/attach_tools.hpp"
@@ -231,6 +238,40 @@ TEST_F(AttachEngine, ExistingFileWithCreateIsNotSeeded) {
   auto t = rows(*engine_,
                 "SELECT tablename FROM \"b\".pg_catalog.pg_tables WHERE schemaname = 'public'");
   EXPECT_TRUE(t.empty());
+}
+
+// The id of a process that has ended (and been reaped): no process has it.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(AttachEngine, AWritableAttachmentLosesTheStagingTablesOfEndedSessions) {
+  const pid_t gone = ended_process();
+  const std::string copy = fmt::format("_orvandb_copy_{}_0", gone);
+  const std::string merge = fmt::format("__orvandb_merge_t_{}_1_2", gone);
+  const std::string live = fmt::format("_orvandb_copy_{}_0", ::getpid());
+  ASSERT_TRUE(attach::attach_database(registry_, *engine_, req("w", "left.orvan", true, true)));
+  for (const auto& name : {copy, merge, live})
+    exec(*engine_, fmt::format("CREATE TABLE w.public.\"{}\" AS SELECT 1 AS x", name));
+  ASSERT_TRUE(attach::detach_database(registry_, *engine_, "w").value());
+  const auto names = [&](const std::string& alias) {
+    std::set<std::string> out;
+    for (const auto& row : rows(*engine_, fmt::format("SELECT tablename FROM \"{}\".pg_catalog."
+                                                      "pg_tables WHERE schemaname = 'public'",
+                                                      alias)))
+      out.insert(row["tablename"].get<std::string>());
+    return out;
+  };
+  // Read-only, the file is left as it is.
+  ASSERT_TRUE(attach::attach_database(registry_, *engine_, req("ro", "left.orvan", false, false)));
+  EXPECT_EQ(names("ro"), (std::set<std::string>{"_table_catalog", copy, merge, live}));
+  ASSERT_TRUE(attach::detach_database(registry_, *engine_, "ro").value());
+  ASSERT_TRUE(attach::attach_database(registry_, *engine_, req("rw", "left.orvan", true, false)));
+  EXPECT_EQ(names("rw"), (std::set<std::string>{"_table_catalog", live}));
 }
 
 TEST_F(AttachEngine, DetachUnknownAnswersFalse) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,6 +414,17 @@ TEST(ChartFiles, DefaultNamesCountUpInAPrivateFolder) {
   EXPECT_TRUE(is_default_chart_path(a.string()));
   EXPECT_EQ(write_chart_file("/tmp/x/../y.png", {}, true).error().message,
             "Chart output path '/tmp/x/../y.png' may not contain '..' components");
+}
+
+// A chart is as private as an export, wherever it is written.
+TEST(ChartFiles, AChosenPathIsWrittenForTheOwnerOnly) {
+  test_support::TempDir dir("chart-mode");
+  const auto path = (dir.path() / "c.svg").string();
+  const std::uint8_t bytes[] = {'<', 's', 'v', 'g', '/', '>'};
+  ASSERT_TRUE(write_chart_file(path, bytes, false));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

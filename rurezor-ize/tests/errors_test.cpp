@@ -188,6 +188,8 @@ const ClassifyCase kClassify[] = {
     {"authentication", Error{Error::Authentication{"wrong password"}}, ErrorCode::InternalError,
      Sugg::Default},
     {"conversion", Error{Error::Conversion{"int"}}, ErrorCode::InternalError, Sugg::Default},
+    {"name too long", Error{Error::InvalidName{"Name exceeds PostgreSQL identifier limit"}},
+     ErrorCode::InvalidArgument, Sugg::Default},
     {"column", Error{Error::Column{"x", {orvandb::core::ColumnErrorKind::Null{}}}},
      ErrorCode::InternalError, Sugg::Default},
     {"column index", Error{Error::ColumnIndexOutOfBounds{3, 2}}, ErrorCode::InternalError,

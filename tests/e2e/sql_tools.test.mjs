@@ -100,6 +100,9 @@ async function describeSampleStatus(client) {
   const one = ok(await call(client, 'describe', { table: 't' }));
   assert.equal(one.tables.length, 1);
   failed(await call(client, 'describe', { table: 'nope' }), 'TABLE_NOT_FOUND');
+  // A name no table can have is the caller's mistake.
+  failed(await call(client, 'describe', { table: 'n'.repeat(10000) }), 'INVALID_ARGUMENT',
+    /identifier limit/);
 
   const sample = ok(await call(client, 'sample', { table: 't' }));
   assert.deepEqual(Object.keys(sample), ['table', 'row_count', 'sample_size', 'schema', 'rows', 'stats']);

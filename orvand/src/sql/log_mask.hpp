@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/masked_error.hpp"
+
 namespace orvand::sql {
 
 /// `sql` with every string literal ('…', E'…', B'…', X'…', U&'…', $tag$…$tag$)
@@ -17,10 +19,7 @@ namespace orvand::sql {
 /// boundary, with "..." appended.
 std::string masked_sql(std::string_view sql, std::size_t max_bytes);
 
-/// An error text kept only up to the first character that may begin a value
-/// the engine quoted into it (a quote, a digit, a colon other than the one
-/// ending a leading "… Error:" class, '=', a bracket, '$' or a line break),
-/// with " ?" appended when something was cut. Also cut to `max_bytes`.
-std::string masked_error_text(std::string_view text, std::size_t max_bytes);
+/// Error texts are masked as every log of the system masks them.
+using platform::masked_error_text;
 
 }  // namespace orvand::sql

@@ -127,6 +127,20 @@ Outcome<InitializeParams> decode_initialize(const Json& params) {
   return out;
 }
 
+// Every list is answered whole, so no cursor was ever handed out: any cursor
+// a client sends is one this server cannot continue from.
+std::optional<ErrorObject> refuse_cursor(const Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find("cursor");
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  return ErrorObject::invalid_params("invalid params: unknown pagination cursor");
+}
+
+bool is_list_method(std::string_view method) {
+  return method == "tools/list" || method == "prompts/list" || method == "resources/list" ||
+         method == "resources/templates/list";
+}
+
 template <class T>
 Json list_json(const char* key, const std::vector<T>& items) {
   Json list = Json::array();
@@ -148,6 +162,9 @@ Outcome<Reply> dispatch_known(ServerHandler& handler, std::string_view method, c
     auto decoded = decode_initialize(params);
     if (!decoded) return std::unexpected(decoded.error());
     return to_json(handler.initialize(*decoded, ctx));
+  }
+  if (is_list_method(method)) {
+    if (auto refused = refuse_cursor(params)) return std::unexpected(std::move(*refused));
   }
   if (method == "tools/list") {
     auto tools = handler.list_tools(ctx);

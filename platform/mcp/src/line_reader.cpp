@@ -1,13 +1,31 @@
 #include "line_reader.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace platform::mcp {
 
+// Waits until the input or the stop descriptor is readable; true when the
+// stop descriptor is (it wins over input that is ready as well).
+bool LineReader::stopped() {
+  if (stop_fd_ < 0) return false;
+  pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;  // the read that follows reports the failure
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+}
+
 bool LineReader::fill() {
   if (eof_) return false;
+  if (stopped()) {
+    eof_ = true;
+    return false;
+  }
   if (start_ > 0) {
     buffer_.erase(0, start_);
     start_ = 0;

@@ -10,7 +10,10 @@ namespace platform::mcp {
 /// limit is skipped up to its line feed and reported as oversized.
 class LineReader {
  public:
-  LineReader(int fd, std::size_t max_line_bytes) : fd_(fd), max_(max_line_bytes) {}
+  /// `stop_fd`, when not -1, ends the stream as soon as it is readable, even
+  /// with input still unread.
+  LineReader(int fd, std::size_t max_line_bytes, int stop_fd = -1)
+      : fd_(fd), max_(max_line_bytes), stop_fd_(stop_fd) {}
 
   struct Line {
     std::string text;  ///< without the line feed and a trailing carriage return
@@ -22,9 +25,11 @@ class LineReader {
 
  private:
   bool fill();
+  bool stopped();
 
   int fd_;
   std::size_t max_;
+  int stop_fd_;
   std::string buffer_;
   std::size_t start_ = 0;
   bool eof_ = false;

@@ -85,7 +85,7 @@ class Session {
         options_(options),
         writer_(std::make_shared<FdLineWriter>(options.output_fd)),
         peer_(writer_),
-        reader_(options.input_fd, options.max_line_bytes) {}
+        reader_(options.input_fd, options.max_line_bytes, options.stop_fd) {}
 
   std::expected<void, InitError> run() {
     auto handshake = open();

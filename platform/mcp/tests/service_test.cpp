@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/mcp/cancel.hpp"
@@ -207,11 +208,13 @@ struct Running {
   Pipes pipes;
   TestHandler handler;
   std::future<std::expected<void, InitError>> done;
+  int stop_fd = -1;
 
   void start() {
     ServeOptions options;
     options.input_fd = pipes.server_in;
     options.output_fd = pipes.server_out;
+    options.stop_fd = stop_fd;
     done = std::async(std::launch::async, [this, options] { return serve(handler, options); });
   }
   void open_session() {
@@ -417,6 +420,25 @@ TEST(Serve, EndOfInputStopsRunningWorkAndStillAnswersIt) {
   EXPECT_TRUE(s.done.get().has_value());
 }
 
+// A readable stop descriptor ends the session while its input is still
+// open, as the input's end would: the running work is stopped and answered.
+TEST(Serve, StopDescriptorEndsTheSessionAsTheEndOfInputDoes) {
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  Running s;
+  s.stop_fd = stop[0];
+  s.open_session();
+  s.pipes.send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"stoppable"}})");
+  s.handler.stoppable_started.wait();
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  Json answer = s.pipes.receive_json();
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["result"]["isError"], true);
+  EXPECT_TRUE(s.done.get().has_value());
+  ::close(stop[0]);
+  ::close(stop[1]);
+}
+
 TEST(Serve, BackgroundNotificationReachesThePeer) {
   Running s;
   s.open_session();
@@ -524,7 +546,7 @@ TEST(Serve, ACallThatGivesNoticeHandsReadingOverBeforeItWaits) {
 TEST(Serve, ToolListIsSortedAndKeepsOnlySetMembers) {
   Running s;
   s.open_session();
-  s.pipes.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
+  s.pipes.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":null}})");
   auto tools = s.pipes.receive_json()["result"]["tools"];
   ASSERT_EQ(tools.size(), 7u);
   EXPECT_EQ(tools[0]["name"], "gate");
@@ -538,6 +560,28 @@ TEST(Serve, ToolListIsSortedAndKeepsOnlySetMembers) {
       tools[5].dump(),
       R"({"name":"slow","description":"waits until released","inputSchema":{"type":"object"}})");
   EXPECT_EQ(tools[3]["execution"]["taskSupport"], "required");
+  EXPECT_TRUE(s.finish().has_value());
+}
+
+// No list is ever split, so a cursor can only be one this server never gave.
+TEST(Serve, EveryListRefusesACursorItNeverGave) {
+  Running s;
+  s.open_session();
+  int id = 0;
+  for (const char* method :
+       {"tools/list", "prompts/list", "resources/list", "resources/templates/list"}) {
+    for (const char* cursor : {R"("x")", "7", R"({"page":2})"}) {
+      SCOPED_TRACE(std::string(method) + " " + cursor);
+      s.pipes.send(
+          fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{{"cursor":{}}}}})", ++id,
+                      method, cursor));
+      auto reply = s.pipes.receive_json();
+      EXPECT_EQ(reply["id"], id);
+      EXPECT_EQ(reply["error"]["code"], -32602);
+    }
+  }
+  s.pipes.send(R"({"jsonrpc":"2.0","id":"after","method":"prompts/list","params":{}})");
+  EXPECT_TRUE(s.pipes.receive_json()["result"].contains("prompts"));
   EXPECT_TRUE(s.finish().has_value());
 }
 

@@ -13,7 +13,9 @@
 #include "app/log_filter.hpp"
 #include "app/startup_paths.hpp"
 #include "engine/engine.hpp"
+#include "engine/leftover_folders.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mcp/stop_signals.hpp"
 #include "server/server.hpp"
 
 namespace rurezor::app {
@@ -75,6 +77,16 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
           path_text(log_dir), persistent_text.value_or("<ephemeral-only>"), cli.read_only,
           cli.ephemeral_only, cli.no_daemon);
 
+  engine::sweep_ended_session_folders();
+
+  // From here on a stop signal ends the session as the end of its input
+  // does, even one that comes while the engine is still starting.
+  const auto stop_fd = platform::mcp::stop_on_signals();
+  if (!stop_fd)
+    platform::log::get("orvandb_mcp")
+        ->warn("stop signals cannot be caught err={:?}: they end the session at once",
+               stop_fd.error());
+
   auto server = server::OrvanDbServer::make(
       persistent_text, {.read_only = cli.read_only, .no_daemon = cli.no_daemon});
 
@@ -94,6 +106,9 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
   }
 
   auto served = server::serve_stdio(std::move(*ready));
+  if (const int sig = platform::mcp::received_stop_signal(); sig != 0)
+    platform::log::get("orvandb_mcp")
+        ->info("session ended by signal {} ({})", sig, ::sigabbrev_np(sig));
   if (!served) return std::unexpected(MainError{served.error()});
   return MainOutcome{0};
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/staging_tables.hpp"
+#include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "table_catalog/table_catalog.hpp"
@@ -180,7 +182,7 @@ Expected<Attachment> attach_database(AttachRegistry& registry, Engine& engine,
       log()->warn(
           "rollback DETACH after schema_search_path failure also failed; connection is in an "
           "inconsistent state — reconnect will clear it alias={} err={}",
-          entry.alias, undo.error().display());
+          entry.alias, errors::logged(undo.error()));
     return std::unexpected(std::move(pinned).error());
   }
   if (created) {
@@ -189,11 +191,14 @@ Expected<Attachment> attach_database(AttachRegistry& registry, Engine& engine,
         log()->warn(
             "rollback DETACH after _table_catalog seed failure also failed; alias may remain "
             "attached until reconnect alias={} err={}",
-            entry.alias, undo.error().display());
+            entry.alias, errors::logged(undo.error()));
       if (registry.entries_.empty()) (void)reset_search_path(engine);
       return std::unexpected(std::move(seeded).error());
     }
   }
+  // A writable file may hold the staging tables of a session that was killed
+  // while it copied or merged into it.
+  if (entry.writable && !created) engine::sweep_orphaned_staging_tables(engine, entry.alias);
   entry.attached_at = table_catalog::now_utc();
   registry.entries_.push_back(entry);
   return entry;
@@ -212,7 +217,7 @@ Expected<bool> detach_database(AttachRegistry& registry, Engine& engine, std::st
       log()->warn(
           "detach succeeded but could not reset schema_search_path; unqualified queries should "
           "still work against the primary err={}",
-          reset.error().display());
+          errors::logged(reset.error()));
   }
   return true;
 }
@@ -244,7 +249,7 @@ Expected<void> AttachRegistry::replay_all(Engine& engine) {
     }
     if (auto r = engine.execute(attach_sql(entry)); !r) {
       log()->warn("dropping attachment that failed to replay after reconnect alias={} err={}",
-                  entry.alias, r.error().display());
+                  entry.alias, errors::logged(r.error()));
       continue;
     }
     entries_.push_back(std::move(entry));
@@ -252,7 +257,7 @@ Expected<void> AttachRegistry::replay_all(Engine& engine) {
   if (!entries_.empty())
     if (auto pinned = repin_search_path(engine); !pinned)
       log()->warn("replay_all: could not re-pin schema_search_path after reconnect err={}",
-                  pinned.error().display());
+                  errors::logged(pinned.error()));
   return {};
 }
 

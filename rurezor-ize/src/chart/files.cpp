@@ -111,8 +111,8 @@ Result<std::uint64_t> write_chart_file(std::string_view path, std::span<const st
   // followed.
   auto staged = paths::StagedOutput::beside(p, "chart output", std::move(open_databases));
   if (!staged) return std::unexpected(std::move(staged).error());
-  const int fd = ::open(staged->entry().c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, shared ? 0600 : 0644);
+  const int fd =
+      ::open(staged->entry().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return std::unexpected(
         McpError::make(ErrorCode::InternalError,

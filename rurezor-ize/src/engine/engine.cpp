@@ -16,6 +16,7 @@
 #include "engine/memory_share.hpp"
 #include "engine/shared_daemon.hpp"
 #include "errors/engine_error_classifier.hpp"
+#include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 
@@ -156,7 +157,7 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
         // seconds, and the caller can simply ask again.
         if (engine_not_there(conn.error())) {
           log()->info("daemon engine not answering endpoint={:?} err={:?}", daemon->orvand_endpoint,
-                      conn.error().display());
+                      errors::logged_text(conn.error().display()));
           return std::unexpected(
               McpError::make(ErrorCode::ConnectionLost,
                              "The shared engine server is not answering; the daemon is "

@@ -5,6 +5,7 @@
 #include "engine/routing.hpp"
 
 #include "engine/engine.hpp"
+#include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 
@@ -122,7 +123,7 @@ SearchPathGuard::~SearchPathGuard() {
         ->warn(
             "failed to restore schema_search_path \xE2\x80\x94 next tool call may route "
             "incorrectly error={:?}",
-            error.display());
+            errors::logged(error));
   }
 }
 

@@ -3,13 +3,16 @@
 #include <signal.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <charconv>
 #include <limits>
 
 #include "engine/sql_util.hpp"
+#include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
+#include "platform/log/log.hpp"
 
 namespace rurezor::engine {
 namespace {
@@ -19,17 +22,6 @@ bool all_digits(std::string_view text) noexcept {
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-std::optional<pid_t> pid_of(std::string_view digits) {
-  if (!all_digits(digits)) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  // 0 and negative ids name process groups for kill(2), never one process.
-  if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
-    return std::nullopt;
-  return static_cast<pid_t>(value);
 }
 
 // `text` split at every "_" into exactly `count` runs of digits; none
@@ -62,14 +54,25 @@ std::optional<pid_t> staging_table_owner(std::string_view table) {
     }
     auto numbers = numbers_of(rest.substr(cut + 1), 3);
     if (!numbers) return std::nullopt;
-    return pid_of((*numbers)[0]);
+    return process_id_of((*numbers)[0]);
   }
   if (table.starts_with(kCopyStagingPrefix)) {
     auto numbers = numbers_of(table.substr(kCopyStagingPrefix.size()), 2);
     if (!numbers) return std::nullopt;
-    return pid_of((*numbers)[0]);
+    return process_id_of((*numbers)[0]);
   }
   return std::nullopt;
+}
+
+std::optional<pid_t> process_id_of(std::string_view digits) {
+  if (!all_digits(digits)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  // 0 and negative ids name process groups for kill(2), never one process.
+  if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  return static_cast<pid_t>(value);
 }
 
 bool process_is_gone(pid_t pid) noexcept {
@@ -94,6 +97,18 @@ Expected<std::vector<std::string>> remove_orphaned_staging_tables(Engine& engine
       removed.push_back(name);
   }
   return removed;
+}
+
+void sweep_orphaned_staging_tables(Engine& engine, std::string_view database) {
+  static const auto logger = platform::log::get("orvandb_mcp");
+  auto removed = remove_orphaned_staging_tables(engine, database);
+  if (!removed) {
+    logger->warn("could not look for staging tables left by ended sessions database={} err={:?}",
+                 database, errors::logged(removed.error()));
+  } else if (!removed->empty()) {
+    logger->info("removed staging tables left by ended sessions database={} tables=[{}]", database,
+                 fmt::join(*removed, ", "));
+  }
 }
 
 }  // namespace rurezor::engine

@@ -28,6 +28,10 @@ inline constexpr std::string_view kCopyStagingPrefix = "_orvandb_copy_";
 /// from its name; none for any other name (or an id that is no process's).
 [[nodiscard]] std::optional<pid_t> staging_table_owner(std::string_view table);
 
+/// The process id a run of decimal digits names; none for any other text, 0
+/// or an id out of range (0 and negative ids name process groups).
+[[nodiscard]] std::optional<pid_t> process_id_of(std::string_view digits);
+
 /// True when no process of this id exists any more (`kill(pid, 0)` answers
 /// ESRCH). A process of another user exists; so does this one.
 [[nodiscard]] bool process_is_gone(pid_t pid) noexcept;
@@ -37,5 +41,11 @@ inline constexpr std::string_view kCopyStagingPrefix = "_orvandb_copy_";
 /// cannot be dropped is left (and not named); only the listing can fail.
 [[nodiscard]] Expected<std::vector<std::string>> remove_orphaned_staging_tables(
     Engine& engine, std::string_view database);
+
+/// `remove_orphaned_staging_tables` with its outcome logged: the tables
+/// removed at info, a listing that failed as a warning. Run on every writable
+/// database a session opens (its primary, its persistent database and each
+/// writable attachment).
+void sweep_orphaned_staging_tables(Engine& engine, std::string_view database);
 
 }  // namespace rurezor::engine

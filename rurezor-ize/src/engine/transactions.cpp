@@ -8,6 +8,7 @@
 #include "engine/json_batches.hpp"
 #include "engine/json_inserts.hpp"
 #include "engine/sql_util.hpp"
+#include "errors/logged_error.hpp"
 #include "orvandb/arrow_inserter.hpp"
 #include "platform/log/log.hpp"
 
@@ -34,13 +35,14 @@ void unit_succeeded() {
   log()->debug("tx: unit succeeded, sending COMMIT");
 }
 void unit_failed(const McpError& error) {
-  log()->debug("tx: unit failed, sending ROLLBACK err={:?}", error.display());
+  log()->debug("tx: unit failed, sending ROLLBACK err={:?}", errors::logged(error));
 }
 void rollback_succeeded() {
   log()->debug("tx: ROLLBACK succeeded");
 }
 void rollback_failed(const orvandb::Error& error) {
-  log()->warn("rollback after error failed (original error preserved): {}", error.display());
+  log()->warn("rollback after error failed (original error preserved): {}",
+              errors::logged_text(error.display()));
 }
 void unit_threw() {
   log()->error("tx: unit threw, sending ROLLBACK before rethrowing");

@@ -135,6 +135,8 @@ McpError classify_by_text(EngineErrorKind kind, std::string text) {
     case EngineErrorKind::Cancelled:
       return McpError::make(ErrorCode::ConnectionLost, std::move(text));
     case EngineErrorKind::Config:
+    case EngineErrorKind::InvalidName:
+      // A name the client refuses before sending it is always the caller's.
       return McpError::make(ErrorCode::InvalidArgument, std::move(text));
     case EngineErrorKind::NotFound:
       return McpError::make(ErrorCode::FileNotFound, std::move(text));

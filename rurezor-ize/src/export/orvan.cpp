@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "errors/logged_error.hpp"
 #include "export/export.hpp"
 #include "orvandb/names.hpp"
 #include "paths/staged_output.hpp"
@@ -107,7 +108,7 @@ ExportResult export_orvan(engine::Engine& engine, const ExportRequest& request,
   auto detached = engine.execute(fmt::format("DETACH DATABASE {}", quote_identifier(alias)));
   if (!detached)
     logger()->warn("failed to detach export target after export_orvan alias={} err={}", alias,
-                   detached.error().display());
+                   errors::logged(detached.error()));
   if (!copied) return std::unexpected(std::move(copied).error());
   // A file still attached may hold rows only in its log: it is not put in place.
   if (!detached) return std::unexpected(std::move(detached).error());

@@ -9,6 +9,7 @@
 
 #include "engine/sql_util.hpp"
 #include "engine/staging_tables.hpp"
+#include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "schema/type_names.hpp"
@@ -117,7 +118,7 @@ MergeTempTableGuard::~MergeTempTableGuard() {
       logger()->warn(
           "merge_via_temp_table: failed to drop temp table on guard exit tmp={} panicking={} "
           "error={}",
-          tmp_, panicking, engine::to_mcp_error(std::move(dropped).error()).display());
+          tmp_, panicking, errors::logged(engine::to_mcp_error(std::move(dropped).error())));
     } else if (panicking) {
       logger()->info("merge_via_temp_table: dropped temp table during panic unwind tmp={}", tmp_);
     }

@@ -10,6 +10,7 @@
 #include "engine/json_batches.hpp"
 #include "engine/json_inserts.hpp"
 #include "engine/table_definition_query.hpp"
+#include "errors/logged_error.hpp"
 #include "ingest/pooled_arrow.hpp"
 #include "ingest/row_counts.hpp"
 #include "orvandb/async_arrow_inserter.hpp"
@@ -116,7 +117,7 @@ asio::awaitable<Expected<std::uint64_t>> in_transaction(
   auto done = co_await carry_out(connection, plan, copy_definition);
   if (!done) {
     if (auto rolled = co_await tx->rollback(); !rolled)
-      log()->warn("rollback after error failed: {}", rolled.error().display());
+      log()->warn("rollback after error failed: {}", errors::logged_text(rolled.error().display()));
     co_return std::unexpected(std::move(done).error());
   }
   if (auto committed = co_await tx->commit(); !committed)

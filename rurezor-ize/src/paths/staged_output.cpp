@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/leftover_folders.hpp"
 #include "paths/open_databases.hpp"
 
 namespace rurezor::paths {
@@ -118,6 +119,10 @@ PathResult<StagedOutput> StagedOutput::beside(const fs::path& given, std::string
   out.label_ = std::string(label);
   out.open_databases_ = std::move(open_databases);
   const std::string shown = out.name_.substr(0, kNameShown);
+  // What an earlier writer that was killed left beside the destination goes
+  // before this one adds its own, in the folder just opened.
+  engine::sweep_ended_staged_outputs(
+      fs::path(fmt::format("/proc/{}/fd/{}", ::getpid(), out.folder_.get())));
   for (int attempt = 0;; ++attempt) {
     std::string dir = fmt::format(".{}.{}.partial", shown, unique_suffix());
     // mkdirat makes a new folder or fails: it never reuses one, nor follows a link.

@@ -1,6 +1,7 @@
 #include "server/handler.hpp"
 
 #include "platform/mcp/service.hpp"
+#include "platform/mcp/stop_signals.hpp"
 #include "server/prompts.hpp"
 #include "server/resources.hpp"
 #include "server/tools/tool_router.hpp"
@@ -93,7 +94,10 @@ bool RequestHandler::hands_reading_over_when_waiting(std::string_view method,
 
 std::expected<void, std::string> serve_stdio(OrvanDbServer server) {
   RequestHandler handler(std::move(server));
-  auto served = mcp::serve(handler);
+  // A stop signal ends the session as the end of its input does (the
+  // handlers are installed once, at the program's start).
+  const auto stop_fd = mcp::stop_on_signals();
+  auto served = mcp::serve(handler, {.stop_fd = stop_fd.value_or(-1)});
   // A standard input that ends before any message (a run by hand stopped with
   // Ctrl-D, a probe that only starts the program) is a quiet end, not a failure.
   if (!served && !served.error().nothing_received)

@@ -6,6 +6,7 @@
 #include "engine/engine.hpp"
 #include "engine/routing.hpp"
 #include "engine/staging_tables.hpp"
+#include "errors/logged_error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/wait_notice.hpp"
@@ -30,17 +31,7 @@ void remove_orphaned_staging_tables(EngineView& view) {
   if (ws == nullptr) return;
   std::vector<std::string> databases{ws->primary_alias()};
   if (ws->persistent_path()) databases.emplace_back(engine::kPersistentAlias);
-  for (const auto& database : databases) {
-    auto removed = engine::remove_orphaned_staging_tables(*ws, database);
-    if (!removed) {
-      logger()->warn(
-          "could not look for staging tables left by ended sessions database={} err={:?}", database,
-          removed.error().message);
-    } else if (!removed->empty()) {
-      logger()->info("removed staging tables left by ended sessions database={} tables=[{}]",
-                     database, fmt::join(*removed, ", "));
-    }
-  }
+  for (const auto& database : databases) engine::sweep_orphaned_staging_tables(*ws, database);
 }
 
 }  // namespace
@@ -87,7 +78,8 @@ Result<EngineGuard> OrvanDbServer::ensure_engine() const {
                  engine->log_dir().string());
   if (!state_->read_only) remove_orphaned_staging_tables(*engine);
   if (auto replayed = state_->attachments->replay_all(*engine); !replayed) {
-    logger()->warn("failed to replay attachments on new engine err={:?}", replayed.error().message);
+    logger()->warn("failed to replay attachments on new engine err={:?}",
+                   errors::logged(replayed.error()));
   }
   *slot = std::move(engine);
   {
@@ -137,7 +129,7 @@ void eager_engine_init(OrvanDbServer& server) {
   logger()->warn(
       "eager engine initialization failed at startup; will retry on first data-plane tool call "
       "err={:?}",
-      guard.error().message);
+      errors::logged(guard.error()));
 }
 
 void OrvanDbServer::ensure_table_catalog(EngineView& engine) const {
@@ -145,11 +137,12 @@ void OrvanDbServer::ensure_table_catalog(EngineView& engine) const {
   auto flag = state_->catalog_ensured->lock();
   if (flag.poisoned() || *flag) return;
   if (auto ensured = engine.ensure_catalog_table(std::nullopt); !ensured) {
-    logger()->warn("failed to ensure _table_catalog exists err={:?}", ensured.error().message);
+    logger()->warn("failed to ensure _table_catalog exists err={:?}",
+                   errors::logged(ensured.error()));
   }
   if (auto reconciled = engine.reconcile_catalog(std::nullopt); !reconciled) {
     logger()->warn("failed to reconcile _table_catalog on startup err={:?}",
-                   reconciled.error().message);
+                   errors::logged(reconciled.error()));
   }
   *flag = true;
 }
@@ -213,11 +206,11 @@ McpError OrvanDbServer::cancelled_error() {
 
 void OrvanDbServer::after_failed_work(EngineGuard& guard, const McpError& error) const {
   logger()->debug("tool call returned error code={} message={:?}", errors::display_name(error.code),
-                  error.message);
+                  errors::logged_text(error.message));
   if (error.code != ErrorCode::ConnectionLost) return;
   logger()->warn(
       "connection to orvand lost or desynchronized ({}); dropping engine so next call reconnects",
-      error.message);
+      errors::logged_text(error.message));
   platform::WaitNotice::about_to_wait();  // the engine's teardown waits on its process
   guard.drop_engine();
   {

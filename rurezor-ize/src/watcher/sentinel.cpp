@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "errors/engine_error_classifier.hpp"
 #include "errors/error_code.hpp"
+#include "errors/logged_error.hpp"
 #include "ingest/pooled_loaders.hpp"
 #include "ingest_arrow/pooled_loaders.hpp"
 #include "platform/log/log.hpp"
@@ -166,7 +167,7 @@ void on_failure(FolderContext& folder, const fs::path& sentinel, const fs::path&
     folder.stats.last_event = std::chrono::system_clock::now();
     folder.stats.last_error = display;
   }
-  log()->warn("watcher: ingest failed for {}: {}", data.string(), display);
+  log()->warn("watcher: ingest failed for {}: {}", data.string(), errors::logged(error));
 }
 
 void record_in_catalog(FolderContext& folder, std::uint64_t rows) {
@@ -183,7 +184,7 @@ void record_in_catalog(FolderContext& folder, std::uint64_t rows) {
     if (!recorded)
       log()->warn(
           "watcher: failed to update _table_catalog after ingest table={} target_db={} err={}",
-          folder.table, folder.target.alias().value_or("None"), recorded.error().message);
+          folder.table, folder.target.alias().value_or("None"), errors::logged(recorded.error()));
   });
 }
 
@@ -270,7 +271,7 @@ asio::awaitable<void> process_ready_file(FolderContext& folder, fs::path sentine
   auto outcome = co_await ingest_data_file(folder.current_pool(), folder.table, opened, data);
   if (!outcome && errors::is_connection_lost_text(outcome.error().message)) {
     log()->warn("watcher: detected connection-lost error, rebuilding pool and retrying err={}",
-                outcome.error().message);
+                errors::logged(outcome.error()));
     auto rebuilt =
         build_watcher_pool(folder.session, folder.target, folder.concurrency, folder.pool_budget);
     if (rebuilt) {
@@ -278,7 +279,7 @@ asio::awaitable<void> process_ready_file(FolderContext& folder, fs::path sentine
       outcome = co_await ingest_data_file(folder.current_pool(), folder.table, opened, data);
     } else {
       log()->warn("watcher: pool rebuild failed; the original ingest error will surface err={}",
-                  rebuilt.error().message);
+                  errors::logged(rebuilt.error()));
     }
   }
   if (outcome)

@@ -2,16 +2,15 @@
 // a writable attachment, optionally reading databases attached for this call
 // only. Every argument check runs before the engine is taken.
 
-#include <unistd.h>
-#include <atomic>
 #include <cctype>
 
 #include "engine/routing.hpp"
 #include "engine/sql_lexer.hpp"
 #include "engine/sql_util.hpp"
-#include "engine/staging_tables.hpp"
 #include "engine/statement_analyzer.hpp"
+#include "engine/table_replace.hpp"
 #include "errors/engine_error_classifier.hpp"
+#include "errors/logged_error.hpp"
 #include "ingest/load_mode.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
@@ -32,7 +31,6 @@ namespace {
 
 using errors::ErrorCode;
 using errors::McpError;
-using orvandb::names::quote_identifier;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = platform::log::get("orvandb_mcp::copy_query");
@@ -47,14 +45,6 @@ std::string leading_keyword(std::string_view sql) {
     word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   return word;
-}
-
-// A name for the replacement table while the former target still stands. The
-// internal prefix keeps it out of every listing should it ever be left behind;
-// the process id in it lets a later session remove it once this one is gone.
-std::string replacement_name() {
-  static std::atomic<unsigned> counter{0};
-  return fmt::format("{}{}_{}", engine::kCopyStagingPrefix, ::getpid(), counter++);
 }
 
 using ingest::LoadMode;
@@ -78,30 +68,6 @@ std::int64_t count_rows(engine::Engine& ws, const std::string& name) {
   }
   if (it->is_number_integer()) return std::max<std::int64_t>(0, it->get<std::int64_t>());
   return 0;
-}
-
-// Creates the new table under another name first, so a query that fails
-// leaves the former target untouched; only then is the former dropped and
-// the new one renamed into its place.
-Result<void> replace_table(engine::Engine& ws, const std::string& db, const std::string& table,
-                           const std::string& target_name, const std::string& sql) {
-  const std::string temp = replacement_name();
-  const std::string temp_name = sql_util::public_table_name(db, temp);
-  if (auto made = ws.execute(fmt::format("CREATE TABLE {} AS {}", temp_name, sql)); !made)
-    return std::unexpected(std::move(made).error());
-  if (auto dropped = ws.execute(fmt::format("DROP TABLE IF EXISTS {}", target_name)); !dropped) {
-    (void)ws.execute(fmt::format("DROP TABLE IF EXISTS {}", temp_name));
-    return std::unexpected(std::move(dropped).error());
-  }
-  auto renamed =
-      ws.execute(fmt::format("ALTER TABLE {} RENAME TO {}", temp_name, quote_identifier(table)));
-  if (!renamed) {
-    logger()->warn(
-        "copy_query replace could not rename the new table into place table={} kept_as={}", table,
-        temp);
-    return std::unexpected(std::move(renamed).error());
-  }
-  return {};
 }
 
 Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
@@ -134,7 +100,7 @@ Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
     if (auto ok = ws.execute(fmt::format("INSERT INTO {} {}", target_name, r.sql)); !ok)
       return std::unexpected(std::move(ok).error());
   } else {
-    if (auto ok = replace_table(ws, db, r.target_table, target_name, r.sql); !ok)
+    if (auto ok = engine::replace_table_with_query(ws, db, r.target_table, r.sql); !ok)
       return std::unexpected(std::move(ok).error());
   }
   const std::uint64_t elapsed = tools::elapsed_ms_since(started);
@@ -166,7 +132,7 @@ Result<Json> run_in_engine(const OrvanDbServer& server, attach::AttachRegistry& 
   for (const auto& alias : attached) {
     if (auto d = attach::detach_database(registry, ws, alias); !d)
       logger()->warn("failed to detach temp attachment after copy_query alias={} err={}", alias,
-                     d.error().display());
+                     errors::logged(d.error()));
     else
       ws.forget_catalog(alias);
   }
@@ -178,7 +144,7 @@ Result<Json> run_in_engine(const OrvanDbServer& server, attach::AttachRegistry& 
                                        rows, true, std::nullopt, server.client_label());
         !rec)
       logger()->warn("failed to record copy_query in the table catalog table={} err={}",
-                     plan.record.target_table, rec.error().display());
+                     plan.record.target_table, errors::logged(rec.error()));
   }
   return result;
 }

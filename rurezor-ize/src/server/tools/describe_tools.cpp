@@ -1,6 +1,7 @@
 // The two reading tools that need no SQL from the assistant.
 
 #include "engine/engine.hpp"
+#include "orvandb/names.hpp"
 #include "server/tools/elapsed.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
@@ -20,6 +21,12 @@ Result<Json> run_describe(const WorkspaceCallContext& ctx, EngineView& engine,
   if (!target) return std::unexpected(std::move(target).error());
   const engine::ReadOnlyScope read_only((*ws)->connection());
   Json tables = Json::array();
+  // A name longer than any table's can have is refused as such, on every
+  // road, before it is looked for.
+  if (record.table) {
+    if (auto checked = orvandb::names::checked_identifier(*record.table); !checked)
+      return std::unexpected(engine::to_mcp_error(std::move(checked).error()));
+  }
   if (record.table) {
     auto one = (*ws)->describe_table_in(target->alias(), *record.table);
     if (!one) return std::unexpected(std::move(one).error());

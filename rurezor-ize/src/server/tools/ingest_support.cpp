@@ -6,6 +6,7 @@
 
 #include "engine/sql_util.hpp"
 #include "engine/statement_analyzer.hpp"
+#include "errors/logged_error.hpp"
 #include "ingest/csv_loader.hpp"
 #include "ingest/json_loader.hpp"
 #include "ingest/json_path.hpp"
@@ -152,7 +153,7 @@ void update_catalog_after_ingest(const OrvanDbServer& server, engine::Engine& en
   if (!recorded) {
     logger()->warn(
         "failed to update _table_catalog after ingest table={:?} target_db={:?} err={:?}", table,
-        target.label(), recorded.error().message);
+        target.label(), errors::logged(recorded.error()));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <asio/use_future.hpp>
 
 #include "engine/sql_util.hpp"
+#include "errors/logged_error.hpp"
 #include "ingest/json_loader.hpp"
 #include "ingest/json_path.hpp"
 #include "ingest/pooled_loaders.hpp"
@@ -324,7 +325,7 @@ ToolOutcome tool_load_files(WorkspaceCallContext& ctx, params::LoadFilesParams r
       return true;
     });
     if (!recorded)
-      log()->warn("load_files: catalog update batch failed: {}", recorded.error().message);
+      log()->warn("load_files: catalog update batch failed: {}", errors::logged(recorded.error()));
     for (const auto* outcome : loaded) notify_after_ingest(ctx.server, outcome->table);
     if (any_replaced)
       subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);

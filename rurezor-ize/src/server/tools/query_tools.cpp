@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "engine/sql_lexer.hpp"
 #include "engine/statement_analyzer.hpp"
+#include "errors/logged_error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/mcp/json_string.hpp"
@@ -239,13 +240,13 @@ Result<Json> run_batch(const WorkspaceCallContext& ctx, EngineView& engine,
     if (alias) (*ws)->forget_catalog(*alias);
     if (auto r = engine.reconcile_catalog(std::nullopt); !r) {
       logger()->warn("failed to reconcile persistent _table_catalog after execute err={:?}",
-                     r.error().message);
+                     errors::logged(r.error()));
     }
     if (alias && *alias != engine::kPersistentAlias) {
       if (auto r = engine.reconcile_catalog(*alias); !r) {
         logger()->warn(
             "failed to reconcile user-DB _table_catalog after execute target_db={:?} err={:?}",
-            *alias, r.error().message);
+            *alias, errors::logged(r.error()));
       }
     }
   }

@@ -11,6 +11,9 @@ namespace platform::mcp {
 struct ServeOptions {
   int input_fd = 0;
   int output_fd = 1;
+  /// When not -1, a descriptor whose becoming readable ends the input as if
+  /// it had closed (see `stop_on_signals`).
+  int stop_fd = -1;
   /// Worker threads for short requests; 0 means one per processor.
   std::size_t workers = 0;
   /// Longer input lines are refused with a parse error instead of being held in memory.
