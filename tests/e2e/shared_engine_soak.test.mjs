@@ -16,7 +16,7 @@ import {bin, call, connect as connectTo, engineChildren, finish, makeState, rows
 
 const state = makeState('rz-soak-');
 const sessions = Number(process.env.SOAK_SESSIONS ?? 12);
-const seconds = Number(process.env.SOAK_SECONDS ?? 20);
+const seconds = Number(process.env.SOAK_SECONDS ?? 30);
 const persistent = path.join(state, 'ws', 'ws.orvan');
 const data = path.join(state, 'data');
 mkdirSync(data);
