@@ -1,5 +1,7 @@
 // Several clients at once, cancels, and clients that vanish.
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -211,6 +214,52 @@ TEST_F(Concurrency, EightConnectionsWriteOneTableInTransactions) {
   std::int64_t n = 0;
   std::memcpy(&n, data_row_cells(find(ms, 'D')->body)[0]->data(), 8);
   EXPECT_EQ(n, kConnections * kRounds);
+}
+
+// Writers of one database file's table catalog run one at a time (the
+// engine library's column updates do not bear two at once): a second writer
+// answers only once the first has ended, here by a cancel. Other tables of
+// the file are not held up meanwhile.
+TEST_F(Concurrency, WritersOfOneTableCatalogRunOneAtATime) {
+  test_support::TempDir temp("orvand-catalog");
+  const std::string file = (temp.path() / "shared.orvan").string();
+  RawClient a(port());
+  const Key ka = startup_key(a);
+  RawClient b(port());
+  startup_key(b);
+  RawClient c(port());
+  startup_key(c);
+  const auto ran = [](RawClient& s, const std::string& sql) {
+    s.query(sql);
+    const auto ms = s.read_until_ready();
+    const Message* e = find(ms, 'E');
+    return e ? error_field(e->body, 'M') : std::string();
+  };
+  ASSERT_EQ(ran(a, "CREATE DATABASE IF NOT EXISTS \"" + file + "\""), "");
+  for (RawClient* s : {&a, &b, &c})
+    ASSERT_EQ(ran(*s, "ATTACH DATABASE \"" + file + "\" AS shared"), "");
+  ASSERT_EQ(ran(a,
+                "CREATE TABLE shared.public._table_catalog AS SELECT * FROM (VALUES ('a', 0), "
+                "('b', 0)) v(table_name, row_count)"),
+            "");
+  ASSERT_EQ(ran(a, "CREATE TABLE shared.public.other AS SELECT 0 AS n"), "");
+
+  a.query(
+      "UPDATE shared.public._table_catalog SET row_count = (SELECT count(*) FROM "
+      "range(100000000000)) WHERE table_name = 'a'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  b.query("UPDATE shared.public._table_catalog SET row_count = 1 WHERE table_name = 'b'");
+  EXPECT_EQ(ran(c, "UPDATE shared.public.other SET n = 1"), "");
+  pollfd waiting{b.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the second catalog writer ran beside the first";
+
+  send_cancel(port(), ka.pid, ka.secret);
+  const auto am = a.read_until_ready();
+  ASSERT_NE(find(am, 'E'), nullptr) << tags(am);
+  EXPECT_EQ(error_field(find(am, 'E')->body, 'C'), "57014");
+  const auto bm = b.read_until_ready();
+  ASSERT_NE(find(bm, 'C'), nullptr) << tags(bm);
+  EXPECT_EQ(find(bm, 'C')->body, std::string("UPDATE 1") + '\0');
 }
 
 }  // namespace

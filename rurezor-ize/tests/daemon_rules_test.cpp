@@ -3,6 +3,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +211,66 @@ TEST(EngineMemory, HalfOfWhatTheProcessMayHave) {
   EXPECT_EQ(engine::memory_limit_text(12 * GiB), "12288MiB");
   EXPECT_EQ(engine::memory_limit_text(GiB + MiB / 2), "1024MiB");
   EXPECT_TRUE(engine::engine_memory_limit().ends_with("MiB"));
+}
+
+// The control group limit is the lowest along the process's own group path,
+// read from a system root of fixture files.
+TEST(EngineMemory, ControlGroupOfTheProcessItself) {
+  constexpr std::uint64_t GiB = 1ull << 30;
+  const std::string none = "9223372036854771712\n";
+  struct Case {
+    const char* what;
+    std::string self;                                        // proc/self/cgroup
+    std::vector<std::pair<std::string, std::string>> files;  // under sys/fs/cgroup
+    std::optional<std::uint64_t> limit;
+  };
+  const std::vector<Case> cases = {
+      {"v2 group itself",
+       "0::/user.slice/app.scope\n",
+       {{"memory.max", "max\n"},
+        {"user.slice/memory.max", "max\n"},
+        {"user.slice/app.scope/memory.max", "3221225472\n"}},
+       3 * GiB},
+      {"v2 parent lower",
+       "0::/a/b\n",
+       {{"a/memory.max", "2147483648\n"}, {"a/b/memory.max", "4294967296\n"}},
+       2 * GiB},
+      {"v2 no limit", "0::/a\n", {{"a/memory.max", "max\n"}}, std::nullopt},
+      {"v1 own group, root unlimited",
+       "12:memory:/jobs/run\n4:cpu,cpuacct:/jobs/run\n",
+       {{"memory/memory.limit_in_bytes", none},
+        {"memory/jobs/memory.limit_in_bytes", none},
+        {"memory/jobs/run/memory.limit_in_bytes", "3221225472\n"}},
+       3 * GiB},
+      {"v1 ancestor lower",
+       "7:memory:/a/b\n",
+       {{"memory/a/memory.limit_in_bytes", "1073741824\n"},
+        {"memory/a/b/memory.limit_in_bytes", "3221225472\n"}},
+       GiB},
+      {"v1 joined controllers",
+       "3:memory,hugetlb:/g\n",
+       {{"memory,hugetlb/g/memory.limit_in_bytes", "2147483648\n"}},
+       2 * GiB},
+      {"v1 and v2 together",
+       "0::/u\n9:memory:/m\n",
+       {{"u/memory.max", "4294967296\n"}, {"memory/m/memory.limit_in_bytes", "3221225472\n"}},
+       3 * GiB},
+      {"a group path never climbs out", "0::/../../x\n", {{"x/memory.max", "1073741824\n"}}, GiB},
+      {"another controller only",
+       "5:cpu:/g\n",
+       {{"cpu/g/memory.limit_in_bytes", "1073741824\n"}},
+       std::nullopt},
+      {"nothing readable", "", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir root("rz-cgroup");
+    root.write("proc/self/cgroup", c.self);
+    for (const auto& [name, text] : c.files) root.write("sys/fs/cgroup/" + name, text);
+    EXPECT_EQ(engine::cgroup_memory_limit(root.path()), c.limit);
+  }
+  test_support::TempDir empty("rz-cgroup");
+  EXPECT_EQ(engine::cgroup_memory_limit(empty.path()), std::nullopt);
 }
 
 // Which running daemons a client of this version replaces.

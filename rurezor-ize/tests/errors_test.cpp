@@ -204,6 +204,11 @@ const ClassifyCase kClassify[] = {
      ErrorCode::SqlError, Sugg::Default},
     {"undefined file", server("58P01", "could not open file \"x\": No such file or directory"),
      ErrorCode::FileNotFound, Sugg::Default},
+    {"insufficient privilege",
+     server("42501",
+            "Refusing to write COPY TO path '/d/a.orvan': it is an open database file "
+            "(choose another path)"),
+     ErrorCode::PermissionDenied, Sugg::Default},
     {"snapshot not found", server("22023", "Iceberg snapshot 7 not found in \"t\""),
      ErrorCode::FileNotFound, Sugg::Default},
     {"other parameter value", server("22023", "unknown option"), ErrorCode::SqlError,

@@ -104,6 +104,29 @@ async function openDatabasesAreRefused() {
       }
     }
   }
+  // The engine's own COPY ... TO through `execute`, in each of its forms, from
+  // the session itself and from another session of the same shared engine.
+  const other = await connect(['--persistent-db', path.join(state, 'other', 'o.orvan')]);
+  const copies = {
+    'FORMAT csv': (dest) => `COPY (${small}) TO '${dest}' (FORMAT csv)`,
+    'FORMAT parquet': (dest) => `COPY (${small}) TO '${dest}' (FORMAT parquet)`,
+    'format => csv': (dest) => `COPY (${small}) TO '${dest}' WITH (format => 'csv')`,
+    'format => parquet': (dest) => `COPY (${small}) TO '${dest}' WITH (format => 'parquet')`,
+    'table FORMAT csv': (dest) => `COPY persistent.public.kept TO '${dest}' (FORMAT csv)`,
+  };
+  for (const [who, client] of [['own session', w], ['another session', other]]) {
+    for (const [label, dest] of destinations) {
+      for (const [form, sql] of Object.entries(copies)) {
+        const what = `${who}: COPY ${form} to ${label}`;
+        const error = failed(await call(client, 'execute', { sql: [sql(dest)] }), 'PERMISSION_DENIED');
+        assert.ok(error.message.includes(dest), `${what}: ${error.message}`);
+        // Another session's scratch file is not even its to read.
+        assert.match(error.message, /open database|primary database of another session/, what);
+        assert.equal(existsSync(dest) ? identity(dest) : null, before[label], what);
+      }
+    }
+  }
+  await other.close();
   // Nothing was made beside any of them.
   assert.deepEqual(readdirSync(dir).filter((n) => n.startsWith('.')), []);
   assert.deepEqual(readdirSync(path.dirname(scratch)).filter((n) => n.startsWith('.')), []);

@@ -9,10 +9,13 @@
 #include <duckdb.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "engine/staged_output.hpp"
 
 namespace orvand::engine {
 
@@ -76,6 +79,13 @@ struct Run {
   /// Locks that must stay held until the statement has finished running (in
   /// autocommit). Keep the Run alive until then; dropping it releases them.
   std::shared_ptr<void> hold;
+  /// Taken while the statement runs, so that it never runs at the same time
+  /// as another statement with the same one (writers of a shared catalog
+  /// table); none for most statements.
+  std::shared_ptr<std::timed_mutex> serial;
+  /// COPY … TO a file: the statement writes `output->path()`, which takes
+  /// the destination's name once the statement has succeeded.
+  std::shared_ptr<StagedOutput> output;
 };
 struct Reply {
   std::string tag;

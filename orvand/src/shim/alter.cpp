@@ -86,6 +86,14 @@ engine::Outcome handle_alter_table(SessionNamespace& ns, duckdb_connection conn,
     }
   }
 
+  // Writers of a shared catalog table run one at a time.
+  const auto serial = target ? catalog_write_serial(*target) : nullptr;
+  std::unique_lock<std::timed_mutex> serial_held;
+  if (serial) {
+    serial_held = std::unique_lock(*serial, std::defer_lock);
+    if (!serial_held.try_lock_for(kCatalogWriteWait)) return catalog_write_busy(target->table);
+  }
+
   const bool wrap = mode == engine::TxnMode::Autocommit && statements.size() > 1;
   if (wrap) {
     auto r = engine::execute(conn, "BEGIN TRANSACTION");

@@ -79,6 +79,23 @@ std::optional<engine::Refuse> refuse_read_only(const Target& target, std::string
                                                     target.attachment->alias + "\"");
 }
 
+std::shared_ptr<std::timed_mutex> catalog_write_serial(const Target& target) {
+  if (target.attachment == nullptr || target.attachment->entry == nullptr) return nullptr;
+  if (sql::ascii_lower(target.table) != "_table_catalog") return nullptr;
+  return target.attachment->entry->catalog_writes;
+}
+
+std::shared_ptr<std::timed_mutex> catalog_write_serial(const SessionNamespace& ns,
+                                                       const sql::QualifiedName& name) {
+  auto target = resolve_target(ns, name);
+  return target ? catalog_write_serial(*target) : nullptr;
+}
+
+engine::Refuse catalog_write_busy(std::string_view table) {
+  return refuse(sqlstate::kLockNotAvailable, "could not lock table \"" + std::string(table) +
+                                                 "\": another statement is writing it");
+}
+
 std::optional<engine::Refuse> take_creation_lock(SessionNamespace& ns, const Target& target,
                                                  engine::TxnMode mode,
                                                  std::vector<std::shared_ptr<void>>& hold) {

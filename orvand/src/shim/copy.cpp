@@ -7,6 +7,7 @@
 #include <map>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "shim/copy_destination.hpp"
 #include "shim/handlers.hpp"
 #include "sql/quote.hpp"
 
@@ -105,6 +106,31 @@ engine::Outcome copy_from_file(const std::string& target_sql, const std::string&
   return run;
 }
 
+// COPY … TO '<path>' in the engine's own form, the destination at token
+// `at`: checked, and written beside, then renamed into place.
+engine::Outcome copy_to_file(SessionNamespace& ns, const Statement& st, std::size_t at) {
+  for (const auto& t : st.tokens) {
+    if (t.is_keyword("STDOUT"))
+      return refuse(sqlstate::kSyntaxError, "COPY TO STDOUT is not supported");
+  }
+  std::shared_ptr<engine::StagedOutput> staged;
+  std::string text(st.text);
+  if (at < st.tokens.size() && st.tokens[at].kind == TokenKind::String) {
+    auto dest = copy_destination(ns.registry(), st.tokens[at].value);
+    if (auto* r = std::get_if<engine::Refuse>(&dest)) return std::move(*r);
+    auto& d = std::get<CopyDestination>(dest);
+    staged = std::move(d.staged);
+    text = std::string(st.text.substr(0, st.tokens[at].begin)) + sql::quote_literal(d.path) +
+           std::string(st.text.substr(st.tokens[at].end));
+  }
+  auto sql = rewrite_for_engine(ns, text);
+  if (auto* r = std::get_if<engine::Refuse>(&sql)) return std::move(*r);
+  engine::Run run =
+      make_run(std::get<std::string>(std::move(sql)), engine::StatementClass::Copy, "COPY");
+  run.output = std::move(staged);
+  return run;
+}
+
 }  // namespace
 
 engine::Outcome handle_copy(SessionNamespace& ns, const Statement& st, engine::TxnMode mode) {
@@ -115,15 +141,12 @@ engine::Outcome handle_copy(SessionNamespace& ns, const Statement& st, engine::T
   auto name = sql::read_name(st.tokens, 1);
   if (!name) {
     // COPY (query) TO …
-    auto sql = rewrite_for_engine(ns, st.text);
-    if (auto* r = std::get_if<engine::Refuse>(&sql)) return std::move(*r);
-    for (const auto& t : st.tokens) {
-      if (t.is_keyword("STDOUT"))
-        return refuse(sqlstate::kSyntaxError, "COPY TO STDOUT is not supported");
+    std::size_t to = st.tokens.size();
+    if (st.tokens.size() > 1 && st.tokens[1].is_punct('(')) {
+      const std::size_t close = sql::matching_paren(st.tokens, 1);
+      if (close + 1 < st.tokens.size() && st.tokens[close + 1].is_keyword("TO")) to = close + 2;
     }
-    engine::Run run =
-        make_run(std::get<std::string>(std::move(sql)), engine::StatementClass::Copy, "COPY");
-    return run;
+    return copy_to_file(ns, st, to);
   }
   std::size_t i = name->next;
   std::vector<std::string> columns;
@@ -138,15 +161,7 @@ engine::Outcome handle_copy(SessionNamespace& ns, const Statement& st, engine::T
   const bool from = st.tokens[i].is_keyword("FROM");
   if (!from) {
     // COPY table TO …: DuckDB's own form after the rewrite.
-    for (const auto& t : st.tokens) {
-      if (t.is_keyword("STDOUT"))
-        return refuse(sqlstate::kSyntaxError, "COPY TO STDOUT is not supported");
-    }
-    auto sql = rewrite_for_engine(ns, st.text);
-    if (auto* r = std::get_if<engine::Refuse>(&sql)) return std::move(*r);
-    engine::Run run =
-        make_run(std::get<std::string>(std::move(sql)), engine::StatementClass::Copy, "COPY");
-    return run;
+    return copy_to_file(ns, st, st.tokens[i].is_keyword("TO") ? i + 1 : st.tokens.size());
   }
 
   auto target = resolve_target(ns, *name);

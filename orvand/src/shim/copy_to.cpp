@@ -7,6 +7,8 @@
 
 #include "engine/statement_owner.hpp"
 #include "iceberg/table_writer.hpp"
+#include "shim/copy_destination.hpp"
+#include "shim/file_reach.hpp"
 #include "shim/handlers.hpp"
 #include "sql/quote.hpp"
 
@@ -219,6 +221,16 @@ engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
   auto query = rewrite_for_engine(ns, st.slice(2, shape->close));
   if (auto* r = std::get_if<engine::Refuse>(&query)) return std::move(*r);
   const std::string& q = std::get<std::string>(query);
+  if (auto r = refuse_open_database_destination(ns.registry(), path)) return *r;
+  // A file is written beside the destination and renamed into place.
+  const auto staged_run = [&](const std::string& copy_head, const std::string& options) {
+    auto staged = engine::StagedOutput::beside(engine_local_path(path));
+    engine::Run run = make_run(
+        copy_head + " TO " + sql::quote_literal(staged ? staged->path() : path) + " " + options,
+        engine::StatementClass::Copy, "COPY");
+    run.output = std::move(staged);
+    return run;
+  };
 
   if (format == "csv") {
     std::string header = "true", delimiter = ",", quote = "\"", escape, null_text;
@@ -243,12 +255,11 @@ engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
                     "COPY delimiter must be a single one-byte character; quote and escape at most "
                     "one");
     if (escape.empty()) escape = quote;
-    return make_run("COPY (" + with_iso_timestamps(conn, q) + ") TO " + sql::quote_literal(path) +
-                        " (FORMAT csv, HEADER " + header + ", DELIMITER " +
-                        sql::quote_literal(delimiter) + ", QUOTE " + sql::quote_literal(quote) +
-                        ", ESCAPE " + sql::quote_literal(escape) + ", NULLSTR " +
-                        sql::quote_literal(null_text) + ")",
-                    engine::StatementClass::Copy, "COPY");
+    return staged_run("COPY (" + with_iso_timestamps(conn, q) + ")",
+                      "(FORMAT csv, HEADER " + header + ", DELIMITER " +
+                          sql::quote_literal(delimiter) + ", QUOTE " + sql::quote_literal(quote) +
+                          ", ESCAPE " + sql::quote_literal(escape) + ", NULLSTR " +
+                          sql::quote_literal(null_text) + ")");
   }
 
   if (format == "parquet" || format == "iceberg") {
@@ -287,12 +298,11 @@ engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
       }
     }
     if (format == "iceberg") return iceberg::write_table(conn, q, path, w);
-    std::string sql_text = "COPY (" + q + ") TO " + sql::quote_literal(path) +
-                           " (FORMAT parquet, COMPRESSION " + w.codec;
+    std::string options = "(FORMAT parquet, COMPRESSION " + w.codec;
     if (w.rows_per_row_group)
-      sql_text += ", ROW_GROUP_SIZE " + std::to_string(*w.rows_per_row_group);
-    sql_text += ")";
-    return make_run(std::move(sql_text), engine::StatementClass::Copy, "COPY");
+      options += ", ROW_GROUP_SIZE " + std::to_string(*w.rows_per_row_group);
+    options += ")";
+    return staged_run("COPY (" + q + ")", options);
   }
 
   if (format == "arrowstream") {

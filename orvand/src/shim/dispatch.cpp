@@ -118,9 +118,11 @@ engine::Outcome dml(SessionNamespace& ns, const Statement& st, const std::string
   if (i < st.tokens.size() && (st.tokens[i].is_keyword("INTO") || st.tokens[i].is_keyword("FROM")))
     ++i;
   if (verb == "UPDATE" && i < st.tokens.size() && st.tokens[i].is_keyword("ONLY")) ++i;
+  std::shared_ptr<std::timed_mutex> serial;
   if (auto name = sql::read_name(st.tokens, i)) {
     if (auto target = resolve_target(ns, *name)) {
       if (auto ro = refuse_read_only(*target, verb)) return *ro;
+      serial = catalog_write_serial(*target);
     }
   }
   engine::StatementClass cls = engine::StatementClass::Insert;
@@ -130,6 +132,7 @@ engine::Outcome dml(SessionNamespace& ns, const Statement& st, const std::string
   auto out = run_rewritten(ns, st, cls, verb);
   if (auto* run = std::get_if<engine::Run>(&out)) {
     run->returning = has_top_level(st, verb_at, "RETURNING");
+    run->serial = std::move(serial);
     if (mode == engine::TxnMode::Autocommit) run->conflict_retries = 3;
   }
   return out;
@@ -193,7 +196,10 @@ engine::Outcome create_or_drop(SessionNamespace& ns, const Statement& st, engine
       tag = "SELECT";
     }
   }
-  return run_rewritten(ns, st, cls, tag, std::move(hold));
+  auto out = run_rewritten(ns, st, cls, tag, std::move(hold));
+  if (auto* run = std::get_if<engine::Run>(&out); run && target)
+    run->serial = catalog_write_serial(*target);
+  return out;
 }
 
 }  // namespace
@@ -274,6 +280,9 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
         name->parts.pop_back();
       if (auto target = resolve_target(ns, *name)) {
         if (auto ro = refuse_read_only(*target, verb)) return *ro;
+        auto out = run_rewritten(ns, st, engine::StatementClass::Ddl, verb);
+        if (auto* run = std::get_if<engine::Run>(&out)) run->serial = catalog_write_serial(*target);
+        return out;
       }
     }
     return run_rewritten(ns, st, engine::StatementClass::Ddl, verb);
@@ -292,6 +301,9 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
     if (auto name = sql::read_name(st.tokens, i)) {
       if (auto target = resolve_target(ns, *name)) {
         if (auto ro = refuse_read_only(*target, "TRUNCATE TABLE")) return *ro;
+        auto out = run_rewritten(ns, st, engine::StatementClass::Ddl, "TRUNCATE TABLE");
+        if (auto* run = std::get_if<engine::Run>(&out)) run->serial = catalog_write_serial(*target);
+        return out;
       }
     }
     return run_rewritten(ns, st, engine::StatementClass::Ddl, "TRUNCATE TABLE");

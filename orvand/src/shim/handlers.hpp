@@ -3,7 +3,9 @@
 
 #include <duckdb.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,19 @@ std::optional<Target> resolve_target(const SessionNamespace& ns, const sql::Qual
 
 /// 25006 when `target` is a read-only alias of this connection.
 std::optional<engine::Refuse> refuse_read_only(const Target& target, std::string_view verb);
+
+/// The lock that writers of `target` take while they run when it is a
+/// database file's table catalog (`_table_catalog`, which every session
+/// writes); none otherwise.
+std::shared_ptr<std::timed_mutex> catalog_write_serial(const Target& target);
+/// `catalog_write_serial` of the table `name` names, when it resolves.
+std::shared_ptr<std::timed_mutex> catalog_write_serial(const SessionNamespace& ns,
+                                                       const sql::QualifiedName& name);
+
+/// How long a catalog writer waits for the one before it, and what it
+/// answers when that is not enough.
+inline constexpr std::chrono::seconds kCatalogWriteWait{30};
+engine::Refuse catalog_write_busy(std::string_view table);
 
 /// Takes the creation lock of `target` (no lock for the private default); in
 /// a block it stays held until the transaction ends, in autocommit it is

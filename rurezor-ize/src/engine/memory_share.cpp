@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace rurezor::engine {
 namespace {
@@ -34,32 +35,63 @@ void take_lower(std::optional<std::uint64_t>& held, std::optional<std::uint64_t>
   if (seen && (!held || *seen < *held)) held = seen;
 }
 
-// The lowest limit of this process's control group and the groups above it
-// (cgroup v2), else the v1 memory controller's.
-std::optional<std::uint64_t> cgroup_memory_limit() {
-  const std::filesystem::path root = "/sys/fs/cgroup";
-  std::optional<std::uint64_t> lowest;
-  if (auto self = small_file("/proc/self/cgroup")) {
-    std::istringstream lines(*self);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with("0::/")) continue;
-      std::filesystem::path group = root / line.substr(4);
-      for (;;) {
-        if (auto text = small_file(group / "memory.max"))
-          take_lower(lowest, parse_cgroup_memory_limit(*text));
-        if (group == root || !group.has_parent_path()) break;
-        const auto parent = group.parent_path();
-        if (parent.string().size() < root.string().size()) break;
-        group = parent;
-      }
-    }
+// The groups a control group path names, from `group` (relative, "/" first
+// or not) up to the hierarchy's root under `mount`: the limit of each one
+// binds the process.
+void take_lowest_along(std::optional<std::uint64_t>& lowest, const std::filesystem::path& mount,
+                       std::string_view group, const char* file) {
+  std::filesystem::path at = mount;
+  std::vector<std::filesystem::path> path{at};
+  std::string_view rest = group;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    // A group's name never climbs out of its hierarchy.
+    if (part.empty() || part == "." || part == "..") continue;
+    at /= std::string(part);
+    path.push_back(at);
   }
-  if (auto text = small_file(root / "memory" / "memory.limit_in_bytes"))
-    take_lower(lowest, parse_cgroup_memory_limit(*text));
-  return lowest;
+  for (const auto& g : path)
+    if (auto text = small_file(g / file)) take_lower(lowest, parse_cgroup_memory_limit(*text));
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root) {
+  const std::filesystem::path mounts = root / "sys" / "fs" / "cgroup";
+  std::optional<std::uint64_t> lowest;
+  const auto self = small_file(root / "proc" / "self" / "cgroup");
+  if (!self) return lowest;
+  std::istringstream lines(*self);
+  for (std::string line; std::getline(lines, line);) {
+    // "<id>:<controllers>:<path>"; the path may itself hold ':'.
+    const auto first = line.find(':');
+    if (first == std::string::npos) continue;
+    const auto second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string_view controllers =
+        std::string_view(line).substr(first + 1, second - first - 1);
+    const std::string_view group = std::string_view(line).substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      take_lowest_along(lowest, mounts, group, "memory.max");
+      continue;
+    }
+    // v1: the memory controller's hierarchy, alone or mounted with others.
+    std::string_view list = controllers;
+    bool memory = false;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      if (list.substr(0, comma) == "memory") memory = true;
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+    if (!memory) continue;
+    take_lowest_along(lowest, mounts / "memory", group, "memory.limit_in_bytes");
+    if (controllers != "memory")
+      take_lowest_along(lowest, mounts / std::string(controllers), group, "memory.limit_in_bytes");
+  }
+  return lowest;
+}
 
 std::uint64_t engine_memory_share(std::uint64_t physical_bytes,
                                   std::optional<std::uint64_t> cgroup_limit) noexcept {
@@ -85,7 +117,7 @@ std::string memory_limit_text(std::uint64_t bytes) {
 }
 
 std::string engine_memory_limit() {
-  return memory_limit_text(engine_memory_share(physical_memory(), cgroup_memory_limit()));
+  return memory_limit_text(engine_memory_share(physical_memory(), cgroup_memory_limit("/")));
 }
 
 }  // namespace rurezor::engine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@ namespace rurezor::engine {
 /// line end); none when it sets no limit or cannot be read.
 [[nodiscard]] std::optional<std::uint64_t> parse_cgroup_memory_limit(
     std::string_view text) noexcept;
+
+/// The lowest memory limit of this process's own control group and of the
+/// groups above it, as the system below `root` shows them ("/" for the live
+/// one): `proc/self/cgroup` names the group, for the unified hierarchy
+/// (`memory.max`) and for the v1 memory controller (`memory.limit_in_bytes`,
+/// mounted as `memory` or under its joined controllers' name). None when no
+/// group sets a limit.
+[[nodiscard]] std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root);
 
 /// The value of the engine's `--memory-limit` switch for `bytes`, in whole
 /// MiB ("12288MiB").

@@ -108,6 +108,10 @@ McpError classify_server_state(std::string_view state, std::string text) {
     return McpError::make(ErrorCode::ResourceBusy, std::move(text));
   if (state == sqlstate::kUndefinedFile)
     return McpError::make(ErrorCode::FileNotFound, std::move(text));
+  // The engine refused to touch a file or object this session may not (an
+  // open database file as a COPY destination, another session's primary).
+  if (state == sqlstate::kInsufficientPrivilege)
+    return McpError::make(ErrorCode::PermissionDenied, std::move(text));
   // Two states cover more than one case: a duplicate object is a taken
   // database only when it is attached (not a prepared statement or a folder
   // that already holds a table), and of the parameter values the engine

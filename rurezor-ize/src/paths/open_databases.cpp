@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/names_reached.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace rurezor::paths {
@@ -22,9 +23,6 @@ using errors::ErrorCode;
 using errors::McpError;
 
 namespace {
-
-// More links than this in one chain is a loop.
-constexpr int kMaxLinks = 40;
 
 struct FileId {
   dev_t dev = 0;
@@ -81,24 +79,6 @@ PathResult<void> refusal(std::string_view label, std::string_view path, std::str
                                  label, path, what)));
 }
 
-// The path and every name its links lead to, in order; the last one with its
-// folders' links resolved too. A dangling link still names its target.
-std::vector<fs::path> names_reached(const fs::path& given) {
-  std::vector<fs::path> out{given};
-  fs::path at = given;
-  std::error_code ec;
-  for (int hops = 0; hops < kMaxLinks; ++hops) {
-    if (!fs::is_symlink(fs::symlink_status(at, ec))) break;
-    const fs::path target = fs::read_symlink(at, ec);
-    if (ec) break;
-    at = target.is_absolute() ? target : at.parent_path() / target;
-    out.push_back(at.lexically_normal());
-  }
-  const fs::path resolved = fs::weakly_canonical(at, ec);
-  if (!ec) out.push_back(resolved);
-  return out;
-}
-
 }  // namespace
 
 PathResult<void> refuse_open_database(std::string_view path, std::span<const fs::path> own,
@@ -111,7 +91,7 @@ PathResult<void> refuse_open_database(std::string_view path, std::span<const fs:
     if (!id) return false;
     return std::find(own_ids.begin(), own_ids.end(), *id) != own_ids.end() || locked_elsewhere(p);
   };
-  for (const auto& name : names_reached(given)) {
+  for (const auto& name : platform::names_reached(given)) {
     if (open_database(name)) return refusal(label, path, "an open database file");
     // A write-ahead log need not exist, nor be locked, while its database is open.
     if (name.extension() == ".wal" && open_database(fs::path(name).replace_extension()))

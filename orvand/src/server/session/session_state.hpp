@@ -5,9 +5,11 @@
 
 #include <duckdb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +40,8 @@ using sql::Control;
 
 inline constexpr std::size_t kFlushThreshold = 256 * 1024;
 inline constexpr std::size_t kMaxResultColumns = 32767;
+/// How long a statement waits for another that may not run with it.
+inline constexpr std::chrono::seconds kSerialWait{30};
 inline constexpr std::string_view kAdminShutdownText =
     "terminating connection due to administrator command";
 inline constexpr std::string_view kCanceledText = "canceling statement due to user request";
@@ -161,6 +165,7 @@ class Session {
   Exec execute(Prepared& p, Portal& portal, bool describe, std::int32_t max_rows, std::string& tag,
                bool quiet_conflict = false);
   Exec fail_execution(duckdb_error_type type, const std::string& text, bool quiet_conflict);
+  Exec wait_for_serial(std::unique_lock<std::timed_mutex>& serial);
   void send_copy_failure(const CopyFailure& f);
   /// Starts the running statement's time (and its statement_timeout).
   bool begin_running();

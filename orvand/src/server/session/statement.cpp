@@ -2,6 +2,7 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -258,6 +259,11 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
 // Runs (or resumes) a prepared statement into `portal`.
 Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t max_rows,
                       std::string& tag, bool quiet_conflict) {
+  std::unique_lock<std::timed_mutex> serial;
+  if (!portal.stream && p.run && p.run->serial) {
+    serial = std::unique_lock(*p.run->serial, std::defer_lock);
+    if (const Exec waited = wait_for_serial(serial); waited != Exec::Done) return waited;
+  }
   if (!portal.stream) {
     close_open_stream();
     duckdb_prepared_statement stmt = p.stmt.get();
@@ -362,7 +368,43 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
   // As with a resumed portal elsewhere, the count is that of this Execute.
   std::uint64_t rows = sent_now;
   close_open_stream();
+  if (p.run && p.run->output) {
+    if (const int e = p.run->output->place(); e != 0) {
+      send_error(state::kIoError,
+                 "could not write file \"" + p.run->output->destination() +
+                     "\": " + std::error_code(e, std::generic_category()).message());
+      return Exec::Error;
+    }
+  }
   tag = command_tag(*p.run, p.count_result ? std::optional(count) : std::nullopt, rows);
+  return Exec::Done;
+}
+
+// Waits for the statement's turn among those that may not run together; a
+// cancel or the shutdown ends the wait as it would end the statement.
+Exec Session::wait_for_serial(std::unique_lock<std::timed_mutex>& serial) {
+  if (serial.try_lock()) return Exec::Done;
+  begin_running();  // a cancel request finds the waiting statement
+  struct Ended {
+    Session& s;
+    ~Ended() { s.end_running(); }
+  } ended{*this};
+  const auto until = std::chrono::steady_clock::now() + kSerialWait;
+  while (!serial.try_lock_for(std::chrono::milliseconds(50))) {
+    if (ctl_->stop.load()) {
+      admin_shutdown();
+      return Exec::Gone;
+    }
+    if (ctl_->cancel.load()) {
+      send_error(state::kQueryCanceled, kCanceledText);
+      return Exec::Error;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      send_error(state::kLockNotAvailable,
+                 "could not lock the table the statement writes: another statement is writing it");
+      return Exec::Error;
+    }
+  }
   return Exec::Done;
 }
 

@@ -246,6 +246,17 @@ std::vector<Registry::UnreachableFile> Registry::unreachable_files(
   return out;
 }
 
+std::vector<Registry::OpenFile> Registry::open_files() {
+  std::lock_guard lock(mu_);
+  std::vector<OpenFile> out;
+  for (const auto& [key, entry] : entries_)
+    out.push_back(OpenFile{entry->path, key.first, key.second});
+  // A primary being created is open before it is attached.
+  for (const auto& [key, owner] : private_to_)
+    if (!entries_.contains(key)) out.push_back(OpenFile{owner.path, key.first, key.second});
+  return out;
+}
+
 void Registry::end_private(const std::shared_ptr<DatabaseEntry>& entry, std::uint64_t session) {
   std::lock_guard lock(mu_);
   auto it = private_to_.find(std::make_pair(entry->dev, entry->ino));

@@ -41,6 +41,10 @@ struct DatabaseEntry {
   bool read_only = false;  // physical mode
   int references = 0;
   std::shared_ptr<CreationLockTable> locks = std::make_shared<CreationLockTable>();
+  /// Held while a statement writes the file's table catalog: every session
+  /// records its loads there, and the engine's column update path does not
+  /// bear concurrent writers of one table.
+  std::shared_ptr<std::timed_mutex> catalog_writes = std::make_shared<std::timed_mutex>();
 };
 
 /// How an attach asks for the file.
@@ -96,6 +100,14 @@ class Registry {
     ino_t ino = 0;
   };
   std::vector<UnreachableFile> unreachable_files(const SessionNamespace& session);
+
+  /// A database file the engine has open, for any session.
+  struct OpenFile {
+    std::string path;  // canonical
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<OpenFile> open_files();
 
   /// References held on the file at `path` (0 when not attached).
   int references(std::string_view path);
