@@ -119,12 +119,12 @@ TEST(CompressedFiles, KnownByTheirFirstBytesOnEveryReader) {
     auto window = TextFileWindow::open(file);
     ASSERT_TRUE(window);
     auto filled = window->fill(4096);
-    ASSERT_FALSE(head);
     ASSERT_FALSE(whole);
     if (!c.name) {
       EXPECT_EQ(cannot_read_file(whole.error()).code, ErrorCode::FileNotFound);
       continue;
     }
+    ASSERT_FALSE(head);
     ASSERT_FALSE(filled);
     for (const auto& fault : {head.error(), whole.error(), filled.error()}) {
       const auto error = cannot_read_file(fault);
@@ -191,7 +191,16 @@ TEST(JsonlToJsonArray, LinesAndFaults) {
     ErrorCode code;
   };
   const Case cases[] = {
-      {"{\"a\":\n1}", "Invalid JSON on line 1: ", ErrorCode::SchemaMismatch},
+      // One object over several lines is no JSON Lines: where its records are is named.
+      {"{\"a\":\n1}",
+       "The file is one JSON object, not an array of records or JSON Lines, and none of its "
+       "keys holds an array of objects",
+       ErrorCode::SchemaMismatch},
+      {"{\"n\": 2,\n \"rows\": [{\"a\": 1}],\n \"meta\": {\"items\": [{\"b\": 2}], \"tags\": [1]}}",
+       "The file is one JSON object, not an array of records or JSON Lines; keys holding arrays "
+       "of objects: 'rows', 'meta.items'",
+       ErrorCode::SchemaMismatch},
+      {"{\"a\": 1}\n{\"b\":\n2}", "Invalid JSON on line 2: ", ErrorCode::SchemaMismatch},
       {"{}\n\n{", "Invalid JSON on line 3: ", ErrorCode::SchemaMismatch},
       {"{} {}", "Invalid JSON on line 1: ", ErrorCode::SchemaMismatch},
       {"\xEF\xBB\xBF{}", "Invalid JSON on line 1: ", ErrorCode::SchemaMismatch},
