@@ -165,6 +165,12 @@ TEST_F(ReadOnly, ReadOnlySessionChangesNoDatabase) {
     EXPECT_EQ(ask(c, sql).sqlstate, "25006");
     EXPECT_EQ(ask_extended(c, sql).sqlstate, "25006");
   }
+  // A first word that begins no statement is a syntax error, as without the pin.
+  for (const std::string sql : {"SELECT_x 1", "selct 1", "FOO BAR"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(ask(c, sql).sqlstate, "42601");
+    EXPECT_EQ(ask_extended(c, sql).sqlstate, "42601");
+  }
   // Inside a block as well; the block goes on to its end.
   ASSERT_EQ(ask(c, "BEGIN").sqlstate, "");
   EXPECT_EQ(ask(c, "SELECT nextval('seq')").sqlstate, "25006");

@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ingest/json_loader.hpp"
@@ -86,6 +88,57 @@ TEST(ReadFileHead, SmallWholeLargeCut) {
   EXPECT_EQ(device.error(), "not a regular file");
 }
 
+TEST(CompressedFiles, KnownByTheirFirstBytesOnEveryReader) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string head;
+    std::optional<std::string_view> name;
+  };
+  const Case cases[] = {
+      {"\x1F\x8B\x08\x00rest"s, "gzip"},
+      {"\x28\xB5\x2F\xFDrest"s, "zstd"},
+      {"BZh91AY&SYrest"s, "bzip2"},
+      {"BZh9\x17\x72\x45\x38\x50\x90"s, "bzip2"},
+      {"\xFD"
+       "7zXZ\x00rest"s,
+       "xz"},
+      {"PK\x03\x04rest"s, "zip"},
+      {"PK\x05\x06"s, "zip"},
+      {"id,name\n1,a\n"s, std::nullopt},
+      {"BZh9 is a header\n"s, std::nullopt},
+      {"PK,name\n"s, std::nullopt},
+      {"\x1F"s, std::nullopt},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(compression_of(c.head), c.name);
+    const auto file = dir.write("f", c.head + std::string(8000, '\xFF'));
+    auto head = read_file_head(file, 64);
+    auto whole = read_text_file(file);
+    auto window = TextFileWindow::open(file);
+    ASSERT_TRUE(window);
+    auto filled = window->fill(4096);
+    ASSERT_FALSE(whole);
+    if (!c.name) {
+      EXPECT_EQ(cannot_read_file(whole.error()).code, ErrorCode::FileNotFound);
+      continue;
+    }
+    ASSERT_FALSE(head);
+    ASSERT_FALSE(filled);
+    for (const auto& fault : {head.error(), whole.error(), filled.error()}) {
+      const auto error = cannot_read_file(fault);
+      EXPECT_EQ(error.code, ErrorCode::InvalidArgument);
+      EXPECT_EQ(error.message, fmt::format("The file is {}-compressed; CSV and JSON files are read "
+                                           "as uncompressed text",
+                                           *c.name));
+      const auto named = cannot_read_named_file("/d/x", fault);
+      EXPECT_EQ(named.code, ErrorCode::InvalidArgument);
+      EXPECT_TRUE(named.message.starts_with("'/d/x' is ")) << named.message;
+    }
+  }
+}
+
 TEST(TextFileWindow, WindowsKeepWhatIsNotConsumed) {
   TempDir dir;
   auto w = TextFileWindow::open(dir.write("a",
@@ -138,7 +191,16 @@ TEST(JsonlToJsonArray, LinesAndFaults) {
     ErrorCode code;
   };
   const Case cases[] = {
-      {"{\"a\":\n1}", "Invalid JSON on line 1: ", ErrorCode::SchemaMismatch},
+      // One object over several lines is no JSON Lines: where its records are is named.
+      {"{\"a\":\n1}",
+       "The file is one JSON object, not an array of records or JSON Lines, and none of its "
+       "keys holds an array of objects",
+       ErrorCode::SchemaMismatch},
+      {"{\"n\": 2,\n \"rows\": [{\"a\": 1}],\n \"meta\": {\"items\": [{\"b\": 2}], \"tags\": [1]}}",
+       "The file is one JSON object, not an array of records or JSON Lines; keys holding arrays "
+       "of objects: 'rows', 'meta.items'",
+       ErrorCode::SchemaMismatch},
+      {"{\"a\": 1}\n{\"b\":\n2}", "Invalid JSON on line 2: ", ErrorCode::SchemaMismatch},
       {"{}\n\n{", "Invalid JSON on line 3: ", ErrorCode::SchemaMismatch},
       {"{} {}", "Invalid JSON on line 1: ", ErrorCode::SchemaMismatch},
       {"\xEF\xBB\xBF{}", "Invalid JSON on line 1: ", ErrorCode::SchemaMismatch},

@@ -65,8 +65,12 @@ TEST(ClassifyCsvCell, Table) {
       {"+024-+1-+5", InferredType::Date},
       {"2024-1-15", InferredType::Text},
       {"2024-01-15T10:30:00", InferredType::Timestamp},
-      {"2024-01-15T10:30:00.123Z", InferredType::Timestamp},
-      {"2024-01-15T10:30:00+02:00", InferredType::Timestamp},
+      {"2024-01-15T10:30:00.123Z", InferredType::TimestampTz},
+      {"2024-01-15T10:30:00+02:00", InferredType::TimestampTz},
+      {"2018-02-07T02:26:13.840+01:00", InferredType::TimestampTz},
+      {"2018-02-07T02:26:13-05:00", InferredType::TimestampTz},
+      {"2018-02-07T02:26:13-0500", InferredType::TimestampTz},
+      {"2018-02-07T02:26:13.5", InferredType::Timestamp},
       {"2024-01-15 10:30:00", InferredType::Text},
       {"2024-01-15T10:30", InferredType::Text},
   };
@@ -93,6 +97,9 @@ TEST(ResolveColumnType, Lattice) {
       {{T::Date, T::Timestamp}, "TEXT"},
       {{T::Date}, "DATE"},
       {{T::Timestamp, T::Null}, "TIMESTAMP"},
+      {{T::TimestampTz, T::Null}, "TIMESTAMPTZ"},
+      {{T::TimestampTz, T::Timestamp}, "TEXT"},
+      {{T::TimestampTz, T::Date}, "TEXT"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(inferred_type_sql_name(resolve_column_type(c.classes)), c.sql);

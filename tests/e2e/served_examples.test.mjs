@@ -282,6 +282,50 @@ const expectations = [
   { tool: 'chart', match: '/tmp/sales_by_region.png', expect: charted({ rows_plotted: 2, format: 'png' }) },
 ];
 
+// Claims the served texts make in words, each checked against the system:
+// `claim` must be found in some served text, `holds` shows it true. A claim
+// whose text is gone fails, as an example without a row does.
+const claims = [
+  { claim: /`local\.public\.\{table\}`/,
+    holds: async (client) => assert.deepEqual(
+      sortedRows(await call(client, 'query', { sql: 'SELECT count(*) AS n FROM local.public.sales' })), [{ n: 3 }]) },
+  { claim: /names match without regard to letter case, quoted or not; a column read from a table keeps the table's spelling/,
+    holds: async (client) => assert.deepEqual(
+      sortedRows(await call(client, 'query', { sql: 'SELECT Region FROM "SALES" WHERE amount = 300' })),
+      [{ region: 'south' }]) },
+  { claim: /`set_table_metadata` is kept in a `_table_catalog`\s+table \(for the primary's tables in a session with a persistent\s+database: `persistent\.public\._table_catalog`\)/,
+    holds: async (client) => {
+      ok(await call(client, 'set_table_metadata', { table: 'sales', purpose: 'examples' }));
+      assert.deepEqual(sortedRows(await call(client, 'query',
+        { sql: "SELECT purpose FROM persistent.public._table_catalog WHERE table_name = 'sales'" })), [{ purpose: 'examples' }]);
+    } },
+  { claim: /`execute\(sql\)` — DDL\/DML; `sql` is an array of statements, and a batch\s+of several data changes commits or rolls back as one/,
+    holds: async (client) => {
+      ok(await call(client, 'execute', { sql: ['CREATE TABLE claim_batch (a INTEGER)'] }));
+      const result = await call(client, 'execute',
+        { sql: ['INSERT INTO claim_batch VALUES (1)', 'INSERT INTO claim_batch VALUES (2)', 'INSERT INTO nowhere VALUES (1)'] });
+      assert.equal(result.isError, true);
+      // The batch rolled back whole: its first statements left no row.
+      assert.deepEqual(sortedRows(await call(client, 'query', { sql: 'SELECT count(*) AS n FROM claim_batch' })), [{ n: 0 }]);
+    } },
+  { claim: /when the server runs with `--persistent-db`/,
+    holds: async (client) => {
+      ok(await call(client, 'save_query', { name: 'claim_saved', sql: 'SELECT 1 AS one' }));
+      const stored = await call(client, 'query',
+        { sql: "SELECT count(*) AS n FROM persistent.public._orvandb_saved_queries WHERE name = 'claim_saved'" });
+      assert.deepEqual(sortedRows(stored), [{ n: 1 }]);
+    } },
+];
+
+// Texts that once said what the system does not do; none may come back.
+const retired = [
+  /folded to lowercase/i,
+  /per-row insertion/,
+  /should be converted to Parquet first/,
+  /`--workspace`/,
+  /`describe`[^\n]*\n?[^\n]*prose metadata/,
+];
+
 // What the examples read that no example before them makes.
 async function makeFixtures(client) {
   mkdirSync(files);
@@ -355,6 +399,23 @@ async function main() {
     }
     for (const e of expectations) {
       if (!used.has(e)) faults.push(`no example is ${e.tool}(... ${e.match} ...) any more: remove its row`);
+    }
+    for (const { claim, holds } of claims) {
+      const where = texts.filter((t) => claim.test(t.text)).map((t) => t.where);
+      if (where.length === 0) {
+        faults.push(`no served text claims ${claim} any more: remove its row`);
+        continue;
+      }
+      try {
+        await holds(client);
+      } catch (err) {
+        faults.push(`${where.join(', ')}: ${claim} does not hold\n  ${err.message.split('\n').join('\n  ')}`);
+      }
+    }
+    for (const pattern of retired) {
+      for (const { where } of texts.filter((t) => pattern.test(t.text))) {
+        faults.push(`${where} still says ${pattern}`);
+      }
     }
     assert.deepEqual(faults, [], `examples that do not hold:\n${faults.join('\n')}`);
   } finally {

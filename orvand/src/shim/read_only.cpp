@@ -1,5 +1,7 @@
 #include "shim/read_only.hpp"
 
+#include <algorithm>
+
 #include <orvandb/core/protocol/codes.hpp>
 
 #include "shim/dispatch.hpp"
@@ -85,6 +87,20 @@ std::optional<engine::Refuse> refuse_in_read_only_session(const SessionNamespace
   if (k0 == "COPY") return read_only_transaction("COPY FROM");
   if (k0 == "CREATE" || k0 == "DROP" || k0 == "ALTER" || k0 == "COMMENT")
     return read_only_transaction(k1.empty() ? k0 : k0 + " " + k1);
+  // A first word that begins no statement (a typo such as SELECT_x) is a
+  // syntax error here as everywhere, not a write that was refused.
+  static constexpr std::string_view kOtherStatements[] = {
+      "INSERT",   "UPDATE",     "DELETE",  "MERGE",      "UPSERT",   "REPLACE", "TRUNCATE",
+      "VACUUM",   "ANALYZE",    "ANALYSE", "CHECKPOINT", "FORCE",    "INSTALL", "LOAD",
+      "PRAGMA",   "CALL",       "EXPORT",  "IMPORT",     "GRANT",    "REVOKE",  "PREPARE",
+      "EXECUTE",  "DEALLOCATE", "USE",     "REFRESH",    "LOCK",     "REINDEX", "CLUSTER",
+      "DISCARD",  "DECLARE",    "FETCH",   "MOVE",       "CLOSE",    "LISTEN",  "NOTIFY",
+      "UNLISTEN", "SAVEPOINT",  "RELEASE", "DO",         "SECURITY", "REASSIGN"};
+  const bool known = std::any_of(std::begin(kOtherStatements), std::end(kOtherStatements),
+                                 [&](std::string_view w) { return k0 == w; });
+  if (!known && !st.tokens.empty())
+    return refuse(sqlstate::kSyntaxError,
+                  "syntax error at or near \"" + std::string(st.tokens[0].value) + "\"");
   return read_only_transaction(k0);
 }
 

@@ -146,6 +146,12 @@ class Engine {
   /// Runs a statement that returns no rows; the affected-row count.
   [[nodiscard]] Expected<std::uint64_t> execute(std::string_view sql);
   [[nodiscard]] orvandb::Result<std::int64_t> count_rows_of(std::string_view table_reference);
+  /// The row counts of tables of the current database (bare names), in one
+  /// statement per `kCountsPerStatement` tables; 0 for a table that cannot be
+  /// counted, as `table_json` shows it.
+  [[nodiscard]] std::vector<std::int64_t> count_rows_of_tables(
+      const std::vector<std::string>& tables);
+  static constexpr std::size_t kCountsPerStatement = 256;
   [[nodiscard]] orvandb::Result<std::vector<std::string>> list_tables_of_schema(
       std::string_view schema_reference);
   [[nodiscard]] orvandb::Result<orvandb::TableDefinition> table_definition(

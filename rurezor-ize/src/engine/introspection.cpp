@@ -60,6 +60,38 @@ orvandb::Result<std::int64_t> Engine::count_rows_of(std::string_view table_refer
   return count->value_or(0);
 }
 
+std::vector<std::int64_t> Engine::count_rows_of_tables(const std::vector<std::string>& tables) {
+  std::vector<std::int64_t> counts(tables.size(), 0);
+  for (std::size_t from = 0; from < tables.size(); from += kCountsPerStatement) {
+    const std::size_t to = std::min(tables.size(), from + kCountsPerStatement);
+    std::string sql;
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) sql += " UNION ALL ";
+      sql += fmt::format("SELECT {} AS i, COUNT(*) AS n FROM {}", i, quote_identifier(tables[i]));
+    }
+    auto rows = query_json(sql);
+    if (!rows) {
+      // One table that cannot be counted (dropped meanwhile) costs the others
+      // nothing: each is counted on its own then.
+      for (std::size_t i = from; i < to; ++i) {
+        auto one = count_rows_of(quote_identifier(tables[i]));
+        counts[i] = one ? *one : 0;
+      }
+      continue;
+    }
+    for (const auto& row : *rows) {
+      const auto i = row.find("i");
+      const auto n = row.find("n");
+      if (i == row.end() || n == row.end() || !i->is_number_integer() || !n->is_number_integer())
+        continue;
+      const auto at = i->get<std::int64_t>();
+      if (at >= 0 && static_cast<std::size_t>(at) < counts.size())
+        counts[static_cast<std::size_t>(at)] = n->get<std::int64_t>();
+    }
+  }
+  return counts;
+}
+
 orvandb::Result<std::vector<std::string>> Engine::list_tables_of_schema(
     std::string_view schema_reference) {
   auto name = orvandb::SchemaName::parse(schema_reference);
@@ -137,13 +169,33 @@ Expected<Json> Engine::describe_table_in(const std::optional<std::string>& db,
 }
 
 Expected<Json> Engine::list_tables_json() {
-  auto tables = list_tables_of_schema("public");
-  if (!tables) return std::unexpected(to_mcp_error(std::move(tables).error()));
+  // Three statements however many tables there are: the names, every
+  // column of the schema, the row counts.
+  auto listed = list_tables_of_schema("public");
+  if (!listed) return std::unexpected(to_mcp_error(std::move(listed).error()));
+  const auto tables = filter_internal_tables(std::move(*listed));
   Json out = Json::array();
-  for (const auto& t : filter_internal_tables(std::move(*tables))) {
-    auto d = table_json(t);
-    if (!d) return std::unexpected(std::move(d).error());
-    out.push_back(std::move(*d));
+  if (tables.empty()) return out;
+  SchemaDefinitionsQuery query("public");
+  auto results = connection().execute_query(query.sql());
+  if (!results) return std::unexpected(to_mcp_error(std::move(results).error()));
+  for (;;) {
+    auto chunk = results->next_chunk();
+    if (!chunk) return std::unexpected(to_mcp_error(std::move(chunk).error()));
+    if (!*chunk) break;
+    for (const auto& row : **chunk) query.add(row);
+  }
+  const auto definitions = std::move(query).finish();
+  const auto counts = count_rows_of_tables(tables);
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const auto found = definitions.find(tables[i]);
+    // A table dropped between the two statements is left out.
+    if (found == definitions.end()) continue;
+    Json table = Json::object();
+    table["name"] = tables[i];
+    table["columns"] = column_definitions_json(found->second.columns());
+    table["row_count"] = counts[i];
+    out.push_back(std::move(table));
   }
   return out;
 }

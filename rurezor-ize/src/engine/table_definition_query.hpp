@@ -3,6 +3,7 @@
 // then one row of the answer at a time.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,26 @@ class TableDefinitionQuery {
   std::string sql_;
   orvandb::TableDefinition definition_;
   std::size_t found_ = 0;
+};
+
+/// The same question for every table of one schema of the current database
+/// at once: one statement however many tables it holds.
+class SchemaDefinitionsQuery {
+ public:
+  explicit SchemaDefinitionsQuery(std::string schema);
+
+  [[nodiscard]] const std::string& sql() const noexcept { return sql_; }
+  /// One row of the answer: a column of one of the tables.
+  void add(const orvandb::Row& row);
+  /// The definitions by table name; a table without a row is absent.
+  [[nodiscard]] std::map<std::string, orvandb::TableDefinition> finish() && {
+    return std::move(tables_);
+  }
+
+ private:
+  std::string schema_;
+  std::string sql_;
+  std::map<std::string, orvandb::TableDefinition> tables_;
 };
 
 }  // namespace rurezor::engine

@@ -28,6 +28,16 @@ std::string errno_text(int err) {
 }
 
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+// The reader's fault for a compressed file begins so, the compression's name after it.
+constexpr std::string_view kCompressedFault = "compressed with ";
+
+// A compressed file is refused by what its first bytes say, before its bytes
+// are taken for text: the fault names the compression.
+std::expected<void, std::string> refuse_compressed(std::string_view head) {
+  if (auto name = compression_of(head))
+    return std::unexpected(fmt::format("{}{}", kCompressedFault, *name));
+  return {};
+}
 
 // Opens a file for reading without ever blocking on it: a FIFO or device is
 // refused after the open by its type, so no reader can hang on one.
@@ -175,6 +185,7 @@ std::expected<std::string, std::string> read_file_head(const std::filesystem::pa
     auto got = read_up_to(fd->get(), text.data(), text.size());
     if (!got) return std::unexpected(std::move(got).error());
     text.resize(*got);
+    if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
     if (valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string(kInvalidUtf8));
     return text;
   }
@@ -182,6 +193,7 @@ std::expected<std::string, std::string> read_file_head(const std::filesystem::pa
   auto got = read_up_to(fd->get(), text.data(), limit);
   if (!got) return std::unexpected(std::move(got).error());
   if (*got < limit) return std::unexpected(std::string("failed to fill whole buffer"));
+  if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
   std::size_t keep = cut_after_last_lf(text, text.size());
   const std::size_t valid = valid_utf8_prefix(std::string_view(text).substr(0, keep));
   if (valid < keep) keep = cut_after_last_lf(text, valid);
@@ -206,6 +218,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     if (*extra == 0) break;
     text.append(more, *extra);
   }
+  if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
   if (valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string(kInvalidUtf8));
   return text;
 }
@@ -235,11 +248,21 @@ std::expected<void, std::string> TextFileWindow::fill(std::size_t more) {
     return got;
   });
   if (!error.empty()) return std::unexpected(std::move(error));
+  // The file's first bytes are still the buffer's first bytes until the
+  // first consume; enough of them to tell a compression by.
+  if (!head_checked_ && (at_end_ || buffer_.size() >= kCompressionMagicBytes)) {
+    head_checked_ = true;
+    if (auto plain = refuse_compressed(buffer_); !plain) return plain;
+  }
   return {};
 }
 
 std::expected<void, std::string> TextFileWindow::consume(std::size_t n) {
   n = std::min(n, buffer_.size());
+  if (!head_checked_ && n > 0) {
+    head_checked_ = true;
+    if (auto plain = refuse_compressed(buffer_); !plain) return plain;
+  }
   const std::string_view head(buffer_.data(), n);
   if (valid_utf8_prefix(head) != n) return std::unexpected(std::string(kInvalidUtf8));
   buffer_.erase(0, n);
@@ -266,10 +289,55 @@ McpError file_not_found(std::string_view path) {
   return McpError::make(ErrorCode::FileNotFound, fmt::format("File not found: {}", path));
 }
 
+std::optional<std::string_view> compression_of(std::string_view head) noexcept {
+  const auto starts = [&](std::string_view magic) { return head.starts_with(magic); };
+  using namespace std::string_view_literals;
+  if (starts("\x1F\x8B"sv)) return "gzip";
+  if (starts("\x28\xB5\x2F\xFD"sv)) return "zstd";
+  if (starts("\xFD"
+             "7zXZ\x00"sv))
+    return "xz";
+  if (starts("PK\x03\x04"sv) || starts("PK\x05\x06"sv)) return "zip";
+  // "BZh", a block size digit, then the magic of a block or of the end.
+  if (head.size() >= 10 && starts("BZh"sv) && head[3] >= '1' && head[3] <= '9' &&
+      (head.substr(4, 6) == "\x31\x41\x59\x26\x53\x59"sv ||
+       head.substr(4, 6) == "\x17\x72\x45\x38\x50\x90"sv))
+    return "bzip2";
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<McpError> compressed_file_error(std::string_view io_error, std::string_view path) {
+  if (!io_error.starts_with(kCompressedFault)) return std::nullopt;
+  const std::string_view name = io_error.substr(kCompressedFault.size());
+  const std::string_view tool = name == "gzip"    ? "gunzip -k"
+                                : name == "zstd"  ? "zstd -d"
+                                : name == "bzip2" ? "bunzip2 -k"
+                                : name == "xz"    ? "unxz -k"
+                                                  : "unzip";
+  const std::string shown = path.empty() ? std::string("The file") : fmt::format("'{}'", path);
+  return McpError::make(ErrorCode::InvalidArgument,
+                        fmt::format("{} is {}-compressed; CSV and JSON files are read as "
+                                    "uncompressed text",
+                                    shown, name))
+      .with_suggestion(fmt::format(
+          "Decompress it first (for example `{} <file>`) and load the uncompressed file", tool));
+}
+
+}  // namespace
+
 McpError cannot_read_file(std::string_view io_error) {
   if (engine::is_session_read_refusal(io_error))
     return engine::session_read_error(std::string(io_error));
+  if (auto compressed = compressed_file_error(io_error, {})) return std::move(*compressed);
   return McpError::make(ErrorCode::FileNotFound, fmt::format("Cannot read file: {}", io_error));
+}
+
+McpError cannot_read_named_file(std::string_view path, std::string_view io_error) {
+  if (auto compressed = compressed_file_error(io_error, path)) return std::move(*compressed);
+  return McpError::make(ErrorCode::FileNotFound,
+                        fmt::format("Cannot read file '{}': {}", path, io_error));
 }
 
 Expected<void> check_names(const LoadRequest& request, const Columns& columns) {
@@ -278,6 +346,16 @@ Expected<void> check_names(const LoadRequest& request, const Columns& columns) {
                                           "Table name must not contain the character U+0000"));
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
+    // No table column can have an empty name; a line above a CSV's header
+    // (a count, a title) usually makes one.
+    if (columns[i].name.empty()) {
+      return std::unexpected(
+          McpError::make(
+              ErrorCode::SchemaMismatch,
+              fmt::format("Column {} has an empty name; every column needs a name", i + 1))
+              .with_suggestion("Give the column a name in the file's header (when a line such "
+                               "as a count or a title stands above the header, remove it)"));
+    }
     if (columns[i].name.find('\0') != std::string::npos) {
       return std::unexpected(McpError::make(
           ErrorCode::SchemaMismatch,

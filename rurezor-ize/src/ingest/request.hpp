@@ -105,11 +105,22 @@ class TextFileWindow {
   daemon::UniqueFd fd_;
   std::string buffer_;
   bool at_end_ = false;
+  bool head_checked_ = false;  // the first bytes were looked at for a compression
 };
 
-/// "File not found: {}" and "Cannot read file: {}" (FILE_NOT_FOUND).
+/// The bytes that tell every compression `compression_of` knows.
+inline constexpr std::size_t kCompressionMagicBytes = 10;
+/// "gzip", "zstd", "bzip2", "xz" or "zip" when a file's first bytes are that
+/// compression's magic; none for anything else.
+[[nodiscard]] std::optional<std::string_view> compression_of(std::string_view head) noexcept;
+
+/// "File not found: {}" and "Cannot read file: {}" (FILE_NOT_FOUND); a
+/// compressed file (the readers' fault "compressed with {}") is
+/// INVALID_ARGUMENT naming the compression and how to undo it.
 [[nodiscard]] McpError file_not_found(std::string_view path);
 [[nodiscard]] McpError cannot_read_file(std::string_view io_error);
+/// The same with the path in the message: "Cannot read file '{}': {}".
+[[nodiscard]] McpError cannot_read_named_file(std::string_view path, std::string_view io_error);
 
 /// Refuses a name holding U+0000 before any statement is built from it.
 [[nodiscard]] Expected<void> check_names(const LoadRequest& request, const Columns& columns);

@@ -69,11 +69,12 @@ bool is_float_text(std::string_view t) noexcept {
 class ClassSet {
  public:
   void add(InferredType t) noexcept {
-    if (t != InferredType::Null) mask_ |= static_cast<std::uint8_t>(1U << static_cast<unsigned>(t));
+    if (t != InferredType::Null)
+      mask_ |= static_cast<std::uint16_t>(1U << static_cast<unsigned>(t));
   }
   [[nodiscard]] InferredType resolve() const noexcept {
     if (mask_ == 0) return InferredType::Text;
-    for (unsigned t = 1; t <= 7; ++t)
+    for (unsigned t = 1; t <= static_cast<unsigned>(InferredType::TimestampTz); ++t)
       if (mask_ == (1U << t)) return static_cast<InferredType>(t);
     constexpr unsigned kNumbers = (1U << 2) | (1U << 3) | (1U << 4);
     if ((mask_ & ~kNumbers) == 0) {
@@ -84,8 +85,16 @@ class ClassSet {
   }
 
  private:
-  std::uint8_t mask_ = 0;
+  std::uint16_t mask_ = 0;
 };
+
+// The time part of a date-time (past its 'T') names an offset: a trailing
+// `Z`, or a sign anywhere in it (`+01:00`, `-0500`, `+01`). A time of day
+// has neither, so a sign can only start an offset.
+bool has_utc_offset(std::string_view time) noexcept {
+  if (time.ends_with('Z') || time.ends_with('z')) return true;
+  return time.find_first_of("+-") != std::string_view::npos;
+}
 
 InferredType integer_class(std::int64_t v) noexcept {
   return (v >= std::numeric_limits<std::int32_t>::min() &&
@@ -114,12 +123,14 @@ InferredType classify_text_value(std::string_view text) noexcept {
   bool dash_in_first_ten = false;
   bool t_at_eleventh = false;
   bool colon_after = false;
+  std::size_t time_from = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
     if (index < 10 && b == '-') dash_in_first_ten = true;
     if (index == 10) {
       t_at_eleventh = b == 'T';
+      time_from = i + 1;
       if (!t_at_eleventh) return InferredType::Text;
     }
     if (index > 10 && b == ':') {
@@ -129,8 +140,9 @@ InferredType classify_text_value(std::string_view text) noexcept {
     i += len;
     ++index;
   }
-  return (dash_in_first_ten && t_at_eleventh && colon_after) ? InferredType::Timestamp
-                                                             : InferredType::Text;
+  if (!(dash_in_first_ten && t_at_eleventh && colon_after)) return InferredType::Text;
+  return has_utc_offset(text.substr(time_from)) ? InferredType::TimestampTz
+                                                : InferredType::Timestamp;
 }
 
 InferredType classify_csv_cell(std::string_view cell) noexcept {
@@ -203,6 +215,8 @@ std::string_view inferred_type_sql_name(InferredType type) noexcept {
       return "DATE";
     case InferredType::Timestamp:
       return "TIMESTAMP";
+    case InferredType::TimestampTz:
+      return "TIMESTAMPTZ";
     case InferredType::Null:
     case InferredType::Text:
       return "TEXT";

@@ -20,21 +20,35 @@ template <class T>
 using Expected = std::expected<T, McpError>;
 using Columns = std::vector<InferredColumn>;
 
-enum class InferredType : std::uint8_t { Null, Bool, Int, BigInt, Double, Date, Timestamp, Text };
+/// Timestamp is a date-time without an offset; TimestampTz one that carries
+/// an offset or `Z`, so that its instant is kept. The two never merge: a
+/// column that mixes them is Text, and no instant is guessed.
+enum class InferredType : std::uint8_t {
+  Null,
+  Bool,
+  Int,
+  BigInt,
+  Double,
+  Date,
+  Timestamp,
+  Text,
+  TimestampTz
+};
 
 /// Data records of a CSV text that inference classifies.
 inline constexpr std::size_t kCsvInferenceRecords = 1000;
 
 /// Trimmed text that is empty, "NA" or "NULL" (ASCII letters in any case).
 [[nodiscard]] bool is_null_word(std::string_view trimmed) noexcept;
-/// Date, Timestamp or Text by the shape of the text.
+/// Date, Timestamp, TimestampTz or Text by the shape of the text.
 [[nodiscard]] InferredType classify_text_value(std::string_view text) noexcept;
 /// The class of one CSV cell as the reader yields it.
 [[nodiscard]] InferredType classify_csv_cell(std::string_view cell) noexcept;
 /// The class of one JSON value.
 [[nodiscard]] InferredType classify_json_value(const Json& value) noexcept;
 [[nodiscard]] InferredType resolve_column_type(std::span<const InferredType> classes) noexcept;
-/// "BOOL", "INT", "BIGINT", "DOUBLE PRECISION", "DATE", "TIMESTAMP", "TEXT".
+/// "BOOL", "INT", "BIGINT", "DOUBLE PRECISION", "DATE", "TIMESTAMP", "TIMESTAMPTZ",
+/// "TEXT".
 [[nodiscard]] std::string_view inferred_type_sql_name(InferredType type) noexcept;
 
 /// One column per header field, all nullable, typed from the first 1,000 records.

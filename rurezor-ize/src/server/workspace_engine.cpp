@@ -107,10 +107,7 @@ Result<Json> workspace_stats_of(engine::Engine& engine) {
   if (!names) return std::unexpected(engine::to_mcp_error(std::move(names).error()));
   auto tables = engine::filter_internal_tables(std::move(*names));
   std::int64_t total_rows = 0;
-  for (const auto& name : tables) {
-    auto count = engine.count_rows_of(name);
-    if (count) total_rows += *count;
-  }
+  for (const auto count : engine.count_rows_of_tables(tables)) total_rows += count;
   std::uint64_t disk = file_size_or_zero(engine.scratch_path());
   if (const auto& p = engine.persistent_path()) {
     const std::uint64_t more = file_size_or_zero(*p);

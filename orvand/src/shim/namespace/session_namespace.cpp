@@ -44,6 +44,10 @@ const SessionNamespace::Attachment* SessionNamespace::find(std::string_view alia
   for (const auto& a : attachments_) {
     if (sql::iequals(a.alias, alias)) return &a;
   }
+  // `local` names the session's primary database (its home) unless an
+  // attachment took that alias.
+  if (sql::iequals(alias, kPrimaryAlias) && home_ && !sql::iequals(*home_, kPrimaryAlias))
+    return find(*home_);
   return nullptr;
 }
 

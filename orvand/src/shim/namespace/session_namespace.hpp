@@ -140,5 +140,7 @@ class SessionNamespace : public sql::NameContext {
 
 /// What current_database() shows while no database is current.
 inline constexpr std::string_view kPrivateDefaultLabel = "default";
+/// The name that reaches the home database whatever its alias.
+inline constexpr std::string_view kPrimaryAlias = "local";
 
 }  // namespace orvand::shim

@@ -17,7 +17,7 @@ struct RecordInfo<SaveQueryParams> {
       "* `orvan://queries/{name}/result` — re-runs the SQL on every read and\n"
       "  returns the rows + query stats.\n"
       "\n"
-      "In ephemeral workspaces (no `--workspace`) saved queries live only for\n"
+      "In ephemeral workspaces (no `--persistent-db`) saved queries live only for\n"
       "the life of the server process; in persistent workspaces they are\n"
       "stored in the `_orvandb_saved_queries` meta-table and survive restarts.";
   static constexpr auto fields =

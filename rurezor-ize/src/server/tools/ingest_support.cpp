@@ -120,9 +120,7 @@ ingest::Expected<ingest::IngestResult> load_extracted_json(engine::Engine& engin
                                                            const ingest::LoadRequest& request) {
   auto text = ingest::read_text_file(std::filesystem::path(path.given()));
   if (!text) {
-    return std::unexpected(
-        McpError::make(ErrorCode::FileNotFound,
-                       fmt::format("Cannot read file '{}': {}", path.given(), text.error())));
+    return std::unexpected(ingest::cannot_read_named_file(path.given(), text.error()));
   }
   auto picked = ingest::json_extract_path(*text, json_path);
   if (!picked) return std::unexpected(std::move(picked).error());

@@ -24,9 +24,7 @@ ToolOutcome tool_inspect_file(ToolCallContext&, params::InspectFileParams record
     if (!record.json_extract_path) return inspect::inspect_file(*checked, sample);
     auto text = ingest::read_text_file(std::filesystem::path(record.path));
     if (!text) {
-      return std::unexpected(errors::McpError::make(
-          errors::ErrorCode::FileNotFound,
-          fmt::format("Cannot read file '{}': {}", record.path, text.error())));
+      return std::unexpected(ingest::cannot_read_named_file(record.path, text.error()));
     }
     const std::uint64_t size = ingest::file_size_or_zero(record.path);
     auto picked = ingest::json_extract_path(*text, *record.json_extract_path);

@@ -174,10 +174,7 @@ asio::awaitable<ingest::Expected<ingest::IngestResult>> load_on(
     const std::filesystem::path file{path.given()};
     auto array = [&]() -> ingest::Expected<std::string> {
       auto text = ingest::read_text_file(file);
-      if (!text)
-        return std::unexpected(
-            McpError::make(ErrorCode::FileNotFound,
-                           fmt::format("Cannot read file '{}': {}", entry.path, text.error())));
+      if (!text) return std::unexpected(ingest::cannot_read_named_file(entry.path, text.error()));
       auto picked = ingest::json_extract_path(*text, *entry.json_extract_path);
       if (!picked) return std::unexpected(std::move(picked).error());
       return ingest::jsonl_to_json_array(*picked);

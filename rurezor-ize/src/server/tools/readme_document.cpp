@@ -118,8 +118,10 @@ targets the alias — call `unwatch_directory` first.
 
 ### Inspect
 - `describe` — list workspace tables with no arguments, or describe one
-  table with the `table` argument, with columns, types, row count, and
-  prose metadata.
+  table with the `table` argument, with columns, types and row count.
+  The metadata set with `set_table_metadata` is kept in a `_table_catalog`
+  table (for the primary's tables in a session with a persistent
+  database: `persistent.public._table_catalog`).
 - `sample` — schema and first N rows of a table. Use this before
   writing a non-trivial query.
 - `inspect_file` — dry-run schema inference on a CSV / Parquet / Arrow

@@ -35,7 +35,7 @@ When choosing a format for *new* data going into Orvan, prefer in this order:
   1. **Parquet** (fastest, server-side): orvand reads the file directly via `external()`. Types, NUMERIC precision, DATE / TIMESTAMP, and Snappy/ZSTD compression all preserved. This is the recommended format for large imports.
   2. **CSV**: server-side `COPY FROM` — also fast, but types are inferred from a header + full-file numeric widening pass (CSV has no embedded type info), and empty unquoted cells load as SQL NULL per PostgreSQL CSV default.
   3. **Arrow IPC** (.arrow / .ipc / .feather, File or Stream format, auto-detected): read in-process by the MCP server and streamed into orvand via the binary COPY protocol with zero value-level decoding. Fast but not quite as fast as Parquet, and schema overrides are rejected (the Arrow schema is authoritative).
-  4. **JSON / JSONL / NDJSON**: parsed in-process by the MCP server (orvand has no native JSON reader), with per-row insertion. Use for small / irregular data; large JSON should be converted to Parquet first.
+  4. **JSON / JSONL / NDJSON**: parsed in-process by the MCP server (orvand has no native JSON reader) and sent in bulk: Arrow batches through the binary COPY when every value fits its column exactly, else multi-row INSERTs. The file is read into memory whole; a JSON file that holds one object with the records inside it needs `json_extract_path`.
 
 For Apache Iceberg tables use `load_iceberg` instead — it takes a directory path rather than a single file.
 
@@ -125,7 +125,8 @@ Use `database` to read from a non-primary source: for `format="orvan"` it select
 inline constexpr std::string_view kSaveQuery =
     "Save a named read-only SQL query. Creates two resources: `orvan://queries/{name}/definition` "
     "(sql + metadata JSON) and `orvan://queries/{name}/result` (re-runs the SQL on every read). "
-    "Persisted in the workspace when `--workspace` is set; session-only otherwise. Rejects "
+    "Persisted in the persistent database when the server runs with `--persistent-db`; "
+    "session-only otherwise. Rejects "
     "non-read-only SQL and duplicate names; delete first to overwrite.";
 
 inline constexpr std::string_view kDeleteQuery =
