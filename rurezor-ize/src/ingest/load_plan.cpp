@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/sql_util.hpp"
 #include "engine/type_names.hpp"
 
@@ -31,6 +33,22 @@ Expected<void> check_table_columns(std::span<const InferredColumn> columns) {
                          fmt::format("Unknown type '{}' for column '{}'", c.type_name, c.name)));
   }
   return {};
+}
+
+Columns missing_columns(const orvandb::TableDefinition& table, const Columns& wanted) {
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  std::vector<std::string> present;
+  for (const auto& c : table.columns()) present.push_back(lower(c.name));
+  Columns out;
+  for (const auto& c : wanted) {
+    if (std::find(present.begin(), present.end(), lower(c.name)) == present.end()) out.push_back(c);
+  }
+  return out;
 }
 
 IngestResult finish_plan(LoadPlan&& plan, std::uint64_t rows) {
