@@ -187,6 +187,11 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
   // holds a line end, and quoted cells are not matched) and the null texts
   // are matched per column below.
   const bool per_column_nulls = !d.force_not_null.empty();
+  // The reader never matches a quoted cell: a column in FORCE_NULL reads its
+  // cells as text and matches the null texts itself, quoted or not.
+  const bool all_forced = std::all_of(columns.begin(), columns.end(), [&](const TableColumn& c) {
+    return named_in(d.force_null, c.name);
+  });
   std::vector<std::string> reader_columns, select, names;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& c = columns[i];
@@ -194,9 +199,10 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
     // read is reported under its column's name.
     const std::string cell = sql::quote_identifier(c.name);
     const bool verbatim = named_in(d.force_not_null, c.name);
-    const bool as_text = per_column_nulls || is_integer_type(c.type);
+    const bool forced = !all_forced && named_in(d.force_null, c.name);
+    const bool as_text = per_column_nulls || forced || is_integer_type(c.type);
     std::string value = cell;
-    if (per_column_nulls && !verbatim)
+    if ((per_column_nulls && !verbatim) || forced)
       value = fmt::format("CASE WHEN {0} IN ({1}) THEN NULL ELSE {0} END", cell, sql_list(d.nulls));
     if (is_integer_type(c.type)) {
       value = exact_integer(value, c);
@@ -210,7 +216,7 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
   }
   const std::string nullstr =
       per_column_nulls ? sql::quote_literal("\n") : fmt::format("[{}]", sql_list(d.nulls));
-  const bool quoted_nulls = !per_column_nulls && !d.force_null.empty();
+  const bool quoted_nulls = !per_column_nulls && all_forced;
   return fmt::format(
       "INSERT INTO {} ({}) SELECT {} FROM read_csv({}, header = {}, delim = {}, quote = {}, "
       "escape = {}, nullstr = {}, allow_quoted_nulls = {}, auto_detect = false, columns = {{{}}})",

@@ -89,14 +89,17 @@ void plan_copy(LoadPlan& plan, const LoadRequest& request, const std::filesystem
   plan.data = StatementStep{csv_copy_statement(request, file, plan.result.columns, null_texts)};
 }
 
-// A column the caller typed as text keeps its cells as written.
-bool kept_verbatim(const InferredColumn& column, const LoadRequest& request) {
-  if (!request.schema || !request.schema->is_object() || !request.schema->contains(column.name))
-    return false;
-  const auto type = schema::parse_sql_type(column.type_name);
+bool is_text_type(std::string_view type_name) {
+  const auto type = schema::parse_sql_type(type_name);
   using Kind = schema::SqlType::Kind;
   return type && (type->kind() == Kind::Text || type->kind() == Kind::Varchar ||
                   type->kind() == Kind::Char);
+}
+
+// A column the caller typed as text keeps its cells as written.
+bool kept_verbatim(const InferredColumn& column, const LoadRequest& request) {
+  return request.schema && request.schema->is_object() && request.schema->contains(column.name) &&
+         is_text_type(column.type_name);
 }
 
 std::string quoted_names(const std::vector<std::string>& names) {
@@ -146,7 +149,15 @@ std::string csv_copy_statement(const LoadRequest& request, const std::filesystem
   nulls.reserve(null_texts.size());
   for (const auto& t : null_texts) nulls.push_back(orvandb::names::quote_literal(t));
   std::vector<std::string> forced, verbatim;
-  for (const auto& c : columns) (kept_verbatim(c, request) ? verbatim : forced).push_back(c.name);
+  // A quoted cell of a text column is kept (an export writes the empty text
+  // as ""); in any other column a quoted null text is as missing as a bare one.
+  for (const auto& c : columns) {
+    if (kept_verbatim(c, request)) {
+      verbatim.push_back(c.name);
+    } else if (!is_text_type(c.type_name)) {
+      forced.push_back(c.name);
+    }
+  }
   std::string options =
       fmt::format("FORMAT csv, NULL ({}), DELIMITER ',', HEADER", sql_util::join(nulls));
   if (!forced.empty()) options += fmt::format(", FORCE_NULL ({})", quoted_names(forced));

@@ -27,8 +27,9 @@ inline constexpr std::size_t kMaxPaddedNullTexts = 64;
 
 /// "COPY {table} FROM '{path}' WITH (FORMAT csv, NULL ({null texts}),
 /// DELIMITER ',', HEADER, FORCE_NULL ({columns}), FORCE_NOT_NULL ({columns}))":
-/// the null texts apply, quoted or not, to every column but those the
-/// request's overrides type as text, which keep their cells as written. An
+/// the null texts apply to every column but those the request's overrides
+/// type as text, which keep their cells as written; a quoted cell is read as
+/// missing only in a column that is not text. An
 /// append names the columns after the table ("COPY {table} ("a", "b") …"). The
 /// engine reads the path as a glob pattern, so it is written as one that
 /// matches only this file.
