@@ -108,15 +108,19 @@ struct TableColumn {
 };
 
 // The target's columns in table order, read on the session's connection (so
-// a table created earlier in the same transaction is seen).
+// a table created earlier in the same transaction is seen); names are
+// matched without regard to letter case, as the engine matches them.
 std::expected<std::vector<TableColumn>, engine::Failed> table_columns(duckdb_connection conn,
                                                                       const std::string& catalog,
                                                                       const Target& target) {
   auto rows = engine::query_text(
-      conn, fmt::format("SELECT column_name, data_type FROM duckdb_columns() WHERE database_name "
-                        "= {} AND schema_name = {} AND table_name = {} ORDER BY column_index",
-                        sql::quote_literal(catalog), sql::quote_literal(target.schema),
-                        sql::quote_literal(target.table)));
+      conn,
+      fmt::format(
+          "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name "
+          "= {} AND lower(schema_name) = lower({}) AND lower(table_name) = lower({}) ORDER BY "
+          "column_index",
+          sql::quote_literal(catalog), sql::quote_literal(target.schema),
+          sql::quote_literal(target.table)));
   if (!rows) return std::unexpected(std::move(rows).error());
   std::vector<TableColumn> out;
   for (auto& row : *rows)
