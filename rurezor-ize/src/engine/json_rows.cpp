@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/text/ascii.hpp"
+
 namespace rurezor::engine {
 namespace {
 
@@ -63,12 +65,7 @@ std::optional<std::string> cell_text(std::span<const std::byte> cells, std::uint
 }
 
 std::vector<std::string> result_column_names(std::vector<std::string> names) {
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
+  const auto lower = [](std::string_view text) { return platform::ascii_lower(text); };
   // For each name in use (lower-cased): the next number to try after it.
   std::unordered_map<std::string, std::size_t> used;
   for (auto& name : names) {

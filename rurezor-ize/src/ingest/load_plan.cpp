@@ -6,6 +6,7 @@
 
 #include "engine/sql_util.hpp"
 #include "engine/type_names.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace rurezor::ingest {
 
@@ -36,12 +37,7 @@ Expected<void> check_table_columns(std::span<const InferredColumn> columns) {
 }
 
 Columns missing_columns(const orvandb::TableDefinition& table, const Columns& wanted) {
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
+  const auto lower = [](std::string_view text) { return platform::ascii_lower(text); };
   std::vector<std::string> present;
   for (const auto& c : table.columns()) present.push_back(lower(c.name));
   Columns out;
