@@ -79,7 +79,13 @@ const Case kCases[] = {
      "convert string \"NA\" to 'INTEGER'\n\nColumn a is being converted as type INTEGER\n  file = "
      "x.csv\n  "
      "delimiter = , (Auto-Detected)",
-     "22P02", "invalid input syntax for type integer: \"NA\" (line 2)"},
+     "22P02", "invalid input syntax for type integer: \"NA\" (line 2, column \"a\")"},
+    {"checked integer cell", EngineErrorType::InvalidInput,
+     "Invalid Input Error: invalid input syntax for type integer: \"12.8\" (column \"t\")", "22P02",
+     "invalid input syntax for type integer: \"12.8\" (column \"t\")"},
+    {"checked integer range", EngineErrorType::InvalidInput,
+     "Invalid Input Error: value \"40000\" is out of range for type smallint (column \"t\")",
+     "22003", "value \"40000\" is out of range for type smallint (column \"t\")"},
     {"bad date", EngineErrorType::Conversion,
      "Conversion Error: date field value out of range: \"2024-13-45\", expected format is "
      "(YYYY-MM-DD)",

@@ -317,6 +317,111 @@ TEST_F(ShimTest, CsvCopyFromFile) {
 #endif
 }
 
+// The CSV COPY's null texts and forced columns, and the values it refuses
+// rather than change to fit the column.
+TEST_F(ShimTest, CsvCopyNullTextsAndExactValues) {
+  auto s = session();
+  {
+    std::ofstream f(path("mixed.csv"), std::ios::binary);
+    f << "n,t,i\n1.5,NA,1\nNA,\"NA\",NULL\nnull,,\n\"NA\",x,4\n";
+  }
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* options;
+    std::vector<std::string> t_cells;  // coalesce(t, '<null>') in row order
+    std::string n_nulls;
+  };
+  const std::vector<Case> cases = {
+      {"null list, unquoted only",
+       "(n DOUBLE, t TEXT)",
+       "NULL ('', 'NA', 'null')",
+       {"<null>", "NA", "<null>", "x"},
+       "2"},
+      {"null list, forced everywhere",
+       "(n DOUBLE, t TEXT)",
+       "NULL ('', 'NA', 'null'), FORCE_NULL (n, t)",
+       {"<null>", "<null>", "<null>", "x"},
+       "2"},
+      {"numbers forced, quoted text kept",
+       "(n DOUBLE, t TEXT)",
+       "NULL ('', 'NA', 'null'), FORCE_NULL (n)",
+       {"<null>", "NA", "<null>", "x"},
+       "2"},
+      {"a column kept as written",
+       "(n DOUBLE, t TEXT)",
+       "NULL ('', 'NA', 'null'), FORCE_NULL (n), FORCE_NOT_NULL (t)",
+       {"NA", "NA", "", "x"},
+       "2"},
+      {"integer column read exactly",
+       "(n DOUBLE, t TEXT, i BIGINT)",
+       "NULL ('', 'NA', 'NULL', 'null'), FORCE_NULL (n, t, i)",
+       {"<null>", "<null>", "<null>", "x"},
+       "3"},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    std::string table = "m";
+    table += std::to_string(k);
+    s->ok("CREATE TABLE " + table + " " + c.table);
+    const bool three = std::string(c.table).find(" i ") != std::string::npos;
+    const std::string file = three ? path("mixed.csv") : path("mixed2.csv");
+    if (!three) {
+      std::ofstream f(file, std::ios::binary);
+      f << "n,t\n1.5,NA\nNA,\"NA\"\nnull,\n2,x\n";
+    }
+    auto copy = s->q("COPY " + table + " FROM '" + file + "' WITH (FORMAT csv, " + c.options +
+                     ", DELIMITER ',', HEADER)");
+    ASSERT_TRUE(copy.ok) << copy.message;
+    EXPECT_EQ(copy.rows.at(0).at(0), "4");
+    EXPECT_EQ(s->col("SELECT coalesce(t, '<null>') FROM " + table + " ORDER BY rowid"), c.t_cells);
+    EXPECT_EQ(s->col("SELECT count(*) - count(n) FROM " + table),
+              std::vector<std::string>{c.n_nulls});
+  }
+
+  struct Refusal {
+    const char* name;
+    const char* type;
+    const char* cells;
+    const char* sqlstate;
+    const char* message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"fraction into integer", "INTEGER", "v\n1\n12.8\n", "22P02",
+       "invalid input syntax for type integer: \"12.8\" (column \"v\")"},
+      {"fraction into bigint", "BIGINT", "v\n1e3\n", "22P02",
+       "invalid input syntax for type bigint: \"1e3\" (column \"v\")"},
+      {"out of range", "SMALLINT", "v\n40000\n", "22003",
+       "value \"40000\" is out of range for type smallint (column \"v\")"},
+      {"word into integer", "INTEGER", "v\nNA\n", "22P02",
+       "invalid input syntax for type integer: \"NA\" (column \"v\")"},
+      {"date", "DATE", "v\n2024-01-01\nsomeday\n", "22P02",
+       "invalid input syntax for type date: \"someday\" (line 3, column \"v\")"},
+  };
+  for (std::size_t k = 0; k < refusals.size(); ++k) {
+    const auto& r = refusals[k];
+    SCOPED_TRACE(r.name);
+    std::string table = "r";
+    table += std::to_string(k);
+    s->ok("CREATE TABLE " + table + " (v " + r.type + ")");
+    { std::ofstream(path(table + ".csv")) << r.cells; }
+    auto copy = s->q("COPY " + table + " FROM '" + path(table + ".csv") +
+                     "' WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)");
+    EXPECT_FALSE(copy.ok);
+#ifdef HAVE_ERROR_MAP
+    EXPECT_EQ(copy.sqlstate, r.sqlstate);
+    EXPECT_EQ(copy.message, r.message);
+#endif
+    EXPECT_EQ(s->col("SELECT count(*) FROM " + table), std::vector<std::string>{"0"});
+  }
+  s->ok("CREATE TABLE w (v INTEGER)");
+  { std::ofstream(path("whole.csv")) << "v\n 7\n+8\n-9\n007\n"; }
+  auto whole = s->q("COPY w FROM '" + path("whole.csv") + "' WITH (FORMAT csv, NULL '', HEADER)");
+  ASSERT_TRUE(whole.ok) << whole.message;
+  EXPECT_EQ(s->col("SELECT sum(v) FROM w"), std::vector<std::string>{"13"});
+}
+
 const char* kTableDefinition =
     "SELECT a.attname, t.typname, NOT a.attnotnull as is_nullable, a.atttypid, a.atttypmod\n"
     "                 FROM {p}pg_catalog.pg_attribute a\n"

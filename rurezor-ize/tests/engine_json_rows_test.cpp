@@ -91,13 +91,28 @@ TEST(CellJson, WireRulesPerType) {
   }
 }
 
-TEST(RowObjectBuilder, DuplicateNameKeepsFirstPlaceWithLastValue) {
+TEST(RowObjectBuilder, RepeatedNamesEachKeepTheirColumn) {
   RowObjectBuilder builder({{"a", 0, SqlType(Kind::BigInt)},
                             {"b", 1, SqlType(Kind::BigInt)},
                             {"a", 2, SqlType(Kind::BigInt)}});
   RowBytes row;
   row.field(le<std::int64_t>(1)).field(le<std::int64_t>(2)).field(le<std::int64_t>(3));
-  EXPECT_EQ(builder.build(row.span(), 3).dump(), R"({"a":3,"b":2})");
+  EXPECT_EQ(builder.build(row.span(), 3).dump(), R"({"a":1,"b":2,"a_1":3})");
+}
+
+TEST(ResultColumnNames, RepeatsGetTheFirstFreeNumber) {
+  struct Case {
+    std::vector<std::string> in, out;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b"}, {"a", "b"}},
+      {{"x", "x", "x"}, {"x", "x_1", "x_2"}},
+      {{"x", "x", "X", "x_1"}, {"x", "x_1", "X_2", "x_1_1"}},
+      {{"x_1", "x", "x"}, {"x_1", "x", "x_2"}},
+      {{"A", "a"}, {"A", "a_1"}},
+      {{"", ""}, {"", "_1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(result_column_names(c.in), c.out);
 }
 
 TEST(RowObjectBuilder, MissingAndTruncatedFieldsAreNull) {
@@ -147,7 +162,7 @@ TEST_F(JsonRowsAgainstEngine, EveryTypeFromTheEngine) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(
       rows[0].dump(),
-      R"({"a":2,"n":12.5,"n0":42.0,"r":0.10000000149011612,"nan":null,"inf":null,)"
+      R"({"a":1,"a_1":2,"n":12.5,"n0":42.0,"r":0.10000000149011612,"nan":null,"inf":null,)"
       R"("d":"2024-02-29","ts":"2024-02-29 13:05:00.000123","tz":"2024-02-29 13:05:00+00:00",)"
       R"("b":true,"z":null,"t":"x"})");
 }

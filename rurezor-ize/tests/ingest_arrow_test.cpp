@@ -93,18 +93,19 @@ TEST(ParquetSelectList, CastsOnlyWhereTheTypeTextDiffers) {
 }
 
 TEST(ParquetLoadSql, ReplaceAppendAndDatabase) {
-  EXPECT_EQ(parquet_load_sql("t", "/d/it's.parquet", "\"a\"", true, std::nullopt),
+  EXPECT_EQ(parquet_load_sql("t", "/d/it's.parquet", "\"a\"", true, std::nullopt, "(\"a\")"),
             "CREATE TABLE \"t\" AS SELECT \"a\" FROM external('/d/it''s.parquet', FORMAT => "
             "'parquet')");
-  EXPECT_EQ(parquet_load_sql("a\"b", "/p", "\"a\"", false, std::nullopt),
-            "INSERT INTO \"a\"\"b\" SELECT \"a\" FROM external('/p', FORMAT => 'parquet')");
-  EXPECT_EQ(parquet_load_sql("t", "/p", "\"a\"", true, std::string("d")),
+  EXPECT_EQ(parquet_load_sql("a\"b", "/p", "\"a\"", false, std::nullopt, "(\"a\")"),
+            "INSERT INTO \"a\"\"b\" (\"a\") SELECT \"a\" FROM external('/p', FORMAT => 'parquet')");
+  EXPECT_EQ(parquet_load_sql("t", "/p", "\"a\"", true, std::string("d"), "(\"a\")"),
             "CREATE TABLE \"d\".\"public\".\"t\" AS SELECT \"a\" FROM external('/p', FORMAT => "
             "'parquet')");
   // One file is meant: its wildcards match only themselves.
-  EXPECT_EQ(parquet_load_sql("t", "/d/a[1]*?.parquet", "\"a\"", false, std::nullopt),
-            "INSERT INTO \"t\" SELECT \"a\" FROM external('/d/a[[]1][*][?].parquet', FORMAT => "
-            "'parquet')");
+  EXPECT_EQ(
+      parquet_load_sql("t", "/d/a[1]*?.parquet", "\"a\"", false, std::nullopt, "(\"a\")"),
+      "INSERT INTO \"t\" (\"a\") SELECT \"a\" FROM external('/d/a[[]1][*][?].parquet', FORMAT => "
+      "'parquet')");
 }
 
 TEST(CountField, OnlyANonNegativeIntegerCounts) {

@@ -329,19 +329,24 @@ async function errors(client) {
       unknownKey.message.startsWith(
           'Override key \'ID\' does not match any column. Known columns: ["id", '),
       unknownKey.message);
-  // "NA" counts as null for inference but not for the engine: the advice is a TEXT override.
+  // "NA" is a missing value for the load as for the inference; a cell the
+  // engine refuses gets the advice of a TEXT override.
   let na = 'n\n';
   for (let i = 0; i < 5; i++) na += `${i}\n`;
   na += 'NA\n';
   const naFile = file('na.csv', na);
-  const naErr =
-      failed(await call(client, 'load_file', {table: 'sales', path: naFile}), 'SCHEMA_MISMATCH');
+  ok(await call(client, 'load_file', {table: 'na_numbers', path: naFile}));
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n, count(n) AS v FROM na_numbers'), [{n: 6, v: 5}]);
+  const naErr = failed(
+      await call(client, 'load_file', {table: 'sales', path: naFile, schema: {n: 'DATE'}}),
+      'SCHEMA_MISMATCH');
   assert.ok(naErr.suggestion.includes('TEXT'), JSON.stringify(naErr));
   // The failed replace left the old table as it was.
   assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM sales'), [{n: 3}]);
   assert.equal(
       ok(await call(client, 'load_file', {table: 'na', path: naFile, schema: {n: 'TEXT'}})).rows,
       6);
+  assert.deepEqual(await rows(client, "SELECT count(*) AS n FROM na WHERE n = 'NA'"), [{n: 1}]);
   // Not a regular file: refused before anything is opened.
   const fifo = path.join(data, 'pipe.csv');
   execFileSync('mkfifo', [fifo]);

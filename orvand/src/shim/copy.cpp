@@ -1,12 +1,26 @@
 // COPY: FROM STDIN goes to the wire layer with its target resolved; FROM a
 // CSV file is translated into DuckDB's COPY with every option spelled out,
 // so that DuckDB never guesses the dialect. As in the CSV format the clients
-// expect, only an unquoted cell can be the NULL text: a quoted empty cell is
-// the empty string.
+// expect, only an unquoted cell can be a NULL text (a quoted empty cell is
+// the empty string) unless the column is named in FORCE_NULL; a column named
+// in FORCE_NOT_NULL keeps every cell as written. NULL takes one text or a
+// parenthesised list of texts.
+//
+// DuckDB's reader rounds a fraction read into an integer column and has no
+// per-column null texts, so a target with an integer column, or a COPY with
+// FORCE_NOT_NULL or FORCE_NULL on some columns only, is read as text by
+// `read_csv` and converted in an INSERT … SELECT that refuses what the
+// column type cannot hold exactly, naming the column and the value.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <map>
 #include <orvandb/core/protocol/codes.hpp>
+#include <set>
 
+#include "engine/duck_exec.hpp"
 #include "shim/copy_destination.hpp"
 #include "shim/handlers.hpp"
 #include "sql/quote.hpp"
@@ -25,8 +39,9 @@ engine::Refuse syntax_near(const Statement& st, std::size_t i) {
 
 struct CopyOption {
   std::string name;   // lower-cased
-  std::string value;  // as text; empty with `bare`
+  std::string value;  // as text; empty with `bare` or a list
   bool bare = false;
+  std::optional<std::vector<std::string>> list;  // a parenthesised list of values
 };
 
 // Reads `[WITH] ( name [value], … )` from tokens[i].
@@ -39,9 +54,21 @@ std::variant<std::vector<CopyOption>, engine::Refuse> read_options(const Stateme
   ++i;
   while (i < st.tokens.size() && !st.tokens[i].is_punct(')')) {
     if (!st.tokens[i].is_name()) return syntax_near(st, i);
-    CopyOption opt{sql::ascii_lower(st.tokens[i].value), {}, true};
+    CopyOption opt{sql::ascii_lower(st.tokens[i].value), {}, true, std::nullopt};
     ++i;
-    if (i < st.tokens.size() && !st.tokens[i].is_punct(',') && !st.tokens[i].is_punct(')')) {
+    if (i < st.tokens.size() && st.tokens[i].is_punct('(')) {
+      opt.bare = false;
+      opt.list.emplace();
+      ++i;
+      while (i < st.tokens.size() && !st.tokens[i].is_punct(')')) {
+        if (st.tokens[i].is_punct(',')) return syntax_near(st, i);
+        opt.list->push_back(st.tokens[i].value);
+        ++i;
+        if (i < st.tokens.size() && st.tokens[i].is_punct(',')) ++i;
+      }
+      if (i >= st.tokens.size()) return syntax_near(st, i);
+      ++i;
+    } else if (i < st.tokens.size() && !st.tokens[i].is_punct(',') && !st.tokens[i].is_punct(')')) {
       opt.value = st.tokens[i].value;
       opt.bare = false;
       ++i;
@@ -62,26 +89,178 @@ std::optional<bool> boolean(const CopyOption& o) {
   return std::nullopt;
 }
 
-engine::Outcome copy_from_file(const std::string& target_sql, const std::string& path,
-                               const std::vector<CopyOption>& options) {
-  std::string format = "text";
+bool is_integer_type(std::string_view t) {
+  static constexpr std::string_view kIntegers[] = {"TINYINT", "SMALLINT", "INTEGER",   "BIGINT",
+                                                   "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+                                                   "UBIGINT", "UHUGEINT"};
+  return std::find(std::begin(kIntegers), std::end(kIntegers), t) != std::end(kIntegers);
+}
+
+std::string pg_integer_name(std::string_view t) {
+  if (t == "TINYINT" || t == "SMALLINT" || t == "UTINYINT") return "smallint";
+  if (t == "INTEGER" || t == "USMALLINT") return "integer";
+  if (t == "BIGINT" || t == "UINTEGER") return "bigint";
+  return "numeric";
+}
+
+struct TableColumn {
+  std::string name;
+  std::string type;  // DuckDB's type text
+};
+
+// The target's columns in table order, read on the session's connection (so
+// a table created earlier in the same transaction is seen); names are
+// matched without regard to letter case, as the engine matches them.
+std::expected<std::vector<TableColumn>, engine::Failed> table_columns(duckdb_connection conn,
+                                                                      const std::string& catalog,
+                                                                      const Target& target) {
+  auto rows = engine::query_text(
+      conn,
+      fmt::format(
+          "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name "
+          "= {} AND lower(schema_name) = lower({}) AND lower(table_name) = lower({}) ORDER BY "
+          "column_index",
+          sql::quote_literal(catalog), sql::quote_literal(target.schema),
+          sql::quote_literal(target.table)));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  std::vector<TableColumn> out;
+  for (auto& row : *rows)
+    if (row.size() >= 2) out.push_back({std::move(row[0]), std::move(row[1])});
+  return out;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return sql::ascii_lower(a) == sql::ascii_lower(b);
+}
+
+bool named_in(const std::vector<std::string>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return same_name(n, name); });
+}
+
+std::string sql_list(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ", ";
+    out += sql::quote_literal(t);
+  }
+  return out;
+}
+
+// The column's name as a refusal names it: double-quoted, as an SQL literal.
+std::string column_literal(const TableColumn& c) {
+  return sql::quote_literal(fmt::format("\"{}\"", c.name));
+}
+
+// A text cell read into an integer column: whole numbers within the type's
+// range only, as PostgreSQL reads them; anything else fails naming the
+// column and the value.
+std::string exact_integer(const std::string& cell, const TableColumn& c) {
+  const std::string type = pg_integer_name(c.type);
+  const std::string column = column_literal(c);
+  return fmt::format(
+      "CASE WHEN {0} IS NULL THEN NULL WHEN NOT regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') "
+      "THEN error('invalid input syntax for type {1}: \"' || {0} || '\" (column ' || {2} || ')') "
+      "WHEN TRY_CAST({0} AS {3}) IS NULL THEN error('value \"' || {0} || '\" is out of range "
+      "for type {1} (column ' || {2} || ')') ELSE CAST({0} AS {3}) END",
+      cell, type, column, c.type);
+}
+
+// Any other text cell converted to its column's type; a cell the type cannot
+// read fails naming the column and the value.
+std::string converted(const std::string& cell, const TableColumn& c) {
+  if (c.type == "VARCHAR") return cell;
+  return fmt::format(
+      "CASE WHEN {0} IS NOT NULL AND TRY_CAST({0} AS {1}) IS NULL THEN error('invalid input "
+      "syntax for type ' || {2} || ': \"' || {0} || '\" (column ' || {3} || ')') ELSE CAST({0} "
+      "AS {1}) END",
+      cell, c.type, sql::quote_literal(sql::ascii_lower(c.type)), column_literal(c));
+}
+
+struct CsvDialect {
   bool header = false;
-  std::string delimiter = ",", quote = "\"", escape, null_text;
+  std::string delimiter = ",", quote = "\"", escape;
+  std::vector<std::string> nulls{""};
+  std::vector<std::string> force_null, force_not_null;
+};
+
+// INSERT … SELECT over the file read as text where a column needs more than
+// DuckDB's COPY does (see the top of the file).
+std::string read_as_text(const std::string& relation, const std::string& path, const CsvDialect& d,
+                         const std::vector<TableColumn>& columns) {
+  // With FORCE_NOT_NULL the reader matches no cell (an unquoted cell never
+  // holds a line end, and quoted cells are not matched) and the null texts
+  // are matched per column below.
+  const bool per_column_nulls = !d.force_not_null.empty();
+  // The reader never matches a quoted cell: a column in FORCE_NULL reads its
+  // cells as text and matches the null texts itself, quoted or not.
+  const bool all_forced = std::all_of(columns.begin(), columns.end(), [&](const TableColumn& c) {
+    return named_in(d.force_null, c.name);
+  });
+  std::vector<std::string> reader_columns, select, names;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto& c = columns[i];
+    // The reader's columns take the table's names, so that a cell it cannot
+    // read is reported under its column's name.
+    const std::string cell = sql::quote_identifier(c.name);
+    const bool verbatim = named_in(d.force_not_null, c.name);
+    const bool forced = !all_forced && named_in(d.force_null, c.name);
+    const bool as_text = per_column_nulls || forced || is_integer_type(c.type);
+    std::string value = cell;
+    if ((per_column_nulls && !verbatim) || forced)
+      value = fmt::format("CASE WHEN {0} IN ({1}) THEN NULL ELSE {0} END", cell, sql_list(d.nulls));
+    if (is_integer_type(c.type)) {
+      value = exact_integer(value, c);
+    } else if (as_text && !verbatim) {
+      value = converted(value, c);
+    }
+    reader_columns.push_back(fmt::format("{}: {}", sql::quote_literal(c.name),
+                                         sql::quote_literal(as_text ? "VARCHAR" : c.type)));
+    select.push_back(std::move(value));
+    names.push_back(sql::quote_identifier(c.name));
+  }
+  const std::string nullstr =
+      per_column_nulls ? sql::quote_literal("\n") : fmt::format("[{}]", sql_list(d.nulls));
+  const bool quoted_nulls = !per_column_nulls && all_forced;
+  return fmt::format(
+      "INSERT INTO {} ({}) SELECT {} FROM read_csv({}, header = {}, delim = {}, quote = {}, "
+      "escape = {}, nullstr = {}, allow_quoted_nulls = {}, auto_detect = false, columns = {{{}}})",
+      relation, fmt::join(names, ", "), fmt::join(select, ", "), sql::quote_literal(path), d.header,
+      sql::quote_literal(d.delimiter), sql::quote_literal(d.quote), sql::quote_literal(d.escape),
+      nullstr, quoted_nulls, fmt::join(reader_columns, ", "));
+}
+
+engine::Outcome copy_from_file(duckdb_connection conn, const std::string& target_sql,
+                               const std::string& relation, const std::string& catalog,
+                               const Target& target, const std::vector<std::string>& listed,
+                               const std::string& path, const std::vector<CopyOption>& options) {
+  std::string format = "text";
+  CsvDialect d;
   for (const auto& o : options) {
+    if (o.list && o.name != "null" && o.name != "force_null" && o.name != "force_not_null")
+      return refuse(sqlstate::kSyntaxError,
+                    fmt::format("option \"{}\" takes a single value", o.name));
     if (o.name == "format") {
       format = sql::ascii_lower(o.value);
     } else if (o.name == "header") {
       auto b = boolean(o);
       if (!b) return refuse(sqlstate::kSyntaxError, "header requires a Boolean value");
-      header = *b;
+      d.header = *b;
     } else if (o.name == "delimiter") {
-      delimiter = o.value;
+      d.delimiter = o.value;
     } else if (o.name == "quote") {
-      quote = o.value;
+      d.quote = o.value;
     } else if (o.name == "escape") {
-      escape = o.value;
+      d.escape = o.value;
     } else if (o.name == "null") {
-      null_text = o.value;
+      d.nulls = o.list ? *o.list : std::vector<std::string>{o.value};
+      if (d.nulls.empty()) return refuse(sqlstate::kSyntaxError, "NULL requires at least one text");
+    } else if (o.name == "force_null" || o.name == "force_not_null") {
+      if (!o.list)
+        return refuse(
+            sqlstate::kSyntaxError,
+            fmt::format("argument to option \"{}\" must be a list of column names", o.name));
+      (o.name == "force_null" ? d.force_null : d.force_not_null) = *o.list;
     } else if (o.name == "encoding") {
       const auto v = sql::ascii_lower(o.value);
       if (v != "utf8" && v != "utf-8") {
@@ -94,15 +273,52 @@ engine::Outcome copy_from_file(const std::string& target_sql, const std::string&
   }
   if (format != "csv")
     return refuse(sqlstate::kSyntaxError, "COPY format \"" + format + "\" not recognized");
-  if (escape.empty()) escape = quote;
+  if (d.escape.empty()) d.escape = d.quote;
+
+  auto table = table_columns(conn, catalog, target);
+  if (!table) return std::move(table).error();
+  std::vector<TableColumn> columns;
+  if (listed.empty()) {
+    columns = std::move(*table);
+  } else {
+    for (const auto& want : listed) {
+      auto it = std::find_if(table->begin(), table->end(),
+                             [&](const TableColumn& c) { return same_name(c.name, want); });
+      if (it == table->end())
+        return refuse(
+            sqlstate::kUndefinedColumn,
+            fmt::format("column \"{}\" of relation \"{}\" does not exist", want, target.table));
+      columns.push_back(*it);
+    }
+  }
+  for (const auto* forced : {&d.force_null, &d.force_not_null}) {
+    for (const auto& name : *forced) {
+      if (!std::any_of(columns.begin(), columns.end(),
+                       [&](const TableColumn& c) { return same_name(c.name, name); }))
+        return refuse(sqlstate::kUndefinedColumn,
+                      fmt::format("column \"{}\" is not referenced by COPY", name));
+    }
+  }
+  const bool every_column_forced =
+      std::all_of(columns.begin(), columns.end(),
+                  [&](const TableColumn& c) { return named_in(d.force_null, c.name); });
+  const bool plain = d.force_not_null.empty() && (d.force_null.empty() || every_column_forced) &&
+                     std::none_of(columns.begin(), columns.end(),
+                                  [](const TableColumn& c) { return is_integer_type(c.type); });
+
   engine::Run run;
-  run.sql = target_sql + " FROM " + sql::quote_literal(path) + " (FORMAT csv, HEADER " +
-            (header ? "true" : "false") + ", DELIMITER " + sql::quote_literal(delimiter) +
-            ", QUOTE " + sql::quote_literal(quote) + ", ESCAPE " + sql::quote_literal(escape) +
-            ", NULL " + sql::quote_literal(null_text) +
-            ", ALLOW_QUOTED_NULLS false, AUTO_DETECT false)";
   run.cls = engine::StatementClass::Copy;
   run.tag = "COPY";
+  if (!plain) {
+    run.sql = read_as_text(relation, path, d, columns);
+    return run;
+  }
+  run.sql = fmt::format(
+      "{} FROM {} (FORMAT csv, HEADER {}, DELIMITER {}, QUOTE {}, ESCAPE {}, NULLSTR [{}], "
+      "ALLOW_QUOTED_NULLS {}, AUTO_DETECT false)",
+      target_sql, sql::quote_literal(path), d.header, sql::quote_literal(d.delimiter),
+      sql::quote_literal(d.quote), sql::quote_literal(d.escape), sql_list(d.nulls),
+      !d.force_null.empty());
   return run;
 }
 
@@ -133,7 +349,8 @@ engine::Outcome copy_to_file(SessionNamespace& ns, const Statement& st, std::siz
 
 }  // namespace
 
-engine::Outcome handle_copy(SessionNamespace& ns, const Statement& st, engine::TxnMode mode) {
+engine::Outcome handle_copy(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
+                            engine::TxnMode mode) {
   (void)mode;
   if (st.starts_with({"COPY", "FROM", "DATABASE"})) {
     return refuse(sqlstate::kInsufficientPrivilege, "COPY FROM DATABASE is not permitted");
@@ -196,7 +413,13 @@ engine::Outcome handle_copy(SessionNamespace& ns, const Statement& st, engine::T
   }
   if (i + 1 < st.tokens.size() && st.tokens[i + 1].kind == TokenKind::String &&
       st.text[st.tokens[i + 1].begin] == '\'') {
-    return copy_from_file(std::get<std::string>(target_sql), st.tokens[i + 1].value, options);
+    const std::string catalog =
+        target->attachment ? target->attachment->entry->internal : ns.private_name();
+    const std::string relation = sql::quote_identifier(catalog) + "." +
+                                 sql::quote_identifier(target->schema) + "." +
+                                 sql::quote_identifier(target->table);
+    return copy_from_file(conn, std::get<std::string>(target_sql), relation, catalog, *target,
+                          columns, st.tokens[i + 1].value, options);
   }
   return syntax_near(st, i + 1);
 }

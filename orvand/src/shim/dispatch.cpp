@@ -262,7 +262,7 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
   if (k0 == "RESET") return handle_reset(ns, st, mode);
   if (k0 == "SHOW") return handle_show(ns, st);
   if (k0 == "COPY" && is_export_copy(st)) return handle_export_copy(ns, conn, st);
-  if (k0 == "COPY") return handle_copy(ns, st, mode);
+  if (k0 == "COPY") return handle_copy(ns, conn, st, mode);
   if (k0 == "ALTER" && k1 == "TABLE") return handle_alter_table(ns, conn, st, mode);
   if (k0 == "CREATE" || k0 == "DROP") return create_or_drop(ns, st, mode);
   if (k0 == "ALTER" || (k0 == "COMMENT" && k1 == "ON")) {

@@ -74,7 +74,8 @@ engine::Outcome handle_detach(SessionNamespace& ns, const Statement& st);
 engine::Outcome handle_set(SessionNamespace& ns, const Statement& st, engine::TxnMode mode);
 engine::Outcome handle_reset(SessionNamespace& ns, const Statement& st, engine::TxnMode mode);
 engine::Outcome handle_show(SessionNamespace& ns, const Statement& st);
-engine::Outcome handle_copy(SessionNamespace& ns, const Statement& st, engine::TxnMode mode);
+engine::Outcome handle_copy(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
+                            engine::TxnMode mode);
 /// COPY (<query>) TO '<path>' WITH (name => value, …).
 bool is_export_copy(const Statement& st);
 engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,

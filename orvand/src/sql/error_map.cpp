@@ -246,11 +246,19 @@ MappedError make(std::string_view sqlstate, std::string message) {
   return MappedError{std::string(sqlstate), std::move(message), false};
 }
 
+// " (line n)", or " (line n, column "c")" when the reader names the column
+// whose cell it could not convert, as PostgreSQL's COPY context does.
 std::string csv_line_suffix(std::string_view text) {
   auto line = number_after(text, "CSV Error on Line:");
   if (!line) line = number_after(text, "Line:");
   if (!line) return {};
-  return " (line " + std::to_string(*line) + ")";
+  std::string suffix = " (line " + std::to_string(*line);
+  constexpr std::string_view kColumn = "Error when converting column";
+  if (const auto at = find_ci(text, kColumn); at != std::string_view::npos) {
+    if (auto column = quoted_after(first_line(text.substr(at)), kColumn.size()))
+      suffix += ", column \"" + *column + "\"";
+  }
+  return suffix + ")";
 }
 
 MappedError map_conversion(std::string_view text, std::string_view line) {
@@ -389,6 +397,12 @@ MappedError map_io(std::string_view line) {
 
 MappedError map_invalid_input(std::string_view text, std::string_view line) {
   if (line == "division by zero") return make(state::kDivisionByZero, "division by zero");
+  // The checks of a CSV COPY read as text (shim/copy.cpp) word their own
+  // refusals the way PostgreSQL does.
+  if (starts_with(line, "invalid input syntax for type "))
+    return make(state::kInvalidTextRepresentation, std::string(line));
+  if (starts_with(line, "value \"") && contains_ci(line, "\" is out of range for type "))
+    return make(state::kNumericValueOutOfRange, std::string(line));
   if (contains_ci(line, "No magic bytes found at end of file")) {
     return make(
         state::kBadCopyFileFormat,

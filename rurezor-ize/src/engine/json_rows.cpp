@@ -1,10 +1,15 @@
 #include "engine/json_rows.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
+
+#include "platform/text/ascii.hpp"
 
 namespace rurezor::engine {
 namespace {
@@ -59,21 +64,40 @@ std::optional<std::string> cell_text(std::span<const std::byte> cells, std::uint
   return std::string(*text);
 }
 
+std::vector<std::string> result_column_names(std::vector<std::string> names) {
+  const auto lower = [](std::string_view text) { return platform::ascii_lower(text); };
+  // For each name in use (lower-cased): the next number to try after it.
+  std::unordered_map<std::string, std::size_t> used;
+  for (auto& name : names) {
+    const auto low = lower(name);
+    auto found = used.find(low);
+    if (found == used.end()) {
+      used.emplace(low, 1);
+      continue;
+    }
+    std::string renamed;
+    for (;;) {
+      renamed = fmt::format("{}_{}", name, found->second);
+      if (!used.contains(lower(renamed))) break;
+      ++found->second;
+    }
+    used.emplace(lower(renamed), 1);
+    name = std::move(renamed);
+  }
+  return names;
+}
+
 ColumnSlots column_slots(const std::vector<RowColumn>& columns) {
   ColumnSlots out;
+  std::vector<std::string> names;
+  names.reserve(columns.size());
   out.slot_of.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (columns[i].position != i) out.sequential = false;
-    std::size_t slot = out.keys.size();
-    for (std::size_t k = 0; k < out.keys.size(); ++k) {
-      if (out.keys[k] == columns[i].name) {
-        slot = k;
-        break;
-      }
-    }
-    if (slot == out.keys.size()) out.keys.push_back(columns[i].name);
-    out.slot_of.push_back(slot);
+    names.push_back(columns[i].name);
+    out.slot_of.push_back(i);
   }
+  out.keys = result_column_names(std::move(names));
   return out;
 }
 

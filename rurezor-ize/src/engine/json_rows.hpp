@@ -29,8 +29,15 @@ struct RowColumn {
   orvandb::core::types::SqlType type;
 };
 
-/// The distinct names of a column list in first-occurrence order, and for
-/// each column the place of its name among them.
+/// The names a result's columns are answered under, in column order: a name
+/// met before (ASCII letter case aside) becomes the name, "_" and the first
+/// number from 1 on that makes a name not yet used, so x, x, X, x_1 become
+/// x, x_1, X_2, x_1_1. The same rule names the columns of an export's file,
+/// so an answer and an exported file name every column alike.
+[[nodiscard]] std::vector<std::string> result_column_names(std::vector<std::string> names);
+
+/// Each column's key (its name after `result_column_names`), in column
+/// order, and for each column the place of its key among them.
 struct ColumnSlots {
   std::vector<std::string> keys;
   std::vector<std::size_t> slot_of;
@@ -50,8 +57,7 @@ struct ColumnSlots {
                                                    std::uint16_t field_count, std::size_t position);
 
 /// Turns the rows of one result into objects. Built once per result from its
-/// column list: a name that occurs twice keeps its first place and receives
-/// the later column's value.
+/// column list: every column has a key of its own (`result_column_names`).
 class RowObjectBuilder {
  public:
   explicit RowObjectBuilder(std::vector<RowColumn> columns);

@@ -1,5 +1,7 @@
 #include "engine/sql_util.hpp"
 
+#include <fmt/format.h>
+
 #include "orvandb/names.hpp"
 
 namespace rurezor::sql_util {
@@ -17,6 +19,21 @@ std::string column_ddl(const InferredColumn& column) {
 
 std::string add_column_clause(const InferredColumn& column) {
   return "ADD COLUMN " + quote_identifier(column.name) + " " + column.type_name;
+}
+
+std::string add_columns_statement(std::string_view target,
+                                  std::span<const InferredColumn> columns) {
+  std::vector<std::string> items;
+  items.reserve(columns.size());
+  for (const auto& c : columns) items.push_back(add_column_clause(c));
+  return fmt::format("ALTER TABLE {} {}", target, join(items));
+}
+
+std::string column_list(std::span<const InferredColumn> columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(quote_ident(c.name));
+  return fmt::format("({})", join(names));
 }
 
 std::string merge_condition(std::string_view column) {

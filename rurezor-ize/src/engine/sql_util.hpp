@@ -22,6 +22,12 @@ using engine::InferredColumn;
 [[nodiscard]] std::string column_ddl(const InferredColumn& column);
 /// `ADD COLUMN "name" TYPE` (never NOT NULL: existing rows have no value).
 [[nodiscard]] std::string add_column_clause(const InferredColumn& column);
+/// "ALTER TABLE {target} ADD COLUMN …, ADD COLUMN …": every new column in
+/// one statement.
+[[nodiscard]] std::string add_columns_statement(std::string_view target,
+                                                std::span<const InferredColumn> columns);
+/// `("a", "b")`: the columns' quoted names in parentheses.
+[[nodiscard]] std::string column_list(std::span<const InferredColumn> columns);
 /// `t."name" = s."name"`.
 [[nodiscard]] std::string merge_condition(std::string_view column);
 /// `"name"`.

@@ -47,11 +47,8 @@ Expected<void> Engine::add_columns(const std::optional<std::string>& db, std::st
                                    std::span<const InferredColumn> columns) {
   if (columns.empty()) return {};
   if (auto ok = check_types(columns); !ok) return ok;
-  std::vector<std::string> items;
-  items.reserve(columns.size());
-  for (const auto& c : columns) items.push_back(sql_util::add_column_clause(c));
-  if (auto r = connection().execute_command(fmt::format(
-          "ALTER TABLE {} {}", sql_util::target_table_name(db, table), sql_util::join(items)));
+  if (auto r = connection().execute_command(
+          sql_util::add_columns_statement(sql_util::target_table_name(db, table), columns));
       !r)
     return std::unexpected(to_mcp_error(std::move(r).error()));
   return {};

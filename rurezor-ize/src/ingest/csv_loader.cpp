@@ -6,14 +6,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 
 #include "daemon/unique_fd.hpp"
+#include "engine/sql_util.hpp"
 #include "ingest/engine_runner.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/glob_pattern.hpp"
+#include "platform/text/utf8.hpp"
+#include "schema/csv_reader.hpp"
+#include "schema/type_names.hpp"
 #include "schema/widening.hpp"
 
 namespace rurezor::ingest {
@@ -75,21 +80,98 @@ stats::IngestStats base_stats(const LoadRequest& request, std::string operation)
 }
 
 // The table made from the columns, then the file handed whole to the engine.
-void plan_copy(LoadPlan& plan, const LoadRequest& request, const std::filesystem::path& file) {
+void plan_copy(LoadPlan& plan, const LoadRequest& request, const std::filesystem::path& file,
+               const std::vector<std::string>& null_texts) {
   plan.creates_from_columns = true;
   plan.create = create_table_statements(qualified_table_name(request), plan.result.columns,
                                         request.replaces());
-  plan.data = StatementStep{csv_copy_statement(request, file)};
+  plan.widens_target = !request.replaces();
+  plan.data = StatementStep{csv_copy_statement(request, file, plan.result.columns, null_texts)};
+}
+
+bool is_text_type(std::string_view type_name) {
+  const auto type = schema::parse_sql_type(type_name);
+  using Kind = schema::SqlType::Kind;
+  return type && (type->kind() == Kind::Text || type->kind() == Kind::Varchar ||
+                  type->kind() == Kind::Char);
+}
+
+// A column the caller typed as text keeps its cells as written.
+bool kept_verbatim(const InferredColumn& column, const LoadRequest& request) {
+  return request.schema && request.schema->is_object() && request.schema->contains(column.name) &&
+         is_text_type(column.type_name);
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  quoted.reserve(names.size());
+  for (const auto& n : names) quoted.push_back(orvandb::names::quote_identifier(n));
+  return sql_util::join(quoted);
 }
 
 }  // namespace
 
-std::string csv_copy_statement(const LoadRequest& request, const std::filesystem::path& file) {
+std::vector<std::string> csv_null_texts(std::string_view text) {
+  // Every letter case of the null words, then the spellings with blanks
+  // around them that the text holds (a bounded number of them).
+  std::vector<std::string> out{""};
+  for (std::string_view word : {std::string_view("NA"), std::string_view("NULL")}) {
+    const std::size_t n = word.size();
+    for (std::size_t mask = 0; mask < (std::size_t{1} << n); ++mask) {
+      std::string spelled(word);
+      for (std::size_t i = 0; i < n; ++i)
+        if ((mask >> i) & 1U) spelled[i] = static_cast<char>(spelled[i] - 'A' + 'a');
+      out.push_back(std::move(spelled));
+    }
+  }
+  const std::size_t plain = out.size();
+  schema::CsvReader reader(text);
+  while (out.size() < plain + kMaxPaddedNullTexts &&
+         reader.next() == schema::CsvReader::Step::Record) {
+    if (reader.records_read() == 1) continue;  // the header
+    for (const auto cell : reader.fields()) {
+      if (cell.empty() || cell.size() > 64) continue;
+      const auto trimmed = platform::utf8::trim_white_space(cell);
+      if (trimmed.size() == cell.size() || !schema::is_null_word(trimmed)) continue;
+      if (std::find(out.begin() + static_cast<std::ptrdiff_t>(plain), out.end(), cell) ==
+              out.end() &&
+          out.size() < plain + kMaxPaddedNullTexts)
+        out.emplace_back(cell);
+    }
+  }
+  return out;
+}
+
+std::string csv_copy_statement(const LoadRequest& request, const std::filesystem::path& file,
+                               const Columns& columns, const std::vector<std::string>& null_texts) {
   const auto path = path_for_sql(file);
+  std::vector<std::string> nulls;
+  nulls.reserve(null_texts.size());
+  for (const auto& t : null_texts) nulls.push_back(orvandb::names::quote_literal(t));
+  std::vector<std::string> forced, verbatim;
+  // A quoted cell of a text column is kept (an export writes the empty text
+  // as ""); in any other column a quoted null text is as missing as a bare one.
+  for (const auto& c : columns) {
+    if (kept_verbatim(c, request)) {
+      verbatim.push_back(c.name);
+    } else if (!is_text_type(c.type_name)) {
+      forced.push_back(c.name);
+    }
+  }
+  std::string options =
+      fmt::format("FORMAT csv, NULL ({}), DELIMITER ',', HEADER", sql_util::join(nulls));
+  if (!forced.empty()) options += fmt::format(", FORCE_NULL ({})", quoted_names(forced));
+  if (!verbatim.empty()) options += fmt::format(", FORCE_NOT_NULL ({})", quoted_names(verbatim));
+  // An append names the file's columns: the rows land in the table's columns
+  // of those names, whatever their places there.
+  const std::string target =
+      request.replaces()
+          ? qualified_table_name(request)
+          : fmt::format("{} {}", qualified_table_name(request), sql_util::column_list(columns));
   return fmt::format(
-      "COPY {} FROM {} WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)",
-      qualified_table_name(request),
-      orvandb::names::quote_literal(path ? platform::literal_glob_pattern(*path) : std::string()));
+      "COPY {} FROM {} WITH ({})", target,
+      orvandb::names::quote_literal(path ? platform::literal_glob_pattern(*path) : std::string()),
+      options);
 }
 
 Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request) {
@@ -113,6 +195,7 @@ Expected<LoadPlan> plan_csv_file(const std::filesystem::path& file, const LoadRe
   plan.result.stats.bytes_read = file_size_or_zero(file);
 
   const auto inference_started = Clock::now();
+  std::vector<std::string> null_texts;
   {
     // The sample serves the inference alone; the engine reads the file itself.
     auto sample = read_file_head(file, kCsvSampleLimit);
@@ -120,9 +203,10 @@ Expected<LoadPlan> plan_csv_file(const std::filesystem::path& file, const LoadRe
     auto columns = csv_columns(*sample, request);
     if (!columns) return std::unexpected(std::move(columns).error());
     plan.result.columns = std::move(*columns);
+    null_texts = csv_null_texts(*sample);
   }
   plan.result.stats.schema_inference_ms = whole_ms_since(inference_started);
-  plan_copy(plan, request, file);
+  plan_copy(plan, request, file, null_texts);
   return plan;
 }
 
@@ -144,7 +228,7 @@ Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& reque
     return std::unexpected(McpError::make(
         ErrorCode::InternalError, fmt::format("Failed to write temp CSV: {}", written.error())));
   auto held = std::make_shared<TempCsvFile>(std::move(*file));
-  plan_copy(plan, request, held->path());
+  plan_copy(plan, request, held->path(), csv_null_texts(text));
   plan.source = std::move(held);
   if (text.size() > kLargeInlineThreshold)
     plan.result.stats.warning = std::string(kLargeInlineWarning);

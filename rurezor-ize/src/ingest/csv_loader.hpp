@@ -5,7 +5,9 @@
 // connection (the pooled ones are in pooled_loaders.hpp).
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "ingest/load_plan.hpp"
@@ -14,11 +16,27 @@
 
 namespace rurezor::ingest {
 
-/// "COPY {table} FROM '{path}' WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)". The
+/// Padded spellings of the null words (" NA", "null ") read as NULL beside
+/// the plain ones, at most.
+inline constexpr std::size_t kMaxPaddedNullTexts = 64;
+
+/// The cell texts a CSV load reads as NULL, so that it agrees with the
+/// inference's null cells: the empty text, NA and NULL in every letter case,
+/// and each spelling of them with white space around that `text` holds.
+[[nodiscard]] std::vector<std::string> csv_null_texts(std::string_view text);
+
+/// "COPY {table} FROM '{path}' WITH (FORMAT csv, NULL ({null texts}),
+/// DELIMITER ',', HEADER, FORCE_NULL ({columns}), FORCE_NOT_NULL ({columns}))":
+/// the null texts apply to every column but those the request's overrides
+/// type as text, which keep their cells as written; a quoted cell is read as
+/// missing only in a column that is not text. An
+/// append names the columns after the table ("COPY {table} ("a", "b") …"). The
 /// engine reads the path as a glob pattern, so it is written as one that
 /// matches only this file.
 [[nodiscard]] std::string csv_copy_statement(const LoadRequest& request,
-                                             const std::filesystem::path& file);
+                                             const std::filesystem::path& file,
+                                             const Columns& columns,
+                                             const std::vector<std::string>& null_texts);
 
 /// Inference on the file's bounded head, the create statements, the COPY.
 [[nodiscard]] Expected<LoadPlan> plan_csv_file(const std::filesystem::path& file,

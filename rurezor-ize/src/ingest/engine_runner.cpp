@@ -7,6 +7,7 @@
 #include "ingest/row_counts.hpp"
 #include "orvandb/arrow_inserter.hpp"
 #include "orvandb/names.hpp"
+#include "schema/overrides.hpp"
 
 namespace rurezor::ingest {
 namespace {
@@ -21,10 +22,18 @@ Expected<std::uint64_t> send_statement(orvandb::Connection& conn, std::string_vi
 
 // The COPY's definition is the one the engine reports for the table just
 // made, read by its bare name (the search path points at its database).
+// An append's COPY names only the file's own columns, in the file's order,
+// as the pooled loads do.
 Expected<std::uint64_t> copy_batches(engine::Engine& engine, orvandb::Connection& conn,
-                                     std::string_view table, const BatchSource& batches) {
-  auto definition = engine.table_definition(orvandb::names::quote_identifier(table));
-  if (!definition) return std::unexpected(engine::to_mcp_error(std::move(definition).error()));
+                                     std::string_view table, const BatchSource& batches,
+                                     const Columns* file_columns) {
+  auto definition = [&]() -> Expected<orvandb::TableDefinition> {
+    if (file_columns) return schema::build_column_defs(table, *file_columns);
+    auto read = engine.table_definition(orvandb::names::quote_identifier(table));
+    if (!read) return std::unexpected(engine::to_mcp_error(std::move(read).error()));
+    return std::move(*read);
+  }();
+  if (!definition) return std::unexpected(std::move(definition).error());
   auto inserter = orvandb::ArrowInserter::make(conn, *definition);
   if (!inserter) return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
   for (;;) {
@@ -51,6 +60,16 @@ Expected<std::uint64_t> carry_out(engine::Engine& engine, orvandb::Connection& c
     if (auto made = send_statement(conn, statement); !made)
       return std::unexpected(std::move(made).error());
   }
+  if (plan.widens_target) {
+    // A table that is not there (a Parquet append makes none) is left to the
+    // data step to report.
+    if (auto definition = engine.table_definition(qualified_table_name(request))) {
+      if (auto added = engine.add_columns(request.database, request.table,
+                                          missing_columns(*definition, plan.result.columns));
+          !added)
+        return std::unexpected(std::move(added).error());
+    }
+  }
   return std::visit(
       [&](const auto& step) -> Expected<std::uint64_t> {
         using Step = std::decay_t<decltype(step)>;
@@ -59,7 +78,8 @@ Expected<std::uint64_t> carry_out(engine::Engine& engine, orvandb::Connection& c
         } else if constexpr (std::is_same_v<Step, JsonRowsStep>) {
           return engine::send_json_rows(engine, step.table, plan.result.columns, step.rows);
         } else {
-          return copy_batches(engine, conn, request.table, step.batches);
+          return copy_batches(engine, conn, request.table, step.batches,
+                              plan.widens_target ? &plan.result.columns : nullptr);
         }
       },
       plan.data);

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ingest/engine_runner.hpp"
 #include "platform/text/utf8.hpp"
+#include "schema/type_names.hpp"
 
 namespace rurezor::ingest {
 namespace {
@@ -111,6 +116,68 @@ Expected<std::string> jsonl_to_json_array(std::string_view text) {
 
 namespace {
 
+// The range of an integer column type; none for every other type.
+std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(std::string_view type_name) {
+  const auto type = schema::parse_sql_type(type_name);
+  if (!type) return std::nullopt;
+  using Kind = schema::SqlType::Kind;
+  switch (type->kind()) {
+    case Kind::SmallInt:
+      return std::pair<std::int64_t, std::int64_t>{INT16_MIN, INT16_MAX};
+    case Kind::Int:
+      return std::pair<std::int64_t, std::int64_t>{INT32_MIN, INT32_MAX};
+    case Kind::BigInt:
+      return std::pair<std::int64_t, std::int64_t>{INT64_MIN, INT64_MAX};
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether an integer column holds the value exactly: null, a whole number in
+// range (12.0 included), or a text of one (as the engine would read it), never a fraction,
+// an exponent, a truth value or a nested value.
+bool holds_exactly(const Json& value, std::pair<std::int64_t, std::int64_t> range) {
+  if (value.is_null()) return true;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned())
+      return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(range.second);
+    const auto v = value.get<std::int64_t>();
+    return v >= range.first && v <= range.second;
+  }
+  if (value.is_number_float()) {
+    // A number written with a fraction part of zero (12.0) is still whole.
+    const double d = value.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d && d >= static_cast<double>(range.first) &&
+           d < -static_cast<double>(range.first);
+  }
+  if (!value.is_string()) return false;
+  auto text = platform::utf8::trim_white_space(value.get_ref<const std::string&>());
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc{} && end == text.data() + text.size() && v >= range.first &&
+         v <= range.second;
+}
+
+// Every value of an integer column must fit it as it is: the engine would
+// round a fraction and the load would change the data.
+Expected<void> check_integer_values(const Json& records, const Columns& columns) {
+  for (const auto& column : columns) {
+    const auto range = integer_range(column.type_name);
+    if (!range) continue;
+    for (const auto& record : records) {
+      if (!record.is_object()) continue;
+      const auto found = record.find(column.name);
+      if (found == record.end() || holds_exactly(*found, *range)) continue;
+      return std::unexpected(
+          McpError::make(ErrorCode::SchemaMismatch,
+                         fmt::format("Column '{}' of type {} cannot hold the value {} exactly",
+                                     column.name, column.type_name, found->dump())));
+    }
+  }
+  return {};
+}
+
 // Infers the columns of parsed records; the table is made from them and the
 // records sent as its rows.
 Expected<LoadPlan> plan_parsed(const Json& records, const LoadRequest& request,
@@ -123,6 +190,8 @@ Expected<LoadPlan> plan_parsed(const Json& records, const LoadRequest& request,
     columns = std::move(overridden);
   }
   if (auto ok = check_names(request, *columns); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = check_integer_values(records, *columns); !ok)
+    return std::unexpected(std::move(ok).error());
   LoadPlan plan;
   plan.started = started;
   plan.result.stats.schema_inference_ms = whole_ms_since(started);
@@ -133,6 +202,7 @@ Expected<LoadPlan> plan_parsed(const Json& records, const LoadRequest& request,
   const std::string table = qualified_table_name(request);
   plan.creates_from_columns = true;
   plan.create = create_table_statements(table, plan.result.columns, request.replaces());
+  plan.widens_target = !request.replaces();
   plan.data = JsonRowsStep{table, records.get_ref<const Json::array_t&>()};
   return plan;
 }

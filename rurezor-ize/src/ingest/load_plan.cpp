@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/sql_util.hpp"
 #include "engine/type_names.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace rurezor::ingest {
 
@@ -31,6 +34,17 @@ Expected<void> check_table_columns(std::span<const InferredColumn> columns) {
                          fmt::format("Unknown type '{}' for column '{}'", c.type_name, c.name)));
   }
   return {};
+}
+
+Columns missing_columns(const orvandb::TableDefinition& table, const Columns& wanted) {
+  const auto lower = [](std::string_view text) { return platform::ascii_lower(text); };
+  std::vector<std::string> present;
+  for (const auto& c : table.columns()) present.push_back(lower(c.name));
+  Columns out;
+  for (const auto& c : wanted) {
+    if (std::find(present.begin(), present.end(), lower(c.name)) == present.end()) out.push_back(c);
+  }
+  return out;
 }
 
 IngestResult finish_plan(LoadPlan&& plan, std::uint64_t rows) {

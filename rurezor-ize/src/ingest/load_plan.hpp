@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ingest/request.hpp"
+#include "orvandb/table_definition.hpp"
 #include "platform/arrow/array.hpp"
 #include "platform/arrow/schema.hpp"
 
@@ -68,6 +69,10 @@ struct LoadPlan {
   /// transaction; their counts are not the load's.
   std::vector<std::string> create;
   DataStep data;
+  /// An append into a table that may already exist: the columns of
+  /// `result.columns` it lacks are added (nullable, so that its rows hold
+  /// NULL there) before the data step, which names the columns it fills.
+  bool widens_target = false;
   /// A row count read after COMMIT whose answer replaces the data step's.
   std::optional<std::string> recount;
   /// What the data step reads from (a temporary file, parsed records, an
@@ -89,6 +94,10 @@ using PlanLoad = std::function<Expected<LoadPlan>(const LoadRequest&)>;
 /// "Unknown type '{type}' for column '{name}'" for the first type the engine
 /// would not know.
 [[nodiscard]] Expected<void> check_table_columns(std::span<const InferredColumn> columns);
+
+/// The columns of `wanted` that the table lacks, in `wanted`'s order (names
+/// compared without regard to ASCII letter case, as the engine does).
+[[nodiscard]] Columns missing_columns(const orvandb::TableDefinition& table, const Columns& wanted);
 
 /// The answer of a carried-out plan: its rows and elapsed time filled in.
 [[nodiscard]] IngestResult finish_plan(LoadPlan&& plan, std::uint64_t rows);

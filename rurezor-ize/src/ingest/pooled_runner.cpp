@@ -9,12 +9,14 @@
 #include "engine/engine.hpp"
 #include "engine/json_batches.hpp"
 #include "engine/json_inserts.hpp"
+#include "engine/sql_util.hpp"
 #include "engine/table_definition_query.hpp"
 #include "errors/logged_error.hpp"
 #include "ingest/pooled_arrow.hpp"
 #include "ingest/row_counts.hpp"
 #include "orvandb/async_arrow_inserter.hpp"
 #include "orvandb/async_transaction.hpp"
+#include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "schema/overrides.hpp"
 
@@ -94,10 +96,26 @@ asio::awaitable<Expected<std::uint64_t>> send_json_rows(orvandb::AsyncConnection
 
 // Inside the transaction: the create statements, then the data step.
 asio::awaitable<Expected<std::uint64_t>> carry_out(
-    orvandb::AsyncConnection& connection, const LoadPlan& plan,
+    orvandb::AsyncConnection& connection, const LoadRequest& request, const LoadPlan& plan,
     const std::optional<orvandb::TableDefinition>& copy_definition) {
   for (const auto& statement : plan.create) {
     if (auto made = co_await send_statement(connection, statement); !made) co_return made;
+  }
+  if (plan.widens_target) {
+    // A table that is not there (a Parquet append makes none) is left to the
+    // data step to report.
+    auto definition =
+        co_await pooled_definition(connection, orvandb::names::quote_identifier(request.table));
+    const auto added = definition ? missing_columns(*definition, plan.result.columns) : Columns{};
+    if (!added.empty()) {
+      if (auto ok = check_table_columns(added); !ok)
+        co_return std::unexpected(std::move(ok).error());
+      if (auto altered = co_await send_statement(
+              connection, sql_util::add_columns_statement(
+                              orvandb::names::quote_identifier(request.table), added));
+          !altered)
+        co_return altered;
+    }
   }
   if (const auto* step = std::get_if<StatementStep>(&plan.data))
     co_return co_await send_statement(connection, step->sql);
@@ -110,11 +128,11 @@ asio::awaitable<Expected<std::uint64_t>> carry_out(
 // A rollback that fails (the connection is gone, most often) leaves the
 // connection for the pool to discard or roll back before it is handed out.
 asio::awaitable<Expected<std::uint64_t>> in_transaction(
-    orvandb::AsyncConnection& connection, const LoadPlan& plan,
+    orvandb::AsyncConnection& connection, const LoadRequest& request, const LoadPlan& plan,
     const std::optional<orvandb::TableDefinition>& copy_definition) {
   auto tx = co_await orvandb::AsyncTransaction::begin(connection);
   if (!tx) co_return std::unexpected(engine::to_mcp_error(std::move(tx).error()));
-  auto done = co_await carry_out(connection, plan, copy_definition);
+  auto done = co_await carry_out(connection, request, plan, copy_definition);
   if (!done) {
     if (auto rolled = co_await tx->rollback(); !rolled)
       log()->warn("rollback after error failed: {}", errors::logged_text(rolled.error().display()));
@@ -168,7 +186,7 @@ asio::awaitable<Expected<IngestResult>> load_pooled(orvandb::AsyncConnection& co
     if (auto ok = check_table_columns(plan->result.columns); !ok)
       co_return std::unexpected(std::move(ok).error());
   }
-  auto rows = co_await in_transaction(connection, *plan, copy_definition);
+  auto rows = co_await in_transaction(connection, bare, *plan, copy_definition);
   if (!rows) co_return std::unexpected(std::move(rows).error());
   if (plan->recount) {
     rows = co_await recount(connection, *plan->recount);

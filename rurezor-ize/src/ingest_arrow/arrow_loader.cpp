@@ -42,6 +42,7 @@ ingest::Expected<ingest::LoadPlan> plan_arrow_ipc_file(const std::string& path,
   plan.creates_from_columns = true;
   plan.create = ingest::create_table_statements(ingest::qualified_table_name(request),
                                                 plan.result.columns, request.replaces());
+  plan.widens_target = !request.replaces();
   plan.data = ingest::BatchCopyStep{
       {opened->batches.schema(), [opened] { return opened->batches.next(); }}};
   plan.source = std::move(opened);

@@ -33,11 +33,13 @@ std::string parquet_select_list(const schema::Columns& file_columns,
 
 std::string parquet_load_sql(std::string_view table, std::string_view path,
                              std::string_view select_list, bool replace,
-                             const std::optional<std::string>& database) {
+                             const std::optional<std::string>& database,
+                             std::string_view insert_columns) {
   const std::string target = sql_util::target_table_name(database, table);
   return fmt::format("{} {}{} SELECT {} FROM external({}, FORMAT => 'parquet')",
-                     replace ? "CREATE TABLE" : "INSERT INTO", target, replace ? " AS" : "",
-                     select_list, names::quote_literal(platform::literal_glob_pattern(path)));
+                     replace ? "CREATE TABLE" : "INSERT INTO", target,
+                     replace ? std::string(" AS") : fmt::format(" {}", insert_columns), select_list,
+                     names::quote_literal(platform::literal_glob_pattern(path)));
 }
 
 ingest::Expected<ParquetColumns> infer_parquet_file_schema(
@@ -68,9 +70,12 @@ ingest::Expected<ingest::LoadPlan> plan_parquet_file(const paths::CheckedPath& p
   const bool replace = request.replaces();
   const std::string target = ingest::qualified_table_name(request);
   if (replace) plan.create.push_back(fmt::format("DROP TABLE IF EXISTS {}", target));
+  // An append adds the columns the table lacks and fills the columns of the
+  // file's names.
+  plan.widens_target = !replace;
   plan.data = ingest::StatementStep{parquet_load_sql(
       request.table, resolved->canonical, parquet_select_list(columns->file, columns->effective),
-      replace, request.database)};
+      replace, request.database, sql_util::column_list(columns->effective))};
   if (replace) plan.recount = fmt::format("SELECT COUNT(*) FROM {}", target);
 
   plan.result.columns = std::move(columns->effective);

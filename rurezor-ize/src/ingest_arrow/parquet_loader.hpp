@@ -21,11 +21,13 @@ namespace rurezor::ingest_arrow {
                                               const schema::Columns& effective_columns);
 
 /// CREATE TABLE … AS SELECT {list} FROM external('…', FORMAT => 'parquet'),
-/// or the INSERT INTO … SELECT of an append. The engine reads the path as a
-/// glob pattern, so it is written as one that matches only this file.
+/// or the INSERT INTO … ({insert_columns}) SELECT of an append. The engine
+/// reads the path as a glob pattern, so it is written as one that matches
+/// only this file.
 [[nodiscard]] std::string parquet_load_sql(std::string_view table, std::string_view path,
                                            std::string_view select_list, bool replace,
-                                           const std::optional<std::string>& database);
+                                           const std::optional<std::string>& database,
+                                           std::string_view insert_columns);
 
 struct ParquetColumns {
   schema::Columns file;       // as the footer gives them
