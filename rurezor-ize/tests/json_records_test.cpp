@@ -1,3 +1,7 @@
+// GCC 12 warns falsely of overlapping copies in inlined string
+// concatenations at -O3 (a known fault of its -Wrestrict).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
