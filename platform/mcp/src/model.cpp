@@ -1,5 +1,6 @@
 #include "platform/mcp/model.hpp"
 
+#include "platform/mcp/json_builder.hpp"
 #include "platform/mcp/json_string.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -60,7 +61,7 @@ Json to_json(const Content& content) {
     out["mimeType"] = image->mime_type;
   } else {
     out["type"] = "text";
-    out["text"] = Json::parse(std::get<EscapedTextContent>(content).json_string, nullptr, false);
+    out["text"] = parse_ordered_or_discarded(std::get<EscapedTextContent>(content).json_string);
   }
   return out;
 }
@@ -173,7 +174,7 @@ Json to_json(const ReadResourceResult& result) {
     Json c = Json::object();
     c["uri"] = item.uri;
     if (item.mime_type) c["mimeType"] = *item.mime_type;
-    c["text"] = item.text_is_literal ? Json::parse(item.text, nullptr, false) : Json(item.text);
+    c["text"] = item.text_is_literal ? parse_ordered_or_discarded(item.text) : Json(item.text);
     contents.push_back(std::move(c));
   }
   Json out = Json::object();

@@ -12,6 +12,7 @@
 #include "line_reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/cancel.hpp"
+#include "platform/mcp/json_builder.hpp"
 #include "platform/mcp/runtime.hpp"
 #include "platform/wait_notice.hpp"
 
@@ -35,7 +36,7 @@ bool valid_id(const Json& id) {
 
 Incoming classify(const std::string& line) {
   Incoming in;
-  Json message = Json::parse(line, nullptr, false);
+  Json message = parse_ordered_or_discarded(line);
   if (message.is_discarded()) {
     in.error = ErrorObject::parse_error();
     return in;

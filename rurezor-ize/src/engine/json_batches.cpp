@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "platform/text/ascii.hpp"
 
@@ -66,12 +67,6 @@ bool integer_within(const Json& v, std::int64_t lo, std::int64_t hi) noexcept {
   if (!v.is_number_integer()) return false;
   const auto i = v.get<std::int64_t>();
   return i >= lo && i <= hi;
-}
-
-const Json* value_of(const Json& row, const std::string& key) {
-  const auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return nullptr;
-  return &*it;
 }
 
 // The growing buffers of one column of a batch.
@@ -220,46 +215,76 @@ bool JsonBatches::lands_exactly(const Json& v, Kind kind) {
   return false;
 }
 
+void JsonBatches::Landing::add(const Json& record) {
+  ++records_;
+  if (!record.is_object()) {
+    all_objects_ = false;
+    return;
+  }
+  for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
+    if (value.is_null()) continue;
+    Key& k = keys_[key];
+    ++k.values;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const auto mask = static_cast<std::uint8_t>(1u << bit);
+      if ((k.kinds & mask) != 0 && !lands_exactly(value, static_cast<Kind>(bit)))
+        k.kinds = static_cast<std::uint8_t>(k.kinds & ~mask);
+    }
+  }
+}
+
 std::optional<JsonBatches> JsonBatches::plan(const orvandb::TableDefinition& target,
                                              std::span<const InferredColumn> columns,
                                              std::span<const Json> rows) {
+  Landing landing;
+  for (const auto& row : rows) landing.add(row);
+  return plan(target, columns, landing, records_of(rows));
+}
+
+std::optional<JsonBatches> JsonBatches::plan(const orvandb::TableDefinition& target,
+                                             std::span<const InferredColumn> columns,
+                                             const Landing& landing, NextRecord rows) {
+  if (!landing.all_objects_) return std::nullopt;
   orvandb::TableDefinition definition(target.table(), target.schema(), target.database());
   std::vector<Column> plan;
-  std::vector<bool> not_null;
   std::vector<bool> taken(target.columns().size(), false);
+  // The engine matches a quoted name to a column whatever its case.
+  std::unordered_map<std::string, std::size_t> by_name;
+  by_name.reserve(target.columns().size() * 2);
+  for (std::size_t i = 0; i < target.columns().size(); ++i)
+    by_name.try_emplace(platform::ascii_lower(target.columns()[i].name), i);
   for (const auto& c : columns) {
-    // The engine matches a quoted name to a column whatever its case.
-    std::size_t found = target.columns().size();
-    for (std::size_t i = 0; i < target.columns().size(); ++i) {
-      if (platform::ascii_iequals(target.columns()[i].name, c.name)) {
-        found = i;
-        break;
-      }
-    }
-    if (found == target.columns().size() || taken[found]) return std::nullopt;
+    const auto at = by_name.find(platform::ascii_lower(c.name));
+    if (at == by_name.end() || taken[at->second]) return std::nullopt;
+    const std::size_t found = at->second;
     taken[found] = true;
     const auto& column = target.columns()[found];
     const auto kind = kind_of(column);
     if (!kind) return std::nullopt;
+    const auto key = landing.keys_.find(c.name);
+    const std::uint64_t values = key == landing.keys_.end() ? 0 : key->second.values;
+    if (values > 0 && (key->second.kinds & (1u << static_cast<unsigned>(*kind))) == 0)
+      return std::nullopt;
+    if (!column.nullable && values < landing.records_) return std::nullopt;
     definition.add_column(column.name, std::get<orvandb::SqlType>(column.sql_type),
                           column.nullable);
     plan.push_back({c.name, *kind});
-    not_null.push_back(!column.nullable);
   }
   if (plan.empty()) return std::nullopt;
-  for (const auto& row : rows) {
-    if (!row.is_object()) return std::nullopt;
-    for (std::size_t k = 0; k < plan.size(); ++k) {
-      const Json* v = value_of(row, plan[k].key);
-      if (v == nullptr ? bool(not_null[k]) : !lands_exactly(*v, plan[k].kind)) return std::nullopt;
-    }
-  }
-  return JsonBatches(std::move(definition), std::move(plan), rows);
+  return JsonBatches(std::move(definition), std::move(plan), std::move(rows));
 }
 
 JsonBatches::JsonBatches(orvandb::TableDefinition definition, std::vector<Column> columns,
-                         std::span<const Json> rows)
-    : definition_(std::move(definition)), columns_(std::move(columns)), rows_(rows) {
+                         NextRecord rows)
+    : definition_(std::move(definition)),
+      columns_(std::move(columns)),
+      rows_(std::move(rows)),
+      lookup_([this] {
+        std::vector<std::string> keys;
+        keys.reserve(columns_.size());
+        for (const auto& c : columns_) keys.push_back(c.key);
+        return keys;
+      }()) {
   auto schema = std::make_shared<pa::Schema>();
   for (std::size_t k = 0; k < columns_.size(); ++k) {
     pa::Field field;
@@ -297,14 +322,24 @@ JsonBatches::JsonBatches(orvandb::TableDefinition definition, std::vector<Column
 }
 
 std::optional<pa::RecordBatch> JsonBatches::next() {
-  if (at_ >= rows_.size()) return std::nullopt;
+  if (ended_) return std::nullopt;
   std::vector<ColumnBuilder> built(columns_.size());
   std::size_t text_bytes = 0;
   std::size_t count = 0;
-  while (at_ < rows_.size() && count < kMaxRows && (count == 0 || text_bytes < kMaxTextBytes)) {
-    const Json& row = rows_[at_];
+  while (count < kMaxRows && (count == 0 || text_bytes < kMaxTextBytes)) {
+    auto next_row = rows_();
+    if (!next_row) {
+      fault_ = std::move(next_row).error();
+      ended_ = true;
+      return std::nullopt;
+    }
+    if (*next_row == nullptr) {
+      ended_ = true;
+      break;
+    }
+    lookup_.values(**next_row, values_);
     for (std::size_t k = 0; k < columns_.size(); ++k) {
-      const Json* v = value_of(row, columns_[k].key);
+      const Json* v = values_[k];
       const bool valid = v != nullptr;
       ColumnBuilder& b = built[k];
       switch (columns_[k].kind) {
@@ -351,9 +386,9 @@ std::optional<pa::RecordBatch> JsonBatches::next() {
           break;
       }
     }
-    ++at_;
     ++count;
   }
+  if (count == 0) return std::nullopt;
   pa::RecordBatch batch;
   batch.schema = schema_;
   batch.length = static_cast<std::int64_t>(count);

@@ -15,11 +15,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/inferred_column.hpp"
+#include "engine/json_record_feed.hpp"
 #include "orvandb/table_definition.hpp"
 #include "platform/arrow/array.hpp"
 
@@ -32,6 +34,25 @@ class JsonBatches {
   /// Once the text bytes of a batch reach this size no further row joins it.
   static constexpr std::size_t kMaxTextBytes = std::size_t{32} << 20;
 
+  /// What decides the road without a second look at the records: for each
+  /// key, the column kinds every one of its values lands in exactly, and how
+  /// many records hold a value there.
+  class Landing {
+   public:
+    void add(const nlohmann::ordered_json& record);
+    [[nodiscard]] std::uint64_t records() const noexcept { return records_; }
+
+   private:
+    friend class JsonBatches;
+    struct Key {
+      std::uint8_t kinds = 0xFF;  // one bit per `Kind`
+      std::uint64_t values = 0;   // records holding a non-null value
+    };
+    std::unordered_map<std::string, Key> keys_;
+    std::uint64_t records_ = 0;
+    bool all_objects_ = true;
+  };
+
   /// The batches for `rows` (JSON objects, read by the names of `columns`)
   /// into the table `target` describes, or none when some value or column
   /// type keeps the load on the INSERT road. The batches' definition names
@@ -40,6 +61,11 @@ class JsonBatches {
   [[nodiscard]] static std::optional<JsonBatches> plan(
       const orvandb::TableDefinition& target, std::span<const InferredColumn> columns,
       std::span<const nlohmann::ordered_json> rows);
+  /// The same for rows read one at a time, judged by what `landing` saw of
+  /// them.
+  [[nodiscard]] static std::optional<JsonBatches> plan(const orvandb::TableDefinition& target,
+                                                       std::span<const InferredColumn> columns,
+                                                       const Landing& landing, NextRecord rows);
 
   /// What the COPY names: the target's columns the rows write.
   [[nodiscard]] const orvandb::TableDefinition& definition() const noexcept { return definition_; }
@@ -47,8 +73,10 @@ class JsonBatches {
   [[nodiscard]] const std::shared_ptr<const platform::arrow::Schema>& schema() const noexcept {
     return schema_;
   }
-  /// The next batch, or none once every row has been given out.
+  /// The next batch, or none once every row has been given out or the rows
+  /// could not be read on (`fault` then says why).
   [[nodiscard]] std::optional<platform::arrow::RecordBatch> next();
+  [[nodiscard]] const std::optional<errors::McpError>& fault() const noexcept { return fault_; }
 
  private:
   enum class Kind : std::uint8_t { Bool, SmallInt, Int, BigInt, Double, Text, Date, Timestamp };
@@ -57,16 +85,18 @@ class JsonBatches {
     Kind kind;
   };
 
-  JsonBatches(orvandb::TableDefinition definition, std::vector<Column> columns,
-              std::span<const nlohmann::ordered_json> rows);
+  JsonBatches(orvandb::TableDefinition definition, std::vector<Column> columns, NextRecord rows);
   [[nodiscard]] static std::optional<Kind> kind_of(const orvandb::ColumnDefinition& column);
   [[nodiscard]] static bool lands_exactly(const nlohmann::ordered_json& value, Kind kind);
 
   orvandb::TableDefinition definition_;
   std::vector<Column> columns_;
   std::shared_ptr<const platform::arrow::Schema> schema_;
-  std::span<const nlohmann::ordered_json> rows_;
-  std::size_t at_ = 0;
+  NextRecord rows_;
+  KeyLookup lookup_;
+  std::vector<const nlohmann::ordered_json*> values_;
+  bool ended_ = false;
+  std::optional<errors::McpError> fault_;
 };
 
 /// Days since 1970-01-01 of a "YYYY-MM-DD" text of a real calendar day in

@@ -9,10 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/inferred_column.hpp"
+#include "engine/json_record_feed.hpp"
 
 namespace rurezor::engine {
 
@@ -29,18 +31,24 @@ class JsonInserts {
   /// rules. The rows must outlive this object.
   JsonInserts(std::string_view table, std::span<const InferredColumn> columns,
               std::span<const nlohmann::ordered_json> rows);
+  /// The same for rows read one at a time.
+  JsonInserts(std::string_view table, std::span<const InferredColumn> columns, NextRecord rows);
 
   /// "INSERT INTO t ("a", "b") VALUES (…), (…)" for the next rows, or none
-  /// when every row has been given out.
+  /// when every row has been given out or the rows could not be read on
+  /// (`fault` then says why).
   [[nodiscard]] std::optional<std::string> next();
+  [[nodiscard]] const std::optional<errors::McpError>& fault() const noexcept { return fault_; }
   /// The rows of the statement `next` gave last.
   [[nodiscard]] std::size_t last_rows() const noexcept { return last_rows_; }
 
  private:
   std::string head_;
-  std::span<const InferredColumn> columns_;
-  std::span<const nlohmann::ordered_json> rows_;
-  std::size_t at_ = 0;
+  NextRecord rows_;
+  KeyLookup lookup_;
+  std::vector<const nlohmann::ordered_json*> values_;
+  bool ended_ = false;
+  std::optional<errors::McpError> fault_;
   std::size_t last_rows_ = 0;
 };
 

@@ -83,23 +83,27 @@ nlohmann::ordered_json columns_json(std::span<const InferredColumn> columns) {
   return out;
 }
 
+void append_sql_literal(std::string& out, const nlohmann::ordered_json* value) {
+  if (value == nullptr || value->is_null()) {
+    out += "NULL";
+  } else if (value->is_boolean()) {
+    out += value->get<bool>() ? "true" : "false";
+  } else if (value->is_number()) {
+    out += value->dump();
+  } else if (value->is_string()) {
+    out += quote_literal(value->get_ref<const std::string&>());
+  } else {
+    out += quote_literal(
+        value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
 namespace {
 
 // The literal of one column's value in a JSON row object.
 void append_literal(std::string& out, const nlohmann::ordered_json& row, const InferredColumn& c) {
   const auto it = row.is_object() ? row.find(c.name) : row.end();
-  if (it == row.end() || it->is_null()) {
-    out += "NULL";
-  } else if (it->is_boolean()) {
-    out += it->get<bool>() ? "true" : "false";
-  } else if (it->is_number()) {
-    out += it->dump();
-  } else if (it->is_string()) {
-    out += quote_literal(it->get_ref<const std::string&>());
-  } else {
-    out +=
-        quote_literal(it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  }
+  append_sql_literal(out, it == row.end() ? nullptr : &*it);
 }
 
 }  // namespace

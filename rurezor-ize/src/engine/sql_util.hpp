@@ -55,6 +55,8 @@ using engine::InferredColumn;
 [[nodiscard]] std::vector<std::string> json_to_sql_literal(const nlohmann::ordered_json& row,
                                                            std::span<const InferredColumn> columns);
 /// The same literals appended to `out`, separated by ", ".
+/// The literal of one value (NULL for none) by `json_to_sql_literal`'s rules.
+void append_sql_literal(std::string& out, const nlohmann::ordered_json* value);
 void append_sql_literals(std::string& out, const nlohmann::ordered_json& row,
                          std::span<const InferredColumn> columns);
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/json_batches.hpp"
+#include "engine/json_record_feed.hpp"
 #include "platform/arrow/array.hpp"
 
 namespace rurezor::engine {
@@ -83,6 +85,16 @@ struct LoadTarget {
 [[nodiscard]] Expected<std::uint64_t> send_json_rows(Engine& engine, std::string_view table,
                                                      std::span<const InferredColumn> columns,
                                                      std::span<const Json> rows);
+
+/// A new pass over a load's records, from the first one.
+using RecordPass = std::function<Expected<NextRecord>()>;
+
+/// The same for records read in passes, the road judged by `landing` (what
+/// a first pass saw of them); one pass sends them.
+[[nodiscard]] Expected<std::uint64_t> send_json_rows(Engine& engine, std::string_view table,
+                                                     std::span<const InferredColumn> columns,
+                                                     const JsonBatches::Landing& landing,
+                                                     const RecordPass& pass);
 
 /// Create the table, then `send_json_rows`.
 [[nodiscard]] Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,

@@ -76,7 +76,8 @@ Expected<std::uint64_t> carry_out(engine::Engine& engine, orvandb::Connection& c
         if constexpr (std::is_same_v<Step, StatementStep>) {
           return send_statement(conn, step.sql);
         } else if constexpr (std::is_same_v<Step, JsonRowsStep>) {
-          return engine::send_json_rows(engine, step.table, plan.result.columns, step.rows);
+          return engine::send_json_rows(engine, step.table, plan.result.columns, *step.landing,
+                                        step.rows);
         } else {
           return copy_batches(engine, conn, request.table, step.batches,
                               plan.widens_target ? &plan.result.columns : nullptr);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ingest/engine_runner.hpp"
+#include "ingest/json_records.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/type_names.hpp"
 
@@ -116,6 +118,33 @@ Expected<std::string> jsonl_to_json_array(std::string_view text) {
 
 namespace {
 
+bool json_white_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The elements of a loaded array are read with U+0000 refused, one level in.
+constexpr schema::JsonReadOptions kLoadElements{.refuse_nul = true, .depth = 1};
+
+// A new pass over the scanned records; the input must hold as many as the
+// first pass counted.
+engine::RecordPass passes_over(std::shared_ptr<JsonScan> scan) {
+  return [scan]() -> Expected<engine::NextRecord> {
+    if (auto back = scan->reader.rewind(); !back) return std::unexpected(std::move(back).error());
+    auto current = std::make_shared<Json>();
+    return [scan, current]() -> Expected<const Json*> {
+      auto record = scan->reader.next();
+      if (!record) return std::unexpected(std::move(record).error());
+      const bool ended = !*record;
+      if (ended ? scan->reader.records() != scan->records : scan->reader.records() > scan->records)
+        return std::unexpected(
+            McpError::make(ErrorCode::InternalError, "The file changed while it was being loaded"));
+      if (ended) return nullptr;
+      *current = std::move(**record);
+      return current.get();
+    };
+  };
+}
+
 // The range of an integer column type; none for every other type.
 std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(std::string_view type_name) {
   const auto type = schema::parse_sql_type(type_name);
@@ -159,74 +188,93 @@ bool holds_exactly(const Json& value, std::pair<std::int64_t, std::int64_t> rang
          v <= range.second;
 }
 
-// Every value of an integer column must fit it as it is: the engine would
-// round a fraction and the load would change the data.
-Expected<void> check_integer_values(const Json& records, const Columns& columns) {
+// Every value of an integer column that an override made so must fit it
+// as it is: the engine would round a fraction and the load would change the
+// data. An inferred integer column saw every value already. One more pass
+// over the records, taken only when such a column exists.
+Expected<void> check_integer_values(const std::shared_ptr<JsonScan>& scan,
+                                    const Columns& columns) {
+  std::vector<std::pair<const Columns::value_type*, std::pair<std::int64_t, std::int64_t>>> checked;
   for (const auto& column : columns) {
     const auto range = integer_range(column.type_name);
     if (!range) continue;
-    for (const auto& record : records) {
-      if (!record.is_object()) continue;
-      const auto found = record.find(column.name);
-      if (found == record.end() || holds_exactly(*found, *range)) continue;
+    const auto inferred =
+        std::find_if(scan->columns.begin(), scan->columns.end(),
+                     [&](const auto& c) { return c.name == column.name; });
+    if (inferred != scan->columns.end() && inferred->type_name == column.type_name) continue;
+    checked.emplace_back(&column, *range);
+  }
+  if (checked.empty()) return {};
+  auto next = passes_over(scan)();
+  if (!next) return std::unexpected(std::move(next).error());
+  for (;;) {
+    auto record = (*next)();
+    if (!record) return std::unexpected(std::move(record).error());
+    if (!*record) return {};
+    const Json& r = **record;
+    if (!r.is_object()) continue;
+    for (const auto& [column, range] : checked) {
+      const auto found = r.find(column->name);
+      if (found == r.end() || holds_exactly(*found, range)) continue;
       return std::unexpected(
           McpError::make(ErrorCode::SchemaMismatch,
                          fmt::format("Column '{}' of type {} cannot hold the value {} exactly",
-                                     column.name, column.type_name, found->dump())));
+                                     column->name, column->type_name, found->dump())));
     }
   }
-  return {};
 }
 
-// Infers the columns of parsed records; the table is made from them and the
-// records sent as its rows.
-Expected<LoadPlan> plan_parsed(const Json& records, const LoadRequest& request,
-                               Clock::time_point started) {
-  auto columns = schema::infer_json_records(records);
-  if (!columns) return std::unexpected(std::move(columns).error());
+// The table made from the scanned records' columns, the records sent as its
+// rows.
+Expected<LoadPlan> plan_scanned(const std::shared_ptr<JsonScan>& scan, const LoadRequest& request) {
+  if (scan->fault) return std::unexpected(*scan->fault);
+  auto columns = scan->columns;
   if (request.schema) {
-    auto overridden = schema::apply_schema_overrides(std::move(*columns), *request.schema);
+    auto overridden = schema::apply_schema_overrides(std::move(columns), *request.schema);
     if (!overridden) return std::unexpected(std::move(overridden).error());
-    columns = std::move(overridden);
+    columns = std::move(*overridden);
   }
-  if (auto ok = check_names(request, *columns); !ok) return std::unexpected(std::move(ok).error());
-  if (auto ok = check_integer_values(records, *columns); !ok)
+  if (auto ok = check_names(request, columns); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = check_integer_values(scan, columns); !ok)
     return std::unexpected(std::move(ok).error());
   LoadPlan plan;
-  plan.started = started;
-  plan.result.stats.schema_inference_ms = whole_ms_since(started);
+  plan.started = scan->started;
+  plan.result.stats.schema_inference_ms = whole_ms_since(scan->started);
   plan.result.stats.operation = "load_data";
   plan.result.stats.table = request.table;
   plan.result.stats.file_format = "json";
-  plan.result.columns = std::move(*columns);
+  plan.result.columns = std::move(columns);
   const std::string table = qualified_table_name(request);
   plan.creates_from_columns = true;
   plan.create = create_table_statements(table, plan.result.columns, request.replaces());
   plan.widens_target = !request.replaces();
-  plan.data = JsonRowsStep{table, records.get_ref<const Json::array_t&>()};
+  plan.data = JsonRowsStep{table, scan->landing, passes_over(scan)};
+  plan.source = scan;
   return plan;
 }
 
-// Records parsed a line at a time, judged as the text of their array would
-// be, without writing it.
-Expected<LoadPlan> plan_json_lines(const Json& records, const LoadRequest& request) {
-  if (auto fault = schema::fault_when_read_back(records, {.refuse_nul = true}))
-    return std::unexpected(schema::invalid_json_array(*fault));
-  return plan_parsed(records, request, Clock::now());
+// The first byte after JSON white space is "[".
+bool json_array_text(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size() && json_white_space(text[i])) ++i;
+  return i < text.size() && text[i] == '[';
 }
 
 }  // namespace
 
 Expected<LoadPlan> plan_json_text(std::string_view text, const LoadRequest& request) {
-  const auto started = Clock::now();
-  // One parse serves inference and the rows; strings and keys holding U+0000
-  // are refused here, before any statement is sent.
-  auto parsed = schema::parse_json(text, {.refuse_nul = true});
-  if (!parsed) return std::unexpected(schema::invalid_json_array(parsed.error()));
-  auto records = std::make_shared<const Json>(std::move(*parsed));
-  auto plan = plan_parsed(*records, request, started);
+  if (!json_array_text(text)) {
+    // Not an array: the whole parse says what it is instead.
+    auto parsed = schema::parse_json(text, {.refuse_nul = true});
+    if (!parsed) return std::unexpected(schema::invalid_json_array(parsed.error()));
+    auto columns = schema::infer_json_records(*parsed);
+    if (!columns) return std::unexpected(std::move(columns).error());
+    return std::unexpected(McpError::make(ErrorCode::InternalError, "JSON text is not an array"));
+  }
+  auto scan = scan_json_records(JsonRecordReader::over_text(text, kLoadElements));
+  if (!scan) return std::unexpected(std::move(scan).error());
+  auto plan = plan_scanned(*scan, request);
   if (!plan) return plan;
-  plan->source = std::move(records);
   plan->result.stats.bytes_read = text.size();
   if (text.size() > kLargeInlineThreshold)
     plan->result.stats.warning = std::string(kLargeInlineWarning);
@@ -234,25 +282,26 @@ Expected<LoadPlan> plan_json_text(std::string_view text, const LoadRequest& requ
 }
 
 Expected<JsonFile> JsonFile::read(const std::filesystem::path& file) {
-  auto text = read_text_file(file);
-  if (!text) return std::unexpected(cannot_read_file(text.error()));
+  auto reader = JsonRecordReader::open(file, kLoadElements);
+  if (!reader) return std::unexpected(std::move(reader).error());
   JsonFile out;
   out.file_ = file;
-  out.is_array_ = starts_as_array(*text);
-  if (out.is_array_) {
-    out.text_ = std::move(*text);
+  out.is_array_ = reader->is_array();
+  auto scan = scan_json_records(std::move(*reader));
+  if (!scan) {
+    // A faulty array is told when it is planned, as its parse always was.
+    if (!out.is_array_ || scan.error().code == ErrorCode::FileNotFound)
+      return std::unexpected(std::move(scan).error());
+    out.fault_ = std::move(scan).error();
     return out;
   }
-  auto records = jsonl_records(*text);
-  if (!records) return std::unexpected(std::move(records).error());
-  std::string().swap(*text);
-  out.records_ = std::move(*records);
+  out.scan_ = std::move(*scan);
   return out;
 }
 
 Expected<LoadPlan> JsonFile::plan(const LoadRequest& request) const {
-  if (is_array_) return plan_json_text(text_, request);
-  return plan_json_lines(*records_, request);
+  if (fault_) return std::unexpected(*fault_);
+  return plan_scanned(scan_, request);
 }
 
 void JsonFile::label(IngestResult& result) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,17 +22,22 @@ namespace rurezor::ingest {
 /// A JSON array text unchanged; JSON Lines as one compact array.
 [[nodiscard]] Expected<std::string> jsonl_to_json_array(std::string_view text);
 
-/// A JSON array text parsed with NULs refused (the one parse serves the
-/// inference and the rows), the table made from the records' columns, the
-/// records sent as its rows. Labelled "load_data", "json".
+/// A JSON array text read an element at a time with NULs refused (a first
+/// pass infers the columns, a second sends the rows; no document tree of
+/// the whole text is built), the table made from the records' columns.
+/// Labelled "load_data", "json".
 [[nodiscard]] Expected<LoadPlan> plan_json_text(std::string_view text, const LoadRequest& request);
 
-/// A JSON or JSON Lines file, read whole: a leading "[" (after Unicode white
-/// space) makes it the text of one array, else its records are parsed a
-/// line at a time and the text dropped.
+struct JsonScan;
+
+/// A JSON or JSON Lines file: a leading "[" (after Unicode white space)
+/// makes it one array, else its records are JSON Lines. It is read a record
+/// at a time, once to infer its columns and again, through the same open
+/// file, to send its rows: what is held is a window of the file and a batch.
 class JsonFile {
  public:
-  /// FILE_NOT_FOUND "Cannot read file: …", or the first faulty line.
+  /// FILE_NOT_FOUND "Cannot read file: …", or the first faulty line (an
+  /// array's faults are told by `plan`).
   [[nodiscard]] static Expected<JsonFile> read(const std::filesystem::path& file);
   /// The array text as `plan_json_text` plans it; the lines' records judged
   /// as the text of their array would be, then planned the same way.
@@ -43,8 +49,8 @@ class JsonFile {
  private:
   std::filesystem::path file_;
   bool is_array_ = false;
-  std::string text_;             // the array form
-  std::optional<Json> records_;  // the lines form
+  std::shared_ptr<JsonScan> scan_;
+  std::optional<McpError> fault_;
 };
 
 [[nodiscard]] Expected<IngestResult> load_json_file(engine::Engine& engine,

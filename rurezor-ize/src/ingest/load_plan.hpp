@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/transactions.hpp"
 #include "ingest/request.hpp"
 #include "orvandb/table_definition.hpp"
 #include "platform/arrow/array.hpp"
@@ -46,7 +47,10 @@ struct StatementStep {
 /// multi-row INSERTs.
 struct JsonRowsStep {
   std::string table;
-  std::span<const Json> rows;
+  /// What a first pass over the rows saw, which decides the road.
+  std::shared_ptr<const engine::JsonBatches::Landing> landing;
+  /// A new pass over the rows, from the first one.
+  engine::RecordPass rows;
 };
 
 /// A file's record batches through the bulk COPY into the request's table,

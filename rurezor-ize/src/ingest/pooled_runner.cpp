@@ -76,21 +76,31 @@ asio::awaitable<Expected<std::uint64_t>> send_json_rows(orvandb::AsyncConnection
                                                         std::span<const InferredColumn> columns) {
   auto definition = co_await pooled_definition(connection, step.table);
   if (!definition) co_return std::unexpected(engine::to_mcp_error(std::move(definition).error()));
-  if (auto batches = engine::JsonBatches::plan(*definition, columns, step.rows)) {
+  auto rows = step.rows();
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  if (auto batches =
+          engine::JsonBatches::plan(*definition, columns, *step.landing, std::move(*rows))) {
     // A named source, not a temporary inside the co_await: the compiler
     // destroys such a temporary's members twice in a coroutine.
-    const BatchSource source{
-        batches->schema(),
-        [&]() -> Expected<std::optional<platform::arrow::RecordBatch>> { return batches->next(); }};
+    const BatchSource source{batches->schema(),
+                             [&]() -> Expected<std::optional<platform::arrow::RecordBatch>> {
+                               auto batch = batches->next();
+                               if (!batch && batches->fault())
+                                 return std::unexpected(*batches->fault());
+                               return batch;
+                             }};
     co_return co_await copy_batches(connection, batches->definition(), source);
   }
-  engine::JsonInserts inserts(step.table, columns, step.rows);
+  auto again = step.rows();
+  if (!again) co_return std::unexpected(std::move(again).error());
+  engine::JsonInserts inserts(step.table, columns, std::move(*again));
   std::uint64_t counted = 0;
   while (auto statement = inserts.next()) {
     auto r = co_await send_statement(connection, *statement);
     if (!r) co_return r;
     counted += *r;
   }
+  if (inserts.fault()) co_return std::unexpected(*inserts.fault());
   co_return counted;
 }
 

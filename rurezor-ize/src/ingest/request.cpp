@@ -285,6 +285,14 @@ std::expected<void, std::string> TextFileWindow::drain(std::size_t window) {
   }
 }
 
+std::expected<void, std::string> TextFileWindow::rewind() {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  buffer_.clear();
+  at_end_ = false;
+  return {};
+}
+
 McpError file_not_found(std::string_view path) {
   return McpError::make(ErrorCode::FileNotFound, fmt::format("File not found: {}", path));
 }

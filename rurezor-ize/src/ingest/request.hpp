@@ -98,6 +98,9 @@ class TextFileWindow {
   /// Reads and checks the rest of the file, keeping nothing: a reader that
   /// stopped at a fault learns whether the file reads at all.
   [[nodiscard]] std::expected<void, std::string> drain(std::size_t window);
+  /// Back to the first byte of the same open file, nothing held: a second
+  /// pass reads what the first one judged.
+  [[nodiscard]] std::expected<void, std::string> rewind();
 
  private:
   explicit TextFileWindow(daemon::UniqueFd fd) noexcept : fd_(std::move(fd)) {}

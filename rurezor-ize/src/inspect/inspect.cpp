@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/json_record_feed.hpp"
 #include "engine/session_reads.hpp"
 #include "ingest/json_loader.hpp"
+#include "ingest/json_records.hpp"
 #include "ingest_arrow/reading.hpp"
 #include "inspect/csv_cell_window.hpp"
 #include "platform/arrow/ipc_reader.hpp"
@@ -66,10 +68,6 @@ bool is_integer_type(std::string_view t) {
 }
 
 constexpr std::size_t kCsvWindow = 4u << 20;
-
-std::expected<std::string, std::string> read_whole(std::string_view path) {
-  return ingest::read_text_file(std::filesystem::path(std::string(path)));
-}
 
 // The first window that holds the header and the records that inference
 // classifies, whole (or the whole file): its length (0 when the file goes on
@@ -346,51 +344,61 @@ std::string json_cell_text(const Json* value) {
   return cell_text(schema::dump_compact(*value));
 }
 
-Expected<FileInspection> inspect_json_text(std::string_view text, std::uint64_t file_size,
-                                           std::uint32_t sample) {
+namespace {
+
+// A JSON inspection reads as a load does, without refusing U+0000.
+constexpr schema::JsonReadOptions kInspectElements{.depth = 1};
+
+// One pass infers the columns, a second takes the samples and counts the
+// rows and nulls: a record at a time, never the whole document.
+Expected<FileInspection> inspect_json_records(ingest::JsonRecordReader reader,
+                                              std::uint64_t file_size, std::uint32_t sample) {
   const std::size_t n = sample_size(sample);
-  const std::string_view lead = platform::utf8::trim_white_space(text);
   FileInspection out;
-  out.file_format = !lead.empty() && lead.front() == '[' ? "json" : "jsonl";
-  auto array_text = ingest::jsonl_to_json_array(text);
-  if (!array_text) return std::unexpected(std::move(array_text).error());
-  auto columns = schema::infer_json_schema(*array_text);
-  if (!columns) return std::unexpected(std::move(columns).error());
-  auto records = schema::parse_json(*array_text);
-  if (!records) {
-    return std::unexpected(McpError::make(ErrorCode::SchemaMismatch,
-                                          fmt::format("Invalid JSON: {}", records.error())));
-  }
-  std::string().swap(*array_text);
-  out.summaries.resize(columns->size());
-  if (records->is_array()) {
-    for (const auto& record : *records) {
-      auto lookup = [&](const std::string& name) -> const Json* {
-        if (!record.is_object()) return nullptr;
-        auto it = record.find(name);
-        return it == record.end() ? nullptr : &*it;
-      };
-      if (out.sample_rows.size() < n) {
-        std::vector<std::string> row;
-        row.reserve(columns->size());
-        for (const auto& c : *columns) row.push_back(json_cell_text(lookup(c.name)));
-        out.sample_rows.push_back(std::move(row));
-      }
-      for (std::size_t i = 0; i < columns->size(); ++i) {
-        const Json* v = lookup((*columns)[i].name);
-        auto& s = out.summaries[i];
-        if (v == nullptr || v->is_null()) {
-          ++s.null_count;
-        } else if (s.sample_values.size() < n) {
-          s.sample_values.push_back(json_cell_text(v));
-        }
-      }
-      ++out.row_count;
+  out.file_format = reader.is_array() ? "json" : "jsonl";
+  auto scanned = ingest::scan_json_records(std::move(reader));
+  if (!scanned) return std::unexpected(std::move(scanned).error());
+  ingest::JsonScan& scan = **scanned;
+  if (scan.fault) return std::unexpected(std::move(*scan.fault));
+  if (auto back = scan.reader.rewind(); !back) return std::unexpected(std::move(back).error());
+  std::vector<std::string> names;
+  names.reserve(scan.columns.size());
+  for (const auto& c : scan.columns) names.push_back(c.name);
+  engine::KeyLookup lookup(std::move(names));
+  std::vector<const Json*> values;
+  out.summaries.resize(scan.columns.size());
+  for (;;) {
+    auto record = scan.reader.next();
+    if (!record) return std::unexpected(std::move(record).error());
+    if (!*record) break;
+    lookup.values(**record, values);
+    if (out.sample_rows.size() < n) {
+      std::vector<std::string> row;
+      row.reserve(values.size());
+      for (const Json* v : values) row.push_back(json_cell_text(v));
+      out.sample_rows.push_back(std::move(row));
     }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      auto& s = out.summaries[i];
+      if (values[i] == nullptr) {
+        ++s.null_count;
+      } else if (s.sample_values.size() < n) {
+        s.sample_values.push_back(json_cell_text(values[i]));
+      }
+    }
+    ++out.row_count;
   }
-  out.columns = std::move(*columns);
+  out.columns = std::move(scan.columns);
   out.file_size_bytes = file_size;
   return out;
+}
+
+}  // namespace
+
+Expected<FileInspection> inspect_json_text(std::string_view text, std::uint64_t file_size,
+                                           std::uint32_t sample) {
+  return inspect_json_records(ingest::JsonRecordReader::over_text(text, kInspectElements),
+                              file_size, sample);
 }
 
 Expected<FileInspection> inspect_file(const paths::CheckedPath& path, std::uint32_t sample) {
@@ -407,9 +415,9 @@ Expected<FileInspection> inspect_file(const paths::CheckedPath& path, std::uint3
     case ingest::FileFormat::ArrowIpc:
       return inspect_arrow(opened, size);
     case ingest::FileFormat::Json: {
-      auto whole = read_whole(opened);
-      if (!whole) return std::unexpected(ingest::cannot_read_file(whole.error()));
-      return inspect_json_text(*whole, size, sample);
+      auto reader = ingest::JsonRecordReader::open(opened, kInspectElements);
+      if (!reader) return std::unexpected(std::move(reader).error());
+      return inspect_json_records(std::move(*reader), size, sample);
     }
     case ingest::FileFormat::Csv:
       break;

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "platform/text/utf8.hpp"
 #include "schema/csv_reader.hpp"
@@ -255,40 +257,62 @@ Expected<Columns> infer_csv_schema(std::string_view text) {
   return columns;
 }
 
+struct JsonRecordsInference::KeyStats {
+  ClassSet classes;
+  std::size_t present = 0;
+  bool saw_null = false;
+};
+
+JsonRecordsInference::JsonRecordsInference() = default;
+JsonRecordsInference::~JsonRecordsInference() = default;
+JsonRecordsInference::JsonRecordsInference(JsonRecordsInference&&) noexcept = default;
+JsonRecordsInference& JsonRecordsInference::operator=(JsonRecordsInference&&) noexcept = default;
+
+Expected<void> JsonRecordsInference::add(const Json& record) {
+  if (!record.is_object()) {
+    return std::unexpected(invalid_json_array(
+        fmt::format("element {} is {}, expected an object", records_, json_kind_name(record))));
+  }
+  for (const auto& [key, value] : record.items()) {
+    auto& stats = keys_[key];
+    ++stats.present;
+    const auto cls = classify_json_value(value);
+    if (cls == InferredType::Null) stats.saw_null = true;
+    stats.classes.add(cls);
+  }
+  ++records_;
+  return {};
+}
+
+Expected<Columns> JsonRecordsInference::finish() const {
+  if (records_ == 0)
+    return std::unexpected(McpError::make(ErrorCode::EmptyData, "JSON array is empty"));
+  // Ordered by the keys' bytes.
+  std::vector<const std::pair<const std::string, KeyStats>*> order;
+  order.reserve(keys_.size());
+  for (const auto& entry : keys_) order.push_back(&entry);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  Columns columns;
+  columns.reserve(order.size());
+  for (const auto* entry : order) {
+    const auto& stats = entry->second;
+    columns.push_back({entry->first, std::string(inferred_type_sql_name(stats.classes.resolve())),
+                       stats.present < records_ || stats.saw_null});
+  }
+  return columns;
+}
+
 Expected<Columns> infer_json_records(const Json& array) {
   if (!array.is_array()) {
     return std::unexpected(invalid_json_array(
         fmt::format("expected an array of objects, found {}", json_kind_name(array))));
   }
-  if (array.empty())
-    return std::unexpected(McpError::make(ErrorCode::EmptyData, "JSON array is empty"));
-  struct KeyStats {
-    ClassSet classes;
-    std::size_t present = 0;
-    bool saw_null = false;
-  };
-  std::map<std::string, KeyStats> keys;  // ordered by the keys' bytes
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    const auto& record = array[i];
-    if (!record.is_object()) {
-      return std::unexpected(invalid_json_array(
-          fmt::format("element {} is {}, expected an object", i, json_kind_name(record))));
-    }
-    for (const auto& [key, value] : record.items()) {
-      auto& stats = keys[key];
-      ++stats.present;
-      const auto cls = classify_json_value(value);
-      if (cls == InferredType::Null) stats.saw_null = true;
-      stats.classes.add(cls);
-    }
+  JsonRecordsInference inference;
+  for (const auto& record : array) {
+    if (auto added = inference.add(record); !added) return std::unexpected(added.error());
   }
-  Columns columns;
-  columns.reserve(keys.size());
-  for (const auto& [key, stats] : keys) {
-    columns.push_back({key, std::string(inferred_type_sql_name(stats.classes.resolve())),
-                       stats.present < array.size() || stats.saw_null});
-  }
-  return columns;
+  return inference.finish();
 }
 
 Expected<Columns> infer_json_schema(std::string_view text) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/inferred_column.hpp"
@@ -57,6 +59,29 @@ inline constexpr std::size_t kCsvInferenceRecords = 1000;
 [[nodiscard]] Expected<Columns> infer_json_schema(std::string_view text);
 /// The same for an array already parsed (an array of objects, checked here).
 [[nodiscard]] Expected<Columns> infer_json_records(const Json& array);
+
+/// The columns of JSON records met one at a time, so that a reader of a
+/// large input keeps the statistics of its keys, not its records.
+class JsonRecordsInference {
+ public:
+  JsonRecordsInference();
+  ~JsonRecordsInference();
+  JsonRecordsInference(JsonRecordsInference&&) noexcept;
+  JsonRecordsInference& operator=(JsonRecordsInference&&) noexcept;
+
+  /// Counts one record; "element {i} is {kind}, expected an object" for any
+  /// other value (nothing is counted then).
+  [[nodiscard]] Expected<void> add(const Json& record);
+  /// One column per distinct key, sorted by the keys' bytes; EMPTY_DATA
+  /// "JSON array is empty" when no record was added.
+  [[nodiscard]] Expected<Columns> finish() const;
+  [[nodiscard]] std::size_t records() const noexcept { return records_; }
+
+ private:
+  struct KeyStats;
+  std::unordered_map<std::string, KeyStats> keys_;
+  std::size_t records_ = 0;
+};
 
 /// "CSV parse error at row {}: {}" (SCHEMA_MISMATCH).
 [[nodiscard]] McpError csv_parse_error(std::uint64_t row, std::string_view reader_message);

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <new>
 #include <utility>
+
+#include "platform/mcp/json_builder.hpp"
 
 namespace rurezor::schema {
 namespace {
 
-using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
+using DomParser = platform::mcp::OrderedJsonBuilder;
 
 constexpr std::string_view kNulFault =
     "a string or key holds the character U+0000, which is not accepted";
@@ -21,11 +24,12 @@ bool holds_nul(const std::string& text) noexcept {
   return text.find('\0') != std::string::npos;
 }
 
-// Forwards to the library's DOM builder, counting depth on the way and
+// Forwards to the order-keeping builder, counting depth on the way and
 // stopping the parse when it would go beyond the limit or meet a NUL.
 class BoundedSax {
  public:
-  BoundedSax(Json& root, JsonReadOptions options) : dom_(root, false), options_(options) {}
+  BoundedSax(Json& root, JsonReadOptions options)
+      : dom_(root), options_(options), depth_(options.depth) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -122,7 +126,7 @@ std::optional<std::string> first_fault(const Json& value, std::size_t depth,
 }  // namespace
 
 std::optional<std::string> fault_when_read_back(const Json& value, JsonReadOptions options) {
-  return first_fault(value, 0, options);
+  return first_fault(value, options.depth, options);
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text, JsonReadOptions options) {
@@ -137,6 +141,10 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonReadOptio
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                          true);
+  } catch (const std::bad_alloc&) {
+    // Not a fault of the text: the call that asked for it ends as one that
+    // ran out of memory.
+    throw;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

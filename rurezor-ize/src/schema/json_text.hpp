@@ -22,6 +22,9 @@ struct JsonReadOptions {
   /// Refuse a string or key that holds U+0000: such a text could not travel
   /// inside a simple query.
   bool refuse_nul = false;
+  /// Levels of nesting already open around the text (an element read on its
+  /// own out of an array is one level in).
+  std::size_t depth = 0;
 };
 
 [[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text,
@@ -30,7 +33,8 @@ struct JsonReadOptions {
 /// The fault `parse_json` would give reading the compact text of `value`
 /// back with `options` (nesting past the limit, or a U+0000), the first in
 /// the text's order; none when it would read it whole. Spares a caller that
-/// built `value` itself a second parse of its text.
+/// built `value` itself a second parse of its text. `options.depth` counts
+/// the levels around `value`.
 [[nodiscard]] std::optional<std::string> fault_when_read_back(const Json& value,
                                                               JsonReadOptions options);
 

@@ -6,6 +6,7 @@
 // run the body with the record (and, for a tool that reaches the workspace
 // engine, the context that reaches it).
 
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -52,6 +53,8 @@ struct ToolRow {
 
 /// READ_ONLY_VIOLATION for `operation` in a read-only session.
 errors::McpError read_only_refusal(std::string_view operation);
+/// INTERNAL_ERROR for a call of `tool` whose work ran out of memory.
+errors::McpError out_of_memory(std::string_view tool);
 
 namespace detail {
 
@@ -98,11 +101,18 @@ ToolOutcome read_then_run(const ToolRow& row, ToolCallContext& ctx) {
   if (!record) return std::unexpected(std::move(record).error());
   if (row.access == Access::Writes && ctx.server.read_only())
     return error_tool_result(read_only_refusal(row.name));
-  if constexpr (Body::reach == Reach::Workspace) {
-    WorkspaceCallContext workspace_ctx(ctx);
-    return body(workspace_ctx, std::move(*record));
-  } else {
-    return body(ctx, std::move(*record));
+  // Memory that runs out inside a tool's work ends that call, not the
+  // session: what the body held is released as the exception unwinds it,
+  // so the answer can be built.
+  try {
+    if constexpr (Body::reach == Reach::Workspace) {
+      WorkspaceCallContext workspace_ctx(ctx);
+      return body(workspace_ctx, std::move(*record));
+    } else {
+      return body(ctx, std::move(*record));
+    }
+  } catch (const std::bad_alloc&) {
+    return error_tool_result(out_of_memory(row.name));
   }
 }
 

@@ -1,0 +1,413 @@
+#include "ingest/json_records.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "platform/text/utf8.hpp"
+#include "schema/inference.hpp"
+
+namespace rurezor::ingest {
+namespace {
+
+using errors::ErrorCode;
+
+bool json_white_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A fault of the reader of one element, whose lines and columns count from
+// the element's first byte, told from the start of the input instead.
+std::string rebased(std::string fault, std::size_t line, std::size_t column) {
+  constexpr std::string_view kLine = "at line ";
+  constexpr std::string_view kColumn = ", column ";
+  const auto at = fault.find(kLine);
+  if (at == std::string::npos) return fault;
+  const char* const begin = fault.data();
+  const char* const end = begin + fault.size();
+  std::size_t l = 0;
+  std::size_t c = 0;
+  const char* p = begin + at + kLine.size();
+  auto r = std::from_chars(p, end, l);
+  if (r.ec != std::errc{} || std::string_view(r.ptr, end).substr(0, kColumn.size()) != kColumn)
+    return fault;
+  r = std::from_chars(r.ptr + kColumn.size(), end, c);
+  if (r.ec != std::errc{}) return fault;
+  const auto stop = static_cast<std::size_t>(r.ptr - begin);
+  if (l == 1) c += column - 1;
+  l += line - 1;
+  fault.replace(at, stop - at, fmt::format("at line {}, column {}", l, c));
+  return fault;
+}
+
+std::string token_of(char c) {
+  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
+    return fmt::format("byte 0x{:02X}", static_cast<unsigned char>(c));
+  return fmt::format("'{}'", c);
+}
+
+}  // namespace
+
+Expected<JsonRecordReader> JsonRecordReader::open(const std::filesystem::path& file,
+                                                  schema::JsonReadOptions elements) {
+  auto window = TextFileWindow::open(file);
+  if (!window) return std::unexpected(cannot_read_file(window.error()));
+  JsonRecordReader reader;
+  reader.window_.emplace(std::move(*window));
+  reader.elements_ = elements;
+  if (auto detected = reader.detect(); !detected) return std::unexpected(detected.error());
+  return reader;
+}
+
+JsonRecordReader JsonRecordReader::over_text(std::string_view text,
+                                             schema::JsonReadOptions elements) {
+  JsonRecordReader reader;
+  reader.text_ = text;
+  reader.elements_ = elements;
+  (void)reader.detect();  // nothing to read: it cannot fail
+  return reader;
+}
+
+std::string_view JsonRecordReader::held() const noexcept {
+  if (window_) return window_->text();
+  return text_.substr(dropped_);
+}
+
+Expected<bool> JsonRecordReader::more() {
+  if (!window_) return false;
+  for (;;) {
+    if (window_->at_end()) return false;
+    const std::size_t before = window_->text().size();
+    if (auto filled = window_->fill(kChunk); !filled)
+      return std::unexpected(cannot_read_file(filled.error()));
+    if (window_->text().size() > before) return true;
+  }
+}
+
+Expected<void> JsonRecordReader::compact(bool always) {
+  if (!always && pos_ < kChunk) return {};
+  const std::size_t n = pos_;
+  if (array_) {
+    (void)locate(n);
+    counted_ -= n;
+    line_start_ -= static_cast<std::ptrdiff_t>(n);
+  }
+  if (window_) {
+    if (auto consumed = window_->consume(n); !consumed)
+      return std::unexpected(cannot_read_file(consumed.error()));
+  } else {
+    dropped_ += n;
+  }
+  pos_ = 0;
+  scan_at_ = scan_at_ > n ? scan_at_ - n : 0;
+  return {};
+}
+
+Expected<void> JsonRecordReader::detect() {
+  for (;;) {
+    const std::string_view h = held();
+    const std::string_view lead = platform::utf8::trim_white_space(h);
+    // A character cut by the end of what is held is looked at whole.
+    const bool whole =
+        !lead.empty() && static_cast<std::size_t>(lead.data() - h.data()) + 4 <= h.size();
+    if (whole || (!lead.empty() && (!window_ || window_->at_end()))) {
+      array_ = lead.front() == '[';
+      return {};
+    }
+    auto read = more();
+    if (!read) return std::unexpected(read.error());
+    if (!*read) {
+      array_ = !lead.empty() && lead.front() == '[';
+      return {};
+    }
+  }
+}
+
+std::pair<std::size_t, std::size_t> JsonRecordReader::locate(std::size_t at) {
+  const std::string_view h = held();
+  for (std::size_t i = counted_; i < at; ++i) {
+    const void* lf = std::memchr(h.data() + i, '\n', at - i);
+    if (lf == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(lf) - h.data());
+    ++line_;
+    line_start_ = static_cast<std::ptrdiff_t>(i + 1);
+  }
+  counted_ = std::max(counted_, at);
+  return {line_, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) - line_start_ + 1)};
+}
+
+std::optional<McpError> JsonRecordReader::unreadable_rest() {
+  if (!window_) return std::nullopt;
+  if (auto drained = window_->drain(kChunk); !drained) return cannot_read_file(drained.error());
+  return std::nullopt;
+}
+
+McpError JsonRecordReader::fault(McpError reading) {
+  state_ = State::Done;
+  if (auto bad = unreadable_rest()) return std::move(*bad);
+  return reading;
+}
+
+McpError JsonRecordReader::array_fault(std::size_t at, std::string_view what) {
+  const auto [line, column] = locate(at);
+  return fault(schema::invalid_json_array(fmt::format(
+      "parse error at line {}, column {}: syntax error while parsing {}", line, column, what)));
+}
+
+Expected<std::optional<Json>> JsonRecordReader::next() {
+  if (array_) return next_element();
+  return next_line();
+}
+
+Expected<void> JsonRecordReader::rewind() {
+  const bool was_array = array_;
+  if (window_) {
+    if (auto back = window_->rewind(); !back)
+      return std::unexpected(cannot_read_file(back.error()));
+  }
+  dropped_ = 0;
+  state_ = State::Start;
+  pos_ = 0;
+  records_ = 0;
+  line_number_ = 0;
+  counted_ = 0;
+  line_ = 1;
+  line_start_ = 0;
+  scan_at_ = 0;
+  scanning_ = false;
+  if (auto detected = detect(); !detected) return std::unexpected(detected.error());
+  if (array_ != was_array)
+    return std::unexpected(
+        McpError::make(ErrorCode::InternalError, "The file changed while it was being loaded"));
+  return {};
+}
+
+Expected<std::optional<std::size_t>> JsonRecordReader::element_end() {
+  if (!scanning_) {
+    scanning_ = true;
+    scan_at_ = pos_;
+    scan_depth_ = 0;
+    scan_in_string_ = false;
+    scan_escaped_ = false;
+  }
+  for (;;) {
+    const std::string_view h = held();
+    const char first = h[pos_];
+    const bool scalar = first != '{' && first != '[' && first != '"';
+    for (; scan_at_ < h.size(); ++scan_at_) {
+      const char c = h[scan_at_];
+      if (scalar) {
+        if (json_white_space(c) || c == ',' || c == ']' || c == '}' || c == '{' || c == '[' ||
+            c == '"') {
+          scanning_ = false;
+          return scan_at_;
+        }
+        continue;
+      }
+      if (scan_in_string_) {
+        if (scan_escaped_) {
+          scan_escaped_ = false;
+        } else if (c == '\\') {
+          scan_escaped_ = true;
+        } else if (c == '"') {
+          scan_in_string_ = false;
+          if (scan_depth_ == 0) {
+            scanning_ = false;
+            return scan_at_ + 1;
+          }
+        }
+        continue;
+      }
+      if (c == '"') {
+        scan_in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++scan_depth_;
+      } else if ((c == '}' || c == ']') && --scan_depth_ == 0) {
+        scanning_ = false;
+        return scan_at_ + 1;
+      }
+    }
+    auto read = more();
+    if (!read) return std::unexpected(read.error());
+    if (!*read) {
+      scanning_ = false;
+      if (scalar) return h.size();
+      return std::optional<std::size_t>{};
+    }
+  }
+}
+
+Expected<std::optional<Json>> JsonRecordReader::next_element() {
+  for (;;) {
+    if (state_ == State::Done) return std::optional<Json>{};
+    if (state_ == State::Start) {
+      const std::string_view h = held();
+      const std::size_t open = h.find('[');
+      for (std::size_t i = 0; i < open; ++i) {
+        if (!json_white_space(h[i])) {
+          auto parsed = schema::parse_json(h.substr(0, open + 1));
+          return std::unexpected(fault(schema::invalid_json_array(
+              parsed ? std::string("unexpected text before the array") : parsed.error())));
+        }
+      }
+      pos_ = open + 1;
+      state_ = State::FirstElement;
+      continue;
+    }
+    // White space up to the next token, reading on as needed.
+    for (;;) {
+      if (auto dropped = compact(false); !dropped) return std::unexpected(dropped.error());
+      const std::string_view h = held();
+      while (pos_ < h.size() && json_white_space(h[pos_])) ++pos_;
+      if (pos_ < h.size()) break;
+      auto read = more();
+      if (!read) return std::unexpected(read.error());
+      if (!*read) {
+        if (state_ == State::Done) return std::optional<Json>{};
+        return std::unexpected(array_fault(
+            pos_, state_ == State::AfterElement
+                      ? "array - unexpected end of input; expected ']'"
+                      : "value - unexpected end of input; expected '[', '{', or a literal"));
+      }
+    }
+    const char c = held()[pos_];
+    if (state_ == State::AfterElement) {
+      if (c == ',') {
+        ++pos_;
+        state_ = State::Element;
+        continue;
+      }
+      if (c != ']')
+        return std::unexpected(
+            array_fault(pos_, fmt::format("array - unexpected {}; expected ']'", token_of(c))));
+      ++pos_;
+      state_ = State::Done;
+      // Only white space may follow, to the end of the input.
+      for (;;) {
+        const std::string_view h = held();
+        while (pos_ < h.size() && json_white_space(h[pos_])) ++pos_;
+        if (pos_ < h.size())
+          return std::unexpected(array_fault(
+              pos_,
+              fmt::format("value - unexpected {}; expected end of input", token_of(h[pos_]))));
+        if (auto dropped = compact(true); !dropped) return std::unexpected(dropped.error());
+        auto read = more();
+        if (!read) return std::unexpected(read.error());
+        if (!*read) return std::optional<Json>{};
+      }
+    }
+    if (c == ']') {
+      if (state_ == State::FirstElement) {
+        // The empty array: the same end as after its last element.
+        state_ = State::AfterElement;
+        continue;
+      }
+      return std::unexpected(
+          array_fault(pos_, "value - unexpected ']'; expected '[', '{', or a literal"));
+    }
+    const auto [line, column] = locate(pos_);
+    auto end = element_end();
+    if (!end) return std::unexpected(end.error());
+    const std::string_view h = held();
+    const std::string_view element = *end ? h.substr(pos_, **end - pos_) : h.substr(pos_);
+    auto value = schema::parse_json(element, elements_);
+    if (!value)
+      return std::unexpected(
+          fault(schema::invalid_json_array(rebased(std::move(value).error(), line, column))));
+    if (!*end)
+      return std::unexpected(
+          array_fault(h.size(), "array - unexpected end of input; expected ']'"));
+    pos_ = **end;
+    state_ = State::AfterElement;
+    ++records_;
+    return std::optional<Json>(std::move(*value));
+  }
+}
+
+Expected<std::optional<Json>> JsonRecordReader::next_line() {
+  for (;;) {
+    if (state_ == State::Done) return std::optional<Json>{};
+    if (auto dropped = compact(false); !dropped) return std::unexpected(dropped.error());
+    std::string_view h = held();
+    if (pos_ >= h.size()) {
+      auto read = more();
+      if (!read) return std::unexpected(read.error());
+      if (*read) continue;
+      if (records_ == 0)
+        return std::unexpected(
+            fault(McpError::make(ErrorCode::EmptyData, "JSON/JSONL file contained no records")));
+      if (auto dropped = compact(true); !dropped) return std::unexpected(dropped.error());
+      state_ = State::Done;
+      return std::optional<Json>{};
+    }
+    const std::size_t lf = h.find('\n', std::max(scan_at_, pos_));
+    std::string_view line;
+    if (lf == std::string_view::npos) {
+      scan_at_ = h.size();
+      auto read = more();
+      if (!read) return std::unexpected(read.error());
+      if (*read) continue;
+      h = held();
+      line = h.substr(pos_);
+      pos_ = h.size();
+    } else {
+      line = h.substr(pos_, lf - pos_);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      pos_ = lf + 1;
+    }
+    scan_at_ = pos_;
+    ++line_number_;
+    line = platform::utf8::trim_white_space(line);
+    if (line.empty()) continue;
+    auto value = schema::parse_json(line);
+    if (!value) {
+      return std::unexpected(fault(
+          McpError::make(ErrorCode::SchemaMismatch,
+                         fmt::format("Invalid JSON on line {}: {}", line_number_, value.error()))));
+    }
+    ++records_;
+    return std::optional<Json>(std::move(*value));
+  }
+}
+
+Expected<std::shared_ptr<JsonScan>> scan_json_records(JsonRecordReader reader) {
+  auto scan = std::make_shared<JsonScan>(std::move(reader));
+  scan->started = std::chrono::steady_clock::now();
+  const bool lines = !scan->reader.is_array();
+  std::optional<McpError> read_back;
+  std::optional<McpError> inferred;
+  schema::JsonRecordsInference inference;
+  for (;;) {
+    auto record = scan->reader.next();
+    if (!record) return std::unexpected(std::move(record).error());
+    if (!*record) break;
+    const Json& value = **record;
+    // Lines are read as values of their own; as elements of their array
+    // they are one level in, read with the elements' options.
+    if (lines && !read_back) {
+      if (auto fault = schema::fault_when_read_back(value, scan->reader.element_options()))
+        read_back = schema::invalid_json_array(*fault);
+    }
+    if (!inferred) {
+      if (auto added = inference.add(value); !added) inferred = std::move(added).error();
+    }
+    scan->landing->add(value);
+  }
+  scan->records = scan->reader.records();
+  if (read_back) {
+    scan->fault = std::move(read_back);
+  } else if (inferred) {
+    scan->fault = std::move(inferred);
+  } else {
+    auto columns = inference.finish();
+    if (!columns)
+      scan->fault = std::move(columns).error();
+    else
+      scan->columns = std::move(*columns);
+  }
+  return scan;
+}
+
+}  // namespace rurezor::ingest

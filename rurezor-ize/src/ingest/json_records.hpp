@@ -1,0 +1,129 @@
+// The records of a JSON input read one at a time: the elements of a JSON
+// array, or the values of JSON Lines, one a line. A file is read through a
+// window of it, so that a reader keeps the window and the record it is at,
+// never the whole file or its document tree; a pass can be made again over
+// the same open file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/json_batches.hpp"
+#include "ingest/request.hpp"
+#include "schema/json_text.hpp"
+
+namespace rurezor::ingest {
+
+class JsonRecordReader {
+ public:
+  /// Bytes asked of the file at a time.
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+  /// A file, its form decided by its first bytes: a leading "[" (after
+  /// Unicode white space) makes it one array, else it is JSON Lines.
+  /// FILE_NOT_FOUND "Cannot read file: …" when it cannot be read.
+  [[nodiscard]] static Expected<JsonRecordReader> open(const std::filesystem::path& file,
+                                                       schema::JsonReadOptions elements);
+  /// A text in memory (which must outlive the reader), its form decided as
+  /// a file's is.
+  [[nodiscard]] static JsonRecordReader over_text(std::string_view text,
+                                                  schema::JsonReadOptions elements);
+
+  [[nodiscard]] bool is_array() const noexcept { return array_; }
+
+  /// The next record, none once the input has ended. An array's faults are
+  /// SCHEMA_MISMATCH "Invalid JSON array: …" (its elements read with the
+  /// options given); a line's "Invalid JSON on line {n}: …", and EMPTY_DATA
+  /// "JSON/JSONL file contained no records" for lines that hold none. Bytes
+  /// that are not UTF-8 anywhere in the file make any fault FILE_NOT_FOUND
+  /// "Cannot read file: …", as a reader of the whole text would find.
+  [[nodiscard]] Expected<std::optional<Json>> next();
+
+  /// Back to the first record.
+  [[nodiscard]] Expected<void> rewind();
+
+  /// The records given since the start of this pass.
+  [[nodiscard]] std::uint64_t records() const noexcept { return records_; }
+  /// The options an array's elements are read with.
+  [[nodiscard]] schema::JsonReadOptions element_options() const noexcept { return elements_; }
+
+ private:
+  enum class State : std::uint8_t { Start, FirstElement, Element, AfterElement, Done };
+
+  JsonRecordReader() = default;
+
+  [[nodiscard]] std::string_view held() const noexcept;
+  // Reads more of the file; false once it has ended.
+  [[nodiscard]] Expected<bool> more();
+  // Drops what was read before `pos_` once that is worth the move.
+  [[nodiscard]] Expected<void> compact(bool always);
+  [[nodiscard]] Expected<void> detect();
+  // The line and column of the held byte at `at`, counted on from the last
+  // place asked for (places are asked in order).
+  std::pair<std::size_t, std::size_t> locate(std::size_t at);
+  // Whether the rest of the file reads as UTF-8; the fault otherwise.
+  [[nodiscard]] std::optional<McpError> unreadable_rest();
+  [[nodiscard]] McpError fault(McpError reading);
+  [[nodiscard]] McpError array_fault(std::size_t at, std::string_view what);
+
+  [[nodiscard]] Expected<std::optional<Json>> next_element();
+  [[nodiscard]] Expected<std::optional<Json>> next_line();
+  // Where the element starting at `pos_` ends (one past it), or none when
+  // the input ends first.
+  [[nodiscard]] Expected<std::optional<std::size_t>> element_end();
+
+  std::optional<TextFileWindow> window_;
+  std::string_view text_;    // an input in memory
+  std::size_t dropped_ = 0;  // bytes of an input in memory dropped from the front
+  schema::JsonReadOptions elements_;
+  bool array_ = false;
+
+  State state_ = State::Start;
+  std::size_t pos_ = 0;  // the next unread byte of `held()`
+  std::uint64_t records_ = 0;
+  // Lines mode: the number of the last line read.
+  std::size_t line_number_ = 0;
+  // Array mode: line counting up to `counted_` (a held offset), and where
+  // the line it is on started (may be negative once dropped).
+  std::size_t counted_ = 0;
+  std::size_t line_ = 1;
+  std::ptrdiff_t line_start_ = 0;
+  // A scan for an element's end resumed after more of the file was read.
+  std::size_t scan_at_ = 0;
+  std::size_t scan_depth_ = 0;
+  bool scan_in_string_ = false;
+  bool scan_escaped_ = false;
+  bool scanning_ = false;
+};
+
+/// What a first pass over the records found, and the reader that passes
+/// over them again.
+struct JsonScan {
+  explicit JsonScan(JsonRecordReader r) : reader(std::move(r)) {}
+
+  JsonRecordReader reader;
+  /// The first fault of the records themselves (not an object, a line's
+  /// value that would not read back as an element), told once the whole
+  /// input has been read.
+  std::optional<McpError> fault;
+  /// The inferred columns when there is no fault.
+  Columns columns;
+  std::shared_ptr<engine::JsonBatches::Landing> landing =
+      std::make_shared<engine::JsonBatches::Landing>();
+  std::uint64_t records = 0;
+  std::chrono::steady_clock::time_point started;
+};
+
+/// Reads every record once: the columns inferred, the bulk road's landing
+/// judged, the records counted. A reading fault (syntax, bytes that are not
+/// UTF-8) is the answer; a fault of the records is kept in the scan, since
+/// a reader of the whole text would have met every reading fault first.
+[[nodiscard]] Expected<std::shared_ptr<JsonScan>> scan_json_records(JsonRecordReader reader);
+
+}  // namespace rurezor::ingest

@@ -1,0 +1,189 @@
+// GCC 12 warns falsely of overlapping copies in inlined string
+// concatenations at -O3 (a known fault of its -Wrestrict).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ingest/json_loader.hpp"
+#include "ingest/json_records.hpp"
+#include "platform/text/utf8.hpp"
+#include "schema/inference.hpp"
+#include "schema/json_text.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using namespace rurezor::ingest;
+using rurezor::errors::ErrorCode;
+using rurezor::schema::Json;
+namespace fs = std::filesystem;
+namespace schema = rurezor::schema;
+
+constexpr schema::JsonReadOptions kElements{.refuse_nul = true, .depth = 1};
+
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("rz-json-records") {}
+};
+
+// The columns or the fault of a text as the whole-text reader judges it:
+// an array parsed whole with U+0000 refused, or lines parsed one at a time
+// and judged as the text of their array would be.
+Expected<Columns> whole_text_answer(const std::string& text) {
+  if (platform::utf8::trim_white_space(text).starts_with('[')) {
+    auto parsed = schema::parse_json(text, {.refuse_nul = true});
+    if (!parsed) return std::unexpected(schema::invalid_json_array(parsed.error()));
+    return schema::infer_json_records(*parsed);
+  }
+  auto records = jsonl_records(text);
+  if (!records) return std::unexpected(std::move(records).error());
+  if (auto fault = schema::fault_when_read_back(*records, {.refuse_nul = true}))
+    return std::unexpected(schema::invalid_json_array(*fault));
+  return schema::infer_json_records(*records);
+}
+
+Expected<Columns> scanned_answer(const std::string& text) {
+  auto scan = scan_json_records(JsonRecordReader::over_text(text, kElements));
+  if (!scan) return std::unexpected(std::move(scan).error());
+  if ((*scan)->fault) return std::unexpected(*(*scan)->fault);
+  return (*scan)->columns;
+}
+
+// Read a record at a time, a text answers what it answered read whole: the
+// same columns, or the same fault (faults of the array's own punctuation,
+// which the whole-text reader words its own way, by code and prefix).
+TEST(JsonRecordReader, AnswersWhatTheWholeTextReaderAnswers) {
+  std::string deep;
+  for (std::size_t i = 0; i < schema::kMaxJsonDepth; ++i) deep += '[';
+  for (std::size_t i = 0; i < schema::kMaxJsonDepth; ++i) deep += ']';
+  struct Case {
+    std::string text;
+    bool same_words = true;
+  };
+  const Case cases[] = {
+      {R"([{"a": 1, "b": "x"}, {"a": 2.5, "c": null}])"},
+      {" \n\t[{\"b\": true}, {\"a\": \"2024-01-02\"}]\n "},
+      {R"([{"s": "]}\"[{,"}, {"s": "\u00e9\ud83d\ude00"}])"},
+      {"[]"},
+      {"[{}, {}]"},
+      {R"([{"a": 1}, 2])"},
+      {R"([{"a": 1}, {"a": "x\u0000"}])"},
+      {"[{\"a\":\n  tru}]"},
+      {"[{\"a\": 1},\n {\"b\": }]"},
+      {"[" + deep + "]"},
+      {"[{\"a\": " + deep.substr(1, deep.size() - 2) + "}]"},
+      {"[{\"a\": 1}", false},
+      {"[{\"a\": 1},]", false},
+      {"[{\"a\": 1} {\"a\": 2}]", false},
+      {"[{\"a\": 1}] x", false},
+      {"[{\"a\": 1}, {\"b\": \"unterminated}]", false},
+      {"\xC2\xA0[{\"a\": 1}]"},
+      {"{\"a\": 1}\r\n\n  {\"b\": [1]}  \n"},
+      {"{\"a\": 1}\n3\n"},
+      {"{}\n\n{"},
+      {"{\"a\": \"x\\u0000\"}\n{\"b\": 1}"},
+      {"{\"a\": 1}\n" + deep},
+      {" \n\t\n"},
+      {"\xEF\xBB\xBF{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const auto want = whole_text_answer(c.text);
+    const auto got = scanned_answer(c.text);
+    ASSERT_EQ(got.has_value(), want.has_value())
+        << (got ? std::string("columns") : got.error().message) << " / "
+        << (want ? std::string("columns") : want.error().message);
+    if (want) {
+      ASSERT_EQ(got->size(), want->size());
+      for (std::size_t i = 0; i < want->size(); ++i) {
+        EXPECT_EQ((*got)[i].name, (*want)[i].name);
+        EXPECT_EQ((*got)[i].type_name, (*want)[i].type_name);
+        EXPECT_EQ((*got)[i].nullable, (*want)[i].nullable);
+      }
+      continue;
+    }
+    EXPECT_EQ(got.error().code, want.error().code);
+    if (c.same_words) {
+      EXPECT_EQ(got.error().message, want.error().message);
+    } else {
+      EXPECT_TRUE(got.error().message.starts_with("Invalid JSON array: parse error at line "))
+          << got.error().message;
+    }
+  }
+}
+
+// Records that cross the reader's window, strings holding brackets, quotes,
+// escapes and characters of several bytes: read from a file, and read
+// again after a rewind, they are the records of the whole text.
+TEST(JsonRecordReader, FileReadThroughWindowsAndAgain) {
+  TempDir dir;
+  std::vector<Json> records;
+  for (int i = 0; i < 40000; ++i) {
+    Json r = Json::object();
+    r["id"] = i;
+    r["text"] = std::string(static_cast<std::size_t>(i % 97), 'x') + "]}\",[{ \\ \u00e9\u4e2d";
+    if (i % 5 == 0) r["nested"] = Json::parse(R"({"a": [1, {"b": "]"}]})");
+    records.push_back(std::move(r));
+  }
+  std::string array_text = "[\n";
+  std::string lines_text;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    array_text += (i ? ",\n  " : "  ") + records[i].dump();
+    lines_text += records[i].dump() + (i % 2 ? "\r\n" : "\n\n");
+  }
+  array_text += "\n]\n";
+  ASSERT_GT(array_text.size(), 3 * JsonRecordReader::kChunk);
+  for (const auto& [name, text, array] :
+       {std::tuple{"a.json", array_text, true}, std::tuple{"a.jsonl", lines_text, false}}) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir.path() / name;
+    std::ofstream(file, std::ios::binary) << text;
+    auto reader = JsonRecordReader::open(file, kElements);
+    ASSERT_TRUE(reader) << reader.error().message;
+    EXPECT_EQ(reader->is_array(), array);
+    for (int pass = 0; pass < 2; ++pass) {
+      std::size_t n = 0;
+      for (;;) {
+        auto record = reader->next();
+        ASSERT_TRUE(record) << record.error().message;
+        if (!*record) break;
+        ASSERT_LT(n, records.size());
+        ASSERT_EQ(**record, records[n]) << n;
+        ++n;
+      }
+      EXPECT_EQ(n, records.size());
+      ASSERT_TRUE(reader->rewind());
+    }
+  }
+}
+
+// Bytes that are not UTF-8 anywhere make the file unreadable, whatever
+// fault the records before them have.
+TEST(JsonRecordReader, NotUtf8AnywhereIsUnreadable) {
+  TempDir dir;
+  const std::string tail(3 * JsonRecordReader::kChunk, ' ');
+  const std::string texts[] = {
+      "[{\"a\": 1}, x]" + tail + "\xFF",
+      "{\"a\": 1}\nnot json\n" + tail + "\xC3",
+      "[{\"a\": \"\xFF\"}]",
+      "{\"a\": 1}\n" + tail + "\xE2\x82",
+  };
+  int k = 0;
+  for (const auto& text : texts) {
+    const fs::path file = dir.path() / ("f" + std::to_string(k++) + ".json");
+    std::ofstream(file, std::ios::binary) << text;
+    auto reader = JsonRecordReader::open(file, kElements);
+    ASSERT_TRUE(reader);
+    auto scan = scan_json_records(std::move(*reader));
+    ASSERT_FALSE(scan) << k;
+    EXPECT_EQ(scan.error().code, ErrorCode::FileNotFound) << scan.error().message;
+    EXPECT_TRUE(scan.error().message.starts_with("Cannot read file: ")) << scan.error().message;
+  }
+}
+
+}  // namespace
