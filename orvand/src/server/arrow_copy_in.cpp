@@ -3,14 +3,33 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <orvandb/core/protocol/codes.hpp>
+#include <random>
+#include <thread>
 #include <type_traits>
 
 #include "engine/statement_owner.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "sql/names.hpp"
+#include "sql/quote.hpp"
+
+// The Arrow C stream interface, as DuckDB's Arrow scan reads it.
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+extern "C" struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+  const char* (*get_last_error)(struct ArrowArrayStream*);
+  void (*release)(struct ArrowArrayStream*);
+  void* private_data;
+};
+#endif  // ARROW_C_STREAM_INTERFACE
 
 namespace orvand::server {
 namespace {
@@ -19,6 +38,12 @@ namespace state = orvandb::core::protocol::sqlstate;
 namespace pa = platform::arrow;
 
 constexpr std::int64_t kSliceRows = 2048;
+// What the scan takes at a time: one of DuckDB's row groups, the unit its
+// threads share out and its ordered insert writes, so a big client batch
+// still spreads over every thread.
+constexpr std::int64_t kScanSliceRows = 122'880;
+// Slices decoded ahead of the scan, bounding what a copy holds.
+constexpr std::size_t kQueuedSlices = 16;
 
 CopyFailure failure(std::string_view sqlstate, std::string message) {
   return CopyFailure{std::string(sqlstate), std::move(message), std::nullopt};
@@ -239,9 +264,151 @@ std::string column_type_name(duckdb_type type, std::uint8_t width, std::uint8_t 
   }
 }
 
+// The parallel road: the decoded batches, sliced, wait in a bounded queue
+// that an Arrow C stream hands to DuckDB's Arrow scan; an INSERT … SELECT
+// over a view of that scan runs on a thread of its own, on the session's
+// connection and so in its transaction, while the session thread keeps
+// reading and decoding. DuckDB numbers the arrays as the stream gives them
+// and its ordered insert keeps the rows in that order whatever thread
+// converts them. The session thread touches the connection only before the
+// INSERT starts and after it ended.
+class ArrowCopyIn::Scan {
+ public:
+  Scan(duckdb_connection conn, std::shared_ptr<const pa::Schema> schema)
+      : conn_(conn), schema_(std::move(schema)) {
+    stream_.get_schema = &Scan::get_schema;
+    stream_.get_next = &Scan::get_next;
+    stream_.get_last_error = &Scan::get_last_error;
+    stream_.release = &Scan::release;
+    stream_.private_data = this;
+  }
+  ~Scan() {
+    stop();
+    std::lock_guard lock(mutex_);
+    for (ArrowArray& a : queue_) {
+      if (a.release) a.release(&a);
+    }
+  }
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
+
+  // Names the view over the stream; false where the engine would not make
+  // one (the copy then appends on the session thread).
+  bool open() {
+    std::random_device seed;
+    view_ = fmt::format("orvand_copy_in_{:08x}{:08x}{:08x}", seed(), seed(), seed());
+    return duckdb_arrow_scan(conn_, view_.c_str(),
+                             reinterpret_cast<duckdb_arrow_stream>(&stream_)) == DuckDBSuccess;
+  }
+
+  void start(std::string insert) {
+    worker_ = std::thread([this, sql = std::move(insert)] {
+      engine::ResultOwner r;
+      std::optional<CopyFailure> outcome;
+      if (duckdb_query(conn_, sql.c_str(), r.out()) != DuckDBSuccess) {
+        outcome = CopyFailure{{}, duckdb_result_error(r.get()), duckdb_result_error_type(r.get())};
+      }
+      std::lock_guard lock(mutex_);
+      engine_failure_ = std::move(outcome);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+
+  // Queues one slice for the scan; waits while the queue is full. The
+  // engine's error once the INSERT ended early.
+  std::expected<void, CopyFailure> push(ArrowArray array) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ended_ || queue_.size() < kQueuedSlices; });
+    if (ended_) {
+      if (array.release) array.release(&array);
+      return std::unexpected(engine_failure_.value_or(
+          CopyFailure{{}, "the engine stopped reading the copy", DUCKDB_ERROR_INTERNAL}));
+    }
+    queue_.push_back(array);
+    changed_.notify_all();
+    return {};
+  }
+
+  // The end of the stream: waits for the INSERT to store every row.
+  std::expected<void, CopyFailure> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+    if (engine_failure_) return std::unexpected(*engine_failure_);
+    drop_view();
+    return {};
+  }
+
+  // The copy failed or was abandoned: the scan ends in an error, so the
+  // INSERT stores nothing, and the caller's transaction rolls back.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      aborted_ = true;
+      changed_.notify_all();
+    }
+    if (worker_.joinable()) {
+      worker_.join();
+      drop_view();
+    }
+  }
+
+  [[nodiscard]] const std::string& view() const { return view_; }
+
+ private:
+  void drop_view() {
+    if (view_.empty()) return;
+    engine::ResultOwner r;
+    duckdb_query(conn_, ("DROP VIEW IF EXISTS " + sql::quote_identifier(view_)).c_str(), r.out());
+    view_.clear();
+  }
+
+  static Scan& self(ArrowArrayStream* s) { return *static_cast<Scan*>(s->private_data); }
+  static int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+    return pa::export_schema(*self(s).schema_, out) ? 0 : EINVAL;
+  }
+  static int get_next(ArrowArrayStream* s, ArrowArray* out) {
+    Scan& scan = self(s);
+    std::unique_lock lock(scan.mutex_);
+    scan.changed_.wait(lock, [&] { return scan.closed_ || !scan.queue_.empty(); });
+    if (scan.aborted_) return ECANCELED;
+    if (scan.queue_.empty()) {
+      *out = ArrowArray{};  // the end: no release
+      return 0;
+    }
+    *out = scan.queue_.front();
+    scan.queue_.pop_front();
+    scan.changed_.notify_all();
+    return 0;
+  }
+  static const char* get_last_error(ArrowArrayStream*) { return "the copy stopped"; }
+  static void release(ArrowArrayStream* s) { s->release = nullptr; }
+
+  duckdb_connection conn_;
+  std::shared_ptr<const pa::Schema> schema_;
+  ArrowArrayStream stream_{};
+  std::string view_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ArrowArray> queue_;
+  bool closed_ = false;
+  bool aborted_ = false;
+  bool ended_ = false;
+  std::optional<CopyFailure> engine_failure_;
+};
+
+ArrowCopyIn::ArrowCopyIn(duckdb_connection conn, const engine::CopyIn& target)
+    : conn_(conn), relation_(target.table), target_(target) {}
+
 std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
     duckdb_connection conn, const engine::CopyIn& target) {
-  std::unique_ptr<ArrowCopyIn> copy(new ArrowCopyIn(conn, target.table));
+  std::unique_ptr<ArrowCopyIn> copy(new ArrowCopyIn(conn, target));
   if (duckdb_appender_create_ext(conn, target.catalog.c_str(), target.schema.c_str(),
                                  target.table.c_str(), &copy->appender_) != DuckDBSuccess) {
     return std::unexpected(failure(state::kUndefinedTable,
@@ -326,6 +493,7 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
 }
 
 ArrowCopyIn::~ArrowCopyIn() {
+  scan_.reset();
   if (converted_) duckdb_destroy_arrow_converted_schema(&converted_);
   // Destroying without closing drops whatever the appender still buffers;
   // rows it already flushed belong to the caller's transaction, which rolls
@@ -360,6 +528,22 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
     named.fields[i].name = columns_[i].name;
   }
   widened_ = std::make_shared<const pa::Schema>(named);
+  auto scan = std::make_unique<Scan>(conn_, widened_);
+  if (scan->open()) {
+    // The appender is not used on this road; nothing was appended to it.
+    duckdb_appender_destroy(&appender_);
+    std::string names;
+    for (const Column& c : columns_) {
+      if (!names.empty()) names += ", ";
+      names += sql::quote_identifier(c.name);
+    }
+    scan->start(fmt::format(
+        "INSERT INTO {}.{}.{} ({}) SELECT * FROM {}", sql::quote_identifier(target_.catalog),
+        sql::quote_identifier(target_.schema), sql::quote_identifier(target_.table), names,
+        sql::quote_identifier(scan->view())));
+    scan_ = std::move(scan);
+    return {};
+  }
   ArrowSchema exported{};
   if (auto ok = pa::export_schema(named, &exported); !ok) {
     failure_ = failure(state::kBadCopyFileFormat, ok.error().message);
@@ -382,7 +566,8 @@ pa::ArrowResult<void> ArrowCopyIn::on_batch(pa::RecordBatch batch) {
   return {};
 }
 
-std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batch) {
+std::expected<pa::RecordBatch, CopyFailure> ArrowCopyIn::checked(
+    const pa::RecordBatch& batch) const {
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (columns_[i].not_null &&
         has_nulls(batch.schema->fields[i], *batch.columns[i], batch.length)) {
@@ -399,6 +584,25 @@ std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batc
     auto column = widen(batch.schema->fields[i], batch.columns[i], columns_[i].name);
     if (!column) return std::unexpected(std::move(column.error()));
     ready.columns.push_back(std::move(*column));
+  }
+  return ready;
+}
+
+std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batch) {
+  auto checked_batch = checked(batch);
+  if (!checked_batch) return std::unexpected(std::move(checked_batch.error()));
+  const pa::RecordBatch& ready = *checked_batch;
+  if (scan_) {
+    for (std::int64_t start = 0; start < batch.length; start += kScanSliceRows) {
+      const std::int64_t count = std::min(kScanSliceRows, batch.length - start);
+      ArrowArray array{};
+      if (auto ok = pa::export_batch_slice(ready, start, count, &array); !ok) {
+        return std::unexpected(failure(state::kBadCopyFileFormat, ok.error().message));
+      }
+      if (auto ok = scan_->push(array); !ok) return ok;
+    }
+    rows_ += static_cast<std::uint64_t>(batch.length);
+    return {};
   }
   for (std::int64_t start = 0; start < batch.length; start += kSliceRows) {
     const std::int64_t count = std::min(kSliceRows, batch.length - start);
@@ -434,6 +638,13 @@ std::expected<std::uint64_t, CopyFailure> ArrowCopyIn::finish() {
     return std::unexpected(
         failure(state::kBadCopyFileFormat, "invalid Arrow IPC stream: " + ok.error().message));
   }
+  if (scan_) {
+    auto done = scan_->finish();
+    scan_.reset();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return rows_;
+  }
+  if (appender_ == nullptr) return rows_;
   if (duckdb_appender_close(appender_) != DuckDBSuccess) {
     return std::unexpected(
         engine_failure(duckdb_appender_error_data(appender_))
