@@ -292,13 +292,24 @@ class ArrowCopyIn::Scan {
   Scan(const Scan&) = delete;
   Scan& operator=(const Scan&) = delete;
 
-  // Names the view over the stream; false where the engine would not make
-  // one (the copy then appends on the session thread).
-  bool open() {
+  // Makes the view over the stream, in the target's database (DuckDB puts
+  // it in the current one, and one transaction writes to one database);
+  // false where it cannot (the copy then appends on the session thread).
+  bool open(const std::string& catalog) {
+    engine::ResultOwner r;
+    if (duckdb_query(conn_, "SELECT current_database()", r.out()) != DuckDBSuccess) return false;
+    char* current = duckdb_value_varchar(r.get(), 0, 0);
+    const bool same = current != nullptr && catalog == current;
+    duckdb_free(current);
+    if (!same) return false;
     std::random_device seed;
     view_ = fmt::format("orvand_copy_in_{:08x}{:08x}{:08x}", seed(), seed(), seed());
-    return duckdb_arrow_scan(conn_, view_.c_str(),
-                             reinterpret_cast<duckdb_arrow_stream>(&stream_)) == DuckDBSuccess;
+    if (duckdb_arrow_scan(conn_, view_.c_str(), reinterpret_cast<duckdb_arrow_stream>(&stream_)) !=
+        DuckDBSuccess) {
+      view_.clear();
+      return false;
+    }
+    return true;
   }
 
   void start(std::string insert) {
@@ -339,7 +350,12 @@ class ArrowCopyIn::Scan {
     }
     if (worker_.joinable()) worker_.join();
     if (engine_failure_) return std::unexpected(*engine_failure_);
-    drop_view();
+    // The view must not outlive the copy: without the drop the copy fails
+    // and its transaction takes the view back with the rows.
+    if (!drop_view()) {
+      return std::unexpected(
+          CopyFailure{{}, "COPY could not remove its scan of the stream", DUCKDB_ERROR_INTERNAL});
+    }
     return {};
   }
 
@@ -354,18 +370,20 @@ class ArrowCopyIn::Scan {
     }
     if (worker_.joinable()) {
       worker_.join();
-      drop_view();
+      (void)drop_view();  // in a failed transaction: its rollback drops it
     }
   }
 
   [[nodiscard]] const std::string& view() const { return view_; }
 
  private:
-  void drop_view() {
-    if (view_.empty()) return;
+  bool drop_view() {
+    if (view_.empty()) return true;
     engine::ResultOwner r;
-    duckdb_query(conn_, ("DROP VIEW IF EXISTS " + sql::quote_identifier(view_)).c_str(), r.out());
+    const bool ok = duckdb_query(conn_, ("DROP VIEW " + sql::quote_identifier(view_)).c_str(),
+                                 r.out()) == DuckDBSuccess;
     view_.clear();
+    return ok;
   }
 
   static Scan& self(ArrowArrayStream* s) { return *static_cast<Scan*>(s->private_data); }
@@ -529,7 +547,7 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
   }
   widened_ = std::make_shared<const pa::Schema>(named);
   auto scan = std::make_unique<Scan>(conn_, widened_);
-  if (scan->open()) {
+  if (scan->open(target_.catalog)) {
     // The appender is not used on this road; nothing was appended to it.
     duckdb_appender_destroy(&appender_);
     std::string names;
