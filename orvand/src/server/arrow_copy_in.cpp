@@ -42,8 +42,10 @@ constexpr std::int64_t kSliceRows = 2048;
 // threads share out and its ordered insert writes, so a big client batch
 // still spreads over every thread.
 constexpr std::int64_t kScanSliceRows = 122'880;
-// Slices decoded ahead of the scan, bounding what a copy holds.
+// Slices decoded ahead of the scan, and the bytes of their batches, bounding
+// what a copy holds beside the slices the scan's threads convert.
 constexpr std::size_t kQueuedSlices = 16;
+constexpr std::size_t kQueuedBytes = std::size_t{64} << 20;
 
 CopyFailure failure(std::string_view sqlstate, std::string message) {
   return CopyFailure{std::string(sqlstate), std::move(message), std::nullopt};
@@ -198,6 +200,14 @@ std::expected<std::shared_ptr<const pa::ArrayData>, CopyFailure> widen(
   return in;
 }
 
+std::size_t byte_size(const pa::ArrayData& a) {
+  std::size_t n = 0;
+  for (const auto& b : a.buffers) n += b.size;
+  for (const auto& c : a.children) n += c ? byte_size(*c) : 0;
+  if (a.dictionary) n += byte_size(*a.dictionary);
+  return n;
+}
+
 // The field as the converted array is typed.
 pa::Field widened_field(const pa::Field& field) {
   pa::Field out = field;
@@ -285,7 +295,7 @@ class ArrowCopyIn::Scan {
   ~Scan() {
     stop();
     std::lock_guard lock(mutex_);
-    for (ArrowArray& a : queue_) {
+    for (auto& [a, bytes] : queue_) {
       if (a.release) a.release(&a);
     }
   }
@@ -326,17 +336,21 @@ class ArrowCopyIn::Scan {
     });
   }
 
-  // Queues one slice for the scan; waits while the queue is full. The
-  // engine's error once the INSERT ended early.
-  std::expected<void, CopyFailure> push(ArrowArray array) {
+  // Queues one slice, of about `bytes`, for the scan; waits while the
+  // queue is full. The engine's error once the INSERT ended early.
+  std::expected<void, CopyFailure> push(ArrowArray array, std::size_t bytes) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ended_ || queue_.size() < kQueuedSlices; });
+    changed_.wait(lock, [&] {
+      return ended_ || queue_.empty() ||
+             (queue_.size() < kQueuedSlices && queued_bytes_ + bytes <= kQueuedBytes);
+    });
     if (ended_) {
       if (array.release) array.release(&array);
       return std::unexpected(engine_failure_.value_or(
           CopyFailure{{}, "the engine stopped reading the copy", DUCKDB_ERROR_INTERNAL}));
     }
-    queue_.push_back(array);
+    queue_.emplace_back(array, bytes);
+    queued_bytes_ += bytes;
     changed_.notify_all();
     return {};
   }
@@ -399,7 +413,8 @@ class ArrowCopyIn::Scan {
       *out = ArrowArray{};  // the end: no release
       return 0;
     }
-    *out = scan.queue_.front();
+    *out = scan.queue_.front().first;
+    scan.queued_bytes_ -= scan.queue_.front().second;
     scan.queue_.pop_front();
     scan.changed_.notify_all();
     return 0;
@@ -414,7 +429,8 @@ class ArrowCopyIn::Scan {
   std::thread worker_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<ArrowArray> queue_;
+  std::deque<std::pair<ArrowArray, std::size_t>> queue_;
+  std::size_t queued_bytes_ = 0;
   bool closed_ = false;
   bool aborted_ = false;
   bool ended_ = false;
@@ -611,13 +627,18 @@ std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batc
   if (!checked_batch) return std::unexpected(std::move(checked_batch.error()));
   const pa::RecordBatch& ready = *checked_batch;
   if (scan_) {
+    std::size_t bytes = 0;
+    for (const auto& column : ready.columns) bytes += byte_size(*column);
     for (std::int64_t start = 0; start < batch.length; start += kScanSliceRows) {
       const std::int64_t count = std::min(kScanSliceRows, batch.length - start);
       ArrowArray array{};
       if (auto ok = pa::export_batch_slice(ready, start, count, &array); !ok) {
         return std::unexpected(failure(state::kBadCopyFileFormat, ok.error().message));
       }
-      if (auto ok = scan_->push(array); !ok) return ok;
+      const auto share =
+          static_cast<std::size_t>(static_cast<double>(bytes) * static_cast<double>(count) /
+                                   static_cast<double>(std::max<std::int64_t>(batch.length, 1)));
+      if (auto ok = scan_->push(array, share); !ok) return ok;
     }
     rows_ += static_cast<std::uint64_t>(batch.length);
     return {};
