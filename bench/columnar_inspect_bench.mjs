@@ -14,7 +14,7 @@
 //   [BENCH_DIR=dir] [ROUNDS=5] [ONLY=parquet|arrow|inspect] node bench/columnar_inspect_bench.mjs
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readSync, renameSync, rmSync, statSync } from 'node:fs';
+import { closeSync, existsSync, readdirSync, mkdtempSync, openSync, readFileSync, readSync, renameSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { benchCsv } from './bench_csv.mjs';
@@ -102,12 +102,26 @@ if (only === '' || only === 'arrow') {
     await tool('export', { sql, path: part, format });
     renameSync(part, files[kind]);
   }
-  const times = { arrow: [], parquet: [] };
+  // The engine's CPU (user + system) over each load: the server's child.
+  const engineCpuMs = () => {
+    const children = readdirSync(`/proc/${serverPid}/task`).flatMap((t) =>
+      readFileSync(`/proc/${serverPid}/task/${t}/children`, 'utf8').trim().split(/\s+/));
+    let ticks = 0;
+    for (const pid of children.filter(Boolean)) {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    }
+    return ticks * 10;
+  };
+  const times = { arrow: [], parquet: [] }, cpu = { arrow: [], parquet: [] };
   for (let k = -1; k < rounds; k++) {
     for (const kind of ['parquet', 'arrow']) {
+      const c0 = engineCpuMs();
       const { ms, answer } = await tool('load_file', { table: `same_${kind}`, path: files[kind] });
       if (answer.rows !== rows) throw new Error(`loaded ${answer.rows} rows from ${kind}`);
       if (k >= 0) times[kind].push(ms);  // the first round warms the page cache
+      if (k >= 0) cpu[kind].push(engineCpuMs() - c0);
       await tool('execute', { sql: [`DROP TABLE same_${kind}`] });
     }
   }
@@ -116,6 +130,9 @@ if (only === '' || only === 'arrow') {
     `against Parquet (${(statSync(files.parquet).size / 1e6).toFixed(0)} MB), median of ${rounds}:`);
   console.log(`  Arrow IPC ${a.toFixed(0)} ms, Parquet ${p.toFixed(0)} ms, ratio ${(a / p).toFixed(2)}x`);
   console.log(`  (Arrow ${times.arrow.map((x) => x.toFixed(0)).join(' ')}; Parquet ${times.parquet.map((x) => x.toFixed(0)).join(' ')})`);
+  const ac = median(cpu.arrow), pc = median(cpu.parquet);
+  console.log(`  engine CPU: Arrow IPC ${ac} ms (${(ac / a).toFixed(1)} cores), Parquet ${pc} ms ` +
+    `(${(pc / p).toFixed(1)} cores), ratio ${(ac / pc).toFixed(2)}x`);
 }
 
 if (only === '' || only === 'inspect') {
