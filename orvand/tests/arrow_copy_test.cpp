@@ -298,15 +298,17 @@ TEST_F(ArrowCopy, UnsignedOverflowIsAConversionError) {
   EXPECT_EQ(scalar("SELECT count(*) FROM big"), "0");
 }
 
-// A stream of (id BIGINT, v DOUBLE, name VARCHAR, u UINT64) rows whose ids
-// count up from 0, in batches of the given sizes; `bad_u` puts UINT64_MAX in
-// u of the last row, `null_name` a NULL name there, `repeat_id` the first id
-// again.
+// A stream of (id BIGINT, v DOUBLE, name VARCHAR, u UINT64, even BOOLEAN)
+// rows whose ids count up from 0, in batches of the given sizes; `bad_u`
+// puts UINT64_MAX in u of the last row, `null_name` a NULL name there,
+// `repeat_id` the first id again; `gaps` makes the name of every id ending
+// in 3 NULL.
 struct Rows {
   std::vector<std::int64_t> batches;
   bool bad_u = false;
   bool null_name = false;
   bool repeat_id = false;
+  bool gaps = false;
 };
 
 std::string numbered_stream(const Rows& spec) {
@@ -320,7 +322,10 @@ std::string numbered_stream(const Rows& spec) {
   name.type = pa::DataType::of(pa::TypeId::Utf8);
   u.name = "u";
   u.type = pa::DataType::integer(64, false);
-  schema->fields = {id, v, name, u};
+  pa::Field even;
+  even.name = "even";
+  even.type = pa::DataType::of(pa::TypeId::Boolean);
+  schema->fields = {id, v, name, u, even};
   auto buffer = [](const auto& values) {
     return pa::Buffer::copy_of(std::as_bytes(std::span(values.data(), values.size())));
   };
@@ -334,14 +339,19 @@ std::string numbered_stream(const Rows& spec) {
     std::vector<std::uint64_t> us;
     std::vector<std::int32_t> offsets{0};
     std::vector<std::uint8_t> valid((static_cast<std::size_t>(n) + 7) / 8, 0xFF);
+    std::vector<std::uint8_t> evens((static_cast<std::size_t>(n) + 7) / 8, 0);
+    std::int64_t nulls = 0;
     std::string text;
     for (std::int64_t i = 0; i < n; ++i, ++next) {
       const bool last = next == total - 1;
+      if (next % 2 == 0)
+        evens[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(1u << (i % 8));
       ids.push_back(last && spec.repeat_id ? 0 : next);
       vs.push_back(static_cast<double>(next) * 0.5);
       us.push_back(last && spec.bad_u ? UINT64_MAX : static_cast<std::uint64_t>(next) * 3);
-      if (last && spec.null_name) {
+      if ((last && spec.null_name) || (spec.gaps && next % 10 == 3)) {
         valid[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+        ++nulls;
       } else {
         text += "row-" + std::to_string(next);
       }
@@ -356,12 +366,12 @@ std::string numbered_stream(const Rows& spec) {
       a->buffers = {pa::Buffer{}, std::move(values)};
       return a;
     };
-    b.columns = {column(buffer(ids)), column(buffer(vs)), nullptr, column(buffer(us))};
+    b.columns = {column(buffer(ids)), column(buffer(vs)), nullptr, column(buffer(us)),
+                 column(buffer(evens))};
     auto names = std::make_shared<pa::ArrayData>();
     names->length = n;
-    const bool nulls = spec.null_name && next == total;
-    names->null_count = nulls ? 1 : 0;
-    names->buffers = {nulls ? buffer(valid) : pa::Buffer{}, buffer(offsets),
+    names->null_count = nulls;
+    names->buffers = {nulls > 0 ? buffer(valid) : pa::Buffer{}, buffer(offsets),
                       pa::Buffer::copy_of(std::as_bytes(std::span(text.data(), text.size())))};
     b.columns[2] = names;
     batches.push_back(std::move(b));
@@ -376,15 +386,17 @@ TEST_F(ArrowCopy, ManyBatchesKeepTheirRowsInStreamOrder) {
   // sent in CopyData messages that cut through the messages of the stream.
   Rows spec;
   spec.batches = {1, 7000, 2048, 300'000, 3, 50'000, 122'881, 999};
+  spec.gaps = true;
   std::int64_t total = 0;
   for (auto n : spec.batches) total += n;
   const std::string stream = numbered_stream(spec);
-  run("CREATE TABLE ordered(id BIGINT, v DOUBLE, name VARCHAR, u BIGINT)");
+  run("CREATE TABLE ordered(id BIGINT, v DOUBLE, name VARCHAR, u BIGINT, even BOOLEAN)");
   EXPECT_EQ(last_tag(copy_in("COPY ordered FROM STDIN WITH (FORMAT ARROWSTREAM)", stream, 65'521)),
             "COPY " + std::to_string(total));
   // rowid is the place of a row in the table: the stream's order.
   EXPECT_EQ(scalar("SELECT count(*) FROM ordered WHERE id <> rowid OR v <> id * 0.5 OR "
-                   "name <> 'row-' || id OR u <> id * 3"),
+                   "u <> id * 3 OR even <> (id % 2 = 0) OR (name IS NULL) <> (id % 10 = 3) OR "
+                   "name <> 'row-' || id"),
             "0");
   EXPECT_EQ(scalar("SELECT count(*) || ' ' || min(id) || ' ' || max(id) FROM ordered"),
             fmt_rows(total));
@@ -397,7 +409,8 @@ TEST_F(ArrowCopy, ManyBatchesKeepTheirRowsInStreamOrder) {
 }
 
 TEST_F(ArrowCopy, AFailureInALateBatchLeavesNoRows) {
-  run("CREATE TABLE late(id BIGINT PRIMARY KEY, v DOUBLE, name VARCHAR NOT NULL, u BIGINT)");
+  run("CREATE TABLE late(id BIGINT PRIMARY KEY, v DOUBLE, name VARCHAR NOT NULL, u BIGINT, "
+      "even BOOLEAN)");
   const std::vector<std::int64_t> batches = {100'000, 150'000, 200'000, 5};
   struct Case {
     const char* name;

@@ -65,6 +65,8 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
       const std::shared_ptr<const platform::arrow::Schema>& schema) override;
   platform::arrow::ArrowResult<void> on_batch(platform::arrow::RecordBatch batch) override;
   std::expected<void, CopyFailure> append(const platform::arrow::RecordBatch& batch);
+  std::expected<void, CopyFailure> to_scan(const platform::arrow::RecordBatch& ready);
+  std::expected<void, CopyFailure> flush_pending();
   std::expected<platform::arrow::RecordBatch, CopyFailure> checked(
       const platform::arrow::RecordBatch& batch) const;
 
@@ -72,6 +74,9 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
   std::string relation_;
   engine::CopyIn target_;
   std::unique_ptr<Scan> scan_;  // the parallel road, once the schema is known
+  bool join_ = false;           // small batches joined before the scan
+  std::vector<platform::arrow::RecordBatch> pending_;
+  std::int64_t pending_rows_ = 0;
   duckdb_appender appender_ = nullptr;
   duckdb_arrow_converted_schema converted_ = nullptr;
   std::shared_ptr<const platform::arrow::Schema> widened_;  // as exported to DuckDB
