@@ -4,15 +4,17 @@
 //  - load_file of a 10,000,000-row Parquet file (6 mixed columns) against
 //    in-process DuckDB's CREATE TABLE … AS SELECT * FROM read_parquet(…) of the
 //    same file into a database file (duckdb_read_file);
+//  - load_file of a 3,000,000-row Arrow IPC stream against load_file of the
+//    same rows from Parquet (both written by the export tool), interleaved;
 //  - inspect_file of the 1 GB CSV of bench_csv.mjs (the whole text read,
 //    inference, widening, the statistics scan) against a plain read of the
 //    same file in 4 MiB chunks; the server's peak resident memory.
 //   NODE_PATH=.deps/node/node_modules RUREZOR_BIN=... ORVAND_PATH=... \
 //   DUCKDB_READ_FILE=build/bench/duckdb_read_file DUCKDB_COPY_BIN=build/bench/duckdb_copy_parquet \
-//   [BENCH_DIR=dir] [ROUNDS=5] [ONLY=parquet|inspect] node bench/columnar_inspect_bench.mjs
+//   [BENCH_DIR=dir] [ROUNDS=5] [ONLY=parquet|arrow|inspect] node bench/columnar_inspect_bench.mjs
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readSync, renameSync, rmSync, statSync } from 'node:fs';
+import { closeSync, existsSync, readdirSync, mkdtempSync, openSync, readFileSync, readSync, renameSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { benchCsv } from './bench_csv.mjs';
@@ -62,7 +64,7 @@ async function tool(name, args) {
 console.log(`load average at the start: ${loadavg()}`);
 await tool('query', { sql: 'SELECT 1' });
 
-if (only !== 'inspect') {
+if (only === '' || only === 'parquet') {
   const parquet = benchParquet();
   const duckDb = path.join(state, 'duck.db');
   const duck = () => {
@@ -87,7 +89,53 @@ if (only !== 'inspect') {
   await tool('execute', { sql: ['DROP TABLE p'] });
 }
 
-if (only !== 'parquet') {
+if (only === '' || only === 'arrow') {
+  const rows = 3_000_000;
+  const sql = 'SELECT i AS id, i * 1.5 AS amount, \'name_\' || CAST(i % 100000 AS VARCHAR) AS name, ' +
+    "DATE '2020-01-01' + CAST(i % 1000 AS INTEGER) AS day, i % 3 = 0 AS flag " + `FROM range(${rows}) t(i)`;
+  const files = {};
+  for (const [kind, format] of [['arrow', 'arrow_ipc'], ['parquet', 'parquet']]) {
+    files[kind] = path.join(benchDir, `rz_bench_same_rows_${rows}.${kind}`);
+    if (existsSync(files[kind])) continue;
+    const part = path.join(benchDir, `rz_bench_same_rows_${rows}.part.${kind}`);
+    rmSync(part, { force: true });
+    await tool('export', { sql, path: part, format });
+    renameSync(part, files[kind]);
+  }
+  // The engine's CPU (user + system) over each load: the server's child.
+  const engineCpuMs = () => {
+    const children = readdirSync(`/proc/${serverPid}/task`).flatMap((t) =>
+      readFileSync(`/proc/${serverPid}/task/${t}/children`, 'utf8').trim().split(/\s+/));
+    let ticks = 0;
+    for (const pid of children.filter(Boolean)) {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    }
+    return ticks * 10;
+  };
+  const times = { arrow: [], parquet: [] }, cpu = { arrow: [], parquet: [] };
+  for (let k = -1; k < rounds; k++) {
+    for (const kind of ['parquet', 'arrow']) {
+      const c0 = engineCpuMs();
+      const { ms, answer } = await tool('load_file', { table: `same_${kind}`, path: files[kind] });
+      if (answer.rows !== rows) throw new Error(`loaded ${answer.rows} rows from ${kind}`);
+      if (k >= 0) times[kind].push(ms);  // the first round warms the page cache
+      if (k >= 0) cpu[kind].push(engineCpuMs() - c0);
+      await tool('execute', { sql: [`DROP TABLE same_${kind}`] });
+    }
+  }
+  const a = median(times.arrow), p = median(times.parquet);
+  console.log(`load_file, ${rows} rows x 5 columns, Arrow IPC (${(statSync(files.arrow).size / 1e6).toFixed(0)} MB) ` +
+    `against Parquet (${(statSync(files.parquet).size / 1e6).toFixed(0)} MB), median of ${rounds}:`);
+  console.log(`  Arrow IPC ${a.toFixed(0)} ms, Parquet ${p.toFixed(0)} ms, ratio ${(a / p).toFixed(2)}x`);
+  console.log(`  (Arrow ${times.arrow.map((x) => x.toFixed(0)).join(' ')}; Parquet ${times.parquet.map((x) => x.toFixed(0)).join(' ')})`);
+  const ac = median(cpu.arrow), pc = median(cpu.parquet);
+  console.log(`  engine CPU: Arrow IPC ${ac} ms (${(ac / a).toFixed(1)} cores), Parquet ${pc} ms ` +
+    `(${(pc / p).toFixed(1)} cores), ratio ${(ac / pc).toFixed(2)}x`);
+}
+
+if (only === '' || only === 'inspect') {
   const csv = benchCsv(10_000_000, benchDir);
   const size = statSync(csv).size;
   const plainRead = () => {

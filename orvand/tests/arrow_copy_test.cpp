@@ -122,6 +122,10 @@ std::string types_table(const std::string& name) {
   return sql.replace(sql.find("{}"), 2, name);
 }
 
+std::string fmt_rows(std::int64_t total) {
+  return std::to_string(total) + " 0 " + std::to_string(total - 1);
+}
+
 std::string last_tag(const std::vector<Message>& ms) {
   for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
     if (it->tag == 'C') return it->body.substr(0, it->body.size() - 1);
@@ -292,6 +296,152 @@ TEST_F(ArrowCopy, UnsignedOverflowIsAConversionError) {
   auto ms = copy_in("COPY big FROM STDIN WITH (FORMAT ARROWSTREAM)", s);
   EXPECT_EQ(last_tag(ms).substr(0, 8), "E 22003 ") << last_tag(ms);
   EXPECT_EQ(scalar("SELECT count(*) FROM big"), "0");
+}
+
+// A stream of (id BIGINT, v DOUBLE, name VARCHAR, u UINT64, even BOOLEAN)
+// rows whose ids count up from 0, in batches of the given sizes; `bad_u`
+// puts UINT64_MAX in u of the last row, `null_name` a NULL name there,
+// `repeat_id` the first id again; `gaps` makes the name of every id ending
+// in 3 NULL.
+struct Rows {
+  std::vector<std::int64_t> batches;
+  bool bad_u = false;
+  bool null_name = false;
+  bool repeat_id = false;
+  bool gaps = false;
+};
+
+std::string numbered_stream(const Rows& spec) {
+  auto schema = std::make_shared<pa::Schema>();
+  pa::Field id, v, name, u;
+  id.name = "id";
+  id.type = pa::DataType::integer(64, true);
+  v.name = "v";
+  v.type = pa::DataType::floating(pa::FloatPrecision::Double);
+  name.name = "name";
+  name.type = pa::DataType::of(pa::TypeId::Utf8);
+  u.name = "u";
+  u.type = pa::DataType::integer(64, false);
+  pa::Field even;
+  even.name = "even";
+  even.type = pa::DataType::of(pa::TypeId::Boolean);
+  schema->fields = {id, v, name, u, even};
+  auto buffer = [](const auto& values) {
+    return pa::Buffer::copy_of(std::as_bytes(std::span(values.data(), values.size())));
+  };
+  std::int64_t total = 0;
+  for (auto n : spec.batches) total += n;
+  std::vector<pa::RecordBatch> batches;
+  std::int64_t next = 0;
+  for (const std::int64_t n : spec.batches) {
+    std::vector<std::int64_t> ids;
+    std::vector<double> vs;
+    std::vector<std::uint64_t> us;
+    std::vector<std::int32_t> offsets{0};
+    std::vector<std::uint8_t> valid((static_cast<std::size_t>(n) + 7) / 8, 0xFF);
+    std::vector<std::uint8_t> evens((static_cast<std::size_t>(n) + 7) / 8, 0);
+    std::int64_t nulls = 0;
+    std::string text;
+    for (std::int64_t i = 0; i < n; ++i, ++next) {
+      const bool last = next == total - 1;
+      if (next % 2 == 0)
+        evens[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(1u << (i % 8));
+      ids.push_back(last && spec.repeat_id ? 0 : next);
+      vs.push_back(static_cast<double>(next) * 0.5);
+      us.push_back(last && spec.bad_u ? UINT64_MAX : static_cast<std::uint64_t>(next) * 3);
+      if ((last && spec.null_name) || (spec.gaps && next % 10 == 3)) {
+        valid[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+        ++nulls;
+      } else {
+        text += "row-" + std::to_string(next);
+      }
+      offsets.push_back(static_cast<std::int32_t>(text.size()));
+    }
+    pa::RecordBatch b;
+    b.schema = schema;
+    b.length = n;
+    auto column = [&](pa::Buffer values) {
+      auto a = std::make_shared<pa::ArrayData>();
+      a->length = n;
+      a->buffers = {pa::Buffer{}, std::move(values)};
+      return a;
+    };
+    b.columns = {column(buffer(ids)), column(buffer(vs)), nullptr, column(buffer(us)),
+                 column(buffer(evens))};
+    auto names = std::make_shared<pa::ArrayData>();
+    names->length = n;
+    names->null_count = nulls;
+    names->buffers = {nulls > 0 ? buffer(valid) : pa::Buffer{}, buffer(offsets),
+                      pa::Buffer::copy_of(std::as_bytes(std::span(text.data(), text.size())))};
+    b.columns[2] = names;
+    batches.push_back(std::move(b));
+  }
+  auto bytes = pa::encode_stream(schema, batches);
+  if (!bytes) throw std::runtime_error("encode: " + bytes.error().message);
+  return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+}
+
+TEST_F(ArrowCopy, ManyBatchesKeepTheirRowsInStreamOrder) {
+  // Small batches, one far bigger than a row group and odd sizes between,
+  // sent in CopyData messages that cut through the messages of the stream.
+  Rows spec;
+  spec.batches = {1, 7000, 2048, 300'000, 3, 50'000, 122'881, 999};
+  spec.gaps = true;
+  std::int64_t total = 0;
+  for (auto n : spec.batches) total += n;
+  const std::string stream = numbered_stream(spec);
+  run("CREATE TABLE ordered(id BIGINT, v DOUBLE, name VARCHAR, u BIGINT, even BOOLEAN)");
+  EXPECT_EQ(last_tag(copy_in("COPY ordered FROM STDIN WITH (FORMAT ARROWSTREAM)", stream, 65'521)),
+            "COPY " + std::to_string(total));
+  // rowid is the place of a row in the table: the stream's order.
+  EXPECT_EQ(scalar("SELECT count(*) FROM ordered WHERE id <> rowid OR v <> id * 0.5 OR "
+                   "u <> id * 3 OR even <> (id % 2 = 0) OR (name IS NULL) <> (id % 10 = 3) OR "
+                   "name <> 'row-' || id"),
+            "0");
+  EXPECT_EQ(scalar("SELECT count(*) || ' ' || min(id) || ' ' || max(id) FROM ordered"),
+            fmt_rows(total));
+  // A second copy appends after the first.
+  EXPECT_EQ(last_tag(copy_in("COPY ordered FROM STDIN WITH (FORMAT ARROWSTREAM)", stream)),
+            "COPY " + std::to_string(total));
+  EXPECT_EQ(scalar("SELECT count(*) FROM ordered WHERE rowid >= " + std::to_string(total) +
+                   " AND id <> rowid - " + std::to_string(total)),
+            "0");
+}
+
+TEST_F(ArrowCopy, AFailureInALateBatchLeavesNoRows) {
+  run("CREATE TABLE late(id BIGINT PRIMARY KEY, v DOUBLE, name VARCHAR NOT NULL, u BIGINT, "
+      "even BOOLEAN)");
+  const std::vector<std::int64_t> batches = {100'000, 150'000, 200'000, 5};
+  struct Case {
+    const char* name;
+    Rows spec;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned overflow", Rows{batches, true, false, false},
+       "E 22003 bigint out of range in column \"u\""},
+      {"null into not null", Rows{batches, false, true, false},
+       "E 23502 null value in column \"name\" of relation \"late\" violates not-null "
+       "constraint"},
+      {"duplicate key", Rows{batches, false, false, true}, "E 23505 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ms = copy_in("COPY late FROM STDIN WITH (FORMAT ARROWSTREAM)", numbered_stream(c.spec));
+    EXPECT_EQ(last_tag(ms).substr(0, c.error.size()), c.error) << last_tag(ms);
+    EXPECT_EQ(ms.back().tag, 'Z');
+    EXPECT_EQ(scalar("SELECT count(*) FROM late"), "0");
+  }
+  // The table takes the same rows whole afterwards, in a block as well.
+  run("BEGIN");
+  EXPECT_EQ(last_tag(copy_in("COPY late FROM STDIN WITH (FORMAT ARROWSTREAM)",
+                             numbered_stream(Rows{batches}))),
+            "COPY 450005");
+  run("COMMIT");
+  EXPECT_EQ(scalar("SELECT count(*) FROM late WHERE id = rowid"), "450005");
+  run("CREATE VIEW seen AS SELECT 1 AS one");
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_catalog.pg_class WHERE relkind = 'v'"), "1")
+      << "the copy leaves nothing of its own in the catalog";
 }
 
 TEST_F(ArrowCopy, CopyToArrowStreamReadsBackAndLoadsAgain) {

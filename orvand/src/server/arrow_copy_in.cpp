@@ -3,14 +3,33 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <orvandb/core/protocol/codes.hpp>
+#include <random>
+#include <thread>
 #include <type_traits>
 
 #include "engine/statement_owner.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "sql/names.hpp"
+#include "sql/quote.hpp"
+
+// The Arrow C stream interface, as DuckDB's Arrow scan reads it.
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+extern "C" struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+  const char* (*get_last_error)(struct ArrowArrayStream*);
+  void (*release)(struct ArrowArrayStream*);
+  void* private_data;
+};
+#endif  // ARROW_C_STREAM_INTERFACE
 
 namespace orvand::server {
 namespace {
@@ -19,6 +38,14 @@ namespace state = orvandb::core::protocol::sqlstate;
 namespace pa = platform::arrow;
 
 constexpr std::int64_t kSliceRows = 2048;
+// What the scan takes at a time: one of DuckDB's row groups, the unit its
+// threads share out and its ordered insert writes, so a big client batch
+// still spreads over every thread.
+constexpr std::int64_t kScanSliceRows = 122'880;
+// Slices decoded ahead of the scan, and the bytes of their batches, bounding
+// what a copy holds beside the slices the scan's threads convert.
+constexpr std::size_t kQueuedSlices = 16;
+constexpr std::size_t kQueuedBytes = std::size_t{64} << 20;
 
 CopyFailure failure(std::string_view sqlstate, std::string message) {
   return CopyFailure{std::string(sqlstate), std::move(message), std::nullopt};
@@ -173,6 +200,111 @@ std::expected<std::shared_ptr<const pa::ArrayData>, CopyFailure> widen(
   return in;
 }
 
+std::size_t byte_size(const pa::ArrayData& a) {
+  std::size_t n = 0;
+  for (const auto& b : a.buffers) n += b.size;
+  for (const auto& c : a.children) n += c ? byte_size(*c) : 0;
+  if (a.dictionary) n += byte_size(*a.dictionary);
+  return n;
+}
+
+bool bit(const std::byte* bits, std::int64_t i) {
+  return (std::to_integer<unsigned>(bits[i >> 3]) >> (i & 7)) & 1u;
+}
+void set_bit(std::vector<std::byte>& bits, std::int64_t i) {
+  bits[static_cast<std::size_t>(i >> 3)] |= std::byte{static_cast<unsigned char>(1u << (i & 7))};
+}
+
+// Whether batches of this schema can be joined by plain copies: every
+// column flat (fixed width, bits or 32-bit offset strings), none encoded.
+bool joinable(const pa::Schema& schema) {
+  for (const auto& f : schema.fields) {
+    if (f.dictionary) return false;
+    const auto id = f.type.id;
+    if (id == pa::TypeId::Boolean || id == pa::TypeId::Utf8 || id == pa::TypeId::Binary) continue;
+    if ((id == pa::TypeId::Int || id == pa::TypeId::FloatingPoint || id == pa::TypeId::Date ||
+         id == pa::TypeId::Time || id == pa::TypeId::Timestamp || id == pa::TypeId::Decimal) &&
+        pa::fixed_byte_width(f.type) > 0) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// One column of `parts` joined end to end; nullopt where its strings would
+// pass 32-bit offsets.
+std::optional<std::shared_ptr<const pa::ArrayData>> join_column(
+    const pa::Field& field, const std::vector<pa::RecordBatch>& parts, std::size_t column,
+    std::int64_t total) {
+  auto out = std::make_shared<pa::ArrayData>();
+  out->length = total;
+  std::int64_t nulls = 0;
+  for (const auto& b : parts) nulls += b.columns[column]->null_count;
+  out->null_count = nulls;
+  pa::Buffer validity;
+  if (nulls > 0) {
+    std::vector<std::byte> bits(static_cast<std::size_t>((total + 7) / 8), std::byte{0});
+    std::int64_t at = 0;
+    for (const auto& b : parts) {
+      const pa::ArrayData& a = *b.columns[column];
+      const bool all = a.null_count == 0 || !a.buffers[0].present();
+      for (std::int64_t j = 0; j < a.length; ++j) {
+        if (all || bit(a.buffers[0].data, a.offset + j)) set_bit(bits, at + j);
+      }
+      at += a.length;
+    }
+    validity = pa::Buffer::copy_of(bits);
+  }
+  const auto id = field.type.id;
+  if (id == pa::TypeId::Boolean) {
+    std::vector<std::byte> bits(static_cast<std::size_t>((total + 7) / 8), std::byte{0});
+    std::int64_t at = 0;
+    for (const auto& b : parts) {
+      const pa::ArrayData& a = *b.columns[column];
+      for (std::int64_t j = 0; j < a.length; ++j) {
+        if (bit(a.buffers[1].data, a.offset + j)) set_bit(bits, at + j);
+      }
+      at += a.length;
+    }
+    out->buffers = {validity, pa::Buffer::copy_of(bits)};
+  } else if (id == pa::TypeId::Utf8 || id == pa::TypeId::Binary) {
+    std::vector<std::int32_t> offsets(static_cast<std::size_t>(total) + 1, 0);
+    std::vector<std::byte> data;
+    std::int64_t at = 0;
+    for (const auto& b : parts) {
+      const pa::ArrayData& a = *b.columns[column];
+      if (a.length == 0) continue;
+      std::vector<std::int32_t> own(static_cast<std::size_t>(a.length) + 1);
+      std::memcpy(own.data(), a.buffers[1].data + a.offset * 4, own.size() * 4);
+      const std::int64_t base = static_cast<std::int64_t>(data.size());
+      if (base + (own.back() - own.front()) > INT32_MAX) return std::nullopt;
+      data.insert(data.end(), a.buffers[2].data + own.front(), a.buffers[2].data + own.back());
+      for (std::int64_t j = 0; j < a.length; ++j) {
+        offsets[static_cast<std::size_t>(at + j + 1)] =
+            static_cast<std::int32_t>(base + own[static_cast<std::size_t>(j + 1)] - own.front());
+      }
+      at += a.length;
+    }
+    out->buffers = {validity, pa::Buffer::copy_of(std::as_bytes(std::span(offsets))),
+                    pa::Buffer::copy_of(data)};
+  } else {
+    const auto width = static_cast<std::int64_t>(pa::fixed_byte_width(field.type));
+    std::vector<std::byte> values(static_cast<std::size_t>(total * width));
+    std::int64_t at = 0;
+    for (const auto& b : parts) {
+      const pa::ArrayData& a = *b.columns[column];
+      if (a.length > 0) {
+        std::memcpy(values.data() + at * width, a.buffers[1].data + a.offset * width,
+                    static_cast<std::size_t>(a.length * width));
+      }
+      at += a.length;
+    }
+    out->buffers = {validity, pa::Buffer::copy_of(values)};
+  }
+  return std::shared_ptr<const pa::ArrayData>(std::move(out));
+}
+
 // The field as the converted array is typed.
 pa::Field widened_field(const pa::Field& field) {
   pa::Field out = field;
@@ -239,9 +371,175 @@ std::string column_type_name(duckdb_type type, std::uint8_t width, std::uint8_t 
   }
 }
 
+// The parallel road: the decoded batches, sliced, wait in a bounded queue
+// that an Arrow C stream hands to DuckDB's Arrow scan; an INSERT … SELECT
+// over a view of that scan runs on a thread of its own, on the session's
+// connection and so in its transaction, while the session thread keeps
+// reading and decoding. DuckDB numbers the arrays as the stream gives them
+// and its ordered insert keeps the rows in that order whatever thread
+// converts them. The session thread touches the connection only before the
+// INSERT starts and after it ended.
+class ArrowCopyIn::Scan {
+ public:
+  Scan(duckdb_connection conn, std::shared_ptr<const pa::Schema> schema)
+      : conn_(conn), schema_(std::move(schema)) {
+    stream_.get_schema = &Scan::get_schema;
+    stream_.get_next = &Scan::get_next;
+    stream_.get_last_error = &Scan::get_last_error;
+    stream_.release = &Scan::release;
+    stream_.private_data = this;
+  }
+  ~Scan() {
+    stop();
+    std::lock_guard lock(mutex_);
+    for (auto& [a, bytes] : queue_) {
+      if (a.release) a.release(&a);
+    }
+  }
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
+
+  // Makes the view over the stream, in the target's database (DuckDB puts
+  // it in the current one, and one transaction writes to one database);
+  // false where it cannot (the copy then appends on the session thread).
+  bool open(const std::string& catalog) {
+    engine::ResultOwner r;
+    if (duckdb_query(conn_, "SELECT current_database()", r.out()) != DuckDBSuccess) return false;
+    char* current = duckdb_value_varchar(r.get(), 0, 0);
+    const bool same = current != nullptr && catalog == current;
+    duckdb_free(current);
+    if (!same) return false;
+    std::random_device seed;
+    view_ = fmt::format("orvand_copy_in_{:08x}{:08x}{:08x}", seed(), seed(), seed());
+    if (duckdb_arrow_scan(conn_, view_.c_str(), reinterpret_cast<duckdb_arrow_stream>(&stream_)) !=
+        DuckDBSuccess) {
+      view_.clear();
+      return false;
+    }
+    return true;
+  }
+
+  void start(std::string insert) {
+    worker_ = std::thread([this, sql = std::move(insert)] {
+      engine::ResultOwner r;
+      std::optional<CopyFailure> outcome;
+      if (duckdb_query(conn_, sql.c_str(), r.out()) != DuckDBSuccess) {
+        outcome = CopyFailure{{}, duckdb_result_error(r.get()), duckdb_result_error_type(r.get())};
+      }
+      std::lock_guard lock(mutex_);
+      engine_failure_ = std::move(outcome);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+
+  // Queues one slice, of about `bytes`, for the scan; waits while the
+  // queue is full. The engine's error once the INSERT ended early.
+  std::expected<void, CopyFailure> push(ArrowArray array, std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return ended_ || queue_.empty() ||
+             (queue_.size() < kQueuedSlices && queued_bytes_ + bytes <= kQueuedBytes);
+    });
+    if (ended_) {
+      if (array.release) array.release(&array);
+      return std::unexpected(engine_failure_.value_or(
+          CopyFailure{{}, "the engine stopped reading the copy", DUCKDB_ERROR_INTERNAL}));
+    }
+    queue_.emplace_back(array, bytes);
+    queued_bytes_ += bytes;
+    changed_.notify_all();
+    return {};
+  }
+
+  // The end of the stream: waits for the INSERT to store every row.
+  std::expected<void, CopyFailure> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+    if (engine_failure_) return std::unexpected(*engine_failure_);
+    // The view must not outlive the copy: without the drop the copy fails
+    // and its transaction takes the view back with the rows.
+    if (!drop_view()) {
+      return std::unexpected(
+          CopyFailure{{}, "COPY could not remove its scan of the stream", DUCKDB_ERROR_INTERNAL});
+    }
+    return {};
+  }
+
+  // The copy failed or was abandoned: the scan ends in an error, so the
+  // INSERT stores nothing, and the caller's transaction rolls back.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      aborted_ = true;
+      changed_.notify_all();
+    }
+    if (worker_.joinable()) {
+      worker_.join();
+      (void)drop_view();  // in a failed transaction: its rollback drops it
+    }
+  }
+
+  [[nodiscard]] const std::string& view() const { return view_; }
+
+ private:
+  bool drop_view() {
+    if (view_.empty()) return true;
+    engine::ResultOwner r;
+    const bool ok = duckdb_query(conn_, ("DROP VIEW " + sql::quote_identifier(view_)).c_str(),
+                                 r.out()) == DuckDBSuccess;
+    view_.clear();
+    return ok;
+  }
+
+  static Scan& self(ArrowArrayStream* s) { return *static_cast<Scan*>(s->private_data); }
+  static int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+    return pa::export_schema(*self(s).schema_, out) ? 0 : EINVAL;
+  }
+  static int get_next(ArrowArrayStream* s, ArrowArray* out) {
+    Scan& scan = self(s);
+    std::unique_lock lock(scan.mutex_);
+    scan.changed_.wait(lock, [&] { return scan.closed_ || !scan.queue_.empty(); });
+    if (scan.aborted_) return ECANCELED;
+    if (scan.queue_.empty()) {
+      *out = ArrowArray{};  // the end: no release
+      return 0;
+    }
+    *out = scan.queue_.front().first;
+    scan.queued_bytes_ -= scan.queue_.front().second;
+    scan.queue_.pop_front();
+    scan.changed_.notify_all();
+    return 0;
+  }
+  static const char* get_last_error(ArrowArrayStream*) { return "the copy stopped"; }
+  static void release(ArrowArrayStream* s) { s->release = nullptr; }
+
+  duckdb_connection conn_;
+  std::shared_ptr<const pa::Schema> schema_;
+  ArrowArrayStream stream_{};
+  std::string view_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<ArrowArray, std::size_t>> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool closed_ = false;
+  bool aborted_ = false;
+  bool ended_ = false;
+  std::optional<CopyFailure> engine_failure_;
+};
+
+ArrowCopyIn::ArrowCopyIn(duckdb_connection conn, const engine::CopyIn& target)
+    : conn_(conn), relation_(target.table), target_(target) {}
+
 std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
     duckdb_connection conn, const engine::CopyIn& target) {
-  std::unique_ptr<ArrowCopyIn> copy(new ArrowCopyIn(conn, target.table));
+  std::unique_ptr<ArrowCopyIn> copy(new ArrowCopyIn(conn, target));
   if (duckdb_appender_create_ext(conn, target.catalog.c_str(), target.schema.c_str(),
                                  target.table.c_str(), &copy->appender_) != DuckDBSuccess) {
     return std::unexpected(failure(state::kUndefinedTable,
@@ -326,6 +624,7 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
 }
 
 ArrowCopyIn::~ArrowCopyIn() {
+  scan_.reset();
   if (converted_) duckdb_destroy_arrow_converted_schema(&converted_);
   // Destroying without closing drops whatever the appender still buffers;
   // rows it already flushed belong to the caller's transaction, which rolls
@@ -360,6 +659,23 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
     named.fields[i].name = columns_[i].name;
   }
   widened_ = std::make_shared<const pa::Schema>(named);
+  auto scan = std::make_unique<Scan>(conn_, widened_);
+  if (scan->open(target_.catalog)) {
+    // The appender is not used on this road; nothing was appended to it.
+    duckdb_appender_destroy(&appender_);
+    std::string names;
+    for (const Column& c : columns_) {
+      if (!names.empty()) names += ", ";
+      names += sql::quote_identifier(c.name);
+    }
+    scan->start(fmt::format(
+        "INSERT INTO {}.{}.{} ({}) SELECT * FROM {}", sql::quote_identifier(target_.catalog),
+        sql::quote_identifier(target_.schema), sql::quote_identifier(target_.table), names,
+        sql::quote_identifier(scan->view())));
+    scan_ = std::move(scan);
+    join_ = joinable(*widened_);
+    return {};
+  }
   ArrowSchema exported{};
   if (auto ok = pa::export_schema(named, &exported); !ok) {
     failure_ = failure(state::kBadCopyFileFormat, ok.error().message);
@@ -382,7 +698,8 @@ pa::ArrowResult<void> ArrowCopyIn::on_batch(pa::RecordBatch batch) {
   return {};
 }
 
-std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batch) {
+std::expected<pa::RecordBatch, CopyFailure> ArrowCopyIn::checked(
+    const pa::RecordBatch& batch) const {
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (columns_[i].not_null &&
         has_nulls(batch.schema->fields[i], *batch.columns[i], batch.length)) {
@@ -399,6 +716,64 @@ std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batc
     auto column = widen(batch.schema->fields[i], batch.columns[i], columns_[i].name);
     if (!column) return std::unexpected(std::move(column.error()));
     ready.columns.push_back(std::move(*column));
+  }
+  return ready;
+}
+
+std::expected<void, CopyFailure> ArrowCopyIn::to_scan(const pa::RecordBatch& ready) {
+  std::size_t bytes = 0;
+  for (const auto& column : ready.columns) bytes += byte_size(*column);
+  for (std::int64_t start = 0; start < ready.length; start += kScanSliceRows) {
+    const std::int64_t count = std::min(kScanSliceRows, ready.length - start);
+    ArrowArray array{};
+    if (auto ok = pa::export_batch_slice(ready, start, count, &array); !ok) {
+      return std::unexpected(failure(state::kBadCopyFileFormat, ok.error().message));
+    }
+    const auto share =
+        static_cast<std::size_t>(static_cast<double>(bytes) * static_cast<double>(count) /
+                                 static_cast<double>(std::max<std::int64_t>(ready.length, 1)));
+    if (auto ok = scan_->push(array, share); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, CopyFailure> ArrowCopyIn::flush_pending() {
+  std::vector<pa::RecordBatch> parts = std::move(pending_);
+  pending_.clear();
+  const std::int64_t total = pending_rows_;
+  pending_rows_ = 0;
+  if (parts.empty()) return {};
+  if (parts.size() > 1) {
+    pa::RecordBatch joined;
+    joined.schema = widened_;
+    joined.length = total;
+    bool whole = true;
+    for (std::size_t i = 0; i < columns_.size() && whole; ++i) {
+      auto column = join_column(widened_->fields[i], parts, i, total);
+      if (!column) whole = false;
+      if (whole) joined.columns.push_back(std::move(*column));
+    }
+    if (whole) return to_scan(joined);
+  }
+  for (const auto& part : parts) {
+    if (auto ok = to_scan(part); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batch) {
+  auto checked_batch = checked(batch);
+  if (!checked_batch) return std::unexpected(std::move(checked_batch.error()));
+  const pa::RecordBatch& ready = *checked_batch;
+  if (scan_) {
+    rows_ += static_cast<std::uint64_t>(batch.length);
+    if (!join_) return to_scan(ready);
+    // Small batches are joined up to a slice: the engine's ordered insert
+    // otherwise stores each as a row group of its own and merges them.
+    pending_rows_ += ready.length;
+    pending_.push_back(std::move(*checked_batch));
+    if (pending_rows_ < kScanSliceRows) return {};
+    return flush_pending();
   }
   for (std::int64_t start = 0; start < batch.length; start += kSliceRows) {
     const std::int64_t count = std::min(kSliceRows, batch.length - start);
@@ -434,6 +809,14 @@ std::expected<std::uint64_t, CopyFailure> ArrowCopyIn::finish() {
     return std::unexpected(
         failure(state::kBadCopyFileFormat, "invalid Arrow IPC stream: " + ok.error().message));
   }
+  if (scan_) {
+    if (auto ok = flush_pending(); !ok) return std::unexpected(std::move(ok.error()));
+    auto done = scan_->finish();
+    scan_.reset();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return rows_;
+  }
+  if (appender_ == nullptr) return rows_;
   if (duckdb_appender_close(appender_) != DuckDBSuccess) {
     return std::unexpected(
         engine_failure(duckdb_appender_error_data(appender_))

@@ -1,9 +1,12 @@
 #pragma once
 // COPY <table> FROM STDIN WITH (FORMAT ARROWSTREAM): one Arrow IPC stream,
-// decoded as its bytes arrive, checked against the target's column types at
-// its schema, and appended through DuckDB's appender in slices of 2,048
-// rows. The caller owns the transaction that makes a failed copy leave no
-// rows.
+// decoded as its bytes arrive on the session thread and checked against the
+// target's column types at its schema. Its batches feed an INSERT … SELECT
+// over DuckDB's Arrow scan, run on a thread of its own, so that the engine
+// converts and stores them on all its threads, in the stream's row order.
+// Where that scan cannot be set up the rows go through DuckDB's appender in
+// slices of 2,048 rows. The caller owns the transaction that makes a failed
+// copy leave no rows.
 
 #include <duckdb.h>
 
@@ -55,15 +58,25 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
     bool not_null = false;
   };
 
-  ArrowCopyIn(duckdb_connection conn, std::string relation)
-      : conn_(conn), relation_(std::move(relation)) {}
+  class Scan;
+
+  ArrowCopyIn(duckdb_connection conn, const engine::CopyIn& target);
   platform::arrow::ArrowResult<void> on_schema(
       const std::shared_ptr<const platform::arrow::Schema>& schema) override;
   platform::arrow::ArrowResult<void> on_batch(platform::arrow::RecordBatch batch) override;
   std::expected<void, CopyFailure> append(const platform::arrow::RecordBatch& batch);
+  std::expected<void, CopyFailure> to_scan(const platform::arrow::RecordBatch& ready);
+  std::expected<void, CopyFailure> flush_pending();
+  std::expected<platform::arrow::RecordBatch, CopyFailure> checked(
+      const platform::arrow::RecordBatch& batch) const;
 
   duckdb_connection conn_;
   std::string relation_;
+  engine::CopyIn target_;
+  std::unique_ptr<Scan> scan_;  // the parallel road, once the schema is known
+  bool join_ = false;           // small batches joined before the scan
+  std::vector<platform::arrow::RecordBatch> pending_;
+  std::int64_t pending_rows_ = 0;
   duckdb_appender appender_ = nullptr;
   duckdb_arrow_converted_schema converted_ = nullptr;
   std::shared_ptr<const platform::arrow::Schema> widened_;  // as exported to DuckDB
