@@ -192,15 +192,13 @@ bool holds_exactly(const Json& value, std::pair<std::int64_t, std::int64_t> rang
 // as it is: the engine would round a fraction and the load would change the
 // data. An inferred integer column saw every value already. One more pass
 // over the records, taken only when such a column exists.
-Expected<void> check_integer_values(const std::shared_ptr<JsonScan>& scan,
-                                    const Columns& columns) {
+Expected<void> check_integer_values(const std::shared_ptr<JsonScan>& scan, const Columns& columns) {
   std::vector<std::pair<const Columns::value_type*, std::pair<std::int64_t, std::int64_t>>> checked;
   for (const auto& column : columns) {
     const auto range = integer_range(column.type_name);
     if (!range) continue;
-    const auto inferred =
-        std::find_if(scan->columns.begin(), scan->columns.end(),
-                     [&](const auto& c) { return c.name == column.name; });
+    const auto inferred = std::find_if(scan->columns.begin(), scan->columns.end(),
+                                       [&](const auto& c) { return c.name == column.name; });
     if (inferred != scan->columns.end() && inferred->type_name == column.type_name) continue;
     checked.emplace_back(&column, *range);
   }
