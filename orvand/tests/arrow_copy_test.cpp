@@ -311,7 +311,7 @@ struct Rows {
   bool gaps = false;
 };
 
-std::string numbered_stream(const Rows& spec) {
+std::string numbered_stream(const Rows& shape) {
   auto schema = std::make_shared<pa::Schema>();
   pa::Field id, v, name, u;
   id.name = "id";
@@ -330,10 +330,10 @@ std::string numbered_stream(const Rows& spec) {
     return pa::Buffer::copy_of(std::as_bytes(std::span(values.data(), values.size())));
   };
   std::int64_t total = 0;
-  for (auto n : spec.batches) total += n;
+  for (auto n : shape.batches) total += n;
   std::vector<pa::RecordBatch> batches;
   std::int64_t next = 0;
-  for (const std::int64_t n : spec.batches) {
+  for (const std::int64_t n : shape.batches) {
     std::vector<std::int64_t> ids;
     std::vector<double> vs;
     std::vector<std::uint64_t> us;
@@ -346,10 +346,10 @@ std::string numbered_stream(const Rows& spec) {
       const bool last = next == total - 1;
       if (next % 2 == 0)
         evens[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(1u << (i % 8));
-      ids.push_back(last && spec.repeat_id ? 0 : next);
+      ids.push_back(last && shape.repeat_id ? 0 : next);
       vs.push_back(static_cast<double>(next) * 0.5);
-      us.push_back(last && spec.bad_u ? UINT64_MAX : static_cast<std::uint64_t>(next) * 3);
-      if ((last && spec.null_name) || (spec.gaps && next % 10 == 3)) {
+      us.push_back(last && shape.bad_u ? UINT64_MAX : static_cast<std::uint64_t>(next) * 3);
+      if ((last && shape.null_name) || (shape.gaps && next % 10 == 3)) {
         valid[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
         ++nulls;
       } else {
@@ -384,12 +384,12 @@ std::string numbered_stream(const Rows& spec) {
 TEST_F(ArrowCopy, ManyBatchesKeepTheirRowsInStreamOrder) {
   // Small batches, one far bigger than a row group and odd sizes between,
   // sent in CopyData messages that cut through the messages of the stream.
-  Rows spec;
-  spec.batches = {1, 7000, 2048, 300'000, 3, 50'000, 122'881, 999};
-  spec.gaps = true;
+  Rows shape;
+  shape.batches = {1, 7000, 2048, 300'000, 3, 50'000, 122'881, 999};
+  shape.gaps = true;
   std::int64_t total = 0;
-  for (auto n : spec.batches) total += n;
-  const std::string stream = numbered_stream(spec);
+  for (auto n : shape.batches) total += n;
+  const std::string stream = numbered_stream(shape);
   run("CREATE TABLE ordered(id BIGINT, v DOUBLE, name VARCHAR, u BIGINT, even BOOLEAN)");
   EXPECT_EQ(last_tag(copy_in("COPY ordered FROM STDIN WITH (FORMAT ARROWSTREAM)", stream, 65'521)),
             "COPY " + std::to_string(total));
@@ -414,7 +414,7 @@ TEST_F(ArrowCopy, AFailureInALateBatchLeavesNoRows) {
   const std::vector<std::int64_t> batches = {100'000, 150'000, 200'000, 5};
   struct Case {
     const char* name;
-    Rows spec;
+    Rows shape;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -427,7 +427,7 @@ TEST_F(ArrowCopy, AFailureInALateBatchLeavesNoRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ms = copy_in("COPY late FROM STDIN WITH (FORMAT ARROWSTREAM)", numbered_stream(c.spec));
+    auto ms = copy_in("COPY late FROM STDIN WITH (FORMAT ARROWSTREAM)", numbered_stream(c.shape));
     EXPECT_EQ(last_tag(ms).substr(0, c.error.size()), c.error) << last_tag(ms);
     EXPECT_EQ(ms.back().tag, 'Z');
     EXPECT_EQ(scalar("SELECT count(*) FROM late"), "0");
