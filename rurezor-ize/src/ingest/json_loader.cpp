@@ -26,53 +26,6 @@ bool starts_as_array(std::string_view text) noexcept {
   return platform::utf8::trim_white_space(text).starts_with('[');
 }
 
-// The paths (a key, or a key and one under it) whose value is a non-empty
-// array of objects: where the records of a wrapped document are.
-std::vector<std::string> record_array_paths(const Json& object) {
-  const auto holds_records = [](const Json& v) {
-    return v.is_array() && !v.empty() && v.front().is_object();
-  };
-  std::vector<std::string> out;
-  for (const auto& [key, value] : object.items()) {
-    if (holds_records(value)) {
-      out.push_back(key);
-    } else if (value.is_object()) {
-      for (const auto& [inner, nested] : value.items())
-        if (holds_records(nested)) out.push_back(key + "." + inner);
-    }
-  }
-  return out;
-}
-
-// A text that failed as JSON Lines and reads as one JSON object (a
-// pretty-printed document, a GeoJSON collection): its own error, naming
-// where its records are.
-std::optional<McpError> one_object_error(std::string_view text) {
-  auto whole = schema::parse_json(text);
-  if (!whole || !whole->is_object()) return std::nullopt;
-  const auto paths = record_array_paths(*whole);
-  constexpr std::size_t kShown = 10;
-  std::string named;
-  for (std::size_t i = 0; i < paths.size() && i < kShown; ++i)
-    named += fmt::format("{}'{}'", i == 0 ? "" : ", ", paths[i]);
-  if (paths.size() > kShown) named += fmt::format(" and {} more", paths.size() - kShown);
-  if (paths.empty()) {
-    return McpError::make(ErrorCode::SchemaMismatch,
-                          "The file is one JSON object, not an array of records or JSON Lines, "
-                          "and none of its keys holds an array of objects")
-        .with_suggestion(
-            "Point json_extract_path at the array of records inside it, or load a JSON array "
-            "of objects");
-  }
-  return McpError::make(ErrorCode::SchemaMismatch,
-                        fmt::format("The file is one JSON object, not an array of records or "
-                                    "JSON Lines; keys holding arrays of objects: {}",
-                                    named))
-      .with_suggestion(fmt::format(
-          "Load the records with json_extract_path, for example \"json_extract_path\": \"{}\"",
-          paths.front()));
-}
-
 }  // namespace
 
 Expected<Json> jsonl_records(std::string_view text) {
@@ -91,7 +44,7 @@ Expected<Json> jsonl_records(std::string_view text) {
     auto value = schema::parse_json(line);
     if (!value) {
       if (array.empty())
-        if (auto object = one_object_error(text)) return std::unexpected(std::move(*object));
+        if (auto object = one_json_object_error(text)) return std::unexpected(std::move(*object));
       return std::unexpected(
           McpError::make(ErrorCode::SchemaMismatch,
                          fmt::format("Invalid JSON on line {}: {}", line_number, value.error())));

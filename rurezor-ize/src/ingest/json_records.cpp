@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <istream>
+#include <streambuf>
+#include <vector>
 
 #include "platform/text/utf8.hpp"
 #include "schema/inference.hpp"
@@ -48,7 +51,160 @@ std::string token_of(char c) {
   return fmt::format("'{}'", c);
 }
 
+// The keys of a document's top object, and of the objects directly under it,
+// whose value is an array whose first element is an object.
+class RecordArrayFinder final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (open_.empty()) top_is_object_ = true;
+    if (pending_) found_.push_back(*std::exchange(pending_, std::nullopt));
+    open_.push_back({true, child_path()});
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    pending_.reset();
+    const std::string path = child_path();
+    open_.push_back({false, {}});
+    // An array straight under the top object or one of its objects.
+    if (!path.empty() && open_.size() <= 3) pending_ = path;
+    return true;
+  }
+  bool end_array() override {
+    pending_.reset();
+    open_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  [[nodiscard]] bool top_is_object() const noexcept { return top_is_object_; }
+  [[nodiscard]] const std::vector<std::string>& found() const noexcept { return found_; }
+
+ private:
+  struct Open {
+    bool object;
+    std::string path;  // its key from the top ("a", "a.b"); empty for the top
+  };
+  bool value() {
+    pending_.reset();
+    return true;
+  }
+  // The path of the value under the current key, when it is one we name: a
+  // member of the top object or of an object directly under it.
+  std::string child_path() const {
+    if (open_.empty() || !open_.back().object || open_.size() > 2) return {};
+    if (open_.size() == 1) return key_;
+    if (!open_.front().object) return {};
+    return open_.back().path + "." + key_;
+  }
+
+  std::vector<Open> open_;
+  std::string key_;
+  std::optional<std::string> pending_;
+  std::vector<std::string> found_;
+  bool top_is_object_ = false;
+};
+
+McpError one_object_error_naming(const std::vector<std::string>& paths) {
+  constexpr std::size_t kShown = 10;
+  std::string named;
+  for (std::size_t i = 0; i < paths.size() && i < kShown; ++i)
+    named += fmt::format("{}'{}'", i == 0 ? "" : ", ", paths[i]);
+  if (paths.size() > kShown) named += fmt::format(" and {} more", paths.size() - kShown);
+  if (paths.empty()) {
+    return McpError::make(ErrorCode::SchemaMismatch,
+                          "The file is one JSON object, not an array of records or JSON Lines, "
+                          "and none of its keys holds an array of objects")
+        .with_suggestion(
+            "Point json_extract_path at the array of records inside it, or load a JSON array "
+            "of objects");
+  }
+  return McpError::make(ErrorCode::SchemaMismatch,
+                        fmt::format("The file is one JSON object, not an array of records or "
+                                    "JSON Lines; keys holding arrays of objects: {}",
+                                    named))
+      .with_suggestion(fmt::format(
+          "Load the records with json_extract_path, for example \"json_extract_path\": \"{}\"",
+          paths.front()));
+}
+
+template <class Input>
+std::optional<McpError> one_object_error_of(Input&& input) {
+  RecordArrayFinder finder;
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(std::forward<Input>(input), &finder);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!parsed || !finder.top_is_object()) return std::nullopt;
+  return one_object_error_naming(finder.found());
+}
+
+// A file window read on as a stream, each piece checked as it is dropped;
+// the stream ends at the file's end or at the first fault.
+class WindowStreamBuf final : public std::streambuf {
+ public:
+  explicit WindowStreamBuf(TextFileWindow& window) : window_(window) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (!window_.fill(JsonRecordReader::kChunk)) return traits_type::eof();
+    const std::string_view held = window_.text();
+    // Drop only whole characters: up to the last ASCII byte unless the
+    // file has ended.
+    std::size_t n = held.size();
+    if (!window_.at_end()) {
+      while (n > 0 && static_cast<unsigned char>(held[n - 1]) >= 0x80) --n;
+    }
+    if (n == 0) return traits_type::eof();
+    piece_.assign(held.substr(0, n));
+    if (!window_.consume(n)) return traits_type::eof();
+    setg(piece_.data(), piece_.data(), piece_.data() + piece_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  TextFileWindow& window_;
+  std::string piece_;
+};
+
 }  // namespace
+
+std::optional<McpError> one_json_object_error(std::string_view text) {
+  // A byte order mark is no JSON, as the records' own parser reads it.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  return one_object_error_of(text);
+}
+
+std::optional<McpError> JsonRecordReader::one_object_fault() {
+  if (!window_) return one_json_object_error(text_);
+  if (!window_->rewind()) return std::nullopt;
+  WindowStreamBuf buffer(*window_);
+  std::istream in(&buffer);
+  auto found = one_object_error_of(in);
+  // Read again from the start, as a reader that stopped at the first line
+  // would: the fault then judges the whole file.
+  if (!found) (void)window_->rewind();
+  return found;
+}
 
 Expected<JsonRecordReader> JsonRecordReader::open(const std::filesystem::path& file,
                                                   schema::JsonReadOptions elements) {
@@ -363,6 +519,11 @@ Expected<std::optional<Json>> JsonRecordReader::next_line() {
     if (line.empty()) continue;
     auto value = schema::parse_json(line);
     if (!value) {
+      if (records_ == 0 && line.starts_with('{'))
+        if (auto object = one_object_fault()) {
+          state_ = State::Done;
+          return std::unexpected(std::move(*object));
+        }
       return std::unexpected(fault(
           McpError::make(ErrorCode::SchemaMismatch,
                          fmt::format("Invalid JSON on line {}: {}", line_number_, value.error()))));

@@ -20,6 +20,12 @@
 
 namespace rurezor::ingest {
 
+/// When `text` is one JSON object (a pretty-printed document, a GeoJSON
+/// collection) rather than records: its own error, naming the keys (or a key
+/// and one under it) that hold arrays of objects. None when it is anything
+/// else. Read as a stream of events: nothing of the document is held.
+[[nodiscard]] std::optional<McpError> one_json_object_error(std::string_view text);
+
 class JsonRecordReader {
  public:
   /// Bytes asked of the file at a time.
@@ -71,6 +77,9 @@ class JsonRecordReader {
   [[nodiscard]] std::optional<McpError> unreadable_rest();
   [[nodiscard]] McpError fault(McpError reading);
   [[nodiscard]] McpError array_fault(std::size_t at, std::string_view what);
+  // A first line that fails: the whole input read once more as one JSON
+  // object, whose own error names where its records are.
+  [[nodiscard]] std::optional<McpError> one_object_fault();
 
   [[nodiscard]] Expected<std::optional<Json>> next_element();
   [[nodiscard]] Expected<std::optional<Json>> next_line();
