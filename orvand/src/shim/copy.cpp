@@ -114,14 +114,14 @@ struct TableColumn {
 std::expected<std::vector<TableColumn>, engine::Failed> table_columns(duckdb_connection conn,
                                                                       const std::string& catalog,
                                                                       const Target& target) {
+  // The table alone, not the engine's whole catalog: a scan of every
+  // database would join this (long) transaction to databases that other
+  // sessions attach and detach meanwhile, and keep their files held.
   auto rows = engine::query_text(
-      conn,
-      fmt::format(
-          "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name "
-          "= {} AND lower(schema_name) = lower({}) AND lower(table_name) = lower({}) ORDER BY "
-          "column_index",
-          sql::quote_literal(catalog), sql::quote_literal(target.schema),
-          sql::quote_literal(target.table)));
+      conn, fmt::format("SELECT name, type FROM pragma_table_info({}) ORDER BY cid",
+                        sql::quote_literal(sql::quote_identifier(catalog) + "." +
+                                           sql::quote_identifier(target.schema) + "." +
+                                           sql::quote_identifier(target.table))));
   if (!rows) return std::unexpected(std::move(rows).error());
   std::vector<TableColumn> out;
   for (auto& row : *rows)

@@ -61,6 +61,41 @@ std::string pid_of(std::string_view text) {
   return std::string(text.substr(at, end - at));
 }
 
+// A new database file holding an empty schema `public`, made by an engine
+// instance of its own that is closed again at once. Attached to the shared
+// instance instead, the new database would be seen by every transaction
+// that scans the whole catalog meanwhile, and a long one (a load that reads
+// table definitions) would keep it, and with it the file, attached after
+// its detach: the session's own attach of the file would then conflict.
+std::expected<void, engine::Failed> make_database_file(const std::string& path) {
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) != DuckDBSuccess)
+    return std::unexpected(
+        engine::Failed{DUCKDB_ERROR_INTERNAL, "cannot configure a new database"});
+  (void)duckdb_set_config(config, "threads", "1");
+  (void)duckdb_set_config(config, "autoload_known_extensions", "false");
+  duckdb_database db = nullptr;
+  char* error = nullptr;
+  const duckdb_state opened = duckdb_open_ext(path.c_str(), &db, config, &error);
+  duckdb_destroy_config(&config);
+  if (opened != DuckDBSuccess) {
+    std::string text = error ? error : "cannot create the database file";
+    duckdb_free(error);
+    duckdb_close(&db);
+    return std::unexpected(engine::Failed{DUCKDB_ERROR_IO, std::move(text)});
+  }
+  duckdb_connection conn = nullptr;
+  std::expected<void, engine::Failed> out{};
+  if (duckdb_connect(db, &conn) != DuckDBSuccess) {
+    out = std::unexpected(engine::Failed{DUCKDB_ERROR_INTERNAL, "cannot open the new database"});
+  } else {
+    out = engine::execute(conn, "CREATE SCHEMA public");
+    duckdb_disconnect(&conn);
+  }
+  duckdb_close(&db);
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Registry>, std::string> Registry::create(duckdb_database db,
@@ -205,13 +240,7 @@ std::expected<void, ShimError> Registry::create_database(std::string_view path, 
         sqlstate::kUndefinedFile,
         "could not create database file \"" + std::string(path) + "\": No such file or directory"));
   }
-  const std::string name = "__orvan_new_" + std::to_string(next_new_++);
-  auto r = engine::execute(control_,
-                           "ATTACH " + quote_literal(canonical) + " AS " + quote_identifier(name));
-  if (!r) return std::unexpected(r.error());
-  auto schema = engine::execute(control_, "CREATE SCHEMA " + quote_identifier(name) + ".public");
-  (void)engine::execute(control_, "DETACH " + quote_identifier(name));
-  if (!schema) return std::unexpected(schema.error());
+  if (auto made = make_database_file(canonical); !made) return std::unexpected(made.error());
   if (!if_not_exists && ::stat(canonical.c_str(), &st) == 0) {
     private_to_[std::make_pair(st.st_dev, st.st_ino)] =
         PrivateOwner{session.id(), client_process, canonical};

@@ -135,7 +135,6 @@ class Registry {
   bool may_reach_locked(const std::pair<dev_t, ino_t>& key, const SessionNamespace& session);
   std::map<std::pair<dev_t, ino_t>, PrivateOwner> private_to_;  // primaries of sessions
   std::uint64_t next_number_ = 1;
-  std::uint64_t next_new_ = 1;
 };
 
 }  // namespace orvand::shim
