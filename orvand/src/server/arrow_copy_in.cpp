@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "engine/statement_owner.hpp"
 #include "platform/arrow/c_data.hpp"
@@ -547,21 +548,22 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
   }
   // Names, order and NOT NULL flags of the table's columns, on this
   // connection so that a table created in the open block is seen.
+  // The table alone, not the engine's whole catalog: a scan of every
+  // database would join the copy's transaction to databases that other
+  // sessions attach and detach meanwhile, and keep their files held.
   duckdb_prepared_statement raw = nullptr;
-  const char* sql =
-      "SELECT column_name, is_nullable, data_type FROM duckdb_columns() WHERE database_name = $1 "
-      "AND "
-      "lower(schema_name) = lower($2) AND lower(table_name) = lower($3) ORDER BY column_index";
-  if (duckdb_prepare(conn, sql, &raw) != DuckDBSuccess) {
+  const std::string sql = "SELECT name, NOT \"notnull\", type FROM pragma_table_info(" +
+                          sql::quote_literal(sql::quote_identifier(target.catalog) + "." +
+                                             sql::quote_identifier(target.schema) + "." +
+                                             sql::quote_identifier(target.table)) +
+                          ") ORDER BY cid";
+  if (duckdb_prepare(conn, sql.c_str(), &raw) != DuckDBSuccess) {
     std::string e =
         duckdb_prepare_error(raw) ? duckdb_prepare_error(raw) : "cannot read the table's columns";
     duckdb_destroy_prepare(&raw);
     return std::unexpected(CopyFailure{{}, e, DUCKDB_ERROR_INTERNAL});
   }
   engine::PreparedOwner stmt{raw};
-  duckdb_bind_varchar(stmt.get(), 1, target.catalog.c_str());
-  duckdb_bind_varchar(stmt.get(), 2, target.schema.c_str());
-  duckdb_bind_varchar(stmt.get(), 3, target.table.c_str());
   engine::ResultOwner result;
   if (duckdb_execute_prepared(stmt.get(), result.out()) != DuckDBSuccess) {
     return std::unexpected(
@@ -583,22 +585,33 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
   if (target.columns.empty()) {
     for (std::size_t i = 0; i < table.size(); ++i) chosen.push_back(i);
   } else {
+    // Looked up by name once each: a table may have thousands of columns.
+    std::unordered_map<std::string, std::size_t> by_name;
+    by_name.reserve(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) by_name.emplace(lower(table[i].name), i);
+    std::vector<bool> taken(table.size(), false);
     for (const auto& want : target.columns) {
-      const auto it = std::find_if(table.begin(), table.end(), [&](const TableColumn& c) {
-        return lower(c.name) == lower(want);
-      });
-      if (it == table.end()) {
+      const auto it = by_name.find(lower(want));
+      if (it == by_name.end()) {
         return std::unexpected(failure(
             state::kUndefinedColumn,
             fmt::format("column \"{}\" of relation \"{}\" does not exist", want, target.table)));
       }
-      const auto index = static_cast<std::size_t>(it - table.begin());
-      if (std::find(chosen.begin(), chosen.end(), index) != chosen.end()) {
+      const std::size_t index = it->second;
+      if (taken[index]) {
         return std::unexpected(failure(
             state::kDuplicateColumn, fmt::format("column \"{}\" specified more than once", want)));
       }
+      taken[index] = true;
       chosen.push_back(index);
     }
+  }
+  // The appender takes every column in table order unless told otherwise,
+  // and naming a column makes it set up its row buffer again for all named
+  // so far: a list that is the whole table in order is left unnamed.
+  bool whole_table = chosen.size() == table.size();
+  for (std::size_t k = 0; whole_table && k < chosen.size(); ++k) whole_table = chosen[k] == k;
+  if (!whole_table) {
     for (std::size_t index : chosen) {
       if (duckdb_appender_add_column(copy->appender_, table[index].name.c_str()) != DuckDBSuccess) {
         return std::unexpected(
