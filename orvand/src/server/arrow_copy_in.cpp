@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <orvandb/core/protocol/codes.hpp>
 #include <random>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/statement_owner.hpp"
 #include "platform/arrow/c_data.hpp"
@@ -396,6 +398,9 @@ class ArrowCopyIn::Scan {
     for (auto& [a, bytes] : queue_) {
       if (a.release) a.release(&a);
     }
+    for (auto& schema : schemas_) {
+      if (schema->release) schema->release(schema.get());
+    }
   }
   Scan(const Scan&) = delete;
   Scan& operator=(const Scan&) = delete;
@@ -499,8 +504,18 @@ class ArrowCopyIn::Scan {
   }
 
   static Scan& self(ArrowArrayStream* s) { return *static_cast<Scan*>(s->private_data); }
+  // The engine does not release every schema it asks for, so the scan
+  // keeps each one and hands out a view whose release only marks it taken;
+  // the scan frees them when it ends, after the engine is done with it.
   static int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
-    return pa::export_schema(*self(s).schema_, out) ? 0 : EINVAL;
+    Scan& scan = self(s);
+    auto owned = std::make_unique<ArrowSchema>();
+    if (!pa::export_schema(*scan.schema_, owned.get())) return EINVAL;
+    *out = *owned;
+    out->release = [](ArrowSchema* lent) { lent->release = nullptr; };
+    std::lock_guard lock(scan.mutex_);
+    scan.schemas_.push_back(std::move(owned));
+    return 0;
   }
   static int get_next(ArrowArrayStream* s, ArrowArray* out) {
     Scan& scan = self(s);
@@ -528,6 +543,7 @@ class ArrowCopyIn::Scan {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<ArrowArray, std::size_t>> queue_;
+  std::vector<std::unique_ptr<ArrowSchema>> schemas_;  // every schema handed out
   std::size_t queued_bytes_ = 0;
   bool closed_ = false;
   bool aborted_ = false;
