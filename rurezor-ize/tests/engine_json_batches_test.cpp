@@ -9,6 +9,7 @@
 #include "engine/json_inserts.hpp"
 #include "engine/transactions.hpp"
 #include "engine_test_support.hpp"
+#include "load_plan_support.hpp"
 
 namespace {
 
@@ -16,6 +17,9 @@ using namespace rurezor::engine;
 using rurezor::engine::testing::EngineSuite;
 using rurezor::engine::testing::exec;
 using rurezor::engine::testing::query;
+using rurezor::ingest::testing::json_rows_plan;
+using rurezor::ingest::testing::request_for;
+using rurezor::ingest::testing::run_plan;
 
 class JsonRoads : public EngineSuite {
  protected:
@@ -26,15 +30,22 @@ class JsonRoads : public EngineSuite {
     JsonInserts inserts(name, columns, rows);
     while (auto statement = inserts.next()) exec(engine(), *statement);
   }
-  // Creates `name` with `ddl` columns and loads `rows` through load_json_rows.
+  // Creates `name` with `ddl` columns and appends `rows` as a JSON file's
+  // plan does.
   void load_road(const std::string& name, const std::string& ddl,
                  std::span<const InferredColumn> columns, std::span<const Json> rows) {
     exec(engine(), fmt::format("CREATE OR REPLACE TABLE {} ({})", name, ddl));
-    auto loaded = engine().with_transaction([&](orvandb::Connection&) {
-      return load_json_rows(engine(), {name, std::nullopt}, columns, ExistingTable::Keep, rows);
-    });
+    auto loaded = append_rows(name, columns, rows);
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ(*loaded, rows.size());
+  }
+  Expected<std::uint64_t> append_rows(const std::string& name,
+                                      std::span<const InferredColumn> columns,
+                                      std::span<const Json> rows) {
+    const auto request = request_for(name, rurezor::ingest::LoadMode::Append);
+    return run_plan(
+        engine(), request,
+        json_rows_plan(request, {columns.begin(), columns.end()}, {rows.begin(), rows.end()}));
   }
   bool takes_bulk_road(const std::string& table, std::span<const InferredColumn> columns,
                        std::span<const Json> rows) {
@@ -150,10 +161,7 @@ TEST_F(JsonRoads, AnAppendNamesItsColumnsWhateverTheirCaseAndLeavesTheOthersToDe
   const std::vector<InferredColumn> columns = {{"id", "BIGINT", true}, {"name", "TEXT", true}};
   const std::vector<Json> rows = {Json{{"id", 1}, {"name", "a"}}, Json{{"id", 2}}};
   EXPECT_TRUE(takes_bulk_road("roads_append", columns, rows));
-  auto loaded = engine().with_transaction([&](orvandb::Connection&) {
-    return load_json_rows(engine(), {"roads_append", std::nullopt}, columns, ExistingTable::Keep,
-                          rows);
-  });
+  auto loaded = append_rows("roads_append", columns, rows);
   ASSERT_TRUE(loaded) << loaded.error().display();
   auto back = query(engine(), "SELECT * FROM roads_append ORDER BY Id");
   ASSERT_EQ(back.size(), 2u);

@@ -7,6 +7,7 @@
 #include "engine/sql_util.hpp"
 #include "engine/transactions.hpp"
 #include "engine_test_support.hpp"
+#include "load_plan_support.hpp"
 
 namespace {
 
@@ -15,6 +16,10 @@ using rurezor::engine::testing::EngineSuite;
 using rurezor::engine::testing::exec;
 using rurezor::engine::testing::query;
 using rurezor::errors::ErrorCode;
+using rurezor::ingest::testing::arrow_batches_plan;
+using rurezor::ingest::testing::json_rows_plan;
+using rurezor::ingest::testing::request_for;
+using rurezor::ingest::testing::run_plan;
 
 std::string identity(std::string_view sql) {
   return std::string(sql);
@@ -64,10 +69,8 @@ TEST_F(Transactions, FailingJsonLoadRollsBackTheCreatedTable) {
   const std::vector<InferredColumn> columns = {{"id", "BIGINT", false}, {"name", "TEXT", true}};
   const std::vector<Json> rows = {Json::parse(R"({"id": 1, "name": "it's"})"),
                                   Json::parse(R"({"id": "not a number", "name": "x"})")};
-  auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_json_rows(engine(), {"json_failed", std::nullopt}, columns,
-                          rurezor::engine::ExistingTable::Replace, rows);
-  });
+  const auto request = request_for("json_failed");
+  auto result = run_plan(engine(), request, json_rows_plan(request, columns, rows));
   ASSERT_FALSE(result);
   EXPECT_FALSE(engine().table_exists_in(std::nullopt, "json_failed").value());
 }
@@ -78,10 +81,8 @@ TEST_F(Transactions, JsonLoadKeepsQuotesNullsAndNestedValues) {
   const std::vector<Json> rows = {
       Json::parse(R"({"id": 1, "na\"me": "it's", "doc": {"k": [1, "x'y"]}})"),
       Json::parse(R"({"id": 2})")};
-  auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_json_rows(engine(), {"json_ok", std::nullopt}, columns,
-                          rurezor::engine::ExistingTable::Replace, rows);
-  });
+  const auto request = request_for("json_ok");
+  auto result = run_plan(engine(), request, json_rows_plan(request, columns, rows));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, 2u);
   auto back = query(engine(), "SELECT * FROM json_ok ORDER BY id");
@@ -111,10 +112,8 @@ platform::arrow::RecordBatch arrow_ids(std::vector<std::int64_t> ids) {
 TEST_F(Transactions, ArrowLoadStreamsEveryBatch) {
   const std::vector<InferredColumn> columns = {{"id", "BIGINT", false}};
   const std::vector<platform::arrow::RecordBatch> batches = {arrow_ids({1, 2, 3}), arrow_ids({4})};
-  auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_arrow_batches(engine(), {"Arrow Ok", std::nullopt}, columns,
-                              rurezor::engine::ExistingTable::Replace, batches);
-  });
+  const auto request = request_for("Arrow Ok");
+  auto result = run_plan(engine(), request, arrow_batches_plan(request, columns, batches));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, 4u);
   EXPECT_EQ(count(engine(), "\"Arrow Ok\""), 4);
@@ -125,10 +124,8 @@ TEST_F(Transactions, FailingArrowLoadRollsBackTheCreatedTable) {
   // engine refuses the stream and nothing of the load stays.
   const std::vector<InferredColumn> columns = {{"id", "INT", false}};
   const std::vector<platform::arrow::RecordBatch> batches = {arrow_ids({1, 2, 3})};
-  auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_arrow_batches(engine(), {"arrow_failed", std::nullopt}, columns,
-                              rurezor::engine::ExistingTable::Replace, batches);
-  });
+  const auto request = request_for("arrow_failed");
+  auto result = run_plan(engine(), request, arrow_batches_plan(request, columns, batches));
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().display().find("int64"), std::string::npos) << result.error().display();
   EXPECT_FALSE(engine().table_exists_in(std::nullopt, "arrow_failed").value());
@@ -178,10 +175,8 @@ TEST_F(Transactions, JsonLoadOfThousandsOfRowsKeepsEveryRow) {
     if (i % 7) row["t"] = fmt::format("r{}", i);
     rows.push_back(std::move(row));
   }
-  auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_json_rows(engine(), {"json_many", std::nullopt}, columns,
-                          rurezor::engine::ExistingTable::Replace, rows);
-  });
+  const auto request = request_for("json_many");
+  auto result = run_plan(engine(), request, json_rows_plan(request, columns, rows));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, 5000u);
   auto back = query(engine(),
@@ -193,10 +188,8 @@ TEST_F(Transactions, JsonLoadOfThousandsOfRowsKeepsEveryRow) {
 
 TEST_F(Transactions, EmptyJsonLoadCreatesTheTable) {
   const std::vector<InferredColumn> columns = {{"a", "BIGINT", true}};
-  auto result = engine().with_transaction([&](orvandb::Connection&) {
-    return load_json_rows(engine(), {"json_empty", std::nullopt}, columns,
-                          rurezor::engine::ExistingTable::Replace, {});
-  });
+  const auto request = request_for("json_empty");
+  auto result = run_plan(engine(), request, json_rows_plan(request, columns, {}));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(*result, 0u);
   EXPECT_TRUE(engine().table_exists_in(std::nullopt, "json_empty").value());

@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "ingest/pooled_loaders.hpp"
+#include "ingest/pooled_runner.hpp"
+#include "ingest/row_counts.hpp"
 #include "ingest_arrow/parquet_loader.hpp"
-#include "ingest_arrow/pooled_loaders.hpp"
 #include "ingest_arrow/reading.hpp"
 
 namespace rurezor::ingest_arrow {
 namespace {
 
 namespace pa = platform::arrow;
+using ingest::count_field;
+using ingest::row_count_cell;
 
 struct TypeCase {
   const char* name;

@@ -1,5 +1,5 @@
-// The transaction wrapper of the engine connection and the load and batch
-// units that run inside it. Included by engine.hpp.
+// The transaction wrapper of the engine connection and the batch and JSON
+// rows units that run inside it. Included by engine.hpp.
 #pragma once
 
 #include <cstdint>
@@ -71,49 +71,18 @@ using SqlFormatter = std::function<std::string(std::string_view)>;
                                                         std::span<const std::string> statements,
                                                         const SqlFormatter& format_sql);
 
-/// Where a load goes: the table and, for a named database, its alias.
-struct LoadTarget {
-  std::string table;
-  std::optional<std::string> database;
-};
-
-/// The JSON rows into `table` (a made table, named as the statements name
-/// it): its definition read back, then the rows as Arrow batches through the
-/// bulk COPY when every value lands exactly (`JsonBatches`), else in
-/// multi-row INSERTs of bounded size (`JsonInserts`, counted as the rows
-/// each statement carried); the rows inserted.
-[[nodiscard]] Expected<std::uint64_t> send_json_rows(Engine& engine, std::string_view table,
-                                                     std::span<const InferredColumn> columns,
-                                                     std::span<const Json> rows);
-
 /// A new pass over a load's records, from the first one.
 using RecordPass = std::function<Expected<NextRecord>()>;
 
-/// The same for records read in passes, the road judged by `landing` (what
-/// a first pass saw of them); one pass sends them.
+/// The JSON rows into `table` (a made table, named as the statements name
+/// it): its definition read back, then the rows as Arrow batches through the
+/// bulk COPY when every value lands exactly (`JsonBatches`, the road judged
+/// by `landing`, what a first pass saw of the records), else in multi-row
+/// INSERTs of bounded size (`JsonInserts`, counted as the rows each
+/// statement carried); one pass sends them. The rows inserted.
 [[nodiscard]] Expected<std::uint64_t> send_json_rows(Engine& engine, std::string_view table,
                                                      std::span<const InferredColumn> columns,
                                                      const JsonBatches::Landing& landing,
                                                      const RecordPass& pass);
-
-/// Create the table, then `send_json_rows`.
-[[nodiscard]] Expected<std::uint64_t> load_json_rows(Engine& engine, const LoadTarget& target,
-                                                     std::span<const InferredColumn> columns,
-                                                     ExistingTable existing,
-                                                     std::span<const Json> rows);
-
-/// Create the table, read back its definition, and stream the batches
-/// through an Arrow inserter; the rows the engine reports. The inserter is
-/// finished or dropped (cancelling its COPY) before the wrapper ends the
-/// transaction.
-[[nodiscard]] Expected<std::uint64_t> load_arrow_batches(
-    Engine& engine, const LoadTarget& target, std::span<const InferredColumn> columns,
-    ExistingTable existing, std::span<const platform::arrow::RecordBatch> batches);
-
-/// In replace mode drop the target (by its qualified name), then run the
-/// loader's statement; its affected rows.
-[[nodiscard]] Expected<std::uint64_t> load_by_statement(Engine& engine, const LoadTarget& target,
-                                                        ExistingTable existing,
-                                                        std::string_view load_statement);
 
 }  // namespace rurezor::engine

@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
-#include "engine/transactions.hpp"
-#include "ingest_arrow/parquet_loader.hpp"
+#include "ingest/engine_runner.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -52,53 +49,43 @@ std::string iceberg_load_sql(std::string_view table, std::string_view canonical_
   return fmt::format("INSERT INTO {} SELECT * FROM external({})", target, args);
 }
 
-ingest::Expected<ingest::IngestResult> load_iceberg(engine::Engine& engine,
-                                                    const paths::CheckedPath& checked,
-                                                    const IcebergLoadRequest& request) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string& path = checked.given();
-  if (!checked.is_directory())
+ingest::Expected<ingest::LoadPlan> plan_iceberg(const paths::CheckedPath& path,
+                                                const IcebergLoadRequest& request) {
+  ingest::LoadPlan plan;
+  plan.started = std::chrono::steady_clock::now();
+  if (!path.is_directory())
     return std::unexpected(McpError::make(
         ErrorCode::UnsupportedFormat,
         fmt::format("Iceberg path must be a directory (the table root with a `metadata/` subdir), "
                     "not a file: {}",
-                    path)));
-  const std::string canonical_text = platform::utf8::lossy_per_byte(checked.canonical().native());
-
+                    path.given())));
   const bool replace = request.mode != ingest::LoadMode::Append;
-  const std::string statement = iceberg_load_sql(request.table, canonical_text, request, replace);
-  const engine::LoadTarget target{request.table, std::nullopt};
-  auto loaded = engine.with_transaction([&](orvandb::Connection&) {
-    return engine::load_by_statement(
-        engine, target, replace ? engine::ExistingTable::Replace : engine::ExistingTable::Keep,
-        statement);
-  });
-  if (!loaded) return std::unexpected(std::move(loaded).error());
+  const std::string target = names::quote_identifier(request.table);
+  if (replace) plan.create.push_back(fmt::format("DROP TABLE IF EXISTS {}", target));
+  plan.data = ingest::StatementStep{iceberg_load_sql(
+      request.table, platform::utf8::lossy_per_byte(path.for_engine().native()), request, replace)};
+  if (replace) plan.recount = ingest::Recount::of(target, "Iceberg");
+  plan.result.stats.operation = "load_iceberg";
+  plan.result.stats.table = request.table;
+  plan.result.stats.file_format = "iceberg";
+  plan.result.stats.schema_inference_ms = 0;
+  plan.result.stats.bytes_read = 0;
+  plan.result.stats.bytes_stored = 0;
+  return plan;
+}
 
-  std::uint64_t rows = *loaded;
-  if (replace) {
-    auto counted = engine.query_json(
-        fmt::format("SELECT COUNT(*) FROM {}", names::quote_identifier(request.table)));
-    if (!counted) return std::unexpected(std::move(counted).error());
-    auto n = ingest_arrow::count_field(*counted);
-    if (!n)
-      return std::unexpected(McpError::make(ErrorCode::InternalError,
-                                            "Could not read row count after Iceberg ingest"));
-    rows = *n;
-  }
-
-  ingest::IngestResult result;
+ingest::Expected<ingest::IngestResult> load_iceberg(engine::Engine& engine,
+                                                    const paths::CheckedPath& path,
+                                                    const IcebergLoadRequest& request) {
+  ingest::LoadRequest load;
+  load.table = request.table;
+  load.mode = request.mode;
+  auto result = ingest::load_on_engine(
+      engine, load, [&](const ingest::LoadRequest&) { return plan_iceberg(path, request); });
+  if (!result) return result;
+  // The engine made the table: its columns are the engine's description.
   if (auto description = engine.describe_table(request.table); description)
-    result.columns = described_columns(*description);
-  result.rows = rows;
-  result.stats.operation = "load_iceberg";
-  result.stats.table = request.table;
-  result.stats.file_format = "iceberg";
-  result.stats.rows = rows;
-  result.stats.schema_inference_ms = 0;
-  result.stats.bytes_read = 0;
-  result.stats.bytes_stored = 0;
-  result.stats.elapsed_ms = ingest::whole_ms_since(started);
+    result->columns = described_columns(*description);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Iceberg loads: the engine reads the table folder itself through
-// external(…, format => 'iceberg'); the system checks the folder, builds the
-// one statement, counts the rows and describes the new table.
+// external(…, format => 'iceberg'); the system checks the folder and plans
+// the one statement and the count, which the engine runner carries out, then
+// describes the new table.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "engine/engine.hpp"
+#include "ingest/load_plan.hpp"
 #include "ingest/request.hpp"
 #include "paths/paths.hpp"
 
@@ -28,8 +30,13 @@ struct IcebergLoadRequest {
 [[nodiscard]] std::string iceberg_load_sql(std::string_view table, std::string_view canonical_path,
                                            const IcebergLoadRequest& request, bool replace);
 
-/// Loads the table folder at `path` into the primary database: replaced
-/// unless the mode is `Append`.
+/// UNSUPPORTED_FORMAT unless `path` is a directory; a replace's DROP, then
+/// the statement above, and for a replace the row count read after COMMIT.
+[[nodiscard]] ingest::Expected<ingest::LoadPlan> plan_iceberg(const paths::CheckedPath& path,
+                                                              const IcebergLoadRequest& request);
+
+/// Loads the table folder at `path` into the primary database by its plan
+/// (replaced unless the mode is `Append`), then describes the new table.
 [[nodiscard]] ingest::Expected<ingest::IngestResult> load_iceberg(
     engine::Engine& engine, const paths::CheckedPath& path, const IcebergLoadRequest& request);
 

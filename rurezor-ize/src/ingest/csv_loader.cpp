@@ -13,7 +13,6 @@
 
 #include "daemon/unique_fd.hpp"
 #include "engine/sql_util.hpp"
-#include "ingest/engine_runner.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/glob_pattern.hpp"
 #include "platform/text/utf8.hpp"
@@ -80,13 +79,15 @@ stats::IngestStats base_stats(const LoadRequest& request, std::string operation)
 }
 
 // The table made from the columns, then the file handed whole to the engine.
-void plan_copy(LoadPlan& plan, const LoadRequest& request, const std::filesystem::path& file,
+void plan_copy(LoadPlan& plan, const LoadRequest& request,
+               const std::optional<std::string>& engine_path,
                const std::vector<std::string>& null_texts) {
   plan.creates_from_columns = true;
   plan.create = create_table_statements(qualified_table_name(request), plan.result.columns,
                                         request.replaces());
   plan.widens_target = !request.replaces();
-  plan.data = StatementStep{csv_copy_statement(request, file, plan.result.columns, null_texts)};
+  plan.data =
+      StatementStep{csv_copy_statement(request, engine_path, plan.result.columns, null_texts)};
 }
 
 bool is_text_type(std::string_view type_name) {
@@ -142,9 +143,8 @@ std::vector<std::string> csv_null_texts(std::string_view text) {
   return out;
 }
 
-std::string csv_copy_statement(const LoadRequest& request, const std::filesystem::path& file,
+std::string csv_copy_statement(const LoadRequest& request, const std::optional<std::string>& path,
                                const Columns& columns, const std::vector<std::string>& null_texts) {
-  const auto path = path_for_sql(file);
   std::vector<std::string> nulls;
   nulls.reserve(null_texts.size());
   for (const auto& t : null_texts) nulls.push_back(orvandb::names::quote_literal(t));
@@ -188,11 +188,12 @@ Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request)
   return columns;
 }
 
-Expected<LoadPlan> plan_csv_file(const std::filesystem::path& file, const LoadRequest& request) {
+Expected<LoadPlan> plan_csv_file(const paths::CheckedPath& path, const OpenedFile& file,
+                                 const LoadRequest& request) {
   LoadPlan plan;
   plan.started = Clock::now();
   plan.result.stats = base_stats(request, "load_file");
-  plan.result.stats.bytes_read = file_size_or_zero(file);
+  plan.result.stats.bytes_read = file.size();
 
   const auto inference_started = Clock::now();
   std::vector<std::string> null_texts;
@@ -206,7 +207,11 @@ Expected<LoadPlan> plan_csv_file(const std::filesystem::path& file, const LoadRe
     null_texts = csv_null_texts(*sample);
   }
   plan.result.stats.schema_inference_ms = whole_ms_since(inference_started);
-  plan_copy(plan, request, file, null_texts);
+  // Already canonical: the engine is given it as it is, when it is UTF-8.
+  const std::string& engine_path = path.for_engine().native();
+  plan_copy(plan, request,
+            platform::utf8::is_valid(engine_path) ? std::optional(engine_path) : std::nullopt,
+            null_texts);
   return plan;
 }
 
@@ -228,23 +233,11 @@ Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& reque
     return std::unexpected(McpError::make(
         ErrorCode::InternalError, fmt::format("Failed to write temp CSV: {}", written.error())));
   auto held = std::make_shared<TempCsvFile>(std::move(*file));
-  plan_copy(plan, request, held->path(), csv_null_texts(text));
+  plan_copy(plan, request, path_for_sql(held->path()), csv_null_texts(text));
   plan.source = std::move(held);
   if (text.size() > kLargeInlineThreshold)
     plan.result.stats.warning = std::string(kLargeInlineWarning);
   return plan;
-}
-
-Expected<IngestResult> load_csv_file(engine::Engine& engine, const paths::CheckedPath& path,
-                                     const LoadRequest& request) {
-  return load_on_engine(engine, request,
-                        [&](const LoadRequest& r) { return plan_csv_file(path.given(), r); });
-}
-
-Expected<IngestResult> load_csv_text(engine::Engine& engine, std::string_view text,
-                                     const LoadRequest& request) {
-  return load_on_engine(engine, request,
-                        [&](const LoadRequest& r) { return plan_csv_text(text, r); });
 }
 
 }  // namespace rurezor::ingest

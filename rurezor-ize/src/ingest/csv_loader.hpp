@@ -1,15 +1,15 @@
 // CSV loads: the system infers the columns from a bounded sample, creates the
 // table and hands the whole file to the engine in one COPY, all in one
 // transaction. Inline text travels through a private temporary file. The
-// plans are the file work; the loads here carry them out on the engine's own
-// connection (the pooled ones are in pooled_loaders.hpp).
+// plans are the file work; a runner (engine_runner.hpp, pooled_runner.hpp)
+// carries them out.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/engine.hpp"
 #include "ingest/load_plan.hpp"
 #include "ingest/request.hpp"
 #include "paths/paths.hpp"
@@ -32,26 +32,20 @@ inline constexpr std::size_t kMaxPaddedNullTexts = 64;
 /// missing only in a column that is not text. An
 /// append names the columns after the table ("COPY {table} ("a", "b") …"). The
 /// engine reads the path as a glob pattern, so it is written as one that
-/// matches only this file.
+/// matches only this file; a path that is not valid UTF-8 is the empty text.
 [[nodiscard]] std::string csv_copy_statement(const LoadRequest& request,
-                                             const std::filesystem::path& file,
+                                             const std::optional<std::string>& engine_path,
                                              const Columns& columns,
                                              const std::vector<std::string>& null_texts);
 
-/// Inference on the file's bounded head, the create statements, the COPY.
-[[nodiscard]] Expected<LoadPlan> plan_csv_file(const std::filesystem::path& file,
-                                               const LoadRequest& request);
+/// Inference on the open file's bounded head, the create statements, the
+/// COPY of the file the engine reads by `path.for_engine()`.
+[[nodiscard]] Expected<LoadPlan> plan_csv_file(const paths::CheckedPath& path,
+                                               const OpenedFile& file, const LoadRequest& request);
 
 /// Inference on the whole text, which is then written to a temporary file
 /// the plan holds (removed when the load ends) for the COPY to read.
 [[nodiscard]] Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& request);
-
-[[nodiscard]] Expected<IngestResult> load_csv_file(engine::Engine& engine,
-                                                   const paths::CheckedPath& path,
-                                                   const LoadRequest& request);
-
-[[nodiscard]] Expected<IngestResult> load_csv_text(engine::Engine& engine, std::string_view text,
-                                                   const LoadRequest& request);
 
 /// The columns of a CSV text as the loaders create them: inferred, widened
 /// over the whole text, overridden.

@@ -86,14 +86,11 @@ Expected<std::uint64_t> carry_out(engine::Engine& engine, orvandb::Connection& c
       plan.data);
 }
 
-Expected<std::uint64_t> recount(engine::Engine& engine, const std::string& sql) {
-  auto counted = engine.query_json(sql);
+Expected<std::uint64_t> recount(engine::Engine& engine, const Recount& count) {
+  auto counted = engine.query_json(count.sql);
   if (!counted) return std::unexpected(std::move(counted).error());
   auto n = count_field(*counted);
-  if (!n) {
-    return std::unexpected(
-        McpError::make(ErrorCode::InternalError, "Could not read row count after parquet ingest"));
-  }
+  if (!n) return std::unexpected(count.unread());
   return *n;
 }
 

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "ingest/engine_runner.hpp"
 #include "ingest/json_records.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/type_names.hpp"
@@ -232,11 +231,11 @@ Expected<LoadPlan> plan_json_text(std::string_view text, const LoadRequest& requ
   return plan;
 }
 
-Expected<JsonFile> JsonFile::read(const std::filesystem::path& file) {
-  auto reader = JsonRecordReader::open(file, kLoadElements);
+Expected<JsonFile> JsonFile::read(const paths::CheckedPath& path) {
+  auto reader = JsonRecordReader::open(path.canonical(), kLoadElements, path.given());
   if (!reader) return std::unexpected(std::move(reader).error());
   JsonFile out;
-  out.file_ = file;
+  out.file_ = path.canonical();
   out.is_array_ = reader->is_array();
   auto scan = scan_json_records(std::move(*reader));
   if (!scan) {
@@ -252,30 +251,14 @@ Expected<JsonFile> JsonFile::read(const std::filesystem::path& file) {
 
 Expected<LoadPlan> JsonFile::plan(const LoadRequest& request) const {
   if (fault_) return std::unexpected(*fault_);
-  return plan_scanned(scan_, request);
-}
-
-void JsonFile::label(IngestResult& result) const {
-  result.stats.operation = "load_file";
-  result.stats.file_format = is_array_ ? "json" : "jsonl";
-  result.stats.bytes_read = file_size_or_zero(file_);
-  result.stats.warning.reset();
-}
-
-Expected<IngestResult> load_json_file(engine::Engine& engine, const paths::CheckedPath& path,
-                                      const LoadRequest& request) {
-  auto file = JsonFile::read(path.given());
-  if (!file) return std::unexpected(std::move(file).error());
-  auto result =
-      load_on_engine(engine, request, [&](const LoadRequest& r) { return file->plan(r); });
-  if (result) file->label(*result);
-  return result;
-}
-
-Expected<IngestResult> load_json_records(engine::Engine& engine, std::string_view text,
-                                         const LoadRequest& request) {
-  return load_on_engine(engine, request,
-                        [&](const LoadRequest& r) { return plan_json_text(text, r); });
+  auto plan = plan_scanned(scan_, request);
+  if (!plan) return plan;
+  auto& stats = plan->result.stats;
+  stats.operation = "load_file";
+  stats.file_format = is_array_ ? "json" : "jsonl";
+  stats.bytes_read = file_size_or_zero(file_);
+  stats.warning.reset();
+  return plan;
 }
 
 }  // namespace rurezor::ingest

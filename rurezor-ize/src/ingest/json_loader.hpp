@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine.hpp"
 #include "ingest/load_plan.hpp"
 #include "ingest/request.hpp"
 #include "paths/paths.hpp"
@@ -38,13 +37,12 @@ class JsonFile {
  public:
   /// FILE_NOT_FOUND "Cannot read file: …", or the first faulty line (an
   /// array's faults are told by `plan`).
-  [[nodiscard]] static Expected<JsonFile> read(const std::filesystem::path& file);
+  [[nodiscard]] static Expected<JsonFile> read(const paths::CheckedPath& path);
   /// The array text as `plan_json_text` plans it; the lines' records judged
-  /// as the text of their array would be, then planned the same way.
-  [[nodiscard]] Expected<LoadPlan> plan(const LoadRequest& request) const;
-  /// A load of the file labelled as one: "load_file", "json" or "jsonl", the
+  /// as the text of their array would be, then planned the same way. The
+  /// plan is labelled as a file's load: "load_file", "json" or "jsonl", the
   /// file's size, no large-inline warning.
-  void label(IngestResult& result) const;
+  [[nodiscard]] Expected<LoadPlan> plan(const LoadRequest& request) const;
 
  private:
   std::filesystem::path file_;
@@ -52,14 +50,5 @@ class JsonFile {
   std::shared_ptr<JsonScan> scan_;
   std::optional<McpError> fault_;
 };
-
-[[nodiscard]] Expected<IngestResult> load_json_file(engine::Engine& engine,
-                                                    const paths::CheckedPath& path,
-                                                    const LoadRequest& request);
-
-/// Loads a JSON array of objects (labelled "load_data", "json").
-[[nodiscard]] Expected<IngestResult> load_json_records(engine::Engine& engine,
-                                                       std::string_view text,
-                                                       const LoadRequest& request);
 
 }  // namespace rurezor::ingest

@@ -207,8 +207,9 @@ std::optional<McpError> JsonRecordReader::one_object_fault() {
 }
 
 Expected<JsonRecordReader> JsonRecordReader::open(const std::filesystem::path& file,
-                                                  schema::JsonReadOptions elements) {
-  auto window = TextFileWindow::open(file);
+                                                  schema::JsonReadOptions elements,
+                                                  std::string_view shown) {
+  auto window = TextFileWindow::open(file, shown);
   if (!window) return std::unexpected(cannot_read_file(window.error()));
   JsonRecordReader reader;
   reader.window_.emplace(std::move(*window));

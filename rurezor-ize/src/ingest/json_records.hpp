@@ -33,9 +33,11 @@ class JsonRecordReader {
 
   /// A file, its form decided by its first bytes: a leading "[" (after
   /// Unicode white space) makes it one array, else it is JSON Lines.
-  /// FILE_NOT_FOUND "Cannot read file: …" when it cannot be read.
+  /// FILE_NOT_FOUND "Cannot read file: …" when it cannot be read (a
+  /// refusal names it `shown`, the path itself when that is empty).
   [[nodiscard]] static Expected<JsonRecordReader> open(const std::filesystem::path& file,
-                                                       schema::JsonReadOptions elements);
+                                                       schema::JsonReadOptions elements,
+                                                       std::string_view shown = {});
   /// A text in memory (which must outlive the reader), its form decided as
   /// a file's is.
   [[nodiscard]] static JsonRecordReader over_text(std::string_view text,

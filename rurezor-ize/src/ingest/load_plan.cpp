@@ -47,6 +47,15 @@ Columns missing_columns(const orvandb::TableDefinition& table, const Columns& wa
   return out;
 }
 
+Recount Recount::of(std::string_view target, std::string_view source) {
+  return Recount{fmt::format("SELECT COUNT(*) FROM {}", target), std::string(source)};
+}
+
+McpError Recount::unread() const {
+  return McpError::make(ErrorCode::InternalError,
+                        fmt::format("Could not read row count after {} ingest", source));
+}
+
 IngestResult finish_plan(LoadPlan&& plan, std::uint64_t rows) {
   IngestResult result = std::move(plan.result);
   result.rows = rows;

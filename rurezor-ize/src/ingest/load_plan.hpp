@@ -61,6 +61,19 @@ struct BatchCopyStep {
 
 using DataStep = std::variant<StatementStep, JsonRowsStep, BatchCopyStep>;
 
+/// A row count read after COMMIT, for a data step whose own count is not
+/// the table's rows (a CREATE … AS SELECT reports none).
+struct Recount {
+  std::string sql;
+  /// What the rows came from, named when the count cannot be read.
+  std::string source;
+
+  /// "SELECT COUNT(*) FROM {target}".
+  [[nodiscard]] static Recount of(std::string_view target, std::string_view source);
+  /// INTERNAL_ERROR "Could not read row count after {source} ingest".
+  [[nodiscard]] McpError unread() const;
+};
+
 struct LoadPlan {
   std::chrono::steady_clock::time_point started;
   /// The columns and statistics the load answers; the runner adds the rows
@@ -78,7 +91,7 @@ struct LoadPlan {
   /// NULL there) before the data step, which names the columns it fills.
   bool widens_target = false;
   /// A row count read after COMMIT whose answer replaces the data step's.
-  std::optional<std::string> recount;
+  std::optional<Recount> recount;
   /// What the data step reads from (a temporary file, parsed records, an
   /// open file), kept until the load ends.
   std::shared_ptr<const void> source;

@@ -69,8 +69,8 @@ asio::awaitable<orvandb::Result<orvandb::TableDefinition>> pooled_definition(
   co_return std::move(*query).finish();
 }
 
-// The JSON rows' INSERTs, each built just before it is sent, are counted as
-// the engine's command tags report them.
+// The JSON rows' INSERTs, each built just before it is sent, are counted by
+// the rows each one carried, as on the engine's own connection.
 asio::awaitable<Expected<std::uint64_t>> send_json_rows(orvandb::AsyncConnection& connection,
                                                         const JsonRowsStep& step,
                                                         std::span<const InferredColumn> columns) {
@@ -98,7 +98,7 @@ asio::awaitable<Expected<std::uint64_t>> send_json_rows(orvandb::AsyncConnection
   while (auto statement = inserts.next()) {
     auto r = co_await send_statement(connection, *statement);
     if (!r) co_return r;
-    counted += *r;
+    counted += inserts.last_rows();
   }
   if (inserts.fault()) co_return std::unexpected(*inserts.fault());
   co_return counted;
@@ -155,13 +155,11 @@ asio::awaitable<Expected<std::uint64_t>> in_transaction(
 
 // After COMMIT: a failure here is reported although the rows stay loaded.
 asio::awaitable<Expected<std::uint64_t>> recount(orvandb::AsyncConnection& connection,
-                                                 const std::string& sql) {
-  auto counted = co_await connection.fetch_one(sql);
+                                                 const Recount& count) {
+  auto counted = co_await connection.fetch_one(count.sql);
   if (!counted) co_return std::unexpected(engine::to_mcp_error(std::move(counted).error()));
   auto n = row_count_cell(*counted);
-  if (!n)
-    co_return std::unexpected(
-        McpError::make(ErrorCode::InternalError, "Could not read row count after parquet ingest"));
+  if (!n) co_return std::unexpected(count.unread());
   co_return *n;
 }
 
@@ -181,7 +179,7 @@ asio::awaitable<Expected<IngestResult>> load_pooled(orvandb::AsyncConnection& co
   // plan names the table bare, whatever database the request names.
   LoadRequest bare = request;
   bare.database.reset();
-  auto plan = plan_load(bare);
+  auto plan = run_file_task([&] { return plan_load(bare); });
   if (!plan) co_return std::unexpected(std::move(plan).error());
   // The COPY's definition comes from the file's own columns, not from the
   // engine: columns whose types do not parse are refused before BEGIN.
@@ -203,6 +201,15 @@ asio::awaitable<Expected<IngestResult>> load_pooled(orvandb::AsyncConnection& co
     if (!rows) co_return std::unexpected(std::move(rows).error());
   }
   co_return finish_plan(std::move(*plan), *rows);
+}
+
+asio::awaitable<Expected<IngestResult>> load_file_pooled(orvandb::AsyncConnection& connection,
+                                                         const paths::CheckedPath& path,
+                                                         const FileLoadOptions& options,
+                                                         const LoadRequest& request) {
+  auto plan = run_file_task([&] { return plan_file(path, options); });
+  if (!plan) co_return std::unexpected(std::move(plan).error());
+  co_return co_await load_pooled(connection, request, *plan);
 }
 
 }  // namespace rurezor::ingest

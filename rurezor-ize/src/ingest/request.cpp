@@ -42,14 +42,14 @@ std::expected<void, std::string> refuse_compressed(std::string_view head) {
 // Opens a file for reading without ever blocking on it: a FIFO or device is
 // refused after the open by its type, so no reader can hang on one.
 std::expected<daemon::UniqueFd, std::string> open_regular(const std::filesystem::path& path,
-                                                          struct stat& st) {
+                                                          struct stat& st, std::string_view shown) {
   daemon::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   // The engine's rule on private files, on the descriptor that is read.
-  if (auto judged = engine::judge_session_read(fd.get(), path.string()); !judged)
+  if (auto judged = engine::judge_session_read(fd.get(), shown); !judged)
     return std::unexpected(std::move(judged).error());
   // Back to blocking reads for the regular file.
   const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -127,7 +127,7 @@ std::size_t cut_after_last_lf(std::string_view s, std::size_t length) noexcept {
 
 }  // namespace
 
-FileFormat detect_file_format(const std::filesystem::path& path) {
+std::optional<FileFormat> format_by_extension(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   std::optional<std::string> extension;
   if (const auto dot = name.rfind('.'); dot != std::string::npos && name != ".." &&
@@ -140,14 +140,22 @@ FileFormat detect_file_format(const std::filesystem::path& path) {
     if (lower == "ipc" || lower == "arrow" || lower == "feather") return FileFormat::ArrowIpc;
     if (lower == "json" || lower == "jsonl" || lower == "ndjson") return FileFormat::Json;
   }
+  return std::nullopt;
+}
+
+std::expected<OpenedFile, std::string> OpenedFile::open(const std::filesystem::path& path,
+                                                        std::string_view shown) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FileFormat::Csv;
-  auto fd = open_regular(path, st);
-  if (!fd) return FileFormat::Csv;
+  auto fd = open_regular(path, st, shown);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return OpenedFile(std::move(*fd), static_cast<std::uint64_t>(st.st_size));
+}
+
+FileFormat sniff_file_format(const OpenedFile& file) {
   char buffer[kSniffBytes];
   ssize_t n = -1;
   do {
-    n = ::read(fd->get(), buffer, sizeof buffer);
+    n = ::pread(file.fd(), buffer, sizeof buffer, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return FileFormat::Csv;
   for (ssize_t i = 0; i < n; ++i) {
@@ -157,6 +165,14 @@ FileFormat detect_file_format(const std::filesystem::path& path) {
     return (b == '[' || b == '{') ? FileFormat::Json : FileFormat::Csv;
   }
   return FileFormat::Csv;
+}
+
+FileFormat detect_file_format(const std::filesystem::path& path) {
+  if (auto by_name = format_by_extension(path)) return *by_name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FileFormat::Csv;
+  auto file = OpenedFile::open(path, path.native());
+  return file ? sniff_file_format(*file) : FileFormat::Csv;
 }
 
 std::string qualified_table_name(const LoadRequest& request) {
@@ -175,14 +191,20 @@ std::optional<std::string> path_for_sql(const std::filesystem::path& path) {
 
 std::expected<std::string, std::string> read_file_head(const std::filesystem::path& path,
                                                        std::size_t limit) {
-  struct stat st {};
-  auto fd = open_regular(path, st);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto file = OpenedFile::open(path, path.native());
+  if (!file) return std::unexpected(std::move(file).error());
+  return read_file_head(*file, limit);
+}
+
+std::expected<std::string, std::string> read_file_head(const OpenedFile& file, std::size_t limit) {
+  // From the first byte, wherever an earlier read of the descriptor left it.
+  if (::lseek(file.fd(), 0, SEEK_SET) != 0) return std::unexpected(errno_text(errno));
+  const int fd = file.fd();
+  const std::uint64_t size = file.size();
   std::string text;
   if (size <= limit) {
     text.resize(static_cast<std::size_t>(size));
-    auto got = read_up_to(fd->get(), text.data(), text.size());
+    auto got = read_up_to(fd, text.data(), text.size());
     if (!got) return std::unexpected(std::move(got).error());
     text.resize(*got);
     if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
@@ -190,7 +212,7 @@ std::expected<std::string, std::string> read_file_head(const std::filesystem::pa
     return text;
   }
   text.resize(limit);
-  auto got = read_up_to(fd->get(), text.data(), limit);
+  auto got = read_up_to(fd, text.data(), limit);
   if (!got) return std::unexpected(std::move(got).error());
   if (*got < limit) return std::unexpected(std::string("failed to fill whole buffer"));
   if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
@@ -201,9 +223,10 @@ std::expected<std::string, std::string> read_file_head(const std::filesystem::pa
   return text;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::string_view shown) {
   struct stat st {};
-  auto fd = open_regular(path, st);
+  auto fd = open_regular(path, st, shown.empty() ? std::string_view(path.native()) : shown);
   if (!fd) return std::unexpected(std::move(fd).error());
   std::string text;
   text.resize(static_cast<std::size_t>(st.st_size));
@@ -223,9 +246,10 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return text;
 }
 
-std::expected<TextFileWindow, std::string> TextFileWindow::open(const std::filesystem::path& path) {
+std::expected<TextFileWindow, std::string> TextFileWindow::open(const std::filesystem::path& path,
+                                                                std::string_view shown) {
   struct stat st {};
-  auto fd = open_regular(path, st);
+  auto fd = open_regular(path, st, shown.empty() ? std::string_view(path.native()) : shown);
   if (!fd) return std::unexpected(std::move(fd).error());
   return TextFileWindow(std::move(*fd));
 }

@@ -58,6 +58,29 @@ inline constexpr std::string_view kLargeInlineWarning =
 /// Never fails; anything that is not a regular file is `Csv` unopened.
 [[nodiscard]] FileFormat detect_file_format(const std::filesystem::path& path);
 
+/// The format a name's last extension tells; none for any other name.
+[[nodiscard]] std::optional<FileFormat> format_by_extension(const std::filesystem::path& name);
+
+/// A regular file opened for the system's own reads (the open never blocks
+/// on it) and judged by the engine's rule on private files, the refusal
+/// naming it `shown`; its size as the open file has it.
+class OpenedFile {
+ public:
+  [[nodiscard]] static std::expected<OpenedFile, std::string> open(
+      const std::filesystem::path& path, std::string_view shown);
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  OpenedFile(daemon::UniqueFd fd, std::uint64_t size) noexcept : fd_(std::move(fd)), size_(size) {}
+  daemon::UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
+
+/// What the open file's first non-blank byte tells (one read of at most
+/// `kSniffBytes` from its start): `Json` for "[" or "{", else `Csv`.
+[[nodiscard]] FileFormat sniff_file_format(const OpenedFile& file);
+
 /// `"t"`, or `"db"."public"."t"` with a database; inner quotes doubled.
 [[nodiscard]] std::string qualified_table_name(const LoadRequest& request);
 
@@ -70,10 +93,14 @@ inline constexpr std::string_view kLargeInlineWarning =
 /// before any invalid UTF-8. The error is the I/O fault's text.
 [[nodiscard]] std::expected<std::string, std::string> read_file_head(
     const std::filesystem::path& path, std::size_t limit);
+/// The same from an open file, read from its first byte.
+[[nodiscard]] std::expected<std::string, std::string> read_file_head(const OpenedFile& file,
+                                                                     std::size_t limit);
 
-/// The whole file as UTF-8 text; refuses what is not a regular file.
+/// The whole file as UTF-8 text; refuses what is not a regular file. A
+/// refusal names the file `shown` (the path itself when that is empty).
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::string_view shown = {});
 
 /// A file read as UTF-8 text through one buffer that holds a window of it, so
 /// that a reader of the whole text keeps only a window and the record it is
@@ -83,7 +110,7 @@ class TextFileWindow {
  public:
   /// Refuses what is not a regular file, as `read_text_file` does.
   [[nodiscard]] static std::expected<TextFileWindow, std::string> open(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path, std::string_view shown = {});
 
   /// Reads on until the buffer holds `more` bytes beyond what it kept, or the
   /// file has ended.

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "ingest/engine_runner.hpp"
+#include "ingest/file_plan.hpp"
 #include "ingest_arrow/reading.hpp"
 
 namespace rurezor::ingest_arrow {
@@ -17,16 +17,17 @@ ingest::Expected<void> refuse_arrow_overrides(const ingest::LoadRequest& request
       McpError::make(ErrorCode::SchemaMismatch, std::string(kArrowOverridesRefused)));
 }
 
-ingest::Expected<ingest::LoadPlan> plan_arrow_ipc_file(const std::string& path,
+ingest::Expected<ingest::LoadPlan> plan_arrow_ipc_file(const paths::CheckedPath& path,
                                                        const ingest::LoadRequest& request,
-                                                       BatchlessFile batchless) {
+                                                       ingest::BatchlessFile batchless) {
   ingest::LoadPlan plan;
   plan.started = std::chrono::steady_clock::now();
   if (auto refused = refuse_arrow_overrides(request); !refused)
     return std::unexpected(std::move(refused).error());
-  const std::uint64_t size = ingest::file_size_or_zero(path);
-  auto file =
-      batchless == BatchlessFile::Refused ? read_arrow_ipc_file_task(path) : open_arrow_ipc(path);
+  const std::uint64_t size = ingest::file_size_or_zero(path.canonical());
+  auto file = batchless == ingest::BatchlessFile::Refused
+                  ? read_arrow_ipc_file_task(path.canonical(), path.given())
+                  : open_arrow_ipc(path.canonical(), path.given());
   if (!file) return std::unexpected(std::move(file).error());
   if (auto ok = ingest::check_names(request, file->columns); !ok)
     return std::unexpected(std::move(ok).error());
@@ -47,14 +48,6 @@ ingest::Expected<ingest::LoadPlan> plan_arrow_ipc_file(const std::string& path,
       {opened->batches.schema(), [opened] { return opened->batches.next(); }}};
   plan.source = std::move(opened);
   return plan;
-}
-
-ingest::Expected<ingest::IngestResult> load_arrow_ipc_file(engine::Engine& engine,
-                                                           const paths::CheckedPath& path,
-                                                           const ingest::LoadRequest& request) {
-  return ingest::load_on_engine(engine, request, [&](const ingest::LoadRequest& r) {
-    return plan_arrow_ipc_file(path.given(), r, BatchlessFile::Loaded);
-  });
 }
 
 }  // namespace rurezor::ingest_arrow

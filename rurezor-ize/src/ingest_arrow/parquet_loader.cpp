@@ -5,10 +5,11 @@
 #include <chrono>
 
 #include "engine/sql_util.hpp"
-#include "ingest/engine_runner.hpp"
+#include "ingest/file_plan.hpp"
 #include "ingest_arrow/reading.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/glob_pattern.hpp"
+#include "platform/text/utf8.hpp"
 #include "schema/overrides.hpp"
 
 namespace rurezor::ingest_arrow {
@@ -43,8 +44,8 @@ std::string parquet_load_sql(std::string_view table, std::string_view path,
 }
 
 ingest::Expected<ParquetColumns> infer_parquet_file_schema(
-    std::string path, std::optional<schema::SchemaOverrides> overrides) {
-  auto file_columns = read_parquet_schema(path);
+    const ingest::OpenedFile& file, const std::optional<schema::SchemaOverrides>& overrides) {
+  auto file_columns = read_parquet_schema(file);
   if (!file_columns) return std::unexpected(std::move(file_columns).error());
   schema::Columns effective = *file_columns;
   if (overrides) {
@@ -59,9 +60,11 @@ ingest::Expected<ingest::LoadPlan> plan_parquet_file(const paths::CheckedPath& p
                                                      const ingest::LoadRequest& request) {
   ingest::LoadPlan plan;
   plan.started = std::chrono::steady_clock::now();
-  auto resolved = resolve_input_path(path);
-  if (!resolved) return std::unexpected(std::move(resolved).error());
-  auto columns = infer_parquet_file_schema(resolved->canonical, request.schema);
+  // Opened once: judged on this descriptor, its footer read through it. The
+  // engine reads the file itself by its resolved name.
+  auto file = open_for_reading(path.canonical(), path.given());
+  if (!file) return std::unexpected(std::move(file).error());
+  auto columns = infer_parquet_file_schema(*file, request.schema);
   if (!columns) return std::unexpected(std::move(columns).error());
   if (auto ok = ingest::check_names(request, columns->effective); !ok)
     return std::unexpected(std::move(ok).error());
@@ -73,25 +76,19 @@ ingest::Expected<ingest::LoadPlan> plan_parquet_file(const paths::CheckedPath& p
   // An append adds the columns the table lacks and fills the columns of the
   // file's names.
   plan.widens_target = !replace;
-  plan.data = ingest::StatementStep{parquet_load_sql(
-      request.table, resolved->canonical, parquet_select_list(columns->file, columns->effective),
-      replace, request.database, sql_util::column_list(columns->effective))};
-  if (replace) plan.recount = fmt::format("SELECT COUNT(*) FROM {}", target);
+  plan.data = ingest::StatementStep{
+      parquet_load_sql(request.table, platform::utf8::lossy_per_byte(path.for_engine().native()),
+                       parquet_select_list(columns->file, columns->effective), replace,
+                       request.database, sql_util::column_list(columns->effective))};
+  if (replace) plan.recount = ingest::Recount::of(target, "parquet");
 
   plan.result.columns = std::move(columns->effective);
   plan.result.stats.operation = "load_file";
   plan.result.stats.table = request.table;
   plan.result.stats.file_format = "parquet";
   plan.result.stats.schema_inference_ms = 0;
-  plan.result.stats.bytes_read = resolved->size;
+  plan.result.stats.bytes_read = file->size();
   return plan;
-}
-
-ingest::Expected<ingest::IngestResult> load_parquet_file(engine::Engine& engine,
-                                                         const paths::CheckedPath& path,
-                                                         const ingest::LoadRequest& request) {
-  return ingest::load_on_engine(
-      engine, request, [&](const ingest::LoadRequest& r) { return plan_parquet_file(path, r); });
 }
 
 }  // namespace rurezor::ingest_arrow

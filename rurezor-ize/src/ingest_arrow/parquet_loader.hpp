@@ -1,17 +1,14 @@
 // Parquet loads: the engine reads the file itself through external(…); the
 // system reads only the footer, to know the columns and which of them an
-// override casts.
+// override casts. The plan itself is a row of the format table
+// (ingest/file_plan.hpp).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "engine/engine.hpp"
-#include "ingest/load_plan.hpp"
 #include "ingest/request.hpp"
-#include "ingest/row_counts.hpp"
-#include "paths/paths.hpp"
 
 namespace rurezor::ingest_arrow {
 
@@ -34,21 +31,9 @@ struct ParquetColumns {
   schema::Columns effective;  // with the request's overrides applied
 };
 
-/// The footer read and the overrides (any map, an empty one included)
-/// applied; both loaders' file work.
+/// The footer read through the open file and the overrides (any map, an
+/// empty one included) applied.
 [[nodiscard]] ingest::Expected<ParquetColumns> infer_parquet_file_schema(
-    std::string path, std::optional<schema::SchemaOverrides> overrides);
-
-/// The path resolved, the footer read and the overrides applied, the names
-/// checked; a replace's DROP, the INSERT or CREATE … SELECT, and for a
-/// replace the row count read after COMMIT.
-[[nodiscard]] ingest::Expected<ingest::LoadPlan> plan_parquet_file(
-    const paths::CheckedPath& path, const ingest::LoadRequest& request);
-
-[[nodiscard]] ingest::Expected<ingest::IngestResult> load_parquet_file(
-    engine::Engine& engine, const paths::CheckedPath& path, const ingest::LoadRequest& request);
-
-// The engine runner's reading of a row count, as the Iceberg loader names it.
-using ingest::count_field;
+    const ingest::OpenedFile& file, const std::optional<schema::SchemaOverrides>& overrides);
 
 }  // namespace rurezor::ingest_arrow

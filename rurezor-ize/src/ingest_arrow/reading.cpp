@@ -77,43 +77,28 @@ Columns arrow_schema_columns(const pa::Schema& schema) {
   return out;
 }
 
-Expected<void> refuse_non_regular(std::string_view path) {
+Expected<void> refuse_non_regular(const std::filesystem::path& path, std::string_view shown) {
   struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) != 0) {
+  if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(ingest::cannot_read_file(errno_text(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(ingest::cannot_read_file(fmt::format("{} is not a regular file", path)));
+    return std::unexpected(
+        ingest::cannot_read_file(fmt::format("{} is not a regular file", shown)));
   }
   return {};
 }
 
-Expected<platform::UniqueFd> open_for_reading(std::string_view path) {
-  if (auto ok = refuse_non_regular(path); !ok) return std::unexpected(std::move(ok).error());
-  auto fd = engine::open_session_read(std::filesystem::path(std::string(path)));
-  if (!fd) return std::unexpected(ingest::cannot_read_file(fd.error()));
-  return std::move(*fd);
+Expected<ingest::OpenedFile> open_for_reading(const std::filesystem::path& path,
+                                              std::string_view shown) {
+  if (auto ok = refuse_non_regular(path, shown); !ok) return std::unexpected(std::move(ok).error());
+  auto file = ingest::OpenedFile::open(path, shown);
+  if (!file) return std::unexpected(ingest::cannot_read_file(file.error()));
+  return std::move(*file);
 }
 
-Expected<ResolvedPath> resolve_input_path(const paths::CheckedPath& path) {
-  // The engine reads it by this name, and judges what it opens itself.
-  if (auto fd = open_for_reading(path.given()); !fd) return std::unexpected(std::move(fd).error());
-  // The engine server is another process: a descriptor path is resolved to
-  // the file's own name for it.
-  std::error_code ec;
-  const auto canonical = std::filesystem::canonical(path.canonical(), ec);
-  if (ec) {
-    return std::unexpected(fail(ErrorCode::FileNotFound, fmt::format("Cannot resolve path {}: {}",
-                                                                     path.given(), ec.message())));
-  }
-  return ResolvedPath{platform::utf8::lossy_per_byte(canonical.native()),
-                      ingest::file_size_or_zero(path.given())};
-}
-
-Expected<Columns> read_parquet_schema(std::string_view path) {
-  auto fd = open_for_reading(path);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  auto footer = pa::read_parquet_footer_file(engine::descriptor_path(fd->get()));
+Expected<Columns> read_parquet_schema(const ingest::OpenedFile& file) {
+  auto footer = pa::read_parquet_footer_file(engine::descriptor_path(file.fd()));
   if (!footer) {
     const auto& m = footer.error().message;
     if (m.starts_with("cannot open ")) {
@@ -153,10 +138,10 @@ Expected<bool> ArrowIpcBatches::has_next() {
   return ahead_.has_value();
 }
 
-Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
-  auto fd = open_for_reading(path);
+Expected<OpenedArrowIpc> open_arrow_ipc(const std::filesystem::path& path, std::string_view shown) {
+  auto fd = open_for_reading(path, shown.empty() ? std::string_view(path.native()) : shown);
   if (!fd) return std::unexpected(std::move(fd).error());
-  auto mapped = pa::map_file(engine::descriptor_path(fd->get()));
+  auto mapped = pa::map_file(engine::descriptor_path(fd->fd()));
   if (!mapped) {
     return std::unexpected(
         fail(ErrorCode::FileNotFound, fmt::format("Cannot open file: {}", mapped.error().message)));
@@ -181,8 +166,9 @@ Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path) {
   return OpenedArrowIpc{std::move(columns), ArrowIpcBatches(std::move(*reader))};
 }
 
-Expected<OpenedArrowIpc> read_arrow_ipc_file_task(std::string path) {
-  auto file = open_arrow_ipc(path);
+Expected<OpenedArrowIpc> read_arrow_ipc_file_task(const std::filesystem::path& path,
+                                                  std::string_view shown) {
+  auto file = open_arrow_ipc(path, shown);
   if (!file) return std::unexpected(std::move(file).error());
   auto any = file->batches.has_next();
   if (!any) return std::unexpected(std::move(any).error());

@@ -1,11 +1,11 @@
 // The reading routines the columnar loaders and the file inspection share:
 // the SQL type that stands for an Arrow type, the column list of a Parquet
-// footer or an Arrow IPC file, and the canonical path the engine is told to
-// read.
+// footer or an Arrow IPC file, and the judged opening of a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "ingest/request.hpp"
-#include "paths/paths.hpp"
 #include "platform/arrow/array.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/schema.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace rurezor::ingest_arrow {
 
@@ -32,18 +30,9 @@ using schema::Columns;
 /// One column per field, in field order: name, SQL type text, nullable.
 [[nodiscard]] Columns arrow_schema_columns(const platform::arrow::Schema& schema);
 
-struct ResolvedPath {
-  std::string canonical;
-  std::uint64_t size = 0;
-};
-
-/// The checked file opened once as the engine's rule on reads allows (a
-/// directory is refused unopened), and its canonical path text (a descriptor
-/// path resolved) and size.
-[[nodiscard]] Expected<ResolvedPath> resolve_input_path(const paths::CheckedPath& path);
-
-/// The column list of a Parquet file from its footer alone.
-[[nodiscard]] Expected<Columns> read_parquet_schema(std::string_view path);
+/// The column list of a Parquet file from its footer alone, read through
+/// the open file.
+[[nodiscard]] Expected<Columns> read_parquet_schema(const ingest::OpenedFile& file);
 
 /// The record batches of an Arrow IPC file, decoded one at a time as they
 /// are asked for: a reader holds the batch it works on, never the file's
@@ -74,19 +63,25 @@ struct OpenedArrowIpc {
 
 /// Either IPC form ("ARROW1" magic: the file form, else the stream form),
 /// its schema read; the batches are decoded as they are taken. The file is
-/// mapped, not copied.
-[[nodiscard]] Expected<OpenedArrowIpc> open_arrow_ipc(std::string_view path);
+/// mapped, not copied. Messages name it `shown` (the path when empty).
+[[nodiscard]] Expected<OpenedArrowIpc> open_arrow_ipc(const std::filesystem::path& path,
+                                                      std::string_view shown = {});
 
 /// The file work of a pooled Arrow IPC load: `open_arrow_ipc`, and EMPTY_DATA
 /// "Arrow IPC file has no batches" for a file with a schema and no batch.
-[[nodiscard]] Expected<OpenedArrowIpc> read_arrow_ipc_file_task(std::string path);
+[[nodiscard]] Expected<OpenedArrowIpc> read_arrow_ipc_file_task(const std::filesystem::path& path,
+                                                                std::string_view shown = {});
 
-/// "Cannot read file: …" for anything that is not a regular file, before it
-/// is opened (opening a FIFO would wait for a writer).
-[[nodiscard]] Expected<void> refuse_non_regular(std::string_view path);
+/// "Cannot read file: {shown} is not a regular file" for anything that is
+/// not a regular file, before it is opened (opening a FIFO would wait for a
+/// writer).
+[[nodiscard]] Expected<void> refuse_non_regular(const std::filesystem::path& path,
+                                                std::string_view shown);
 
 /// `path` opened for the server's own read and judged on the descriptor by
-/// the engine's rule on private files: read through this descriptor.
-[[nodiscard]] Expected<platform::UniqueFd> open_for_reading(std::string_view path);
+/// the engine's rule on private files (a refusal names it `shown`): read
+/// through this descriptor.
+[[nodiscard]] Expected<ingest::OpenedFile> open_for_reading(const std::filesystem::path& path,
+                                                            std::string_view shown);
 
 }  // namespace rurezor::ingest_arrow

@@ -9,6 +9,7 @@
 
 #include "engine/json_record_feed.hpp"
 #include "engine/session_reads.hpp"
+#include "ingest/file_plan.hpp"
 #include "ingest/json_loader.hpp"
 #include "ingest/json_records.hpp"
 #include "ingest_arrow/reading.hpp"
@@ -246,8 +247,6 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
 }
 
 Expected<FileInspection> inspect_parquet(std::string_view path, std::uint64_t size) {
-  if (auto ok = ingest_arrow::refuse_non_regular(path); !ok)
-    return std::unexpected(std::move(ok).error());
   auto footer = pa::read_parquet_footer_file(std::string(path));
   if (!footer) {
     const auto& m = footer.error().message;
@@ -268,8 +267,6 @@ Expected<FileInspection> inspect_parquet(std::string_view path, std::uint64_t si
 }
 
 Expected<FileInspection> inspect_arrow(std::string_view path, std::uint64_t size) {
-  if (auto ok = ingest_arrow::refuse_non_regular(path); !ok)
-    return std::unexpected(std::move(ok).error());
   auto mapped = pa::map_file(std::string(path));
   if (!mapped) {
     return std::unexpected(McpError::make(
@@ -402,14 +399,14 @@ Expected<FileInspection> inspect_json_text(std::string_view text, std::uint64_t 
 }
 
 Expected<FileInspection> inspect_file(const paths::CheckedPath& path, std::uint32_t sample) {
-  const std::string& text = path.given();
   // Opened once (a directory refused unopened) and judged by the engine's
-  // rule on private files; every reader below goes through this descriptor.
-  auto fd = ingest_arrow::open_for_reading(text);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  const std::string opened = engine::descriptor_path(fd->get());
-  const std::uint64_t size = ingest::file_size_or_zero(opened);
-  switch (ingest::detect_file_format(std::filesystem::path(text))) {
+  // rule on private files; the format is told as a load tells it, and every
+  // reader below goes through this descriptor.
+  auto file = ingest_arrow::open_for_reading(path.canonical(), path.given());
+  if (!file) return std::unexpected(std::move(file).error());
+  const std::string opened = engine::descriptor_path(file->fd());
+  const std::uint64_t size = file->size();
+  switch (ingest::file_format_of(path, *file)) {
     case ingest::FileFormat::Parquet:
       return inspect_parquet(opened, size);
     case ingest::FileFormat::ArrowIpc:

@@ -55,22 +55,24 @@ PathResult<CheckedPath> validate_input_path(std::string_view path, std::string_v
   if (ec)
     return fail(ErrorCode::FileNotFound,
                 fmt::format("Cannot resolve {} path '{}': {}", label, path, os_text(ec)));
-  if (has_dot_dot(canonical))
-    return fail(
-        ErrorCode::InvalidArgument,
-        fmt::format("{} path '{}' resolves to a location containing '..' components", label, path));
+  // A canonical path holds no ".." component: nothing is left to refuse.
   const fs::file_type kind = kind_of(canonical);
   if (kind != fs::file_type::regular && kind != fs::file_type::directory)
     return fail(ErrorCode::InvalidArgument,
                 fmt::format("{} path '{}' is not a regular file or directory (pipes, sockets and "
                             "devices cannot be used)",
                             label, path));
-  return CheckedPath(std::string(path), std::move(canonical), kind == fs::file_type::directory);
+  fs::path for_engine = canonical;
+  return CheckedPath(std::string(path), std::move(canonical), std::move(for_engine),
+                     kind == fs::file_type::directory);
 }
 
-CheckedPath opened_file(std::string descriptor_path) {
+CheckedPath opened_file(std::string descriptor_path, std::string name) {
   fs::path path(descriptor_path);
-  return CheckedPath(std::move(descriptor_path), std::move(path), false);
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) resolved = path;
+  return CheckedPath(std::move(name), std::move(path), std::move(resolved), false);
 }
 
 PathResult<fs::path> prepare_output_path(std::string_view path, std::string_view label) {

@@ -11,8 +11,7 @@
 #include "errors/engine_error_classifier.hpp"
 #include "errors/error_code.hpp"
 #include "errors/logged_error.hpp"
-#include "ingest/pooled_loaders.hpp"
-#include "ingest_arrow/pooled_loaders.hpp"
+#include "ingest/pooled_runner.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/text/utf8.hpp"
@@ -78,25 +77,12 @@ asio::awaitable<std::expected<std::uint64_t, McpError>> ingest_data_file(
   if (!platform::utf8::is_valid(data.string()))
     co_return std::unexpected(internal("Non-UTF-8 path"));
   const std::string text = opened.string();
-  const paths::CheckedPath file = paths::opened_file(text);
+  const paths::CheckedPath file = paths::opened_file(text, data.string());
   ingest::LoadRequest request;
   request.table = std::move(table);
   request.mode = ingest::LoadMode::Append;
-  ingest::Expected<ingest::IngestResult> loaded = std::unexpected(internal("no loader"));
-  switch (ingest::detect_file_format(data)) {
-    case ingest::FileFormat::Json:
-      loaded = co_await ingest::load_json_file_pooled(**connection, file, request);
-      break;
-    case ingest::FileFormat::Csv:
-      loaded = co_await ingest::load_csv_file_pooled(**connection, file, request);
-      break;
-    case ingest::FileFormat::Parquet:
-      loaded = co_await ingest_arrow::load_parquet_file_pooled(**connection, file, request);
-      break;
-    case ingest::FileFormat::ArrowIpc:
-      loaded = co_await ingest_arrow::load_arrow_ipc_file_pooled(**connection, file, request);
-      break;
-  }
+  const ingest::FileLoadOptions options{ingest::FileRoad::Pooled, std::nullopt};
+  auto loaded = co_await ingest::load_file_pooled(**connection, file, options, request);
   if (!loaded) {
     McpError error = std::move(loaded).error();
     name_data_file(error, text, data.string());

@@ -7,11 +7,6 @@
 #include "engine/sql_util.hpp"
 #include "engine/statement_analyzer.hpp"
 #include "errors/logged_error.hpp"
-#include "ingest/csv_loader.hpp"
-#include "ingest/json_loader.hpp"
-#include "ingest/json_path.hpp"
-#include "ingest_arrow/arrow_loader.hpp"
-#include "ingest_arrow/parquet_loader.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
@@ -97,38 +92,6 @@ std::string unquote_identifier(std::string_view quoted) {
 }
 
 }  // namespace
-
-ingest::Expected<ingest::IngestResult> load_detected_file(engine::Engine& engine,
-                                                          const paths::CheckedPath& path,
-                                                          const ingest::LoadRequest& request) {
-  switch (ingest::detect_file_format(std::filesystem::path(path.given()))) {
-    case ingest::FileFormat::Parquet:
-      return ingest_arrow::load_parquet_file(engine, path, request);
-    case ingest::FileFormat::ArrowIpc:
-      return ingest_arrow::load_arrow_ipc_file(engine, path, request);
-    case ingest::FileFormat::Json:
-      return ingest::load_json_file(engine, path, request);
-    case ingest::FileFormat::Csv:
-      break;
-  }
-  return ingest::load_csv_file(engine, path, request);
-}
-
-ingest::Expected<ingest::IngestResult> load_extracted_json(engine::Engine& engine,
-                                                           const paths::CheckedPath& path,
-                                                           std::string_view json_path,
-                                                           const ingest::LoadRequest& request) {
-  auto text = ingest::read_text_file(std::filesystem::path(path.given()));
-  if (!text) {
-    return std::unexpected(ingest::cannot_read_named_file(path.given(), text.error()));
-  }
-  auto picked = ingest::json_extract_path(*text, json_path);
-  if (!picked) return std::unexpected(std::move(picked).error());
-  std::string().swap(*text);
-  auto array = ingest::jsonl_to_json_array(*picked);
-  if (!array) return std::unexpected(std::move(array).error());
-  return ingest::load_json_records(engine, *array, request);
-}
 
 Json load_answer(const ingest::IngestResult& result) {
   Json out = Json::object();

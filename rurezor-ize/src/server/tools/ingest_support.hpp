@@ -1,8 +1,7 @@
 #pragma once
 
-// What the load and query-over-data tools share: the loader dispatch by file
-// format, the JSON-path branch, the answer of a load, the catalog record, and
-// the temporary table that the query tools load into.
+// What the load and query-over-data tools share: the answer of a load, the
+// catalog record, and the temporary table that the query tools load into.
 
 #include <cstdint>
 #include <optional>
@@ -11,21 +10,9 @@
 
 #include "engine/engine.hpp"
 #include "ingest/request.hpp"
-#include "paths/paths.hpp"
 #include "server/server.hpp"
 
 namespace rurezor::server::tools {
-
-/// The loader that the file's detected format calls for. Parquet and Arrow
-/// IPC files join this dispatch with the columnar loaders.
-[[nodiscard]] ingest::Expected<ingest::IngestResult> load_detected_file(
-    engine::Engine& engine, const paths::CheckedPath& path, const ingest::LoadRequest& request);
-
-/// The whole file read as JSON, the value at `json_path` picked out, brought
-/// into array form and loaded as records (labels left as the loader set them).
-[[nodiscard]] ingest::Expected<ingest::IngestResult> load_extracted_json(
-    engine::Engine& engine, const paths::CheckedPath& path, std::string_view json_path,
-    const ingest::LoadRequest& request);
 
 /// "json" when the first non-blank character is "[" or "{", else "csv".
 std::string_view sniff_inline_format(std::string_view data);

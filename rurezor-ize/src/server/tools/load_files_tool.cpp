@@ -21,10 +21,7 @@
 
 #include "engine/sql_util.hpp"
 #include "errors/logged_error.hpp"
-#include "ingest/json_loader.hpp"
-#include "ingest/json_path.hpp"
-#include "ingest/pooled_loaders.hpp"
-#include "ingest_arrow/pooled_loaders.hpp"
+#include "ingest/pooled_runner.hpp"
 #include "orvandb/pool.hpp"
 #include "paths/paths.hpp"
 #include "platform/log/log.hpp"
@@ -167,41 +164,6 @@ Result<BatchTarget> choose_target(const WorkspaceCallContext& ctx, EngineView& v
   return target;
 }
 
-asio::awaitable<ingest::Expected<ingest::IngestResult>> load_on(
-    orvandb::AsyncConnection& connection, const params::LoadFilesEntry& entry,
-    const paths::CheckedPath& path, const ingest::LoadRequest& request) {
-  if (entry.json_extract_path) {
-    const std::filesystem::path file{path.given()};
-    auto array = [&]() -> ingest::Expected<std::string> {
-      auto text = ingest::read_text_file(file);
-      if (!text) return std::unexpected(ingest::cannot_read_named_file(entry.path, text.error()));
-      auto picked = ingest::json_extract_path(*text, *entry.json_extract_path);
-      if (!picked) return std::unexpected(std::move(picked).error());
-      return ingest::jsonl_to_json_array(*picked);
-    }();
-    if (!array) co_return std::unexpected(std::move(array).error());
-    auto loaded = co_await ingest::load_json_records_pooled(connection, *array, request);
-    if (loaded) {
-      loaded->stats.operation = "load_file";
-      loaded->stats.file_format = "json";
-      loaded->stats.bytes_read = ingest::file_size_or_zero(file);
-    }
-    co_return loaded;
-  }
-  switch (ingest::detect_file_format(std::filesystem::path(entry.path))) {
-    case ingest::FileFormat::Json:
-      co_return co_await ingest::load_json_file_pooled(connection, path, request);
-    case ingest::FileFormat::Csv:
-      co_return co_await ingest::load_csv_file_pooled(connection, path, request);
-    case ingest::FileFormat::Parquet:
-      co_return co_await ingest_arrow::load_parquet_file_pooled(connection, path, request);
-    case ingest::FileFormat::ArrowIpc:
-      co_return co_await ingest_arrow::load_arrow_ipc_file_pooled(connection, path, request);
-  }
-  co_return std::unexpected(
-      McpError::make(ErrorCode::UnsupportedFormat, "load_files: unknown file format"));
-}
-
 // One file: its overrides, a pooled connection (waiting for a free one
 // without a time limit), the load in one transaction on it.
 asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry, CheckedEntry checked,
@@ -225,7 +187,8 @@ asio::awaitable<LoadFilesOutcome> ingest_one(params::LoadFilesEntry entry, Check
         fmt::format("Failed to check out connection: {}", connection.error().display()));
     co_return outcome;
   }
-  auto loaded = co_await load_on(**connection, entry, checked.path, request);
+  const ingest::FileLoadOptions options{ingest::FileRoad::Pooled, entry.json_extract_path};
+  auto loaded = co_await ingest::load_file_pooled(**connection, checked.path, options, request);
   if (loaded)
     outcome.loaded = std::move(*loaded);
   else

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "ingest/csv_loader.hpp"
+#include "ingest/engine_runner.hpp"
+#include "ingest/file_plan.hpp"
 #include "ingest/json_loader.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
@@ -59,16 +61,10 @@ Result<LoadOutcome> run_load_file(const WorkspaceCallContext& ctx, EngineView& v
   request.merge_key = merge_key;
   request.database = target->alias();
 
-  ingest::Expected<ingest::IngestResult> loaded =
-      record.json_extract_path
-          ? tools::load_extracted_json(**ws, *checked, *record.json_extract_path, request)
-          : tools::load_detected_file(**ws, *checked, request);
+  auto plan = ingest::plan_file(*checked, {ingest::FileRoad::Session, record.json_extract_path});
+  if (!plan) return std::unexpected(std::move(plan).error());
+  auto loaded = ingest::load_on_engine(**ws, request, *plan);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (record.json_extract_path) {
-    loaded->stats.operation = "load_file";
-    loaded->stats.file_format = "json";
-    loaded->stats.bytes_read = ingest::file_size_or_zero(std::filesystem::path(record.path));
-  }
 
   Json params = Json::object();
   params["source_path"] = record.path;
@@ -102,8 +98,10 @@ Result<Json> run_load_data(const WorkspaceCallContext& ctx, EngineView& view,
   request.schema = std::move(*overrides);
   request.database = target->alias();
 
-  auto loaded = format == "csv" ? ingest::load_csv_text(**ws, record.data, request)
-                                : ingest::load_json_records(**ws, record.data, request);
+  auto loaded = ingest::load_on_engine(**ws, request, [&](const ingest::LoadRequest& r) {
+    return format == "csv" ? ingest::plan_csv_text(record.data, r)
+                           : ingest::plan_json_text(record.data, r);
+  });
   if (!loaded) return std::unexpected(std::move(loaded).error());
 
   Json params = Json::object();

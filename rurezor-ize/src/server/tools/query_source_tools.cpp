@@ -8,6 +8,8 @@
 #include <string>
 
 #include "ingest/csv_loader.hpp"
+#include "ingest/engine_runner.hpp"
+#include "ingest/file_plan.hpp"
 #include "ingest/json_loader.hpp"
 #include "paths/paths.hpp"
 #include "platform/text/utf8.hpp"
@@ -43,8 +45,10 @@ Result<Json> run_query_data(const WorkspaceCallContext& ctx, EngineView& view,
   if (!overrides) return std::unexpected(std::move(overrides).error());
   return tools::query_over_temp_table(**ws, record.sql, table, [&](ingest::LoadRequest request) {
     request.schema = std::move(*overrides);
-    return format == "csv" ? ingest::load_csv_text(**ws, record.data, request)
-                           : ingest::load_json_records(**ws, record.data, request);
+    return ingest::load_on_engine(**ws, request, [&](const ingest::LoadRequest& r) {
+      return format == "csv" ? ingest::plan_csv_text(record.data, r)
+                             : ingest::plan_json_text(record.data, r);
+    });
   });
 }
 
@@ -63,13 +67,12 @@ Result<Json> run_query_file(const WorkspaceCallContext& ctx, EngineView& view,
       **ws, record.sql, table,
       [&](ingest::LoadRequest request) -> ingest::Expected<ingest::IngestResult> {
         request.schema = std::move(*overrides);
-        if (!record.json_extract_path) return tools::load_detected_file(**ws, *checked, request);
-        auto loaded =
-            tools::load_extracted_json(**ws, *checked, *record.json_extract_path, request);
-        if (!loaded) return loaded;
-        loaded->stats.operation = "query_file";
-        loaded->stats.file_format = "json";
-        loaded->stats.bytes_read = ingest::file_size_or_zero(std::filesystem::path(record.path));
+        auto plan =
+            ingest::plan_file(*checked, {ingest::FileRoad::Session, record.json_extract_path});
+        if (!plan) return std::unexpected(std::move(plan).error());
+        auto loaded = ingest::load_on_engine(**ws, request, *plan);
+        // The value a JSON path picked out is answered as this tool's own read.
+        if (loaded && record.json_extract_path) loaded->stats.operation = "query_file";
         return loaded;
       });
 }
