@@ -92,6 +92,45 @@ TEST_F(ExportCopy, CsvTimestampsAreWrittenInIsoForm) {
   EXPECT_NE(missing.output.find("nowhere"), std::string::npos) << missing.output;
 }
 
+// Every timestamp, whichever way it is written, comes out as the engine's
+// own text with "T" and the offset's minutes put in: over years from BC to
+// past 9999, fractions of every length, the infinities and NULL, and the
+// same values with a time zone.
+TEST_F(ExportCopy, CsvTimestampsMatchTheEnginesTextEverywhere) {
+  const std::string values =
+      "SELECT i AS k, make_timestamp(CAST(hash(i) % 600000000000000000 AS BIGINT) - "
+      "300000000000000000) AS ts FROM range(20000) t(i) UNION ALL SELECT 100000 + i, "
+      "make_timestamp(CAST(hash(i) % 600000000000 AS BIGINT) * 1000000 - 300000000000000000) "
+      "FROM range(2000) t(i) UNION ALL SELECT 200000 + i, make_timestamp(CAST(hash(i) % "
+      "200000000000000 AS BIGINT) * 1000 - 100000000000000000) FROM range(2000) t(i) UNION ALL "
+      "SELECT 300000 + k, CAST(v AS TIMESTAMP) FROM (VALUES (1, '0001-01-01 00:00:00'), (2, "
+      "'0001-01-01 00:00:00.000001'), (3, '9999-12-31 23:59:59.999999'), (4, '10000-01-01 "
+      "00:00:00'), (5, '1969-12-31 23:59:59.999999'), (6, '1970-01-01 00:00:00'), (7, "
+      "'1582-10-10 12:00:00.1'), (8, '2000-02-29 00:00:00.12'), (9, 'infinity'), (10, "
+      "'-infinity'), (11, NULL)) AS v(k, v)";
+  const std::string old_ts =
+      "regexp_replace(CAST(ts AS VARCHAR), '^([0-9]{4,}-[0-9]{2}-[0-9]{2}) ([0-9])', '\\1T\\2')";
+  const std::string old_tz =
+      "regexp_replace(regexp_replace(CAST(CAST(ts AS TIMESTAMPTZ) AS VARCHAR), "
+      "'^([0-9]{4,}-[0-9]{2}-[0-9]{2}) ([0-9])', '\\1T\\2'), '([0-9][+-][0-9]{2})$', "
+      "'\\1:00')";
+  auto made = psql(*engine_, "COPY (SELECT ts, CAST(ts AS TIMESTAMPTZ) AS tz FROM (" + values +
+                                 ") ORDER BY k) TO '" + at("new.csv") + "' WITH (format => 'csv')");
+  ASSERT_EQ(made.code, 0) << made.output;
+  auto expected =
+      psql(*engine_, "COPY (SELECT " + old_ts + " AS ts, " + old_tz + " AS tz FROM (" + values +
+                         ") ORDER BY k) TO '" + at("old.csv") + "' WITH (format => 'csv')");
+  ASSERT_EQ(expected.code, 0) << expected.output;
+  const std::string written = slurp(at("new.csv"));
+  EXPECT_EQ(written.size(), slurp(at("old.csv")).size());
+  EXPECT_TRUE(written == slurp(at("old.csv")));
+  // The sample does reach both ways of writing.
+  EXPECT_NE(written.find("(BC)"), std::string::npos);
+  EXPECT_NE(written.find("\n10000-01-01T00:00:00,"), std::string::npos);
+  EXPECT_NE(written.find("\n9999-12-31T23:59:59.999999,9999-12-31T23:59:59.999999+00:00\n"),
+            std::string::npos);
+}
+
 TEST_F(ExportCopy, RefusalsNameTheirCause) {
   struct Case {
     std::string options, text;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/iso_timestamps.hpp"
 #include "engine/setting_pins.hpp"
 
 namespace orvand::engine {
@@ -76,6 +77,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
     if (!c) return std::unexpected("could not connect to the engine");
     ConnectionOwner owner(*c);
     if (auto r = pin_per_statement_settings(owner.get()); !r) return std::unexpected(r.error());
+    if (auto r = register_iso_timestamps(owner.get()); !r) return std::unexpected(r.error());
   }
   if (auto r = engine->start_helpers(); !r) return std::unexpected(r.error());
   return engine;

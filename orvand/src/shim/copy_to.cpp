@@ -5,6 +5,7 @@
 #include <map>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "engine/iso_timestamps.hpp"
 #include "engine/statement_owner.hpp"
 #include "iceberg/table_writer.hpp"
 #include "shim/copy_destination.hpp"
@@ -183,6 +184,13 @@ std::string with_iso_timestamps(duckdb_connection conn, const std::string& q) {
              " AS VARCHAR), '^([0-9]{4,}-[0-9]{2}-[0-9]{2}) ([0-9])', '\\1T\\2')";
       if (type == DUCKDB_TYPE_TIMESTAMP_TZ)
         expr = "regexp_replace(" + expr + ", '([0-9][+-][0-9]{2})$', '\\1:00')";
+      // The common values (microseconds, years 1–9999) are written by the
+      // engine's own function, which gives the same text without a cast and
+      // two pattern replacements per cell; the expression above stays for
+      // the others and runs only on the cells the function leaves NULL.
+      if (type == DUCKDB_TYPE_TIMESTAMP || type == DUCKDB_TYPE_TIMESTAMP_TZ)
+        expr = "coalesce(" + std::string(engine::kIsoTimestampFunction) + "(" + position + "), " +
+               expr + ")";
     }
     if (i > 0) {
       select += ", ";

@@ -6,9 +6,25 @@ namespace orvandb::core::types {
 
 namespace {
 
+// The texts below are written into a buffer on the stack and appended to
+// the output once: they are made for every cell of a result, and growing
+// the output a character at a time cost more than the arithmetic.
+
 // `value` in decimal, zero-padded to at least `width` characters, the sign
-// counted in the width (as the "{:0N}" format would write it).
-void append_padded(std::string& out, std::int64_t value, int width) {
+// counted in the width (as the "{:0N}" format would write it); gives the
+// end of what was written.
+char* write_padded(char* to, std::int64_t value, int width) {
+  // The fields of dates and times: a fixed number of digits.
+  if (value >= 0 && width >= 1 && width <= 6) {
+    static constexpr std::int64_t kLimit[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000};
+    if (value < kLimit[width]) {
+      for (int i = width - 1; i >= 0; --i) {
+        to[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      }
+      return to + width;
+    }
+  }
   char digits[24];
   int n = 0;
   const bool negative = value < 0;
@@ -19,14 +35,18 @@ void append_padded(std::string& out, std::int64_t value, int width) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (negative) {
-    out.push_back('-');
+    *to++ = '-';
     --width;
   }
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(digits[--n]);
+  for (int i = n; i < width; ++i) *to++ = '0';
+  while (n > 0) *to++ = digits[--n];
+  return to;
 }
 
-void append_date(std::string& out, std::int32_t d) {
+// Room for any of the texts below.
+constexpr std::size_t kTextRoom = 96;
+
+char* write_date(char* to, std::int32_t d) {
   // Julian day number to the proleptic Gregorian calendar, in truncating
   // 32-bit arithmetic (the day count is bounded by the Julian day range).
   std::int32_t b = (4 * d + 9'934'359) / 146'097;
@@ -38,17 +58,17 @@ void append_date(std::string& out, std::int32_t d) {
   std::int32_t month = m + 3 - 12 * (m / 10);
   std::int32_t year = 100 * b + e - 4'800 + m / 10;
   if (year < 0) {
-    out.push_back('-');
+    *to++ = '-';
     year = -year;
   }
-  append_padded(out, year, 4);
-  out.push_back('-');
-  append_padded(out, month, 2);
-  out.push_back('-');
-  append_padded(out, day, 2);
+  to = write_padded(to, year, 4);
+  *to++ = '-';
+  to = write_padded(to, month, 2);
+  *to++ = '-';
+  return write_padded(to, day, 2);
 }
 
-void append_time(std::string& out, std::uint64_t us) {
+char* write_time(char* to, std::uint64_t us) {
   std::uint64_t hours = us / static_cast<std::uint64_t>(kMicrosPerHour);
   std::uint64_t rest = us % static_cast<std::uint64_t>(kMicrosPerHour);
   std::uint64_t minutes = rest / static_cast<std::uint64_t>(kMicrosPerMinute);
@@ -56,27 +76,28 @@ void append_time(std::string& out, std::uint64_t us) {
   std::uint64_t seconds = rest / static_cast<std::uint64_t>(kMicrosPerSecond);
   std::uint64_t micros = rest % static_cast<std::uint64_t>(kMicrosPerSecond);
   // Bounded by the 64-bit count: hours stay far below the signed range.
-  append_padded(out, static_cast<std::int64_t>(hours), 2);
-  out.push_back(':');
-  append_padded(out, static_cast<std::int64_t>(minutes), 2);
-  out.push_back(':');
-  append_padded(out, static_cast<std::int64_t>(seconds), 2);
+  to = write_padded(to, static_cast<std::int64_t>(hours), 2);
+  *to++ = ':';
+  to = write_padded(to, static_cast<std::int64_t>(minutes), 2);
+  *to++ = ':';
+  to = write_padded(to, static_cast<std::int64_t>(seconds), 2);
   if (micros != 0) {
-    out.push_back('.');
-    append_padded(out, static_cast<std::int64_t>(micros), 6);
+    *to++ = '.';
+    to = write_padded(to, static_cast<std::int64_t>(micros), 6);
   }
+  return to;
 }
 
-void append_timestamp(std::string& out, std::int64_t us) {
+char* write_timestamp(char* to, std::int64_t us) {
   std::int64_t days = us / kMicrosPerDay;
   std::int64_t rem = us % kMicrosPerDay;
   if (rem < 0) {
     rem += kMicrosPerDay;
     days -= 1;
   }
-  append_date(out, static_cast<std::int32_t>(days));
-  out.push_back(' ');
-  append_time(out, static_cast<std::uint64_t>(rem));
+  to = write_date(to, static_cast<std::int32_t>(days));
+  *to++ = ' ';
+  return write_time(to, static_cast<std::uint64_t>(rem));
 }
 
 void append_u128(std::string& out, UInt128 v) {
@@ -101,7 +122,8 @@ std::expected<Date, std::string> Date::from_julian_day(std::int32_t julian_day) 
 }
 
 void Date::append_to(std::string& out) const {
-  append_date(out, days);
+  char text[kTextRoom];
+  out.append(text, write_date(text, days));
 }
 
 std::string Date::to_string() const {
@@ -111,7 +133,8 @@ std::string Date::to_string() const {
 }
 
 void Time::append_to(std::string& out) const {
-  append_time(out, micros);
+  char text[kTextRoom];
+  out.append(text, write_time(text, micros));
 }
 
 std::string Time::to_string() const {
@@ -121,7 +144,8 @@ std::string Time::to_string() const {
 }
 
 void Timestamp::append_to(std::string& out) const {
-  append_timestamp(out, micros);
+  char text[kTextRoom];
+  out.append(text, write_timestamp(text, micros));
 }
 
 std::string Timestamp::to_string() const {
@@ -135,13 +159,15 @@ void TimestampTz::append_to(std::string& out) const {
   auto local = static_cast<std::int64_t>(
       static_cast<std::uint64_t>(micros) +
       static_cast<std::uint64_t>(static_cast<std::int64_t>(offset_minutes) * kMicrosPerMinute));
-  append_timestamp(out, local);
+  char text[kTextRoom];
+  char* end = write_timestamp(text, local);
   int offset = offset_minutes;
   int abs = offset < 0 ? -offset : offset;
-  out.push_back(offset < 0 ? '-' : '+');
-  append_padded(out, abs / 60, 2);
-  out.push_back(':');
-  append_padded(out, abs % 60, 2);
+  *end++ = offset < 0 ? '-' : '+';
+  end = write_padded(end, abs / 60, 2);
+  *end++ = ':';
+  end = write_padded(end, abs % 60, 2);
+  out.append(text, end);
 }
 
 std::string TimestampTz::to_string() const {

@@ -90,20 +90,6 @@ EscapedRowWriter::EscapedRowWriter(std::vector<RowColumn> columns)
 
 void EscapedRowWriter::append(std::span<const std::byte> cells, std::uint16_t field_count,
                               std::string& out, EscapedRowsCount& count) {
-  for (auto& slot : slot_cells_) slot.cell.reset();
-  if (slots_.sequential) {
-    types::CellCursor cursor(cells, field_count);
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      auto cell = cursor.next();
-      if (!cell) break;  // the rest of the row is missing: those cells are null
-      slot_cells_[slots_.slot_of[i]] = {cell, i};
-    }
-  } else {
-    for (std::size_t i = 0; i < columns_.size(); ++i)
-      slot_cells_[slots_.slot_of[i]] = {types::cell_at(cells, field_count, columns_[i].position),
-                                        i};
-  }
-
   if (count.written > 0) {
     out.push_back(',');
     count.compact_size += 1;
@@ -111,20 +97,43 @@ void EscapedRowWriter::append(std::span<const std::byte> cells, std::uint16_t fi
   std::uint64_t compact = 2;  // the braces
   if (slot_cells_.empty()) {
     out += "\\n    {}";
-  } else {
-    out += kRowOpen;
-    for (std::size_t k = 0; k < slot_cells_.size(); ++k) {
-      if (k > 0) {
-        out.push_back(',');
-        compact += 1;
-      }
-      out += key_texts_[k];
-      compact += key_sizes_[k];
-      const auto& slot = slot_cells_[k];
-      compact += append_cell(columns_[slot.column].type, slot.cell, out);
-    }
-    out += kRowClose;
+    count.compact_size += compact;
+    count.written += 1;
+    return;
   }
+  out += kRowOpen;
+  const auto member = [&](std::size_t k, const std::optional<types::Cell>& cell,
+                          std::size_t column) {
+    if (k > 0) {
+      out.push_back(',');
+      compact += 1;
+    }
+    out += key_texts_[k];
+    compact += key_sizes_[k];
+    compact += append_cell(columns_[column].type, cell, out);
+  };
+  if (slots_.sequential) {
+    // Each column is its own key, in order: the cells are written as they
+    // are read, none kept.
+    types::CellCursor cursor(cells, field_count);
+    bool ended = false;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      std::optional<types::Cell> cell;
+      if (!ended) {
+        cell = cursor.next();
+        ended = !cell;  // the rest of the row is missing: those cells are null
+      }
+      member(i, cell, i);
+    }
+  } else {
+    for (auto& slot : slot_cells_) slot.cell.reset();
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+      slot_cells_[slots_.slot_of[i]] = {types::cell_at(cells, field_count, columns_[i].position),
+                                        i};
+    for (std::size_t k = 0; k < slot_cells_.size(); ++k)
+      member(k, slot_cells_[k].cell, slot_cells_[k].column);
+  }
+  out += kRowClose;
   count.compact_size += compact;
   count.written += 1;
 }
