@@ -23,7 +23,6 @@
 
 #include "engine/engine_options.hpp"
 #include "engine/escaped_rows.hpp"
-#include "engine/inferred_column.hpp"
 #include "engine/json_rows.hpp"
 #include "engine/private_dir.hpp"
 #include "engine/routing.hpp"
