@@ -13,7 +13,7 @@
 #include "app/log_filter.hpp"
 #include "app/startup_paths.hpp"
 #include "engine/engine.hpp"
-#include "engine/leftover_folders.hpp"
+#include "paths/leftover_folders.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/stop_signals.hpp"
 #include "server/server.hpp"
@@ -77,7 +77,7 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
           path_text(log_dir), persistent_text.value_or("<ephemeral-only>"), cli.read_only,
           cli.ephemeral_only, cli.no_daemon);
 
-  engine::sweep_ended_session_folders();
+  paths::sweep_ended_session_folders();
 
   // From here on a stop signal ends the session as the end of its input
   // does, even one that comes while the engine is still starting.
