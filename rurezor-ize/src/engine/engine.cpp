@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/memory_share.hpp"
+#include "daemon/engine_settings.hpp"
 #include "engine/shared_daemon.hpp"
 #include "errors/engine_error_classifier.hpp"
 #include "errors/logged_error.hpp"
@@ -186,13 +186,8 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
 
   // 6. Local mode: a private engine server.
   if (local) {
-    orvandb::ServerParameters params;
-    params.use_tcp = true;
-    params.set("log_file_max_count", "2");
-    params.set("log_file_size_limit", "100M");
-    params.set("log_dir", logs->string());
-    params.set("memory_limit", engine_memory_limit());
-    auto process = orvandb::OrvanProcess::start(std::nullopt, std::move(params));
+    auto process =
+        orvandb::OrvanProcess::start(std::nullopt, daemon::engine_server_parameters(*logs));
     if (!process) {
       std::string text = process.error().display();
       const bool missing = contains_any(text, {"orvand", "ORVAND_PATH", "No such file"});
