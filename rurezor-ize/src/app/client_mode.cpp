@@ -17,6 +17,7 @@
 #include "platform/log/log.hpp"
 #include "platform/mcp/stop_signals.hpp"
 #include "server/server.hpp"
+#include "server/workspace_engine.hpp"
 
 namespace rurezor::app {
 namespace {
@@ -87,8 +88,12 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
         ->warn("stop signals cannot be caught err={:?}: they end the session at once",
                stop_fd.error());
 
-  auto server = server::OrvanDbServer::make(
-      persistent_text, {.read_only = cli.read_only, .no_daemon = cli.no_daemon});
+  // The session's record with the real workspace: engines started through
+  // the engine's own start, the attachment registry and the saved-query store.
+  auto services = server::workspace_services(persistent_text);
+  auto server = server::OrvanDbServer::make_with(
+      persistent_text, {.read_only = cli.read_only, .no_daemon = cli.no_daemon},
+      std::move(services));
 
   // The engine starts before the first message is read: `initialize` is not
   // answered until the start has succeeded or failed.

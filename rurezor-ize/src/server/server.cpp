@@ -10,7 +10,6 @@
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/wait_notice.hpp"
-#include "server/workspace_engine.hpp"
 
 namespace rurezor::server {
 
@@ -35,12 +34,6 @@ void remove_orphaned_staging_tables(EngineView& view) {
 }
 
 }  // namespace
-
-OrvanDbServer OrvanDbServer::make(std::optional<std::string> persistent_path,
-                                  ServerOptions options) {
-  auto services = workspace_services(persistent_path);
-  return make_with(std::move(persistent_path), options, std::move(services));
-}
 
 OrvanDbServer OrvanDbServer::make_with(std::optional<std::string> persistent_path,
                                        ServerOptions options, WorkspaceServices services) {

@@ -1,10 +1,11 @@
 #pragma once
 
 // What the server core needs of the workspace: the engine held in the engine
-// slot, the saved-query store, the attachments and the daemon link.
-// `OrvanDbServer::make` runs with the real ones (`workspace_services`, in
-// workspace_engine.hpp); the placeholders below stand in for them where a
-// server record is made without a workspace engine (`make_with`, in tests).
+// slot, the saved-query store, the attachments and the daemon link. The
+// program's entry point builds a session with the real ones
+// (`workspace_services`, in workspace_engine.hpp); the placeholders below
+// stand in for them where a server record is made without a workspace engine
+// (in tests).
 
 #include <chrono>
 #include <cstdint>
