@@ -49,11 +49,6 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
 // A TCP connection to host:port within the time-out, closed at once.
 bool tcp_reachable(const std::string& endpoint, std::chrono::milliseconds timeout);
 
@@ -186,13 +181,13 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
 
   // 6. Local mode: a private engine server.
   if (local) {
-    auto process =
-        orvandb::OrvanProcess::start(std::nullopt, daemon::engine_server_parameters(*logs));
+    auto process = orvandb::OrvanProcess::start_classified(std::nullopt,
+                                                           daemon::engine_server_parameters(*logs));
     if (!process) {
-      std::string text = process.error().display();
-      const bool missing = contains_any(text, {"orvand", "ORVAND_PATH", "No such file"});
-      return std::unexpected(McpError::make(
-          missing ? ErrorCode::OrvandNotFound : ErrorCode::InternalError, std::move(text)));
+      const bool missing = process.error().kind == orvandb::StartFailure::Kind::ExecutableNotFound;
+      return std::unexpected(
+          McpError::make(missing ? ErrorCode::OrvandNotFound : ErrorCode::InternalError,
+                         process.error().error.display()));
     }
     parts.process.emplace(std::move(*process));
     auto conn = orvandb::Connection::make(*parts.process, scratch.string(),
