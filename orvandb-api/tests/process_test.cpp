@@ -74,7 +74,9 @@ Result<OrvanProcess> start_fake(const TempDir& dir, const std::string& behaviour
                                 StartLimits limits = {10s, 10s},
                                 std::optional<ServerParameters> params = std::nullopt) {
   auto exe = dir.write("orvand", fake_engine(behaviour), true);
-  return process_detail::start_process(exe, params, limits);
+  auto started = process_detail::start_process(exe, params, limits);
+  if (!started) return std::unexpected(std::move(started).error().error);
+  return std::move(*started);
 }
 
 TEST(OrvanProcessStart, ReadsTheDescriptorAndStopsTheEngine) {
@@ -212,6 +214,31 @@ TEST(OrvanProcessStart, UnstartableExecutableIsAConnectionError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "configuration error: Orvan executable not found at: " +
                                            (dir.path() / "nowhere").string());
+}
+
+// Only an engine that is not there is a missing engine: one that is there
+// and fails, whatever its path says, is another failure.
+TEST(OrvanProcessStart, FailureKindSaysWhetherTheEngineWasMissing) {
+  using Kind = StartFailure::Kind;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::filesystem::path executable;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"no file at the path", dir.path() / "orvand-tools" / "orvand", Kind::ExecutableNotFound},
+      {"not executable", dir.write("orvand-tools/plain", "not a program", false), Kind::Other},
+      {"ends while starting", dir.write("orvand-tools/engine", fake_engine("exit 3"), true),
+       Kind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = process_detail::start_process(c.executable, std::nullopt, {10s, 2s});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, c.kind) << started.error().error.display();
+  }
+  EXPECT_TRUE(no_child_left());
 }
 
 // --- executable lookup ---

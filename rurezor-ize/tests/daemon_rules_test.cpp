@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/memory_share.hpp"
 #include "daemon/run.hpp"
 #include "daemon/spawn.hpp"
-#include "engine/memory_share.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace run = rurezor::daemon::run;
 namespace spawn = rurezor::daemon::spawn;
-namespace engine = rurezor::engine;
 
 TEST(IdleTimeoutText, ReadsPlainDecimalSecondsOnly) {
   struct Case {
@@ -158,10 +157,11 @@ TEST(EngineParams, LogsBesideTheDaemonLog) {
   auto params = run::daemon_engine_params();
   ASSERT_TRUE(params);
   using Pair = orvandb::ServerParameters::Pair;
-  EXPECT_EQ(params->pairs(), (std::vector<Pair>{{"log_file_max_count", "2"},
-                                                {"log_file_size_limit", "100M"},
-                                                {"log_dir", (dir / "logs").string()},
-                                                {"memory_limit", engine::engine_memory_limit()}}));
+  EXPECT_EQ(params->pairs(),
+            (std::vector<Pair>{{"log_file_max_count", "2"},
+                               {"log_file_size_limit", "100M"},
+                               {"log_dir", (dir / "logs").string()},
+                               {"memory_limit", rurezor::daemon::engine_memory_limit()}}));
   EXPECT_FALSE(params->listen_mode.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "logs"));
   EXPECT_EQ(std::filesystem::status(dir / "logs").permissions(), std::filesystem::perms::owner_all);
@@ -193,7 +193,7 @@ TEST(EngineMemory, HalfOfWhatTheProcessMayHave) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.physical);
-    EXPECT_EQ(engine::engine_memory_share(c.physical, c.cgroup), c.share);
+    EXPECT_EQ(rurezor::daemon::engine_memory_share(c.physical, c.cgroup), c.share);
   }
   struct Limit {
     const char* text;
@@ -206,11 +206,11 @@ TEST(EngineMemory, HalfOfWhatTheProcessMayHave) {
                           {"12x", std::nullopt}};
   for (const auto& l : limits) {
     SCOPED_TRACE(l.text);
-    EXPECT_EQ(engine::parse_cgroup_memory_limit(l.text), l.bytes);
+    EXPECT_EQ(rurezor::daemon::parse_cgroup_memory_limit(l.text), l.bytes);
   }
-  EXPECT_EQ(engine::memory_limit_text(12 * GiB), "12288MiB");
-  EXPECT_EQ(engine::memory_limit_text(GiB + MiB / 2), "1024MiB");
-  EXPECT_TRUE(engine::engine_memory_limit().ends_with("MiB"));
+  EXPECT_EQ(rurezor::daemon::memory_limit_text(12 * GiB), "12288MiB");
+  EXPECT_EQ(rurezor::daemon::memory_limit_text(GiB + MiB / 2), "1024MiB");
+  EXPECT_TRUE(rurezor::daemon::engine_memory_limit().ends_with("MiB"));
 }
 
 // The control group limit is the lowest along the process's own group path,
@@ -267,10 +267,10 @@ TEST(EngineMemory, ControlGroupOfTheProcessItself) {
     test_support::TempDir root("rz-cgroup");
     root.write("proc/self/cgroup", c.self);
     for (const auto& [name, text] : c.files) root.write("sys/fs/cgroup/" + name, text);
-    EXPECT_EQ(engine::cgroup_memory_limit(root.path()), c.limit);
+    EXPECT_EQ(rurezor::daemon::cgroup_memory_limit(root.path()), c.limit);
   }
   test_support::TempDir empty("rz-cgroup");
-  EXPECT_EQ(engine::cgroup_memory_limit(empty.path()), std::nullopt);
+  EXPECT_EQ(rurezor::daemon::cgroup_memory_limit(empty.path()), std::nullopt);
 }
 
 // Which running daemons a client of this version replaces.

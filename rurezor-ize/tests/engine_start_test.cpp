@@ -167,6 +167,33 @@ TEST(EngineStart, MissingEngineServerIsOrvandNotFound) {
   EXPECT_EQ(e.error().code, ErrorCode::OrvandNotFound) << e.error().display();
 }
 
+// An engine that is there but fails is not a missing engine, whatever its
+// path or its failure's text names.
+TEST(EngineStart, EngineServerFailingForAnotherReasonIsInternalError) {
+  TempDir dir;
+  const fs::path tools = dir.path / "orvand-tools";
+  fs::create_directories(tools);
+  const struct {
+    const char* name;
+    const char* file;
+    const char* text;
+    fs::perms perms;
+  } cases[] = {
+      {"ends while starting", "engine", "#!/bin/sh\nexit 3\n", fs::perms::owner_all},
+      {"cannot be run", "orvand", "not a program", fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path exe = tools / c.file;
+    { std::ofstream(exe) << c.text; }
+    fs::permissions(exe, c.perms, fs::perm_options::replace);
+    ScopedEnv path("ORVAND_PATH", exe.string());
+    auto e = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, ErrorCode::InternalError) << e.error().display();
+  }
+}
+
 TEST(EngineCatalogMemory, RemembersNegativeAnswersPerLowerCaseKey) {
   auto engine = start();
   ASSERT_TRUE(engine);

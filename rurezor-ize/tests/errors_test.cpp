@@ -286,6 +286,46 @@ TEST(IsMissingTable, OnlyTheUndefinedTableState) {
   EXPECT_FALSE(errors::is_missing_table(McpError::make(ErrorCode::SqlError, "does not exist")));
 }
 
+// A lost connection is told by the code and the engine failure's case, not
+// by words: a statement's own error may quote any phrase, and an engine that
+// shut the session down need not use one.
+TEST(IsLostConnection, ByCodeAndCaseNeverByWords) {
+  using K = errors::EngineErrorKind;
+  McpError checkout = McpError::make(ErrorCode::InternalError, "Failed to check out connection");
+  auto wrapped = [&](K kind, std::optional<std::string> state = std::nullopt) {
+    McpError e = checkout;
+    e.engine_kind = kind;
+    e.sqlstate = std::move(state);
+    return e;
+  };
+  const struct {
+    const char* name;
+    McpError error;
+    bool lost;
+  } cases[] = {
+      {"a statement's error quoting a phrase",
+       errors::classify_engine_error(server("22P04", "unexpected end of file; connection reset")),
+       false},
+      {"a made error quoting a phrase",
+       McpError::make(ErrorCode::FileNotFound, "File not found: broken pipe.csv"), false},
+      {"the engine shut the session down",
+       errors::classify_engine_error(server("57P01", "terminating due to administrator command")),
+       true},
+      {"the stream closed", errors::classify_engine_error(Error{Error::Closed{"gone", {}}}), true},
+      {"cancelled", errors::classify_engine_error(Error{Error::Cancelled{"stopped", {}}}), false},
+      {"checkout no engine answered", wrapped(K::Connection), true},
+      {"checkout the engine refused", wrapped(K::Connection, "28P01"), false},
+      {"checkout timed out", wrapped(K::Timeout), true},
+      {"checkout cancelled", wrapped(K::Cancelled), false},
+      {"checkout refused a name", wrapped(K::InvalidName), false},
+      {"no engine failure behind it", checkout, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errors::is_lost_connection(c.error), c.lost);
+  }
+}
+
 TEST(IsConnectionLostText, Phrases) {
   for (const char* t : {"Broken pipe", "connection refused", "UNEXPECTED EOF",
                         "unexpectedly closed", "Socket is not connected", "connection closed"}) {

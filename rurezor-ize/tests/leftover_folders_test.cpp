@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/leftover_folders.hpp"
+#include "paths/leftover_folders.hpp"
 #include "paths/staged_output.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace rurezor::engine {
+namespace rurezor::paths {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST(LeftoverFolders, AWriteBesideADestinationRemovesEndedWritersFolders) {
 }
 
 }  // namespace
-}  // namespace rurezor::engine
+}  // namespace rurezor::paths

@@ -13,6 +13,7 @@
 #include "engine/staging_tables.hpp"
 #include "ingest/load_mode.hpp"
 #include "ingest/merge.hpp"
+#include "platform/process_ids.hpp"
 #include "server/tools/load_target.hpp"
 
 namespace {
@@ -129,7 +130,7 @@ TEST(StagingTables, OwnerReadBackFromTheName) {
 }
 
 TEST(StagingTables, GoneOnlyWhenNoSuchProcess) {
-  using rurezor::engine::process_is_gone;
+  using platform::process_is_gone;
   EXPECT_FALSE(process_is_gone(::getpid()));
   EXPECT_FALSE(process_is_gone(1));  // exists, whoever owns it
   const pid_t child = ::fork();

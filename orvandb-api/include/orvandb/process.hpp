@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +61,23 @@ class ServerParameters {
   std::vector<Pair> pairs_;
 };
 
+/// Why an engine server did not start, for a caller that answers the two
+/// cases differently (a missing engine is the user's to install; anything
+/// else is a fault of the engine or the machine).
+struct StartFailure {
+  enum class Kind {
+    /// No engine executable where it was looked for (the explicit path,
+    /// `ORVAND_PATH`, a pinned release), or the one found was gone when it
+    /// was to be run.
+    ExecutableNotFound,
+    /// It was there but could not be run, ended while starting, or did not
+    /// call back properly in time.
+    Other,
+  };
+  Kind kind = Kind::Other;
+  Error error;
+};
+
 /// One running engine server. Exactly one owner; dropping it stops the engine:
 /// the callback connection is closed, the engine gets 5 s to exit and is then
 /// killed. The child is always reaped, also after a failed start.
@@ -68,6 +86,10 @@ class OrvanProcess {
   /// Finds the executable (unless given), starts it and waits up to 60 s for
   /// it to call back with its endpoint. Blocks the calling thread.
   [[nodiscard]] static Result<OrvanProcess> start(
+      std::optional<std::filesystem::path> executable = std::nullopt,
+      std::optional<ServerParameters> parameters = std::nullopt);
+  /// `start`, with the kind of a failure beside its error.
+  [[nodiscard]] static std::expected<OrvanProcess, StartFailure> start_classified(
       std::optional<std::filesystem::path> executable = std::nullopt,
       std::optional<ServerParameters> parameters = std::nullopt);
 

@@ -166,6 +166,13 @@ Result<std::string> OrvanProcess::endpoint() const {
 
 Result<OrvanProcess> OrvanProcess::start(std::optional<fs::path> executable,
                                          std::optional<ServerParameters> parameters) {
+  auto started = start_process(executable, parameters, StartLimits{});
+  if (!started) return std::unexpected(std::move(started).error().error);
+  return std::move(*started);
+}
+
+std::expected<OrvanProcess, StartFailure> OrvanProcess::start_classified(
+    std::optional<fs::path> executable, std::optional<ServerParameters> parameters) {
   return start_process(executable, parameters, StartLimits{});
 }
 
@@ -221,15 +228,24 @@ core::Endpoint endpoint_from_descriptor(const std::optional<std::string>& pipe_n
 
 namespace process_detail {
 
-Result<OrvanProcess> start_process(const std::optional<fs::path>& executable,
-                                   const std::optional<ServerParameters>& parameters,
-                                   const StartLimits& limits) {
+namespace {
+
+StartFailure failure(Error error, StartFailure::Kind kind = StartFailure::Kind::Other) {
+  return StartFailure{kind, std::move(error)};
+}
+
+}  // namespace
+
+std::expected<OrvanProcess, StartFailure> start_process(
+    const std::optional<fs::path>& executable, const std::optional<ServerParameters>& parameters,
+    const StartLimits& limits) {
   auto exe = find_executable(executable);
-  if (!exe) return std::unexpected(std::move(exe).error());
+  if (!exe)
+    return std::unexpected(failure(std::move(exe).error(), StartFailure::Kind::ExecutableNotFound));
   library_log()->info("orvand-starting path={:?}", exe->string());
 
   auto listener = open_callback_listener();
-  if (!listener) return std::unexpected(std::move(listener).error());
+  if (!listener) return std::unexpected(failure(std::move(listener).error()));
 
   const LaunchChoices choices = choose(parameters, static_cast<long>(::getpid()));
   const auto cwd = current_directory();
@@ -237,8 +253,13 @@ Result<OrvanProcess> start_process(const std::optional<fs::path>& executable,
 
   auto pid = spawn_detached_io(argv);
   if (!pid) {
-    return std::unexpected(errors::os_connection(
-        fmt::format("Failed to start Orvan server at {}", exe->string()), pid.error()));
+    // Found a moment ago, but no longer there when it was to be run.
+    const auto kind =
+        pid.error() == ENOENT ? StartFailure::Kind::ExecutableNotFound : StartFailure::Kind::Other;
+    return std::unexpected(
+        failure(errors::os_connection(
+                    fmt::format("Failed to start Orvan server at {}", exe->string()), pid.error()),
+                kind));
   }
   // From here on every failure stops the child and reaps it: a child left
   // running would hold its ports, and one left unreaped stays a zombie.
@@ -261,11 +282,11 @@ Result<OrvanProcess> start_process(const std::optional<fs::path>& executable,
     guard.pid = -1;
     return true;
   });
-  if (!connection) return std::unexpected(std::move(connection).error());
+  if (!connection) return std::unexpected(failure(std::move(connection).error()));
   auto descriptor = read_descriptor(*connection, limits.read_timeout);
-  if (!descriptor) return std::unexpected(std::move(descriptor).error());
+  if (!descriptor) return std::unexpected(failure(std::move(descriptor).error()));
   auto parsed = process::parse_connection_descriptor(*descriptor);
-  if (!parsed) return std::unexpected(std::move(parsed).error());
+  if (!parsed) return std::unexpected(failure(std::move(parsed).error()));
   library_log()->info("orvand-started endpoint={:?}", *parsed);
 
   OrvanProcess::Parts parts;

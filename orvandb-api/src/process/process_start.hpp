@@ -17,7 +17,7 @@ struct StartLimits {
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
 };
 
-[[nodiscard]] Result<OrvanProcess> start_process(
+[[nodiscard]] std::expected<OrvanProcess, StartFailure> start_process(
     const std::optional<std::filesystem::path>& executable,
     const std::optional<ServerParameters>& parameters, const StartLimits& limits);
 

@@ -13,10 +13,11 @@
 #include "app/log_filter.hpp"
 #include "app/startup_paths.hpp"
 #include "engine/engine.hpp"
-#include "engine/leftover_folders.hpp"
+#include "paths/leftover_folders.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/stop_signals.hpp"
 #include "server/server.hpp"
+#include "server/workspace_engine.hpp"
 
 namespace rurezor::app {
 namespace {
@@ -77,7 +78,7 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
           path_text(log_dir), persistent_text.value_or("<ephemeral-only>"), cli.read_only,
           cli.ephemeral_only, cli.no_daemon);
 
-  engine::sweep_ended_session_folders();
+  paths::sweep_ended_session_folders();
 
   // From here on a stop signal ends the session as the end of its input
   // does, even one that comes while the engine is still starting.
@@ -87,8 +88,12 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
         ->warn("stop signals cannot be caught err={:?}: they end the session at once",
                stop_fd.error());
 
-  auto server = server::OrvanDbServer::make(
-      persistent_text, {.read_only = cli.read_only, .no_daemon = cli.no_daemon});
+  // The session's record with the real workspace: engines started through
+  // the engine's own start, the attachment registry and the saved-query store.
+  auto services = server::workspace_services(persistent_text);
+  auto server = server::OrvanDbServer::make_with(
+      persistent_text, {.read_only = cli.read_only, .no_daemon = cli.no_daemon},
+      std::move(services));
 
   // The engine starts before the first message is read: `initialize` is not
   // answered until the start has succeeded or failed.

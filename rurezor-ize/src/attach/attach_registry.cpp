@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/engine.hpp"
 #include "engine/staging_tables.hpp"
 #include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"

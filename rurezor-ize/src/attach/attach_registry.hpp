@@ -12,14 +12,21 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include <nlohmann/json.hpp>
+
+#include "errors/mcp_error.hpp"
 #include "table_catalog/timestamps.hpp"
+
+namespace rurezor::engine {
+class Engine;
+}
 
 namespace rurezor::attach {
 
 using engine::Engine;
-using engine::Expected;
-using engine::Json;
+using Json = nlohmann::ordered_json;
+template <class T>
+using Expected = std::expected<T, errors::McpError>;
 
 struct Attachment {
   std::string alias;

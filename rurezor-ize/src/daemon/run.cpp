@@ -19,7 +19,7 @@
 
 #include "daemon/discovery.hpp"
 #include "daemon/engine_probe.hpp"
-#include "engine/memory_share.hpp"
+#include "daemon/engine_settings.hpp"
 #include "platform/log/log.hpp"
 
 namespace rurezor::daemon {
@@ -102,15 +102,7 @@ std::expected<orvandb::ServerParameters, IoError> daemon_engine_params() {
     ec = std::make_error_code(std::errc::not_a_directory);
   }
   if (ec) return std::unexpected(IoError{ec, ec.message()});
-  orvandb::ServerParameters params;
-  params.set("log_file_max_count", "2");
-  params.set("log_file_size_limit", "100M");
-  params.set("log_dir", logs.string());
-  // The shared engine serves every session: one statement may not take the
-  // machine from all of them.
-  params.set("memory_limit", engine::engine_memory_limit());
-  params.use_tcp = true;
-  return params;
+  return engine_server_parameters(logs);
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {

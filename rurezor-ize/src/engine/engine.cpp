@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/memory_share.hpp"
+#include "daemon/engine_settings.hpp"
 #include "engine/shared_daemon.hpp"
 #include "errors/engine_error_classifier.hpp"
 #include "errors/logged_error.hpp"
@@ -47,11 +47,6 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
 // A TCP connection to host:port within the time-out, closed at once.
@@ -186,18 +181,13 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
 
   // 6. Local mode: a private engine server.
   if (local) {
-    orvandb::ServerParameters params;
-    params.use_tcp = true;
-    params.set("log_file_max_count", "2");
-    params.set("log_file_size_limit", "100M");
-    params.set("log_dir", logs->string());
-    params.set("memory_limit", engine_memory_limit());
-    auto process = orvandb::OrvanProcess::start(std::nullopt, std::move(params));
+    auto process = orvandb::OrvanProcess::start_classified(std::nullopt,
+                                                           daemon::engine_server_parameters(*logs));
     if (!process) {
-      std::string text = process.error().display();
-      const bool missing = contains_any(text, {"orvand", "ORVAND_PATH", "No such file"});
-      return std::unexpected(McpError::make(
-          missing ? ErrorCode::OrvandNotFound : ErrorCode::InternalError, std::move(text)));
+      const bool missing = process.error().kind == orvandb::StartFailure::Kind::ExecutableNotFound;
+      return std::unexpected(
+          McpError::make(missing ? ErrorCode::OrvandNotFound : ErrorCode::InternalError,
+                         process.error().error.display()));
     }
     parts.process.emplace(std::move(*process));
     auto conn = orvandb::Connection::make(*parts.process, scratch.string(),

@@ -23,9 +23,9 @@
 
 #include "engine/engine_options.hpp"
 #include "engine/escaped_rows.hpp"
-#include "engine/inferred_column.hpp"
 #include "engine/json_rows.hpp"
 #include "engine/private_dir.hpp"
+#include "engine/read_only_scope.hpp"
 #include "engine/routing.hpp"
 #include "errors/mcp_error.hpp"
 #include "orvandb/connection.hpp"
@@ -203,29 +203,6 @@ class Engine {
   std::set<std::string> catalog_set_up_;
   std::filesystem::path log_dir_;
   std::optional<std::uint16_t> daemon_health_port_;
-};
-
-/// Runs the connection's statements read-only in the engine until released
-/// (a statement that would change any database then fails with 25006), or,
-/// with `on` false, lets them write; the mode before comes back on release.
-/// Move-only; a moved-from scope restores nothing.
-class ReadOnlyScope {
- public:
-  ReadOnlyScope(orvandb::Connection& connection, bool on = true)
-      : connection_(&connection), before_(connection.read_only()) {
-    connection.set_read_only(on);
-  }
-  ReadOnlyScope(ReadOnlyScope&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)), before_(other.before_) {}
-  ReadOnlyScope& operator=(ReadOnlyScope&&) = delete;
-  ReadOnlyScope(const ReadOnlyScope&) = delete;
-  ~ReadOnlyScope() {
-    if (connection_) connection_->set_read_only(before_);
-  }
-
- private:
-  orvandb::Connection* connection_;
-  bool before_;
 };
 
 /// Restores the search path to the primary when released. Move-only; a

@@ -20,12 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/inferred_column.hpp"
 #include "engine/json_record_feed.hpp"
 #include "orvandb/table_definition.hpp"
 #include "platform/arrow/array.hpp"
+#include "schema/inferred_column.hpp"
 
 namespace rurezor::engine {
+
+using schema::InferredColumn;
 
 class JsonBatches {
  public:

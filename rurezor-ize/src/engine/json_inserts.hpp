@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/inferred_column.hpp"
 #include "engine/json_record_feed.hpp"
+#include "schema/inferred_column.hpp"
 
 namespace rurezor::engine {
+
+using schema::InferredColumn;
 
 class JsonInserts {
  public:

@@ -12,12 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/inferred_column.hpp"
 #include "orvandb/core/types/sql_type.hpp"
 #include "orvandb/core/types/value.hpp"
 #include "orvandb/table_definition.hpp"
+#include "schema/inferred_column.hpp"
 
 namespace rurezor::engine {
+
+using schema::InferredColumn;
 
 using Json = nlohmann::ordered_json;
 using Rows = std::vector<Json>;

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/inferred_column.hpp"
+#include "schema/inferred_column.hpp"
 
 namespace rurezor::sql_util {
 
-using engine::InferredColumn;
+using schema::InferredColumn;
 
 /// `"name" TYPE`, followed by ` NOT NULL` when the column is not nullable.
 [[nodiscard]] std::string column_ddl(const InferredColumn& column);

@@ -1,21 +1,19 @@
 #include "engine/staging_tables.hpp"
 
-#include <signal.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include <cerrno>
-#include <charconv>
-#include <limits>
 
 #include "engine/sql_util.hpp"
 #include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process_ids.hpp"
 
 namespace rurezor::engine {
 namespace {
+
+using platform::process_id_of;
+using platform::process_is_gone;
 
 bool all_digits(std::string_view text) noexcept {
   if (text.empty()) return false;
@@ -62,21 +60,6 @@ std::optional<pid_t> staging_table_owner(std::string_view table) {
     return process_id_of((*numbers)[0]);
   }
   return std::nullopt;
-}
-
-std::optional<pid_t> process_id_of(std::string_view digits) {
-  if (!all_digits(digits)) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  // 0 and negative ids name process groups for kill(2), never one process.
-  if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
-    return std::nullopt;
-  return static_cast<pid_t>(value);
-}
-
-bool process_is_gone(pid_t pid) noexcept {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 Expected<std::vector<std::string>> remove_orphaned_staging_tables(Engine& engine,

@@ -28,14 +28,6 @@ inline constexpr std::string_view kCopyStagingPrefix = "_orvandb_copy_";
 /// from its name; none for any other name (or an id that is no process's).
 [[nodiscard]] std::optional<pid_t> staging_table_owner(std::string_view table);
 
-/// The process id a run of decimal digits names; none for any other text, 0
-/// or an id out of range (0 and negative ids name process groups).
-[[nodiscard]] std::optional<pid_t> process_id_of(std::string_view digits);
-
-/// True when no process of this id exists any more (`kill(pid, 0)` answers
-/// ESRCH). A process of another user exists; so does this one.
-[[nodiscard]] bool process_is_gone(pid_t pid) noexcept;
-
 /// Drops every staging table in the public schema of `database` whose maker
 /// is gone; the names dropped, in the engine's listing order. A table that
 /// cannot be dropped is left (and not named); only the listing can fail.

@@ -169,4 +169,21 @@ bool is_missing_table(const McpError& error) {
   return error.sqlstate == sqlstate::kUndefinedTable;
 }
 
+bool is_lost_connection(const McpError& error) {
+  if (error.engine_kind == EngineErrorKind::Cancelled) return false;
+  if (error.code == ErrorCode::ConnectionLost) return true;
+  if (!error.engine_kind) return false;
+  switch (*error.engine_kind) {
+    case EngineErrorKind::Connection:
+      // With a SQLSTATE the engine answered, and refused.
+      return !error.sqlstate;
+    case EngineErrorKind::Closed:
+    case EngineErrorKind::Io:
+    case EngineErrorKind::Timeout:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace rurezor::errors

@@ -34,6 +34,15 @@ McpError classify_engine_error(orvandb::core::Error error);
 /// undefined-table SQLSTATE).
 bool is_missing_table(const McpError& error);
 
+/// True when a failure says the connection to the engine is gone, so that a
+/// new connection may succeed where this one failed: CONNECTION_LOST from
+/// anything but a cancellation (which was asked for), or, under whatever code
+/// it is reported (a failed pool checkout is an internal error), an engine
+/// failure of the connection itself: a connect that no engine answered, a
+/// close, an I/O failure or a time-out. Decided by the code and the failure's
+/// case and SQLSTATE, never by the message's words.
+bool is_lost_connection(const McpError& error);
+
 /// True when the text, ignoring case, says the connection was lost or fell out of sync.
 bool is_connection_lost_text(std::string_view text);
 

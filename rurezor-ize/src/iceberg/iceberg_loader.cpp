@@ -23,7 +23,7 @@ ingest::Columns described_columns(const Json& description) {
   const auto columns = description.find("columns");
   if (columns == description.end() || !columns->is_array()) return out;
   for (const auto& c : *columns) {
-    engine::InferredColumn col;
+    schema::InferredColumn col;
     if (c.is_object()) {
       if (auto n = c.find("name"); n != c.end() && n->is_string()) col.name = n->get<std::string>();
       if (auto t = c.find("type"); t != c.end() && t->is_string())

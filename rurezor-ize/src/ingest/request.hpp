@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "daemon/unique_fd.hpp"
-#include "engine/inferred_column.hpp"
 #include "errors/mcp_error.hpp"
 #include "ingest/load_mode.hpp"
+#include "schema/inferred_column.hpp"
 #include "schema/overrides.hpp"
 #include "stats/stats.hpp"
 
 namespace rurezor::ingest {
 
-using engine::InferredColumn;
 using errors::McpError;
 using schema::Columns;
+using schema::InferredColumn;
 using schema::Json;
 using schema::SchemaOverrides;
 template <class T>

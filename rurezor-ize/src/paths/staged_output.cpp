@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/leftover_folders.hpp"
+#include "paths/leftover_folders.hpp"
 #include "paths/open_databases.hpp"
 
 namespace rurezor::paths {
@@ -121,7 +121,7 @@ PathResult<StagedOutput> StagedOutput::beside(const fs::path& given, std::string
   const std::string shown = out.name_.substr(0, kNameShown);
   // What an earlier writer that was killed left beside the destination goes
   // before this one adds its own, in the folder just opened.
-  engine::sweep_ended_staged_outputs(
+  sweep_ended_staged_outputs(
       fs::path(fmt::format("/proc/{}/fd/{}", ::getpid(), out.folder_.get())));
   for (int attempt = 0;; ++attempt) {
     std::string dir = fmt::format(".{}.{}.partial", shown, unique_suffix());

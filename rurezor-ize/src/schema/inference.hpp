@@ -10,13 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/inferred_column.hpp"
 #include "errors/mcp_error.hpp"
+#include "schema/inferred_column.hpp"
 #include "schema/json_text.hpp"
 
 namespace rurezor::schema {
 
-using engine::InferredColumn;
 using errors::McpError;
 template <class T>
 using Expected = std::expected<T, McpError>;

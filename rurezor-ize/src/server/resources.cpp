@@ -159,7 +159,7 @@ Result<std::string> saved_query_answer(EngineView& engine, const SavedQuery& que
   const auto started = std::chrono::steady_clock::now();
   // Every row (the answer has no row cap), written once as text; none is
   // held as a JSON value. The saved statement runs read-only in the engine.
-  const auto read_only = read_only_statements(engine);
+  const auto read_only = engine.read_only_statements();
   auto rows = engine.query_rows_escaped(query.sql, std::numeric_limits<std::size_t>::max(), text);
   if (!rows) return std::unexpected(std::move(rows).error());
   const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -3,14 +3,11 @@
 
 #include <fmt/ranges.h>
 
-#include "engine/engine.hpp"
 #include "engine/routing.hpp"
-#include "engine/staging_tables.hpp"
 #include "errors/logged_error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/wait_notice.hpp"
-#include "server/workspace_engine.hpp"
 
 namespace rurezor::server {
 
@@ -23,24 +20,7 @@ auto logger() {
   return platform::log::get("orvandb_mcp");
 }
 
-// Staging tables that a merge or a copy of an ended process left behind (it
-// was killed, or lost its engine, before it could drop them). A live
-// session's are never touched: the owner is read from the name and asked.
-void remove_orphaned_staging_tables(EngineView& view) {
-  engine::Engine* ws = view.workspace();
-  if (ws == nullptr) return;
-  std::vector<std::string> databases{ws->primary_alias()};
-  if (ws->persistent_path()) databases.emplace_back(engine::kPersistentAlias);
-  for (const auto& database : databases) engine::sweep_orphaned_staging_tables(*ws, database);
-}
-
 }  // namespace
-
-OrvanDbServer OrvanDbServer::make(std::optional<std::string> persistent_path,
-                                  ServerOptions options) {
-  auto services = workspace_services(persistent_path);
-  return make_with(std::move(persistent_path), options, std::move(services));
-}
 
 OrvanDbServer OrvanDbServer::make_with(std::optional<std::string> persistent_path,
                                        ServerOptions options, WorkspaceServices services) {
@@ -76,7 +56,7 @@ Result<EngineGuard> OrvanDbServer::ensure_engine() const {
   logger()->info("engine ready ephemeral_path={:?} persistent_path={:?} log_dir={:?}",
                  engine->primary_path().string(), persistent.value_or(""),
                  engine->log_dir().string());
-  if (!state_->read_only) remove_orphaned_staging_tables(*engine);
+  if (!state_->read_only) engine->remove_orphaned_staging_tables();
   if (auto replayed = state_->attachments->replay_all(*engine); !replayed) {
     logger()->warn("failed to replay attachments on new engine err={:?}",
                    errors::logged(replayed.error()));

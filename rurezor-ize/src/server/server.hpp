@@ -83,9 +83,8 @@ struct ServerOptions {
 
 class OrvanDbServer {
  public:
-  /// A record with the workspace engine's services.
-  static OrvanDbServer make(std::optional<std::string> persistent_path, ServerOptions options);
-  /// A record with the given workspace services.
+  /// A record with the given workspace services (the session's real ones,
+  /// `workspace_services`, are put together by the program's entry point).
   static OrvanDbServer make_with(std::optional<std::string> persistent_path, ServerOptions options,
                                  WorkspaceServices services);
 

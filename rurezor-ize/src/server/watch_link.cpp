@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/engine.hpp"
 #include "engine/sql_util.hpp"
 
 namespace rurezor::server {

@@ -7,12 +7,6 @@ std::string EngineView::primary_alias() const {
   return stem.empty() ? std::string("scratch") : stem;
 }
 
-std::optional<engine::ReadOnlyScope> read_only_statements(EngineView& view, bool on) {
-  if (auto* ws = view.workspace())
-    return std::optional<engine::ReadOnlyScope>(std::in_place, ws->connection(), on);
-  return std::nullopt;
-}
-
 namespace {
 
 // Saved queries of a build without a workspace: none, and none can be saved.

@@ -1,10 +1,15 @@
 #pragma once
 
 // What the server core needs of the workspace: the engine held in the engine
-// slot, the saved-query store, the attachments and the daemon link.
-// `OrvanDbServer::make` runs with the real ones (`workspace_services`, in
-// workspace_engine.hpp); the placeholders below stand in for them where a
-// server record is made without a workspace engine (`make_with`, in tests).
+// slot, the saved-query store, the attachments and the daemon link. The
+// program's entry point builds a session with the real ones
+// (`workspace_services`, in workspace_engine.hpp); the placeholders below
+// stand in for them where a server record is made without a workspace engine
+// (in tests). The workspace engine itself stays behind `EngineView`: the
+// server core's headers only name it, so code that includes no more than them
+// cannot reach into it; what works on the engine (a tool whose row says it
+// reaches the workspace, the adapters in workspace_engine, registries and
+// watch_link) includes the engine's header itself.
 
 #include <chrono>
 #include <cstdint>
@@ -19,9 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.hpp"
 #include "engine/escaped_rows.hpp"
-#include "engine/json_rows.hpp"
+#include "engine/read_only_scope.hpp"
 #include "engine/routing.hpp"
 #include "errors/mcp_error.hpp"
 
@@ -81,6 +85,17 @@ class EngineView {
   /// Stops the statement running for the session, from any thread; empty
   /// when there is nothing to stop. May outlive the engine.
   virtual std::function<void()> statement_canceller() { return {}; }
+  /// Until released, the statements of the engine behind the view run
+  /// read-only in the engine, then the mode before comes back; nothing for a
+  /// view without an engine.
+  [[nodiscard]] virtual std::optional<engine::ReadOnlyScope> read_only_statements() {
+    return std::nullopt;
+  }
+  /// Drops the staging tables that a merge or a copy of an ended process
+  /// left in the primary and the persistent database (it was killed, or lost
+  /// its engine, before it could drop them); run once on a new engine of a
+  /// session that may write.
+  virtual void remove_orphaned_staging_tables() {}
 
   /// The file stem of the primary database file, or "scratch" when it has none.
   [[nodiscard]] virtual std::string primary_alias() const;
@@ -91,12 +106,6 @@ class EngineView {
   /// `WorkspaceCallContext::workspace`, and only when its row says so.
   virtual engine::Engine* workspace() { return nullptr; }
 };
-
-/// Until released, the statements of the engine behind the view run
-/// read-only in the engine (with `on` false: may write), then the mode before
-/// comes back; nothing for a view without an engine.
-[[nodiscard]] std::optional<engine::ReadOnlyScope> read_only_statements(EngineView& view,
-                                                                        bool on = true);
 
 /// Starts a ready engine for the persistent path, the no-daemon flag and the
 /// read-only flag.

@@ -4,6 +4,7 @@
 
 #include "cli/cli.hpp"
 #include "daemon/health.hpp"
+#include "engine/staging_tables.hpp"
 #include "server/registries.hpp"
 #include "table_catalog/table_catalog.hpp"
 
@@ -77,6 +78,18 @@ std::function<void()> WorkspaceEngine::statement_canceller() {
   auto canceller = inner_->connection().canceller();
   if (!canceller) return {};
   return [canceller] { canceller->cancel(); };
+}
+
+std::optional<engine::ReadOnlyScope> WorkspaceEngine::read_only_statements() {
+  return std::optional<engine::ReadOnlyScope>(std::in_place, inner_->connection());
+}
+
+// A live session's staging tables are never touched: the owner is read from
+// the name and asked.
+void WorkspaceEngine::remove_orphaned_staging_tables() {
+  std::vector<std::string> databases{inner_->primary_alias()};
+  if (inner_->persistent_path()) databases.emplace_back(engine::kPersistentAlias);
+  for (const auto& database : databases) engine::sweep_orphaned_staging_tables(*inner_, database);
 }
 
 Result<void> WorkspaceEngine::ensure_catalog_table(std::optional<std::string_view> alias) {

@@ -34,6 +34,8 @@ class WorkspaceEngine final : public EngineView {
                                                       std::string& out) override;
   Result<void> begin_call() override;
   std::function<void()> statement_canceller() override;
+  std::optional<engine::ReadOnlyScope> read_only_statements() override;
+  void remove_orphaned_staging_tables() override;
   Result<void> ensure_catalog_table(std::optional<std::string_view> alias) override;
   Result<void> reconcile_catalog(std::optional<std::string_view> alias) override;
 

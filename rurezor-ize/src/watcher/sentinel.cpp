@@ -9,6 +9,7 @@
 #include "daemon/unique_fd.hpp"
 #include "engine/engine.hpp"
 #include "errors/engine_error_classifier.hpp"
+#include "errors/engine_error_kind.hpp"
 #include "errors/error_code.hpp"
 #include "errors/logged_error.hpp"
 #include "ingest/pooled_runner.hpp"
@@ -71,9 +72,14 @@ asio::awaitable<std::expected<std::uint64_t, McpError>> ingest_data_file(
     std::shared_ptr<orvandb::ConnectionPool> pool, std::string table, fs::path opened,
     fs::path data) {
   auto connection = co_await pool->get();
-  if (!connection)
-    co_return std::unexpected(
-        internal(fmt::format("Failed to check out connection: {}", connection.error().display())));
+  if (!connection) {
+    McpError error =
+        internal(fmt::format("Failed to check out connection: {}", connection.error().display()));
+    // The engine failure behind it, for telling a lost engine from other failures.
+    error.engine_kind = errors::engine_error_kind(connection.error().cause);
+    error.sqlstate = connection.error().cause.sqlstate();
+    co_return std::unexpected(std::move(error));
+  }
   if (!platform::utf8::is_valid(data.string()))
     co_return std::unexpected(internal("Non-UTF-8 path"));
   const std::string text = opened.string();
@@ -255,7 +261,7 @@ asio::awaitable<void> process_ready_file(FolderContext& folder, fs::path sentine
   }
   const fs::path opened = descriptor_path(fd);
   auto outcome = co_await ingest_data_file(folder.current_pool(), folder.table, opened, data);
-  if (!outcome && errors::is_connection_lost_text(outcome.error().message)) {
+  if (!outcome && errors::is_lost_connection(outcome.error())) {
     log()->warn("watcher: detected connection-lost error, rebuilding pool and retrying err={}",
                 errors::logged(outcome.error()));
     auto rebuilt =

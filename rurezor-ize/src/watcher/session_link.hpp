@@ -10,9 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.hpp"
 #include "engine/routing.hpp"
 #include "errors/mcp_error.hpp"
+
+namespace rurezor::engine {
+class Engine;
+}
 
 namespace rurezor::watcher {
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "attach/attach_registry.hpp"
+#include "engine/engine.hpp"
 #include "orvandb/names.hpp"
 #include "paths/paths.hpp"
 #include "server/registries.hpp"

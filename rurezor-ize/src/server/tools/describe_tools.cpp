@@ -46,7 +46,7 @@ Result<Json> run_sample(const OrvanDbServer& server, EngineView& engine,
   auto target = server.resolve_target_database(
       engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
-  const auto read_only = read_only_statements(engine);
+  const auto read_only = engine.read_only_statements();
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t n = record.n.value_or(kDefaultSampleRows);
   // The engine bounds the size to 1..100; clamping here keeps a huge `n` in range of size_t.

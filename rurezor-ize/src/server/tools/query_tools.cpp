@@ -63,7 +63,7 @@ Result<std::string> run_query(const WorkspaceCallContext& ctx, EngineView& engin
   // that would change a database (a sequence function, a macro) fails there.
   // The search path's SETs go out in the same mode, so that consecutive
   // queries send no change of mode.
-  const auto read_only = read_only_statements(engine);
+  const auto read_only = engine.read_only_statements();
   auto scope = scope_to(ctx, engine, *target);
   if (!scope) return std::unexpected(std::move(scope).error());
 

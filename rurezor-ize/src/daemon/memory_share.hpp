@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace rurezor::engine {
+namespace rurezor::daemon {
 
 /// Half of the memory the process may have: the physical memory, or the
 /// control group's limit when that is lower. Never below 256 MiB.
@@ -37,4 +37,4 @@ namespace rurezor::engine {
 /// process's control group.
 [[nodiscard]] std::string engine_memory_limit();
 
-}  // namespace rurezor::engine
+}  // namespace rurezor::daemon

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rurezor::engine {
+namespace rurezor::paths {
 
 /// The maker of ".<name>.<pid>-<n>-<16 hex>.partial", none for another name.
 [[nodiscard]] std::optional<pid_t> staged_output_owner(std::string_view name);
@@ -50,4 +50,4 @@ void sweep_ended_session_folders();
 /// `remove_ended_staged_outputs` on `dir`, what was removed logged.
 void sweep_ended_staged_outputs(const std::filesystem::path& dir);
 
-}  // namespace rurezor::engine
+}  // namespace rurezor::paths

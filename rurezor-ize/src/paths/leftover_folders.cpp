@@ -1,4 +1,4 @@
-#include "engine/leftover_folders.hpp"
+#include "paths/leftover_folders.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,11 +14,14 @@
 #include <limits>
 #include <sstream>
 
-#include "engine/staging_tables.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process_ids.hpp"
 
-namespace rurezor::engine {
+namespace rurezor::paths {
 namespace {
+
+using platform::process_id_of;
+using platform::process_is_gone;
 
 namespace fs = std::filesystem;
 
@@ -198,4 +201,4 @@ void sweep_ended_staged_outputs(const fs::path& dir) {
   log_removed(dir, remove_ended_staged_outputs(dir));
 }
 
-}  // namespace rurezor::engine
+}  // namespace rurezor::paths

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace rurezor::engine {
+namespace rurezor::schema {
 
 struct InferredColumn {
   std::string name;
@@ -14,4 +14,4 @@ struct InferredColumn {
   bool operator==(const InferredColumn&) const = default;
 };
 
-}  // namespace rurezor::engine
+}  // namespace rurezor::schema

@@ -1,4 +1,4 @@
-#include "engine/memory_share.hpp"
+#include "daemon/memory_share.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-namespace rurezor::engine {
+namespace rurezor::daemon {
 namespace {
 
 constexpr std::uint64_t kMiB = 1ull << 20;
@@ -120,4 +120,4 @@ std::string engine_memory_limit() {
   return memory_limit_text(engine_memory_share(physical_memory(), cgroup_memory_limit("/")));
 }
 
-}  // namespace rurezor::engine
+}  // namespace rurezor::daemon
