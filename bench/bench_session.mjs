@@ -10,12 +10,14 @@ const require = createRequire(path.resolve(process.env.NODE_PATH, 'noop.js'));
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
-export async function benchSession(dir, prefix, { timeout = 600_000 } = {}) {
+// `bin` and `orvand` name another build than RUREZOR_BIN and ORVAND_PATH.
+export async function benchSession(dir, prefix, { timeout = 600_000, bin = process.env.RUREZOR_BIN,
+  orvand = process.env.ORVAND_PATH } = {}) {
   const state = mkdtempSync(path.join(dir, prefix));
   const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state,
-    PATH: '/usr/bin:/bin', ORVAND_PATH: process.env.ORVAND_PATH };
+    PATH: '/usr/bin:/bin', ORVAND_PATH: orvand };
   const transport = new StdioClientTransport({
-    command: process.env.RUREZOR_BIN, args: ['--no-daemon', '--ephemeral-only'], env, stderr: 'ignore',
+    command: bin, args: ['--no-daemon', '--ephemeral-only'], env, stderr: 'ignore',
   });
   const client = new Client({ name: 'bench', version: '0' });
   await client.connect(transport);

@@ -52,8 +52,15 @@ class Session {
   }
   SessionNamespace& ns() { return *ns_; }
 
-  // Plays the wire layer: dispatch, then run what the shim hands back.
+  // Plays the wire layer: dispatch, run what the shim hands back, and settle
+  // before the answer is read, as the wire layer does before ReadyForQuery.
   Answer q(const std::string& text) {
+    Answer a = run_one(text);
+    settle(*ns_);
+    return a;
+  }
+
+  Answer run_one(const std::string& text) {
     Answer a;
     auto outcome = dispatch(*ns_, conn_, text,
                             in_block_ ? engine::TxnMode::Block : engine::TxnMode::Autocommit);
@@ -538,6 +545,80 @@ TEST_F(ShimTest, SessionsSeeOnlyTheirOwnTables) {
             (std::vector<std::string>{"pending", "two"}));
   EXPECT_EQ(s1->col("SELECT COUNT(*) FROM pg_catalog.pg_tables"), std::vector<std::string>{"1"});
   s2->ok("ROLLBACK");
+}
+
+// Catalog answers outside a block come from rows kept between changes: each
+// change another session settles is seen by the next question, a block sees
+// its own snapshot, and the kept answer is the macros' answer.
+TEST_F(ShimTest, CatalogAnswersFollowEveryChange) {
+  auto s1 = session();
+  auto s2 = session();
+  s1->ok("CREATE DATABASE " + quoted("shared.orvan"));
+  for (auto* s : {s1.get(), s2.get()}) {
+    s->ok("ATTACH DATABASE " + quoted("shared.orvan") + " AS \"shared\"");
+    s->ok("SET search_path TO \"shared\", public");
+  }
+  const std::string tables =
+      "SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = 'public' ORDER BY tablename";
+  const std::string columns =
+      "SELECT c.relname, a.attname, t.typname, NOT a.attnotnull AS is_nullable, a.atttypid, "
+      "a.atttypmod FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON a.atttypid = t.oid "
+      "JOIN pg_catalog.pg_class c ON a.attrelid = c.oid JOIN pg_catalog.pg_namespace n ON "
+      "c.relnamespace = n.oid WHERE n.nspname = 'public' AND a.attnum > 0 AND NOT a.attisdropped "
+      "ORDER BY c.relname, a.attnum";
+  using Rows = std::vector<std::vector<std::string>>;
+  s1->ok("CREATE TABLE a (\"x\" INT)");
+  EXPECT_EQ(s2->col(tables), std::vector<std::string>{"a"});
+  EXPECT_EQ(s2->col(tables), std::vector<std::string>{"a"});
+
+  const struct {
+    const char* change;
+    std::vector<std::string> tables;
+    Rows columns;
+  } steps[] = {
+      {"CREATE TABLE b (\"y\" DECIMAL(10,2) NOT NULL)",
+       {"a", "b"},
+       {{"a", "x", "int4", "true", "23", "-1"}, {"b", "y", "numeric", "false", "1700", "655366"}}},
+      {"ALTER TABLE a ADD COLUMN \"z\" TEXT",
+       {"a", "b"},
+       {{"a", "x", "int4", "true", "23", "-1"},
+        {"a", "z", "text", "true", "25", "-1"},
+        {"b", "y", "numeric", "false", "1700", "655366"}}},
+      {"DROP TABLE a", {"b"}, {{"b", "y", "numeric", "false", "1700", "655366"}}},
+      {"CREATE VIEW v AS SELECT 1 AS one",
+       {"b"},
+       {{"b", "y", "numeric", "false", "1700", "655366"},
+        {"v", "one", "int4", "true", "23", "-1"}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    s1->ok(step.change);
+    EXPECT_EQ(s2->col(tables), step.tables);
+    EXPECT_EQ(s2->q(columns).rows, step.columns);
+    // Inside a block the macros answer, and alike.
+    s2->ok("BEGIN TRANSACTION");
+    EXPECT_EQ(s2->q(columns).rows, step.columns);
+    s2->ok("ROLLBACK");
+  }
+
+  // A block's own table is its own until it commits.
+  s1->ok("BEGIN TRANSACTION");
+  s1->ok("CREATE TABLE pending (\"p\" INT)");
+  EXPECT_EQ(s1->col(tables), (std::vector<std::string>{"b", "pending"}));
+  EXPECT_EQ(s2->col(tables), std::vector<std::string>{"b"});
+  s1->ok("COMMIT");
+  EXPECT_EQ(s2->col(tables), (std::vector<std::string>{"b", "pending"}));
+  EXPECT_EQ(s1->col(tables), (std::vector<std::string>{"b", "pending"}));
+
+  // The kept answer has the macros' column names and types.
+  auto kept = s2->q(columns);
+  s2->ok("BEGIN TRANSACTION");
+  auto live = s2->q(columns);
+  s2->ok("ROLLBACK");
+  ASSERT_TRUE(kept.ok) << kept.message;
+  EXPECT_EQ(kept.columns, live.columns);
+  EXPECT_EQ(kept.types, live.types);
+  EXPECT_EQ(kept.rows, live.rows);
 }
 
 TEST_F(ShimTest, NothingInternalLeaks) {

@@ -1,10 +1,13 @@
-// Listing the resources and reading the workspace readme ask the engine the
-// same number of questions about tables whatever the number of tables:
+// Listing the resources, reading the workspace readme and the describe tool
+// (the table list and one table, of the primary and of an attached
+// database) ask the engine the same number of questions about tables
+// whatever the number of tables:
 // counted in the engine server's own log, which records every statement it
 // is sent (the catalog questions and the row counts; a search path reset
 // between calls is no question about tables).
 import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
+import path from 'node:path';
 
 import {call, connect, finish, makeState, ok} from './support.mjs';
 
@@ -31,19 +34,35 @@ async function main() {
   const log = JSON.parse(workspace.contents[0].text).logs.orvand_log;
   assert.ok(log, workspace.contents[0].text);
 
-  const list = () => client.listResources();
-  const readme = () => client.readResource({uri: 'orvan://readme'});
-  const tables = () => client.readResource({uri: 'orvan://tables'});
-  const one = {list: await statementsOf(log, list), readme: await statementsOf(log, readme),
-               tables: await statementsOf(log, tables)};
+  ok(await call(client, 'attach_database', {alias: 'side', kind: 'local_file',
+    path: path.join(state, 'side.orvan'), writable: true, on_missing: 'create'}));
+  ok(await call(client, 'execute', {sql: ['CREATE TABLE side.public.s0 AS SELECT 1 AS id, 2.5 AS v']}));
+
+  const described = (args) => async () => ok(await call(client, 'describe', args));
+  const cases = {
+    list: () => client.listResources(),
+    readme: () => client.readResource({uri: 'orvan://readme'}),
+    tables: () => client.readResource({uri: 'orvan://tables'}),
+    describe_all: described({}),
+    describe_one: described({table: 't0'}),
+    describe_side_all: described({database: 'side'}),
+    describe_side_one: described({database: 'side', table: 's0'}),
+  };
+  const costs = async () => {
+    const out = {};
+    for (const [what, fn] of Object.entries(cases)) out[what] = await statementsOf(log, fn);
+    return out;
+  };
+  const one = await costs();
   assert.ok(one.list.sent > 0, 'the log records statements');
 
   for (let i = 1; i < 40; i++) {
     ok(await call(client, 'execute', {sql: [`CREATE TABLE t${i} AS SELECT range AS id FROM range(${i})`]}));
+    ok(await call(client, 'execute',
+      {sql: [`CREATE TABLE side.public.s${i} AS SELECT range AS id, range * 0.5 AS v FROM range(${i})`]}));
   }
-  const many = {list: await statementsOf(log, list), readme: await statementsOf(log, readme),
-                tables: await statementsOf(log, tables)};
-  for (const what of ['list', 'readme', 'tables']) {
+  const many = await costs();
+  for (const what of Object.keys(cases)) {
     assert.equal(many[what].sent, one[what].sent, `${what}: statements with 40 tables against 1`);
   }
 
@@ -58,6 +77,22 @@ async function main() {
   assert.deepEqual(t3.row_count, 3);
   assert.deepEqual(t3.columns.map((c) => c.name), ['id']);
   assert.match(many.readme.answer.contents[0].text, /t39/);
+
+  // describe answers every table of either database with its columns and
+  // row count, and one table alike.
+  const all = many.describe_all.answer.tables;
+  assert.equal(all.length, 40);
+  assert.deepEqual(all.find((t) => t.name === 't5'), listed.find((t) => t.name === 't5'));
+  const side = many.describe_side_all.answer.tables;
+  // The attached file's own table catalog is listed there as it always was.
+  assert.deepEqual(side.map((t) => t.name),
+    ['_table_catalog', ...Array.from({length: 40}, (_, i) => `s${i}`).sort()]);
+  const s7 = side.find((t) => t.name === 's7');
+  assert.equal(s7.row_count, 7);
+  assert.deepEqual(s7.columns.map((c) => [c.name, c.type]), [['id', 'int8'], ['v', 'numeric']]);
+  assert.deepEqual(many.describe_side_one.answer.tables, [side.find((t) => t.name === 's0')]);
+  const again = ok(await call(client, 'describe', {database: 'side', table: 's7'})).tables[0];
+  assert.deepEqual(again, s7);
   await client.close();
 }
 

@@ -115,6 +115,7 @@ char Session::status() const {
 }
 
 void Session::ready() {
+  if (scope_) scope_->settled();
   wire::ready_for_query(out_, status());
   flush();
 }

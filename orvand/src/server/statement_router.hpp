@@ -26,6 +26,9 @@ class SessionScope {
   [[nodiscard]] virtual std::string scrub(std::string message) const = 0;
   [[nodiscard]] virtual std::string column_name(std::string_view engine_name) const = 0;
   virtual void on_transaction_end() = 0;
+  /// Called before every ReadyForQuery: what the statements since the last
+  /// one changed is settled before the client hears of it.
+  virtual void settled() {}
   /// Whether every statement runs read-only (SET default_transaction_read_only).
   [[nodiscard]] virtual bool read_only() const { return false; }
   /// The statement that makes a transaction refuse any later change to a

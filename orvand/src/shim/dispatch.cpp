@@ -339,8 +339,38 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
 
 }  // namespace
 
+namespace {
+
+engine::Outcome dispatch_text(SessionNamespace& ns, duckdb_connection conn,
+                              std::string_view one_statement, engine::TxnMode mode);
+
+// A query leaves every catalog as it was, and so do the settings (the one
+// setting that makes a table notes it itself).
+bool leaves_catalogs(const engine::Outcome& out, std::string_view text) {
+  if (const auto* run = std::get_if<engine::Run>(&out);
+      run != nullptr && run->cls == engine::StatementClass::Select && !run->copy_in &&
+      !run->copy_to_arrow)
+    return true;
+  auto tokens = sql::tokenize(text);
+  if (!tokens) return true;  // refused before anything ran
+  const auto words = sql::leading_keywords(*tokens, 1);
+  return !words.empty() && (words[0] == "SET" || words[0] == "RESET" || words[0] == "SHOW");
+}
+
+}  // namespace
+
 engine::Outcome dispatch(SessionNamespace& ns, duckdb_connection conn,
                          std::string_view one_statement, engine::TxnMode mode) {
+  ns.set_in_block(mode == engine::TxnMode::Block);
+  engine::Outcome out = dispatch_text(ns, conn, one_statement, mode);
+  if (!leaves_catalogs(out, one_statement)) ns.note_catalog_change();
+  return out;
+}
+
+namespace {
+
+engine::Outcome dispatch_text(SessionNamespace& ns, duckdb_connection conn,
+                              std::string_view one_statement, engine::TxnMode mode) {
   auto tokens = sql::tokenize(one_statement);
   if (!tokens) return refuse(tokens.error().sqlstate, tokens.error().message);
   Statement st{one_statement, std::move(*tokens), {}};
@@ -370,8 +400,15 @@ engine::Outcome dispatch(SessionNamespace& ns, duckdb_connection conn,
   return out;
 }
 
+}  // namespace
+
 void on_transaction_end(SessionNamespace& ns) {
   ns.release_transaction_locks();
+  ns.note_catalog_change();
+}
+
+void settle(SessionNamespace& ns) {
+  ns.settle();
 }
 
 }  // namespace orvand::shim

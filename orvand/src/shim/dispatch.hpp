@@ -47,4 +47,9 @@ std::string column_name(const SessionNamespace& ns, std::string_view duckdb_name
 /// creation locks the transaction held.
 void on_transaction_end(SessionNamespace& ns);
 
+/// Call before telling the client the session is ready for the next
+/// statement: catalog rows kept from before a change this session made are
+/// not handed out again.
+void settle(SessionNamespace& ns);
+
 }  // namespace orvand::shim

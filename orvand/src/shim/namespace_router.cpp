@@ -23,6 +23,7 @@ class NamespaceScope final : public server::SessionScope {
     return shim::column_name(*ns_, engine_name);
   }
   void on_transaction_end() override { shim::on_transaction_end(*ns_); }
+  void settled() override { shim::settle(*ns_); }
   [[nodiscard]] bool read_only() const override { return ns_->read_only_session(); }
   [[nodiscard]] std::string pin_statement() const override { return ns_->pin_statement(); }
   [[nodiscard]] std::uint32_t statement_timeout_ms() const override {

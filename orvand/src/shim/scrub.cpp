@@ -4,6 +4,7 @@
 
 #include "shim/dispatch.hpp"
 #include "shim/namespace/catalog_macros.hpp"
+#include "shim/namespace/catalog_snapshots.hpp"
 #include "shim/namespace/session_namespace.hpp"
 #include "sql/rewrite.hpp"
 
@@ -34,6 +35,9 @@ std::string map_internal_names(const SessionNamespace& ns, std::string text) {
       // The catalog macros: __orvan_sys.pg.<name> reads as pg_catalog.<name>.
       if (text.compare(end, 4, ".pg.") == 0) end += 3;
       out += "pg_catalog";
+    } else if (word.starts_with(kKeptCatalogPrefix)) {
+      // The kept catalog rows: __orvan_kept_<name> reads as pg_catalog.<name>.
+      out += "pg_catalog." + word.substr(kKeptCatalogPrefix.size());
     } else if (word == ns.private_name()) {
       out += kPrivateDefaultLabel;
     } else if (auto alias = ns.alias_of(word)) {

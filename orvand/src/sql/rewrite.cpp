@@ -148,11 +148,6 @@ std::vector<std::pair<std::size_t, TypePosition>> type_positions(const std::vect
   return out;
 }
 
-std::string macro_call(std::string_view table, std::string_view internal_db) {
-  return std::string(kCatalogMacroSchema) + "." + std::string(table) + "(" +
-         quote_literal(internal_db) + ")";
-}
-
 std::expected<std::string, SqlError> rewrite_names(std::string_view text,
                                                    const std::vector<Token>& tokens,
                                                    const NameContext& ctx) {
@@ -246,7 +241,7 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
           i > 0 && (tokens[i - 1].is_keyword("FROM") || tokens[i - 1].is_keyword("JOIN") ||
                     tokens[i - 1].is_punct(','));
       if (!is_call && table_position && is_served_catalog_table(last)) {
-        std::string repl = macro_call(last, ctx.current_internal());
+        std::string repl = ctx.catalog_table(last, ctx.current_internal());
         if (!alias_follows(tokens, next)) repl += " AS " + last;
         edits.replace(t.begin, t.end, std::move(repl));
         continue;
@@ -273,7 +268,7 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
         return std::unexpected(err(sqlstate::kUndefinedTable,
                                    "relation \"pg_catalog." + parts.back() + "\" does not exist"));
       }
-      std::string repl = macro_call(last, db);
+      std::string repl = ctx.catalog_table(last, db);
       if (!alias_follows(tokens, next)) repl += " AS " + last;
       edits.replace(t.begin, tokens[last_token].end, std::move(repl));
       i = last_token;
@@ -315,6 +310,11 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
 std::expected<std::string, SqlError> NameContext::external_source(const ExternalCall& call) const {
   return std::unexpected(err(sqlstate::kFeatureNotSupported,
                              "external(): format \"" + call.format + "\" is not available"));
+}
+
+std::string NameContext::catalog_table(std::string_view table, std::string_view internal_db) const {
+  return std::string(kCatalogMacroSchema) + "." + std::string(table) + "(" +
+         quote_literal(internal_db) + ")";
 }
 
 bool is_served_catalog_table(std::string_view lower_name) {

@@ -34,6 +34,10 @@ class NameContext {
   /// call is refused.
   [[nodiscard]] virtual std::expected<std::string, SqlError> external_source(
       const ExternalCall& call) const;
+  /// The table expression that serves catalog table `table` (pg_tables …)
+  /// of the database named `internal_db`: by default its macro.
+  [[nodiscard]] virtual std::string catalog_table(std::string_view table,
+                                                  std::string_view internal_db) const;
 };
 
 /// True for the catalog tables served per database.

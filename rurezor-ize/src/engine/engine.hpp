@@ -146,11 +146,12 @@ class Engine {
   /// Runs a statement that returns no rows; the affected-row count.
   [[nodiscard]] Expected<std::uint64_t> execute(std::string_view sql);
   [[nodiscard]] orvandb::Result<std::int64_t> count_rows_of(std::string_view table_reference);
-  /// The row counts of tables of the current database (bare names), in one
-  /// statement per `kCountsPerStatement` tables; 0 for a table that cannot be
-  /// counted, as `table_json` shows it.
+  /// The row counts of tables of the current database (bare names), or of
+  /// the public schema of database `db`, in one statement per
+  /// `kCountsPerStatement` tables; 0 for a table that cannot be counted, as
+  /// `table_json` shows it.
   [[nodiscard]] std::vector<std::int64_t> count_rows_of_tables(
-      const std::vector<std::string>& tables);
+      const std::vector<std::string>& tables, const std::optional<std::string>& db = std::nullopt);
   static constexpr std::size_t kCountsPerStatement = 256;
   [[nodiscard]] orvandb::Result<std::vector<std::string>> list_tables_of_schema(
       std::string_view schema_reference);
@@ -163,6 +164,10 @@ class Engine {
   [[nodiscard]] Expected<Json> list_tables_json();
   [[nodiscard]] Expected<Json> list_tables_json_in(const std::optional<std::string>& db);
   [[nodiscard]] Expected<Json> query_columns_in(std::string_view db, std::string_view table);
+  /// The columns of every relation of the public schema of `db`, in one
+  /// statement: by relation name, each as `query_columns_in` gives them.
+  [[nodiscard]] Expected<std::map<std::string, Json>> query_columns_of_schema_in(
+      std::string_view db);
   [[nodiscard]] Expected<std::vector<ColumnTriple>> table_columns(std::string_view table);
   [[nodiscard]] Expected<std::vector<ColumnTriple>> table_columns_in(
       const std::optional<std::string>& db, std::string_view table);

@@ -60,21 +60,23 @@ orvandb::Result<std::int64_t> Engine::count_rows_of(std::string_view table_refer
   return count->value_or(0);
 }
 
-std::vector<std::int64_t> Engine::count_rows_of_tables(const std::vector<std::string>& tables) {
+std::vector<std::int64_t> Engine::count_rows_of_tables(const std::vector<std::string>& tables,
+                                                       const std::optional<std::string>& db) {
   std::vector<std::int64_t> counts(tables.size(), 0);
   for (std::size_t from = 0; from < tables.size(); from += kCountsPerStatement) {
     const std::size_t to = std::min(tables.size(), from + kCountsPerStatement);
     std::string sql;
     for (std::size_t i = from; i < to; ++i) {
       if (i > from) sql += " UNION ALL ";
-      sql += fmt::format("SELECT {} AS i, COUNT(*) AS n FROM {}", i, quote_identifier(tables[i]));
+      sql += fmt::format("SELECT {} AS i, COUNT(*) AS n FROM {}", i,
+                         sql_util::target_table_name(db, tables[i]));
     }
     auto rows = query_json(sql);
     if (!rows) {
       // One table that cannot be counted (dropped meanwhile) costs the others
       // nothing: each is counted on its own then.
       for (std::size_t i = from; i < to; ++i) {
-        auto one = count_rows_of(quote_identifier(tables[i]));
+        auto one = count_rows_of(sql_util::target_table_name(db, tables[i]));
         counts[i] = one ? *one : 0;
       }
       continue;
@@ -202,20 +204,34 @@ Expected<Json> Engine::list_tables_json() {
 
 Expected<Json> Engine::list_tables_json_in(const std::optional<std::string>& db) {
   if (!db) return list_tables_json();
+  // As for the primary: the names, every column of the schema, the row
+  // counts, however many tables there are.
   auto rows =
       query_json(fmt::format("SELECT tablename FROM {}.pg_catalog.pg_tables WHERE schemaname = "
                              "'public' ORDER BY tablename",
                              quote_identifier(*db)));
   if (!rows) return std::unexpected(std::move(rows).error());
-  Json out = Json::array();
+  std::vector<std::string> tables;
   for (const auto& row : *rows) {
     const auto it = row.find("tablename");
     if (it == row.end() || !it->is_string()) continue;
     const auto& name = it->get_ref<const std::string&>();
-    if (is_internal(name)) continue;
-    auto d = describe_table_in(db, name);
-    if (!d) return std::unexpected(std::move(d).error());
-    out.push_back(std::move(*d));
+    if (!is_internal(name)) tables.push_back(name);
+  }
+  Json out = Json::array();
+  if (tables.empty()) return out;
+  auto columns = query_columns_of_schema_in(*db);
+  if (!columns) return std::unexpected(std::move(columns).error());
+  const auto counts = count_rows_of_tables(tables, db);
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    auto found = columns->find(tables[i]);
+    // A table dropped between the two statements is left out.
+    if (found == columns->end()) continue;
+    Json table = Json::object();
+    table["name"] = tables[i];
+    table["row_count"] = counts[i];
+    table["columns"] = std::move(found->second);
+    out.push_back(std::move(table));
   }
   return out;
 }
@@ -232,6 +248,32 @@ Expected<Json> Engine::query_columns_in(std::string_view db, std::string_view ta
       a, quote_literal(table)));
   if (!rows) return std::unexpected(std::move(rows).error());
   return column_rows_to_json(std::move(*rows));
+}
+
+Expected<std::map<std::string, Json>> Engine::query_columns_of_schema_in(std::string_view db) {
+  const std::string a = quote_identifier(db);
+  auto rows = query_json(fmt::format(
+      "SELECT c.relname AS relation, a.attname AS name, t.typname AS type_name, NOT a.attnotnull "
+      "AS nullable, a.attnum AS ordinal "
+      "FROM {0}.pg_catalog.pg_attribute a JOIN {0}.pg_catalog.pg_class c ON a.attrelid = c.oid "
+      "JOIN {0}.pg_catalog.pg_namespace n ON c.relnamespace = n.oid JOIN {0}.pg_catalog.pg_type t "
+      "ON a.atttypid = t.oid WHERE n.nspname = 'public' AND a.attnum > 0 "
+      "ORDER BY c.relname, a.attnum",
+      a));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  std::map<std::string, Rows> by_relation;
+  for (auto& row : *rows) {
+    if (!row.is_object()) continue;
+    const auto it = row.find("relation");
+    if (it == row.end() || !it->is_string()) continue;
+    std::string relation = it->get<std::string>();
+    row.erase("relation");
+    by_relation[std::move(relation)].push_back(std::move(row));
+  }
+  std::map<std::string, Json> out;
+  for (auto& [relation, columns] : by_relation)
+    out.emplace(relation, column_rows_to_json(std::move(columns)));
+  return out;
 }
 
 Expected<std::vector<ColumnTriple>> Engine::table_columns(std::string_view table) {

@@ -106,6 +106,9 @@ std::expected<std::unique_ptr<Registry>, std::string> Registry::create(duckdb_da
   std::unique_ptr<Registry> reg(new Registry(control, std::move(options)));
   auto installed = install_catalog_macros(control, reg->options_.init_user);
   if (!installed) return std::unexpected(installed.error().message);
+  auto catalogs = CatalogSnapshots::install(db, control);
+  if (!catalogs) return std::unexpected(catalogs.error());
+  reg->catalogs_ = std::move(*catalogs);
   return reg;
 }
 
@@ -116,6 +119,7 @@ Registry::~Registry() {
     (void)engine::execute(control_, "DETACH " + quote_identifier(entry->internal));
   }
   entries_.clear();
+  catalogs_.reset();
   duckdb_disconnect(&control_);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/outcome.hpp"
+#include "shim/namespace/catalog_snapshots.hpp"
 #include "shim/namespace/creation_locks.hpp"
 
 namespace orvand::shim {
@@ -112,6 +113,8 @@ class Registry {
   /// References held on the file at `path` (0 when not attached).
   int references(std::string_view path);
   [[nodiscard]] const std::string& init_user() const noexcept { return options_.init_user; }
+  /// The catalog rows kept between changes.
+  [[nodiscard]] CatalogSnapshots& catalogs() noexcept { return *catalogs_; }
 
   // Private databases of sessions (":memory:"), attached and detached here so
   // that every physical change goes through the control connection.
@@ -125,6 +128,7 @@ class Registry {
   std::mutex mu_;
   duckdb_connection control_;
   RegistryOptions options_;
+  std::unique_ptr<CatalogSnapshots> catalogs_;
   std::map<std::pair<dev_t, ino_t>, std::shared_ptr<DatabaseEntry>> entries_;
   struct PrivateOwner {
     std::uint64_t session = 0;

@@ -196,6 +196,19 @@ std::expected<std::string, sql::SqlError> SessionNamespace::external_source(
   return files::parquet_source(conn_, call.path);
 }
 
+std::string SessionNamespace::catalog_table(std::string_view table,
+                                            std::string_view internal_db) const {
+  if (in_block_) return NameContext::catalog_table(table, internal_db);
+  return std::string(kKeptCatalogPrefix) + std::string(table) + "(" +
+         sql::quote_literal(internal_db) + ")";
+}
+
+void SessionNamespace::settle() noexcept {
+  if (!catalog_changed_) return;
+  catalog_changed_ = false;
+  registry_.catalogs().changed();
+}
+
 std::expected<std::shared_ptr<CreationLock>, engine::Refuse> SessionNamespace::lock_table(
     const std::shared_ptr<DatabaseEntry>& entry, const std::string& schema,
     const std::string& table) {
@@ -230,6 +243,7 @@ std::expected<void, engine::Failed> SessionNamespace::set_read_only_session(bool
         !r)
       return std::unexpected(std::move(r).error());
     pin_made_ = true;
+    catalog_changed_ = true;
   }
   read_only_session_ = on;
   return {};

@@ -78,6 +78,19 @@ class SessionNamespace : public sql::NameContext {
   [[nodiscard]] std::string current_alias() const override;
   [[nodiscard]] std::expected<std::string, sql::SqlError> external_source(
       const sql::ExternalCall& call) const override;
+  /// Outside a transaction block the kept rows of the catalog tables; in a
+  /// block, which sees its own snapshot and changes, the macros.
+  [[nodiscard]] std::string catalog_table(std::string_view table,
+                                          std::string_view internal_db) const override;
+
+  /// Whether the statement being dispatched runs inside a transaction block.
+  void set_in_block(bool in_block) noexcept { in_block_ = in_block; }
+  /// A statement that may change a catalog was dispatched, or a transaction
+  /// ended.
+  void note_catalog_change() noexcept { catalog_changed_ = true; }
+  /// Called before the session tells its client it is ready again: a change
+  /// noted since then ends the kept catalog rows' generation.
+  void settle() noexcept;
 
   /// Takes the creation lock on (schema, table) of `entry`, waiting up to 30 s.
   std::expected<std::shared_ptr<CreationLock>, engine::Refuse> lock_table(
@@ -133,6 +146,8 @@ class SessionNamespace : public sql::NameContext {
   std::string schema_ = "public";
   std::vector<std::shared_ptr<CreationLock>> txn_locks_;
   bool read_only_session_ = false;
+  bool in_block_ = false;
+  bool catalog_changed_ = false;
   bool pin_made_ = false;
   std::uint32_t statement_timeout_ms_ = 0;
   std::vector<std::weak_ptr<const OpenedReads>> reads_;

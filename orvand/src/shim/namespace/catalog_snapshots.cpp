@@ -1,0 +1,186 @@
+#include "shim/namespace/catalog_snapshots.hpp"
+
+#include <array>
+
+#include "sql/quote.hpp"
+#include "sql/rewrite.hpp"
+
+namespace orvand::shim {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kKeptTables = {"pg_tables", "pg_attribute", "pg_class",
+                                                         "pg_namespace", "pg_type"};
+
+// pg_type is the same constant list for every database and generation.
+bool is_constant(std::string_view table) {
+  return table == "pg_type";
+}
+
+std::string text_of(duckdb_value value) {
+  char* s = duckdb_get_varchar(value);
+  std::string out = s ? s : "";
+  duckdb_free(s);
+  return out;
+}
+
+}  // namespace
+
+KeptRows::~KeptRows() {
+  for (auto& chunk : chunks) duckdb_destroy_data_chunk(&chunk);
+  for (auto& type : types) duckdb_destroy_logical_type(&type);
+}
+
+namespace {
+
+struct BindData {
+  CatalogSnapshots* owner = nullptr;
+  std::string table;
+  std::string db;
+};
+
+struct ScanState {
+  std::shared_ptr<const KeptRows> rows;
+  std::size_t next = 0;
+};
+
+void bind_kept(duckdb_bind_info info) {
+  auto* fn = static_cast<const CatalogSnapshots::Function*>(duckdb_bind_get_extra_info(info));
+  duckdb_value arg = duckdb_bind_get_parameter(info, 0);
+  std::string db = text_of(arg);
+  duckdb_destroy_value(&arg);
+  auto rows = fn->owner->rows(fn->table, db);
+  if (!rows) {
+    duckdb_bind_set_error(info, rows.error().c_str());
+    return;
+  }
+  for (std::size_t i = 0; i < (*rows)->names.size(); ++i)
+    duckdb_bind_add_result_column(info, (*rows)->names[i].c_str(), (*rows)->types[i]);
+  duckdb_bind_set_cardinality(info, (*rows)->rows, true);
+  duckdb_bind_set_bind_data(info, new BindData{fn->owner, fn->table, std::move(db)},
+                            [](void* p) { delete static_cast<BindData*>(p); });
+}
+
+// Rows are taken again when the statement runs: a statement prepared in an
+// earlier generation reads the current one.
+void init_kept(duckdb_init_info info) {
+  auto* bound = static_cast<const BindData*>(duckdb_init_get_bind_data(info));
+  auto rows = bound->owner->rows(bound->table, bound->db);
+  if (!rows) {
+    duckdb_init_set_error(info, rows.error().c_str());
+    return;
+  }
+  duckdb_init_set_init_data(info, new ScanState{std::move(*rows), 0},
+                            [](void* p) { delete static_cast<ScanState*>(p); });
+  duckdb_init_set_max_threads(info, 1);
+}
+
+void scan_kept(duckdb_function_info info, duckdb_data_chunk output) {
+  auto* state = static_cast<ScanState*>(duckdb_function_get_init_data(info));
+  if (state->next >= state->rows->chunks.size()) {
+    duckdb_data_chunk_set_size(output, 0);
+    return;
+  }
+  duckdb_data_chunk chunk = state->rows->chunks[state->next++];
+  const idx_t columns = duckdb_data_chunk_get_column_count(chunk);
+  for (idx_t c = 0; c < columns; ++c) {
+    duckdb_vector_reference_vector(duckdb_data_chunk_get_vector(output, c),
+                                   duckdb_data_chunk_get_vector(chunk, c));
+  }
+  duckdb_data_chunk_set_size(output, duckdb_data_chunk_get_size(chunk));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<CatalogSnapshots>, std::string> CatalogSnapshots::install(
+    duckdb_database db, duckdb_connection control) {
+  duckdb_connection reader = nullptr;
+  if (duckdb_connect(db, &reader) != DuckDBSuccess)
+    return std::unexpected("cannot open the catalog reader's connection");
+  std::unique_ptr<CatalogSnapshots> self(new CatalogSnapshots(reader));
+  for (auto table : kKeptTables) {
+    auto fn = std::make_unique<Function>();
+    fn->owner = self.get();
+    fn->table = std::string(table);
+    const std::string name = std::string(kKeptCatalogPrefix) + std::string(table);
+    duckdb_table_function tf = duckdb_create_table_function();
+    duckdb_table_function_set_name(tf, name.c_str());
+    duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+    duckdb_table_function_add_parameter(tf, varchar);
+    duckdb_destroy_logical_type(&varchar);
+    duckdb_table_function_set_extra_info(tf, fn.get(), nullptr);
+    duckdb_table_function_set_bind(tf, bind_kept);
+    duckdb_table_function_set_init(tf, init_kept);
+    duckdb_table_function_set_function(tf, scan_kept);
+    const duckdb_state registered = duckdb_register_table_function(control, tf);
+    duckdb_destroy_table_function(&tf);
+    if (registered != DuckDBSuccess)
+      return std::unexpected("cannot register the catalog function " + name);
+    self->functions_.push_back(std::move(fn));
+  }
+  return self;
+}
+
+CatalogSnapshots::~CatalogSnapshots() {
+  {
+    std::lock_guard lock(mu_);
+    kept_.clear();
+  }
+  duckdb_disconnect(&reader_);
+}
+
+std::expected<std::shared_ptr<const KeptRows>, std::string> CatalogSnapshots::rows(
+    std::string_view table, std::string_view internal_db) {
+  const bool constant = is_constant(table);
+  const std::pair<std::string, std::string> key(
+      std::string(table), constant ? std::string() : std::string(internal_db));
+  auto current = [&](std::uint64_t generation) -> std::shared_ptr<const KeptRows> {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(key);
+    if (it == kept_.end()) return nullptr;
+    if (!constant && it->second->generation != generation) return nullptr;
+    return it->second;
+  };
+  if (auto kept = current(generation())) return kept;
+
+  std::lock_guard reading(reader_mu_);
+  // Taken before the macro runs: a change that ends this generation while it
+  // runs leaves these rows unused by anyone who asks after the change.
+  const std::uint64_t generation = this->generation();
+  if (auto kept = current(generation)) return kept;
+  const std::string sql = "SELECT * FROM " + std::string(sql::kCatalogMacroSchema) + "." +
+                          std::string(table) + "(" + sql::quote_literal(internal_db) + ")";
+  duckdb_result result;
+  if (duckdb_query(reader_, sql.c_str(), &result) != DuckDBSuccess) {
+    const char* e = duckdb_result_error(&result);
+    std::string text = e ? e : "the catalog could not be read";
+    duckdb_destroy_result(&result);
+    return std::unexpected(std::move(text));
+  }
+  auto kept = std::make_shared<KeptRows>();
+  kept->generation = generation;
+  const idx_t columns = duckdb_column_count(&result);
+  for (idx_t c = 0; c < columns; ++c) {
+    kept->names.emplace_back(duckdb_column_name(&result, c));
+    kept->types.push_back(duckdb_column_logical_type(&result, c));
+  }
+  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+    const idx_t n = duckdb_data_chunk_get_size(chunk);
+    if (n == 0) {
+      duckdb_destroy_data_chunk(&chunk);
+      continue;
+    }
+    kept->rows += n;
+    kept->chunks.push_back(chunk);
+  }
+  duckdb_destroy_result(&result);
+  std::lock_guard lock(mu_);
+  // Rows of ended generations are never handed out again.
+  std::erase_if(kept_, [&](const auto& entry) {
+    return !is_constant(entry.first.first) && entry.second->generation != generation;
+  });
+  kept_[key] = kept;
+  return std::shared_ptr<const KeptRows>(std::move(kept));
+}
+
+}  // namespace orvand::shim

@@ -1,0 +1,88 @@
+#pragma once
+// The catalog tables of each database, kept as the catalog macros last
+// answered them. Reading DuckDB's catalog views walks every table and view of
+// every attached database (and the engine's own views), so one catalog query
+// cost as much as that walk, once per query and per table asked about. Here
+// each macro runs once per catalog generation, on a connection of its own,
+// and the table functions `__orvan_kept_<table>(db)` hand out its rows.
+//
+// A generation ends whenever a session settles after a statement that may
+// have changed a catalog (anything but a read, COMMIT and ROLLBACK included),
+// before its client hears back; rows taken before the change are never
+// handed out afterwards. The rows are what every connection sees outside a
+// transaction block: a block sees its own snapshot and its own changes, so it
+// reads the macros themselves.
+
+#include <duckdb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvand::shim {
+
+/// Prefix of the table functions that serve kept catalog rows.
+inline constexpr std::string_view kKeptCatalogPrefix = "__orvan_kept_";
+
+/// One catalog table's rows for one database, as the macro answered them.
+struct KeptRows {
+  KeptRows() = default;
+  KeptRows(const KeptRows&) = delete;
+  KeptRows& operator=(const KeptRows&) = delete;
+  ~KeptRows();
+
+  std::uint64_t generation = 0;
+  std::vector<std::string> names;
+  std::vector<duckdb_logical_type> types;
+  std::vector<duckdb_data_chunk> chunks;
+  std::uint64_t rows = 0;
+};
+
+class CatalogSnapshots {
+ public:
+  /// Opens the connection the macros run on and registers the table
+  /// functions on `control`. `db` must outlive the returned object, and the
+  /// object every statement that may call the functions.
+  static std::expected<std::unique_ptr<CatalogSnapshots>, std::string> install(
+      duckdb_database db, duckdb_connection control);
+  CatalogSnapshots(const CatalogSnapshots&) = delete;
+  CatalogSnapshots& operator=(const CatalogSnapshots&) = delete;
+  ~CatalogSnapshots();
+
+  /// Some catalog may have changed: rows kept so far are not handed out again.
+  void changed() noexcept { generation_.fetch_add(1, std::memory_order_acq_rel); }
+  [[nodiscard]] std::uint64_t generation() const noexcept {
+    return generation_.load(std::memory_order_acquire);
+  }
+
+  /// The rows of catalog table `table` (pg_tables, pg_class …) of the
+  /// database named `internal_db`, of the current generation: kept ones, or
+  /// the macro's answer now. The engine's error text when the macro fails.
+  std::expected<std::shared_ptr<const KeptRows>, std::string> rows(std::string_view table,
+                                                                   std::string_view internal_db);
+
+  /// What one registered table function serves: whose rows, of which table.
+  struct Function {
+    CatalogSnapshots* owner = nullptr;
+    std::string table;
+  };
+
+ private:
+  explicit CatalogSnapshots(duckdb_connection reader) : reader_(reader) {}
+
+  std::atomic<std::uint64_t> generation_{1};
+  std::mutex mu_;         // guards kept_
+  std::mutex reader_mu_;  // one macro at a time on reader_
+  duckdb_connection reader_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const KeptRows>> kept_;
+  std::vector<std::unique_ptr<Function>> functions_;
+};
+
+}  // namespace orvand::shim
