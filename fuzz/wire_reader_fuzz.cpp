@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)conn.copy_finish();
         break;
       case 4:
-        (void)conn.drain_until_ready_bounded(core::WireConnection::kDrainBudget);
+        (void)conn.drain_until_ready_bounded();
         break;
     }
   }

@@ -12,7 +12,6 @@
 #include <asio/write.hpp>
 
 #include "core_log.hpp"
-#include "nul_check.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "orvandb/core/protocol/message/frontend.hpp"
 
@@ -28,7 +27,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 AsyncWireConnection::AsyncWireConnection(StreamKind kind, AsyncStream stream)
     : kind_(kind), stream_(std::move(stream)) {
-  wbuf_.reserve(kBufferCapacity);
+  wbuf_.reserve(ReadBuffer::kRoom);
 }
 
 ClientError AsyncWireConnection::stream_failure(const std::error_code& ec) {
@@ -88,20 +87,22 @@ asio::awaitable<ClientResult<backend::BackendMessage>> AsyncWireConnection::read
   co_return std::move(*message);
 }
 
-asio::awaitable<ClientResult<void>> AsyncWireConnection::read_reply(ReplyExchange& exchange) {
+asio::awaitable<ClientResult<void>> AsyncWireConnection::run(WireOperation& op) {
   while (true) {
-    auto frame = co_await read_frame();
-    if (!frame) co_return std::unexpected(std::move(frame).error());
-    auto step = exchange.on_frame(*frame);
-    if (std::holds_alternative<ReplyExchange::Done>(step)) co_return ClientResult<void>{};
-    if (auto* failed = std::get_if<ReplyExchange::Failed>(&step)) {
-      ClientError error = std::move(failed->error);
-      co_await drain_until_ready_bounded(kDrainBudget);
-      co_return std::unexpected(std::move(error));
+    op.offer(wbuf_);
+    if (auto sent = co_await write_all(); !sent) co_return sent;
+    // Walk what is buffered without suspending; read only when it runs out.
+    auto frame = buffered_frame();
+    if (!frame) {
+      auto filled = co_await refill();
+      if (filled) continue;
+      frame.emplace(std::unexpected(std::move(filled).error()));
     }
-    if (auto* broken = std::get_if<ReplyExchange::Broken>(&step)) {
-      co_return std::unexpected(std::move(broken->error));
-    }
+    const auto turn =
+        *frame ? op.on_frame(**frame, wbuf_) : op.on_read_failure(std::move(*frame).error());
+    if (op.lost_track()) desynchronized_ = true;
+    if (turn == WireOperation::Turn::Yield) co_return ClientResult<void>{};
+    if (turn == WireOperation::Turn::Done) co_return op.outcome();
   }
 }
 
@@ -134,85 +135,24 @@ asio::awaitable<ClientResult<void>> AsyncWireConnection::copy_data(
 
 asio::awaitable<ClientResult<void>> AsyncWireConnection::startup(
     const StartupParams& params, const std::optional<std::string>& password) {
-  for (const auto& [key, value] : params) {
-    if (auto refused = detail::refuse_nul("start-up parameter name", key)) {
-      co_return std::unexpected(std::move(*refused));
-    }
-    const std::string what = fmt::format("start-up parameter \"{}\"", key);
-    if (auto refused = detail::refuse_nul(what, value)) {
-      co_return std::unexpected(std::move(*refused));
-    }
-  }
-  StartupExchange exchange(params, password);
-  exchange.start(wbuf_);
-  auto step3 = co_await write_all();
-  if (!step3) co_return step3;
-  while (true) {
-    auto message = co_await read_message();
-    if (!message) co_return std::unexpected(std::move(message).error());
-    auto step = exchange.on_message(*message, wbuf_);
-    if (!step) {
-      wbuf_.clear();
-      co_return std::unexpected(std::move(step).error());
-    }
-    if (std::holds_alternative<StartupExchange::Ready>(*step)) {
-      key_ = exchange.backend_key();
-      server_params_ = exchange.take_server_params();
-      co_return ClientResult<void>{};
-    }
-    if (auto* err = std::get_if<StartupExchange::ServerError>(&*step)) {
-      ClientError error = std::move(err->error);
-      co_await drain_until_ready_bounded(kDrainBudget);
-      co_return std::unexpected(std::move(error));
-    }
-    auto step4 = co_await write_all();
-    if (!step4) co_return step4;
-  }
+  auto op = StartupOperation::make(params, password);
+  if (!op) co_return std::unexpected(std::move(op).error());
+  auto ran = co_await run(*op);
+  if (!ran) co_return ran;
+  key_ = op->backend_key();
+  co_return ClientResult<void>{};
 }
 
-asio::awaitable<ClientError> AsyncWireConnection::drain_until_ready(
-    std::span<const std::byte> error_fields) {
-  // Built before the drain reads over the bytes the fields live in.
-  ClientError error = from_error_response(error_fields);
-  co_await drain_until_ready_bounded(kDrainBudget);
-  co_return error;
-}
-
-asio::awaitable<void> AsyncWireConnection::drain_until_ready_bounded(std::size_t max_messages) {
-  for (std::size_t read = 0; read < max_messages; ++read) {
-    auto frame = co_await read_frame();
-    if (!frame) {
-      detail::log().warn(
-          "drain_until_ready: read error mid-drain (likely closed connection); connection marked "
-          "desynchronized error={:?} messages_read={}",
-          frame.error().display(), read);
-      desynchronized_ = true;
-      co_return;
-    }
-    if (frame->tag == static_cast<std::uint8_t>(tag::kReadyForQuery)) co_return;
-  }
-  detail::log().warn(
-      "drain_until_ready_bounded: exhausted budget without seeing ReadyForQuery; connection "
-      "marked desynchronized and should not be reused max_messages={}",
-      max_messages);
-  desynchronized_ = true;
-}
-
-void AsyncWireConnection::queue_copy_fail(std::string_view message) {
-  frontend::copy_fail(message, wbuf_);
-  pending_copy_cancel_ = true;
+void AsyncWireConnection::queue_copy_fail(std::string_view reason) {
+  pending_copy_cancel_.emplace(reason);
+  pending_copy_cancel_->offer(wbuf_);
 }
 
 asio::awaitable<ClientResult<void>> AsyncWireConnection::drain_pending_copy_cancel() {
   if (!pending_copy_cancel_) co_return ClientResult<void>{};
-  auto step5 = co_await write_all();
-  if (!step5) co_return step5;
-  while (true) {
-    auto frame = co_await read_frame();
-    if (!frame) co_return std::unexpected(std::move(frame).error());
-    if (frame->tag == static_cast<std::uint8_t>(tag::kReadyForQuery)) break;
-  }
-  pending_copy_cancel_ = false;
+  auto drained = co_await run(*pending_copy_cancel_);
+  if (!drained) co_return drained;
+  pending_copy_cancel_.reset();
   detail::log().debug("drained pending COPY cancel — connection restored");
   co_return ClientResult<void>{};
 }
@@ -222,15 +162,17 @@ asio::awaitable<ClientResult<void>> AsyncWireConnection::begin_exchange() {
   co_return co_await drain_pending_copy_cancel();
 }
 
-asio::awaitable<ClientResult<void>> AsyncWireConnection::close_statement(std::string_view name) {
-  auto step6 = co_await begin_exchange();
-  if (!step6) co_return step6;
-  frontend::close(protocol::target::kStatement, name, wbuf_);
-  frontend::sync(wbuf_);
-  auto step7 = co_await write_all();
-  if (!step7) co_return step7;
-  ReplyExchange exchange(ReplyExchange::Kind::Sync);
-  co_return co_await read_reply(exchange);
+asio::awaitable<ClientResult<void>> AsyncWireConnection::start(WireOperation& op) {
+  auto begun = co_await begin_exchange();
+  if (!begun) co_return begun;
+  op.offer(wbuf_);
+  co_return co_await write_all();
+}
+
+asio::awaitable<ClientResult<void>> AsyncWireConnection::exchange(WireOperation& op) {
+  auto begun = co_await begin_exchange();
+  if (!begun) co_return begun;
+  co_return co_await run(op);
 }
 
 }  // namespace orvandb::core

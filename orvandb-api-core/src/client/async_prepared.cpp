@@ -7,12 +7,8 @@
 #include <asio/this_coro.hpp>
 
 #include "core_log.hpp"
-#include "nul_check.hpp"
-#include "orvandb/core/protocol/message/frontend.hpp"
 
 namespace orvandb::core {
-
-namespace frontend = protocol::frontend;
 
 namespace {
 
@@ -49,30 +45,15 @@ AsyncPreparedStatement::AsyncPreparedStatement(AsyncPreparedStatement&& other) n
 
 asio::awaitable<ClientResult<AsyncPreparedStatement>> AsyncPreparedStatement::prepare(
     AsyncClient& client, std::string name, std::string_view sql) {
-  if (auto refused = detail::refuse_nul("query text", sql)) {
-    co_return std::unexpected(std::move(*refused));
-  }
-  if (auto refused = detail::refuse_nul("statement name", name)) {
-    co_return std::unexpected(std::move(*refused));
-  }
+  auto op = ReplyOperation::prepare(name, sql);
+  if (!op) co_return std::unexpected(std::move(op).error());
   auto guard = co_await detail::lock_async(client.slot());
   if (!guard) co_return std::unexpected(std::move(guard).error());
-  AsyncWireConnection& conn = guard->conn();
-  if (guard->slot().abandoned.load()) conn.mark_desynchronized();
-  auto begun = co_await conn.begin_exchange();
-  if (!begun) co_return std::unexpected(std::move(begun).error());
-  auto& out = conn.write_buffer();
-  frontend::parse(name, sql, {}, out);
-  frontend::describe(protocol::target::kStatement, name, out);
-  frontend::sync(out);
-  auto sent = co_await conn.write_all();
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  ReplyExchange exchange(ReplyExchange::Kind::Describe);
-  auto described = co_await conn.read_reply(exchange);
+  auto described = co_await AsyncClient::exchange(*guard, *op);
   if (!described) co_return std::unexpected(std::move(described).error());
   auto executor = co_await asio::this_coro::executor;
   co_return AsyncPreparedStatement(std::move(name), client.connection_handle(), client.canceller(),
-                                   std::move(exchange).take_columns(), std::move(executor));
+                                   std::move(*op).take_columns(), std::move(executor));
 }
 
 asio::awaitable<ClientResult<AsyncPreparedQueryStream>> AsyncPreparedStatement::execute(
@@ -81,40 +62,32 @@ asio::awaitable<ClientResult<AsyncPreparedQueryStream>> AsyncPreparedStatement::
   if (!slot) co_return std::unexpected(statement_gone());
   auto guard = co_await detail::lock_async(slot);
   if (!guard) co_return std::unexpected(std::move(guard).error());
-  AsyncWireConnection& conn = guard->conn();
-  if (guard->slot().abandoned.load()) conn.mark_desynchronized();
-  auto begun = co_await conn.begin_exchange();
-  if (!begun) co_return std::unexpected(std::move(begun).error());
-  auto& out = conn.write_buffer();
-  const std::int16_t formats[] = {result_format};
-  frontend::bind("", name_, {}, {}, formats, out);
-  frontend::execute("", 0, out);
-  frontend::sync(out);
-  auto sent = co_await conn.write_all();
+  auto op =
+      StreamOperation::prepared(name_, result_format, batch_size, DropPolicy::CancelAndDiscard);
+  auto sent = co_await AsyncClient::start(*guard, op);
   if (!sent) co_return std::unexpected(std::move(sent).error());
-  co_return AsyncPreparedQueryStream(
-      AsyncQueryStream(std::move(*guard), canceller_, batch_size, AsyncQueryStream::Kind::Prepared),
-      columns_);
+  co_return AsyncPreparedQueryStream(AsyncQueryStream(std::move(*guard), canceller_, std::move(op)),
+                                     columns_);
 }
 
 asio::awaitable<ClientResult<void>> AsyncPreparedStatement::close() {
   closed_ = true;
   auto slot = slot_.lock();
   if (!slot) co_return ClientResult<void>{};
+  co_return co_await close_on(slot, name_);
+}
+
+asio::awaitable<ClientResult<void>> AsyncPreparedStatement::close_on(
+    const std::shared_ptr<detail::AsyncSlot>& slot, std::string_view name) {
   auto guard = co_await detail::lock_async(slot);
   if (!guard) co_return std::unexpected(std::move(guard).error());
-  co_return co_await guard->conn().close_statement(name_);
+  auto op = ReplyOperation::close_statement(name);
+  co_return co_await guard->conn().exchange(op);
 }
 
 asio::awaitable<void> AsyncPreparedStatement::close_task(std::shared_ptr<detail::AsyncSlot> slot,
                                                          std::string name) {
-  auto guard = co_await detail::lock_async(slot);
-  ClientResult<void> closed;
-  if (guard) {
-    closed = co_await guard->conn().close_statement(name);
-  } else {
-    closed = std::unexpected(guard.error());
-  }
+  auto closed = co_await close_on(slot, name);
   if (!closed) {
     detail::log().warn(
         "AsyncPreparedStatement drop-close failed (best-effort, swallowed) statement={:?} "

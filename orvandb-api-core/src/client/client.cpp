@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "connect_steps.hpp"
 #include "core_log.hpp"
 #include "orvandb/core/client/copy_in.hpp"
 #include "orvandb/core/protocol/message/command_tag.hpp"
@@ -137,25 +138,11 @@ ClientResult<void> send_cancel_request(const Endpoint& endpoint, const BackendKe
   return {};
 }
 
-class Client::Canceller final : public QueryCanceller {
- public:
-  Canceller(Endpoint endpoint, BackendKey key) : endpoint_(std::move(endpoint)), key_(key) {}
-  void cancel() const override {
-    auto ok = send_cancel_request(endpoint_, key_);
-    if (!ok) {
-      detail::log().warn("cancel request failed (best-effort, swallowed) error={:?} process_id={}",
-                         ok.error().display(), key_.process_id);
-    }
-  }
-  Endpoint endpoint_;
-  BackendKey key_;
-};
-
 // ---------------------------------------------------------------------------
 // Connecting
 
 Client::Client(std::shared_ptr<detail::ConnectionSlot> slot,
-               std::shared_ptr<const Canceller> canceller)
+               std::shared_ptr<const detail::EndpointCanceller> canceller)
     : slot_(std::move(slot)), canceller_(std::move(canceller)) {}
 
 ClientResult<Client> Client::connect(const Endpoint& endpoint, const Config& config) {
@@ -169,96 +156,52 @@ ClientResult<Client> Client::connect(const Endpoint& endpoint, const Config& con
   return connect_named_pipe(endpoint::pipe_path(pipe->host, pipe->name), config);
 }
 
-ClientResult<Client> Client::connect_tcp(const Config& config) {
-  detail::log().info("connection-parameters host={:?} port={} user={:?} database={:?}", config.host,
-                     config.port, config.user.value_or("(default)"),
-                     config.database.value_or("(none)"));
-  std::string addr = fmt::format("{}:{}", config.host, config.port);
-  auto fd = detail::connect_tcp_socket(config.host, config.port);
-  if (!fd) {
-    detail::log().warn("connection-failed addr={:?} error={:?}", addr, fd.error());
-    return std::unexpected(ClientError::make(
-        ClientErrorKind::Connection, fmt::format("failed to connect to {}: {}", addr, fd.error())));
+ClientResult<Client> Client::start(StreamKind kind, UniqueFd stream, Endpoint endpoint,
+                                   const Config& config) {
+  auto slot = std::make_shared<detail::ConnectionSlot>(kind, std::move(stream));
+  if (auto ok = slot->conn.startup(config.startup_params(), config.password); !ok) {
+    return std::unexpected(std::move(ok).error());
   }
+  const BackendKey key = slot->conn.backend_key();
+  detail::log_established(kind, key);
+  return Client(std::move(slot),
+                std::make_shared<const detail::EndpointCanceller>(std::move(endpoint), key));
+}
+
+ClientResult<Client> Client::connect_tcp(const Config& config) {
+  detail::log_tcp_connect(config);
+  const std::string addr = fmt::format("{}:{}", config.host, config.port);
+  auto fd = detail::connect_tcp_socket(config.host, config.port);
+  if (!fd) return std::unexpected(detail::tcp_connect_failed(addr, fd.error()));
   if (auto refused = detail::refuse_foreign_server(fd->get(), config.own_user_server, addr)) {
     return std::unexpected(ClientError::make(ClientErrorKind::Connection, std::move(*refused)));
   }
   detail::tune_query_socket(fd->get());
-  auto slot = std::make_shared<detail::ConnectionSlot>(StreamKind::Tcp, std::move(*fd));
-  if (auto ok = slot->conn.startup(config.startup_params(), config.password); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
-  BackendKey key = slot->conn.backend_key();
-  detail::log().debug("connection-established process_id={}", key.process_id);
-  auto canceller = std::make_shared<const Canceller>(Endpoint::tcp(config.host, config.port), key);
-  return Client(std::move(slot), std::move(canceller));
+  return start(StreamKind::Tcp, std::move(*fd), Endpoint::tcp(config.host, config.port), config);
 }
-
-namespace detail {
-
-Endpoint endpoint_from_pipe_path(std::string_view path) {
-  std::string_view rest = path;
-  while (rest.substr(0, 2) == "\\\\") rest.remove_prefix(2);
-  std::string slashed(rest);
-  for (char& c : slashed) {
-    if (c == '\\') c = '/';
-  }
-  if (auto parsed = Endpoint::parse("qnl.pipe://" + slashed); parsed && parsed->as_pipe()) {
-    return *parsed;
-  }
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (true) {
-    auto sep = rest.find('\\', pos);
-    parts.push_back(rest.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
-    if (sep == std::string_view::npos) break;
-    pos = sep + 1;
-  }
-  if (parts.size() >= 3) return Endpoint::named_pipe(std::string(parts[0]), std::string(parts[2]));
-  return Endpoint::named_pipe(".", std::string(path));
-}
-
-}  // namespace detail
 
 ClientResult<Client> Client::connect_named_pipe(std::string_view pipe_path, const Config& config) {
-  detail::log().info("connection-parameters-named-pipe pipe_path={:?} user={:?} database={:?}",
-                     pipe_path, config.user.value_or("(default)"),
-                     config.database.value_or("(none)"));
+  detail::log_pipe_connect(pipe_path, config);
   Endpoint endpoint = detail::endpoint_from_pipe_path(pipe_path);
   const auto* pipe = endpoint.as_pipe();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::expected<UniqueFd, std::pair<detail::PipeOpen, std::string>> fd;
-  while (true) {
+  const detail::PipeRetry retry;
+  auto fd = detail::open_pipe(pipe->host, pipe->name);
+  while (retry.again(fd)) {
+    std::this_thread::sleep_for(detail::PipeRetry::kPause);
     fd = detail::open_pipe(pipe->host, pipe->name);
-    if (fd || fd.error().first != detail::PipeOpen::Busy ||
-        std::chrono::steady_clock::now() >= deadline) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!fd) {
-    detail::log().warn("connection-failed pipe_path={:?} error={:?}", pipe_path, fd.error().second);
-    return std::unexpected(ClientError::make(
-        ClientErrorKind::Connection,
-        fmt::format("failed to connect to named pipe {}: {}", pipe_path, fd.error().second)));
-  }
+  if (!fd) return std::unexpected(detail::pipe_connect_failed(pipe_path, fd.error().second));
   if (auto refused = detail::refuse_foreign_server(fd->get(), config.own_user_server, pipe_path)) {
     return std::unexpected(ClientError::make(ClientErrorKind::Connection, std::move(*refused)));
   }
-  auto slot = std::make_shared<detail::ConnectionSlot>(StreamKind::NamedPipe, std::move(*fd));
-  if (auto ok = slot->conn.startup(config.startup_params(), config.password); !ok) {
-    return std::unexpected(std::move(ok).error());
-  }
-  BackendKey key = slot->conn.backend_key();
-  detail::log().debug("connection-established-named-pipe process_id={}", key.process_id);
-  return Client(std::move(slot), std::make_shared<const Canceller>(std::move(endpoint), key));
+  return start(StreamKind::NamedPipe, std::move(*fd), std::move(endpoint), config);
 }
 
 const Endpoint& Client::endpoint() const noexcept {
-  return canceller_->endpoint_;
+  return canceller_->endpoint();
 }
 BackendKey Client::backend_key() const noexcept {
-  return canceller_->key_;
+  return canceller_->key();
 }
 std::shared_ptr<const QueryCanceller> Client::canceller() const noexcept {
   return canceller_;
@@ -273,7 +216,7 @@ bool Client::is_quiet() const {
 }
 
 ClientResult<void> Client::cancel() const {
-  return send_cancel_request(canceller_->endpoint_, canceller_->key_);
+  return send_cancel_request(canceller_->endpoint(), canceller_->key());
 }
 
 void Client::cancel_best_effort() const {
@@ -322,24 +265,25 @@ ClientResult<QueryStream> Client::query_stream(std::string_view sql, std::size_t
                                                std::int16_t result_format) {
   auto guard = detail::lock_connection(slot_);
   if (!guard) return std::unexpected(std::move(guard).error());
-  if (auto ok = guard->conn().send_extended_query(sql, result_format); !ok) {
+  if (auto ok = check_synchronized(guard->conn().is_desynchronized()); !ok) {
     return std::unexpected(std::move(ok).error());
   }
-  return QueryStream(std::move(*guard), canceller_, batch_size);
+  auto op = StreamOperation::query(sql, result_format, batch_size, DropPolicy::CancelAndDrain);
+  if (!op) return std::unexpected(std::move(op).error());
+  if (auto ok = guard->conn().send(*op); !ok) return std::unexpected(std::move(ok).error());
+  return QueryStream(std::move(*guard), canceller_, std::move(*op));
 }
 
 QueryStream::QueryStream(detail::ConnectionGuard guard,
-                         std::shared_ptr<const QueryCanceller> canceller, std::size_t batch_size)
-    : guard_(std::move(guard)),
-      canceller_(std::move(canceller)),
-      exchange_(batch_size, DropPolicy::CancelAndDrain) {}
+                         std::shared_ptr<const QueryCanceller> canceller, StreamOperation op)
+    : guard_(std::move(guard)), canceller_(std::move(canceller)), op_(std::move(op)) {}
 
 QueryStream& QueryStream::operator=(QueryStream&& other) noexcept {
   if (this != &other) {
     finish_early(0);
     guard_ = std::move(other.guard_);
     canceller_ = std::move(other.canceller_);
-    exchange_ = std::move(other.exchange_);
+    op_ = std::move(other.op_);
   }
   return *this;
 }
@@ -350,7 +294,8 @@ QueryStream::~QueryStream() {
 
 void QueryStream::finish_early(std::size_t skip_rows) noexcept {
   if (!guard_.held()) return;
-  if (const std::size_t budget = exchange_.rows_to_skip(skip_rows); budget > 0) {
+  QueryExchange& exchange = op_.exchange();
+  if (const std::size_t budget = exchange.rows_to_skip(skip_rows); budget > 0) {
     // Rows already on their way when the cancel arrives cannot be recalled:
     // read past them, and the cancel's error (or the normal end) leaves the
     // connection at ReadyForQuery.
@@ -363,39 +308,22 @@ void QueryStream::finish_early(std::size_t skip_rows) noexcept {
     }
     if (!guard_.held()) return;
   }
-  const auto drop = exchange_.drop();
+  const auto drop = exchange.drop();
   if (!drop) return;
   if (drop->cancel && canceller_) canceller_->cancel();
   WireConnection& conn = guard_.conn();
-  if (drop->drain > 0) conn.drain_until_ready_bounded(drop->drain);
+  if (drop->drain > 0) conn.drain_until_ready_bounded();
   if (drop->discard) conn.mark_desynchronized();
-  exchange_.log_drop(conn.is_desynchronized());
+  exchange.log_drop(conn.is_desynchronized());
   guard_.release();
 }
 
 ClientResult<std::optional<RowBatch>> QueryStream::next_batch() {
-  if (exchange_.finished() || !guard_.held()) return std::optional<RowBatch>{};
-  WireConnection& conn = guard_.conn();
-  while (true) {
-    auto message = conn.read_message();
-    if (!message) {
-      exchange_.on_read_failure();
-      return std::unexpected(std::move(message).error());
-    }
-    auto step = exchange_.on_message(*message);
-    if (auto* batch = std::get_if<QueryExchange::Batch>(&step)) {
-      return std::optional<RowBatch>(std::move(batch->rows));
-    }
-    if (auto* done = std::get_if<QueryExchange::Done>(&step)) {
-      guard_.release();
-      return std::move(done->rows);
-    }
-    if (auto* failed = std::get_if<QueryExchange::Failed>(&step)) {
-      conn.drain_until_ready_bounded(QueryExchange::kDrainBudget);
-      guard_.release();
-      return std::unexpected(std::move(failed->error));
-    }
-  }
+  if (op_.exchange().finished() || !guard_.held()) return std::optional<RowBatch>{};
+  auto ran = guard_.conn().run(op_);
+  if (op_.exchange().finished()) guard_.release();
+  if (!ran) return std::unexpected(std::move(ran).error());
+  return op_.take_rows();
 }
 
 // ---------------------------------------------------------------------------
@@ -414,11 +342,6 @@ ClientResult<CopyInWriter> Client::copy_in(std::string_view table,
 
 ClientResult<void> CopyInWriter::write(std::span<const std::byte> chunk) {
   return guard_.conn().copy_data(chunk);
-}
-
-void CopyInWriter::reserve(std::size_t bytes) {
-  auto& buf = guard_.conn().write_buffer();
-  if (buf.capacity() - buf.size() < bytes) buf.reserve(buf.size() + bytes);
 }
 
 ClientResult<std::uint64_t> CopyInWriter::finish() && {

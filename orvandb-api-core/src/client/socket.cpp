@@ -77,8 +77,7 @@ std::optional<std::string> refuse_foreign_server(int fd, bool own_user_only,
   return fmt::format("the server at {} does not run as this user (its owner: uid {})", shown, uid);
 }
 
-std::expected<UniqueFd, std::pair<PipeOpen, std::string>> open_pipe(std::string_view host,
-                                                                    std::string_view name) {
+PipeResult open_pipe(std::string_view host, std::string_view name) {
   auto path = endpoint::pipe_socket_path(host, name);
   if (!path) return std::unexpected(std::pair{PipeOpen::Failed, path.error().message});
   sockaddr_un addr{};

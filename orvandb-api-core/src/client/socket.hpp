@@ -27,9 +27,9 @@ std::optional<std::string> refuse_foreign_server(int fd, bool own_user_only,
                                                  std::string_view shown);
 
 enum class PipeOpen { Connected, Busy, Failed };
+using PipeResult = std::expected<UniqueFd, std::pair<PipeOpen, std::string>>;
 /// Connects to the local stand-in of a named pipe (a Unix domain socket).
-std::expected<UniqueFd, std::pair<PipeOpen, std::string>> open_pipe(std::string_view host,
-                                                                    std::string_view name);
+PipeResult open_pipe(std::string_view host, std::string_view name);
 
 /// The endpoint a Windows pipe path names (\\host\pipe\name), for cancel
 /// requests; a path of another shape is taken as a name on host ".".

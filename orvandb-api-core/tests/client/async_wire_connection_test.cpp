@@ -1,6 +1,7 @@
 // The asynchronous connection against a scripted peer on the other end of a
-// socket pair: framing across reads, the drain budget, the queued COPY
-// cancel, CopyData framing and the desynchronized state.
+// socket pair: framing across reads, the queued COPY cancel, CopyData
+// framing and the desynchronized state. What the drain reads is the
+// operations' (operation_test.cpp).
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,68 +122,16 @@ TEST_F(AsyncWireConnectionTest, EndOfStreamMidMessageIsConnectionClosed) {
   EXPECT_EQ(sink_->count("connection-closed"), before + 1);
 }
 
-Bytes notices(int n) {
-  Bytes out;
-  for (int i = 0; i < n; ++i) {
-    Bytes one = test::notice("noise");
-    out.insert(out.end(), one.begin(), one.end());
-  }
-  return out;
-}
-
-TEST_F(AsyncWireConnectionTest, DrainBudgetIs1024Messages) {
-  struct Case {
-    const char* name;
-    int notices;
-    bool ready;
-    bool desynchronized;
-  };
-  const Case cases[] = {
-      {"1,023 notices then ReadyForQuery", 1023, true, false},
-      {"1,024 messages without ReadyForQuery", 1024, false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    const Bytes error = test::error_response("ERROR", "42P01", "missing");
-    const Bytes tail = c.ready ? test::ready() : Bytes{};
-    std::thread writer([&] { send(test::concat({error, notices(c.notices), tail})); });
-    run([&]() -> awaitable<void> {
-      auto first = co_await conn_->read_message();
-      CO_ASSERT_TRUE(first);
-      const auto* e = first->get_if<backend::ErrorResponse>();
-      CO_ASSERT_TRUE(e);
-      ClientError server = co_await conn_->drain_until_ready(e->fields);
-      EXPECT_EQ(server.kind, ClientErrorKind::Server);
-      EXPECT_EQ(server.sqlstate_code(), std::optional<std::string>("42P01"));
-      EXPECT_EQ(conn_->is_desynchronized(), c.desynchronized);
-    });
-    writer.join();
-  }
-  EXPECT_GE(sink_->count("exhausted budget without seeing ReadyForQuery; connection marked "
-                         "desynchronized and should not be reused max_messages=1024"),
-            1u);
-}
-
-TEST_F(AsyncWireConnectionTest, ReadFailureMidDrainCountsTheMessagesRead) {
-  send(test::concat({test::error_response("FATAL", "57P01", "terminating"), notices(5)}));
-  ::shutdown(peer_.get(), SHUT_WR);
+TEST_F(AsyncWireConnectionTest, DesynchronizedIsRefusedWithoutTouchingTheStream) {
+  conn_->mark_desynchronized();
   run([&]() -> awaitable<void> {
-    auto first = co_await conn_->read_message();
-    CO_ASSERT_TRUE(first);
-    const auto* e = first->get_if<backend::ErrorResponse>();
-    CO_ASSERT_TRUE(e);
-    ClientError server = co_await conn_->drain_until_ready(e->fields);
-    EXPECT_EQ(server.kind, ClientErrorKind::Server);
-    EXPECT_TRUE(conn_->is_desynchronized());
-    // Refused without touching the stream.
     auto refused = co_await conn_->begin_exchange();
     CO_ASSERT_TRUE(!refused);
     EXPECT_EQ(refused.error().message, kDesynchronizedText);
-    auto closed = co_await conn_->close_statement("s1");
+    auto close = ReplyOperation::close_statement("s1");
+    auto closed = co_await conn_->exchange(close);
     CO_ASSERT_TRUE(!closed);
   });
-  EXPECT_GE(sink_->count("messages_read=5"), 1u);
   EXPECT_EQ(sent(), "");
 }
 

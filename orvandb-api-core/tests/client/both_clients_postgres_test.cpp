@@ -306,11 +306,9 @@ TEST_P(BothClients, CopyFromStdinCsv) {
   std::vector<std::string> columns = {"a", "b\"q"};
   auto writer = client->copy_in("copied", columns, "csv");
   ASSERT_TRUE(writer) << writer.error().display();
-  (*writer)->reserve(1 << 20);
   for (const char* chunk : {"1,one\n2,", "two\n", "3,\"th,ree\"\n"}) {
     ASSERT_TRUE((*writer)->write(bytes_of(chunk)));
   }
-  ASSERT_TRUE((*writer)->flush());
   auto rows = (*writer)->finish();
   ASSERT_TRUE(rows) << rows.error().display();
   EXPECT_EQ(*rows, 3u);

@@ -57,10 +57,7 @@ class DriverStream {
 class DriverCopy {
  public:
   virtual ~DriverCopy() = default;
-  /// Grows the blocking writer's buffer; the asynchronous one has none.
-  virtual void reserve(std::size_t bytes) = 0;
   virtual Result<void> write(std::span<const std::byte> chunk) = 0;
-  virtual Result<void> flush() = 0;
   virtual Result<std::uint64_t> finish() = 0;
   virtual Result<void> cancel(std::string_view message) = 0;
 };
@@ -84,168 +81,147 @@ class DriverSession {
 
 namespace detail {
 
-/// Runs the awaitable `make()` answers on `io` until it is done.
-template <class T, class Make>
-Result<T> run_on(asio::io_context& io, Make&& make) {
-  std::optional<Result<T>> out;
-  run_async(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); });
-  if (!out) {
-    return std::unexpected(
-        core::ClientError::make(core::ClientErrorKind::Internal, "the call did not complete"));
-  }
-  return std::move(*out);
-}
+// What the two drivers really differ in: how a call completes (the blocking
+// one's at once, the asynchronous one's run on its io_context until done),
+// the types its calls produce, and a few names.
+struct BlockingDriver {
+  using Client = core::Client;
+  using Stream = core::QueryStream;
+  using Writer = core::CopyInWriter;
+  using Reply = std::uint64_t;  // the row count, read by the client
 
-class BlockingStream final : public DriverStream {
- public:
-  explicit BlockingStream(core::QueryStream stream) : stream_(std::move(stream)) {}
-  Result<std::optional<core::RowBatch>> next_batch() override { return stream_.next_batch(); }
-  [[nodiscard]] const std::optional<std::vector<core::ResultColumn>>& columns() const override {
-    return stream_.columns();
+  template <class T, class Make>
+  Result<T> call(Make&& make) const {
+    return make();
   }
-  [[nodiscard]] bool finished() const override { return stream_.finished(); }
-  [[nodiscard]] std::size_t batch_size() const override { return stream_.batch_size(); }
-
- private:
-  core::QueryStream stream_;
+  static Result<std::uint64_t> command(Client& c, std::string_view sql) {
+    return c.simple_query(sql);
+  }
+  static Result<std::uint64_t> rows(Result<Reply> count) { return count; }
+  static const auto& columns(const Stream& s) { return s.columns(); }
+  static auto write(Writer& w, std::span<const std::byte> chunk) { return w.write(chunk); }
+  static bool desynchronized(const Client& c) { return c.is_desynchronized(); }
 };
 
-class BlockingCopy final : public DriverCopy {
- public:
-  explicit BlockingCopy(core::CopyInWriter writer) : writer_(std::move(writer)) {}
-  void reserve(std::size_t bytes) override { writer_->reserve(bytes); }
-  Result<void> write(std::span<const std::byte> chunk) override { return writer_->write(chunk); }
-  Result<void> flush() override { return writer_->flush(); }
-  Result<std::uint64_t> finish() override {
-    return std::move(*std::exchange(writer_, {})).finish();
-  }
-  Result<void> cancel(std::string_view message) override {
-    return std::move(*std::exchange(writer_, {})).cancel(message);
-  }
+struct AsyncDriver {
+  using Client = core::AsyncClient;
+  using Stream = core::AsyncQueryStream;
+  using Writer = core::AsyncCopyInWriter;
+  using Reply = core::OwnedMessages;  // the row count is the caller's to read
 
- private:
-  std::optional<core::CopyInWriter> writer_;
-};
-
-class BlockingSession final : public DriverSession {
- public:
-  explicit BlockingSession(core::Client client) : client_(std::move(client)) {}
-  [[nodiscard]] core::BackendKey backend_key() const override { return client_.backend_key(); }
-  Result<std::uint64_t> command(std::string_view sql) override { return client_.simple_query(sql); }
-  Result<std::unique_ptr<DriverStream>> stream(std::string_view sql,
-                                               std::size_t batch_size) override {
-    auto stream = client_.query_stream(sql, batch_size, core::protocol::format::kBinary);
-    if (!stream) return std::unexpected(std::move(stream).error());
-    return std::make_unique<BlockingStream>(std::move(*stream));
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  template <class T, class Make>
+  Result<T> call(Make&& make) const {
+    std::optional<Result<T>> out;
+    run_async(*io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); });
+    if (!out) {
+      return std::unexpected(
+          core::ClientError::make(core::ClientErrorKind::Internal, "the call did not complete"));
+    }
+    return std::move(*out);
   }
-  Result<std::unique_ptr<DriverCopy>> copy_in(std::string_view table,
-                                              std::span<const std::string> columns,
-                                              std::string_view format) override {
-    auto writer = client_.copy_in(table, columns, format);
-    if (!writer) return std::unexpected(std::move(writer).error());
-    return std::make_unique<BlockingCopy>(std::move(*writer));
-  }
-  [[nodiscard]] Result<void> cancel() const override { return client_.cancel(); }
-  [[nodiscard]] bool desynchronized() const override { return client_.is_desynchronized(); }
-
- private:
-  core::Client client_;
-};
-
-class AsyncStream final : public DriverStream {
- public:
-  AsyncStream(std::shared_ptr<asio::io_context> io, core::AsyncQueryStream stream)
-      : io_(std::move(io)), stream_(std::move(stream)) {}
-  Result<std::optional<core::RowBatch>> next_batch() override {
-    return run_on<std::optional<core::RowBatch>>(*io_, [&] { return stream_.next_batch(); });
-  }
-  [[nodiscard]] const std::optional<std::vector<core::ResultColumn>>& columns() const override {
-    return stream_.schema();
-  }
-  [[nodiscard]] bool finished() const override { return stream_.finished(); }
-  [[nodiscard]] std::size_t batch_size() const override { return stream_.batch_size(); }
-
- private:
-  std::shared_ptr<asio::io_context> io_;
-  core::AsyncQueryStream stream_;
-};
-
-class AsyncCopy final : public DriverCopy {
- public:
-  AsyncCopy(std::shared_ptr<asio::io_context> io, core::AsyncCopyInWriter writer)
-      : io_(std::move(io)), writer_(std::move(writer)) {}
-  void reserve(std::size_t /*bytes*/) override {}
-  Result<void> write(std::span<const std::byte> chunk) override {
-    return run_on<void>(*io_, [&] { return writer_.send(chunk); });
-  }
-  Result<void> flush() override {
-    return run_on<void>(*io_, [&] { return writer_.flush(); });
-  }
-  Result<std::uint64_t> finish() override {
-    return run_on<std::uint64_t>(*io_, [&] { return writer_.finish(); });
-  }
-  Result<void> cancel(std::string_view message) override {
-    return run_on<void>(*io_, [&] { return writer_.cancel(message); });
-  }
-
- private:
-  std::shared_ptr<asio::io_context> io_;
-  core::AsyncCopyInWriter writer_;
-};
-
-class AsyncSession final : public DriverSession {
- public:
-  AsyncSession(std::shared_ptr<asio::io_context> io, core::AsyncClient client)
-      : io_(std::move(io)), client_(std::move(client)) {}
-  [[nodiscard]] core::BackendKey backend_key() const override { return client_.backend_key(); }
-  Result<std::uint64_t> command(std::string_view sql) override {
-    auto messages = run_on<core::OwnedMessages>(*io_, [&] { return client_.execute(sql); });
+  static auto command(Client& c, std::string_view sql) { return c.execute(sql); }
+  static Result<std::uint64_t> rows(Result<Reply> messages) {
     if (!messages) return std::unexpected(std::move(messages).error());
     auto all = messages->all();
     return core::protocol::backend::rows_affected(all);
   }
+  static const auto& columns(const Stream& s) { return s.schema(); }
+  static auto write(Writer& w, std::span<const std::byte> chunk) { return w.send(chunk); }
+  /// Asked between calls, when no task holds the connection.
+  static bool desynchronized(const Client& c) {
+    auto state = c.try_state();
+    EXPECT_TRUE(state) << "the connection is held";
+    return state && state->desynchronized;
+  }
+};
+
+template <class Driver>
+class StreamOf final : public DriverStream {
+ public:
+  StreamOf(Driver driver, typename Driver::Stream stream)
+      : driver_(std::move(driver)), stream_(std::move(stream)) {}
+  Result<std::optional<core::RowBatch>> next_batch() override {
+    return driver_.template call<std::optional<core::RowBatch>>(
+        [&] { return stream_.next_batch(); });
+  }
+  [[nodiscard]] const std::optional<std::vector<core::ResultColumn>>& columns() const override {
+    return Driver::columns(stream_);
+  }
+  [[nodiscard]] bool finished() const override { return stream_.finished(); }
+  [[nodiscard]] std::size_t batch_size() const override { return stream_.batch_size(); }
+
+ private:
+  Driver driver_;
+  typename Driver::Stream stream_;
+};
+
+template <class Driver>
+class CopyOf final : public DriverCopy {
+ public:
+  CopyOf(Driver driver, typename Driver::Writer writer)
+      : driver_(std::move(driver)), writer_(std::move(writer)) {}
+  Result<void> write(std::span<const std::byte> chunk) override {
+    return driver_.template call<void>([&] { return Driver::write(*writer_, chunk); });
+  }
+  Result<std::uint64_t> finish() override {
+    return driver_.template call<std::uint64_t>([&] { return std::move(*writer_).finish(); });
+  }
+  Result<void> cancel(std::string_view message) override {
+    return driver_.template call<void>([&] { return std::move(*writer_).cancel(message); });
+  }
+
+ private:
+  Driver driver_;
+  std::optional<typename Driver::Writer> writer_;
+};
+
+template <class Driver>
+class SessionOf final : public DriverSession {
+ public:
+  SessionOf(Driver driver, typename Driver::Client client)
+      : driver_(std::move(driver)), client_(std::move(client)) {}
+  [[nodiscard]] core::BackendKey backend_key() const override { return client_.backend_key(); }
+  Result<std::uint64_t> command(std::string_view sql) override {
+    return Driver::rows(driver_.template call<typename Driver::Reply>(
+        [&] { return Driver::command(client_, sql); }));
+  }
   Result<std::unique_ptr<DriverStream>> stream(std::string_view sql,
                                                std::size_t batch_size) override {
-    auto stream = run_on<core::AsyncQueryStream>(*io_, [&] {
-      return client_.query_stream(sql, batch_size, core::protocol::format::kBinary);
-    });
+    auto stream = driver_.template call<typename Driver::Stream>(
+        [&] { return client_.query_stream(sql, batch_size, core::protocol::format::kBinary); });
     if (!stream) return std::unexpected(std::move(stream).error());
-    return std::make_unique<AsyncStream>(io_, std::move(*stream));
+    return std::make_unique<StreamOf<Driver>>(driver_, std::move(*stream));
   }
   Result<std::unique_ptr<DriverCopy>> copy_in(std::string_view table,
                                               std::span<const std::string> columns,
                                               std::string_view format) override {
-    auto writer = run_on<core::AsyncCopyInWriter>(
-        *io_, [&] { return client_.copy_in(table, columns, format); });
+    auto writer = driver_.template call<typename Driver::Writer>(
+        [&] { return client_.copy_in(table, columns, format); });
     if (!writer) return std::unexpected(std::move(writer).error());
-    return std::make_unique<AsyncCopy>(io_, std::move(*writer));
+    return std::make_unique<CopyOf<Driver>>(driver_, std::move(*writer));
   }
   [[nodiscard]] Result<void> cancel() const override { return client_.cancel(); }
-  /// Asked between calls, when no task holds the connection.
-  [[nodiscard]] bool desynchronized() const override {
-    auto state = client_.try_state();
-    EXPECT_TRUE(state) << "the connection is held";
-    return state && state->desynchronized;
-  }
+  [[nodiscard]] bool desynchronized() const override { return Driver::desynchronized(client_); }
 
  private:
-  std::shared_ptr<asio::io_context> io_;
-  core::AsyncClient client_;
+  Driver driver_;
+  typename Driver::Client client_;
 };
 
 }  // namespace detail
 
 inline Result<std::unique_ptr<DriverSession>> connect(DriverKind kind, const core::Config& config) {
-  if (kind == DriverKind::Blocking) {
-    auto client = core::Client::connect_tcp(config);
+  auto open = [&](auto driver, auto make) -> Result<std::unique_ptr<DriverSession>> {
+    using Driver = decltype(driver);
+    auto client = driver.template call<typename Driver::Client>(make);
     if (!client) return std::unexpected(std::move(client).error());
-    return std::make_unique<detail::BlockingSession>(std::move(*client));
+    return std::make_unique<detail::SessionOf<Driver>>(std::move(driver), std::move(*client));
+  };
+  if (kind == DriverKind::Blocking) {
+    return open(detail::BlockingDriver{}, [&] { return core::Client::connect_tcp(config); });
   }
-  auto io = std::make_shared<asio::io_context>();
-  auto client =
-      detail::run_on<core::AsyncClient>(*io, [&] { return core::AsyncClient::connect(config); });
-  if (!client) return std::unexpected(std::move(client).error());
-  return std::make_unique<detail::AsyncSession>(std::move(io), std::move(*client));
+  return open(detail::AsyncDriver{}, [&] { return core::AsyncClient::connect(config); });
 }
 
 }  // namespace orvandb::test

@@ -17,7 +17,6 @@
 
 #include "capture_sink.hpp"
 #include "orvandb/core/client/client.hpp"
-#include "orvandb/core/client/prepare.hpp"
 #include "orvandb/core/log.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "postgres_suite.hpp"
@@ -52,21 +51,6 @@ TEST_F(AgainstPostgres, NoticesAreLogged) {
                     line.find("NOTICE") != std::string::npos);
   }
   EXPECT_TRUE(seen);
-}
-
-TEST_F(AgainstPostgres, ClosingUnknownStatementIsServerErrorAndConnectionReady) {
-  Client client = connect();
-  ASSERT_TRUE(client.simple_query("PREPARE rz_stmt AS SELECT 1"));
-  auto slot = client.connection_handle().lock();
-  ASSERT_TRUE(slot);
-  EXPECT_TRUE(PreparedStatement::close(slot, "rz_stmt"));
-  // PostgreSQL closes unknown statements silently; a second close of the same
-  // name therefore also succeeds, and the connection is ready either way.
-  EXPECT_TRUE(PreparedStatement::close(slot, "rz_stmt"));
-  auto again = client.simple_query("EXECUTE rz_stmt");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().sqlstate_code(), std::optional<std::string>("26000"));
-  EXPECT_TRUE(client.simple_query("SELECT 1"));
 }
 
 TEST_F(AgainstPostgres, HolderCutShortByAnExceptionPoisonsTheConnection) {
@@ -132,8 +116,8 @@ TEST(CancelRequest, ReturnsOnlyAfterTheServerClosed) {
   ::close(listener);
 }
 
-// The blocking client refuses a text by its length before reading it; the
-// asynchronous one reads every byte looking for a NUL first.
+// A text is refused by its length before it is read (by either client: the
+// refusal is the operations', operation_test.cpp).
 TEST_F(AgainstPostgres, TextsLongerThanAMessageMayCarryAreRefusedBeforeSending) {
   // An untouched private mapping: the refusal reads the length only, so no
   // page of the 1 GiB text is ever made.

@@ -159,7 +159,7 @@ TEST(QueryExchange, EachKindOfStreamHasItsDropRule) {
     bool discard;
   };
   const Case cases[] = {
-      {DropPolicy::CancelAndDrain, 100, true, QueryExchange::kDrainBudget, false},
+      {DropPolicy::CancelAndDrain, 100, true, kDrainBudget, false},
       {DropPolicy::CancelAndDiscard, 0, true, 0, true},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // The blocking connection against a scripted peer on the other end of a
-// socket pair: framing across reads, the frame cap, bounded drains and the
-// desynchronized state, COPY texts, and a closed peer.
+// socket pair: framing across reads, the frame cap, a lost drain and the
+// desynchronized state, COPY texts, and a closed peer. What the drain reads
+// is the operations' (operation_test.cpp).
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -176,32 +177,10 @@ TEST(WireConnectionDrain, ErrorFollowedByTooManyMessagesDesynchronizes) {
   EXPECT_EQ(refused.error().kind, ClientErrorKind::Connection);
   EXPECT_EQ(refused.error().message, std::string(kDesynchronizedText));
   EXPECT_EQ(drain_peer(p.peer.get()), "");  // nothing was sent
-  EXPECT_FALSE(p.conn->send_extended_query("SELECT 1", 2));
+  auto stream = StreamOperation::query("SELECT 1", 2, 1, DropPolicy::CancelAndDrain);
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE(p.conn->start(*stream));
   EXPECT_FALSE(p.conn->copy_in_start("t", {}, "CSV"));
-}
-
-TEST(WireConnectionDrain, ErrorWithShortTailStaysUsable) {
-  auto p = make_pair();
-  Bytes reply = test::error_response("ERROR", "22012", "division by zero");
-  for (int i = 0; i < 1000; ++i) {
-    Bytes n = test::notice("noise");
-    reply.insert(reply.end(), n.begin(), n.end());
-  }
-  Bytes r = test::ready();
-  reply.insert(reply.end(), r.begin(), r.end());
-  send_all(p.peer.get(), reply);
-  EXPECT_FALSE(p.conn->simple_query("SELECT 1/0"));
-  EXPECT_FALSE(p.conn->is_desynchronized());
-}
-
-TEST(WireConnectionDrain, ReadFailureMidDrainDesynchronizes) {
-  auto p = make_pair();
-  send_all(p.peer.get(), test::error_response("FATAL", "57P01", "terminating"));
-  ::shutdown(p.peer.get(), SHUT_WR);  // the server goes away after its error
-  auto failed = p.conn->simple_query("SELECT 1");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, ClientErrorKind::Server);
-  EXPECT_TRUE(p.conn->is_desynchronized());
 }
 
 TEST(WireConnectionCopy, StatementTextAndRowCount) {

@@ -1,23 +1,34 @@
 #include "orvandb/async_connection.hpp"
 
-#include <fmt/format.h>
-
 #include "async_grpc.hpp"
+#include "database_setup.hpp"
 #include "errors.hpp"
 #include "orvandb/async_transport.hpp"
 #include "orvandb/connection.hpp"
-#include "orvandb/names.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace orvandb {
 
 namespace fs = std::filesystem;
 namespace backend = core::protocol::backend;
 
+using database_setup::path_text;
+
 namespace {
 
-std::string path_text(const fs::path& p) {
-  return platform::utf8::lossy(p.native());
+// Every failure of a statement is returned unchanged; a failed DROP sends no
+// CREATE.
+asio::awaitable<Result<void>> run_setup(AsyncConnection& conn,
+                                        std::vector<database_setup::Statement> statements,
+                                        fs::path database) {
+  for (const auto& statement : statements) {
+    auto r = co_await conn.execute_command(statement.sql);
+    if (r) continue;
+    if (auto stop = database_setup::stop_on(statement, std::move(r).error(),
+                                            database_setup::Tolerance::None, database)) {
+      co_return std::unexpected(std::move(*stop));
+    }
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -76,41 +87,12 @@ asio::awaitable<Result<std::uint64_t>> AsyncConnection::execute_command(std::str
 }
 
 asio::awaitable<Result<void>> AsyncConnection::attach_database(const fs::path& database) {
-  const std::string alias = names::quote_identifier(blocking_connection::attach_alias(database));
-  const std::string path = names::quote_identifier(path_text(database));
-  const std::string attach = fmt::format("ATTACH DATABASE {} AS {}", path, alias);
-  auto attached = co_await execute_command(attach);
-  if (!attached) co_return std::unexpected(std::move(attached).error());
-  const std::string search = fmt::format("SET search_path TO {}, public", alias);
-  auto searched = co_await execute_command(search);
-  if (!searched) co_return std::unexpected(std::move(searched).error());
-  co_return Result<void>{};
+  co_return co_await run_setup(*this, database_setup::attach_statements(database), database);
 }
 
 asio::awaitable<Result<void>> AsyncConnection::apply_create_mode(const fs::path& database,
                                                                  CreateMode mode) {
-  const std::string quoted = names::quote_identifier(path_text(database));
-  std::string statement;
-  switch (mode) {
-    case CreateMode::DoNotCreate:
-      co_return Result<void>{};
-    case CreateMode::Create:
-      statement = fmt::format("CREATE DATABASE {}", quoted);
-      break;
-    case CreateMode::CreateIfNotExists:
-      statement = fmt::format("CREATE DATABASE IF NOT EXISTS {}", quoted);
-      break;
-    case CreateMode::CreateAndReplace: {
-      const std::string drop = fmt::format("DROP DATABASE IF EXISTS {}", quoted);
-      auto dropped = co_await execute_command(drop);
-      if (!dropped) co_return std::unexpected(std::move(dropped).error());
-      statement = fmt::format("CREATE DATABASE {}", quoted);
-      break;
-    }
-  }
-  auto created = co_await execute_command(statement);
-  if (!created) co_return std::unexpected(std::move(created).error());
-  co_return Result<void>{};
+  co_return co_await run_setup(*this, database_setup::create_statements(database, mode), database);
 }
 
 asio::awaitable<Result<AsyncResultSet>> AsyncConnection::execute_query(std::string_view sql) {

@@ -1,10 +1,8 @@
 #include "orvandb/async_transport.hpp"
 
-#include <fmt/format.h>
-
 #include "async_grpc.hpp"
+#include "database_setup.hpp"
 #include "orvandb/connection.hpp"
-#include "orvandb/core/client/endpoint.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
 
 namespace orvandb::async_transport {
@@ -76,25 +74,13 @@ asio::awaitable<Result<core::AsyncClient>> connect_tcp_with_auth(
 
 asio::awaitable<Result<core::AsyncClient>> connect_named_pipe(
     std::string endpoint, std::optional<std::string> application_name) {
-  std::string pipe_path = endpoint;
-  if (endpoint.size() >= 11 && endpoint.starts_with("qnl.pipe://")) {
-    auto parsed = core::Endpoint::parse(endpoint);
-    if (!parsed) {
-      co_return std::unexpected(
-          Error::config(fmt::format("invalid named pipe endpoint: {}", parsed.error().display())));
-    }
-    const auto* pipe = parsed->as_pipe();
-    if (!pipe) {
-      co_return std::unexpected(
-          Error::config(fmt::format("invalid named pipe endpoint: {}", endpoint)));
-    }
-    pipe_path = core::endpoint::pipe_path(pipe->host, pipe->name);
-  }
+  auto pipe_path = database_setup::pipe_path(endpoint);
+  if (!pipe_path) co_return std::unexpected(std::move(pipe_path).error());
   core::Config config;
   config.user = std::string(kInternalUser);
   config.application_name = std::move(application_name);
   config.own_user_server = true;
-  auto client = co_await core::AsyncClient::connect_named_pipe(std::move(pipe_path), config);
+  auto client = co_await core::AsyncClient::connect_named_pipe(std::move(*pipe_path), config);
   if (!client) co_return std::unexpected(Error::from_client_error(std::move(client).error()));
   co_return std::move(*client);
 }

@@ -1,15 +1,13 @@
 #include "orvandb/connection.hpp"
 
-#include <array>
 #include <cctype>
 
 #include <fmt/format.h>
 
+#include "database_setup.hpp"
 #include "errors.hpp"
 #include "log.hpp"
 
-#include "orvandb/core/protocol/codes.hpp"
-#include "orvandb/names.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -40,18 +38,10 @@ bool is_plain_query(std::string_view sql) {
          sql.find_first_not_of("; \t\r\n", semicolon) == std::string_view::npos;
 }
 
-// SQLSTATEs meaning "the database, object, schema or table already exists".
-namespace sqlstate = core::protocol::sqlstate;
-constexpr std::array<std::string_view, 4> kAlreadyExists = {
-    sqlstate::kDuplicateDatabase, sqlstate::kDuplicateObject, sqlstate::kDuplicateSchema,
-    sqlstate::kDuplicateTable};
-
 constexpr std::string_view kGrpcCreateRefused =
     "gRPC transport is read-only. Use CreateMode::DoNotCreate for gRPC connections.";
 
-std::string path_text(const fs::path& p) {
-  return platform::utf8::lossy(p.native());
-}
+using database_setup::path_text;
 
 // The result parts of one gRPC query, the first one already read.
 class GrpcChunks final : public arrow_ipc::ChunkSource {
@@ -184,25 +174,13 @@ Result<Connection> Connection::open(const ConnectionConfig& config) {
       }
 
     case Transport::NamedPipe: {
-      std::string pipe_path = config.endpoint;
-      if (config.endpoint.starts_with("qnl.pipe://")) {
-        auto parsed = core::Endpoint::parse(config.endpoint);
-        if (!parsed) {
-          return std::unexpected(Error::config(
-              fmt::format("invalid named pipe endpoint: {}", parsed.error().display())));
-        }
-        const auto* pipe = parsed->as_pipe();
-        if (!pipe) {
-          return std::unexpected(
-              Error::config(fmt::format("invalid named pipe endpoint: {}", config.endpoint)));
-        }
-        pipe_path = core::endpoint::pipe_path(pipe->host, pipe->name);
-      }
+      auto pipe_path = database_setup::pipe_path(config.endpoint);
+      if (!pipe_path) return std::unexpected(std::move(pipe_path).error());
       core::Config wire;
       wire.own_user_server = true;
       if (config.user) wire.user = config.user;
       if (config.password) wire.password = config.password;
-      auto client = core::Client::connect_named_pipe(pipe_path, wire);
+      auto client = core::Client::connect_named_pipe(*pipe_path, wire);
       if (!client) return std::unexpected(Error::from_client_error(std::move(client).error()));
       Connection conn(Wire{std::move(*client)}, database_text);
       if (auto r = conn.prepare_database(config.database, config.create_mode); !r) {
@@ -247,50 +225,30 @@ Result<void> Connection::prepare_database(const std::optional<fs::path>& databas
   return attach_database(*database);
 }
 
-Result<void> Connection::apply_create_mode(const fs::path& database, CreateMode mode) {
-  const std::string text = path_text(database);
-  const std::string quoted = names::quote_identifier(text);
-  switch (mode) {
-    case CreateMode::DoNotCreate:
-      return {};
-    case CreateMode::Create: {
-      auto r = execute_on_transport(fmt::format("CREATE DATABASE {}", quoted));
-      if (!r) return std::unexpected(std::move(r).error());
-      return {};
-    }
-    case CreateMode::CreateIfNotExists: {
-      auto r = execute_on_transport(fmt::format("CREATE DATABASE IF NOT EXISTS {}", quoted));
-      if (r) return {};
-      const auto state = r.error().sqlstate();
-      for (auto code : kAlreadyExists) {
-        if (state && *state == code) return {};
-      }
-      return std::unexpected(Error::internal(
-          fmt::format("Failed to create database '{}': {}", text, r.error().display())));
-    }
-    case CreateMode::CreateAndReplace: {
-      if (auto dropped = execute_on_transport(fmt::format("DROP DATABASE IF EXISTS {}", quoted));
-          !dropped) {
-        library_log()->debug("drop-database-ignored error={:?}", dropped.error().display());
-      }
-      auto r = execute_on_transport(fmt::format("CREATE DATABASE {}", quoted));
-      if (!r) return std::unexpected(std::move(r).error());
-      return {};
+namespace {
+
+Result<void> run_setup(Connection& conn, const std::vector<database_setup::Statement>& statements,
+                       const fs::path& database) {
+  for (const auto& statement : statements) {
+    auto r = conn.execute_on_transport(statement.sql);
+    if (r) continue;
+    if (auto stop =
+            database_setup::stop_on(statement, std::move(r).error(),
+                                    database_setup::Tolerance::AlreadyExistsAndDrop, database)) {
+      return std::unexpected(std::move(*stop));
     }
   }
   return {};
 }
 
+}  // namespace
+
+Result<void> Connection::apply_create_mode(const fs::path& database, CreateMode mode) {
+  return run_setup(*this, database_setup::create_statements(database, mode), database);
+}
+
 Result<void> Connection::attach_database(const fs::path& database) {
-  const std::string alias = names::quote_identifier(blocking_connection::attach_alias(database));
-  const std::string path = names::quote_identifier(path_text(database));
-  if (auto r = execute_on_transport(fmt::format("ATTACH DATABASE {} AS {}", path, alias)); !r) {
-    return std::unexpected(std::move(r).error());
-  }
-  if (auto r = execute_on_transport(fmt::format("SET search_path TO {}, public", alias)); !r) {
-    return std::unexpected(std::move(r).error());
-  }
-  return {};
+  return run_setup(*this, database_setup::attach_statements(database), database);
 }
 
 Result<void> Connection::send_read_only_mode() {

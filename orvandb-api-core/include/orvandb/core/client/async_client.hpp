@@ -133,6 +133,15 @@ class AsyncClient {
 
  private:
   AsyncClient(Endpoint endpoint, std::shared_ptr<detail::AsyncSlot> slot);
+  // Runs start-up on a connected stream.
+  static asio::awaitable<ClientResult<AsyncClient>> finish_connect(AsyncWireConnection conn,
+                                                                   Endpoint endpoint,
+                                                                   Config config);
+  // The preamble of an exchange (a writer abandoned mid-COPY gives the
+  // connection up), then the request written out, or the whole exchange.
+  static asio::awaitable<ClientResult<void>> start(detail::AsyncGuard& guard, WireOperation& op);
+  static asio::awaitable<ClientResult<void>> exchange(detail::AsyncGuard& guard, WireOperation& op);
+  friend class AsyncPreparedStatement;
 
   Endpoint endpoint_;
   std::shared_ptr<detail::AsyncSlot> slot_;

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,8 +20,8 @@
 #include "orvandb/core/client/connection.hpp"
 #include "orvandb/core/client/error.hpp"
 #include "orvandb/core/client/read_buffer.hpp"
-#include "orvandb/core/client/reply_exchange.hpp"
 #include "orvandb/core/client/startup.hpp"
+#include "orvandb/core/client/wire_operation.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
 
 namespace orvandb::core {
@@ -32,9 +31,6 @@ using AsyncStream = asio::generic::stream_protocol::socket;
 
 class AsyncWireConnection {
  public:
-  static constexpr std::size_t kBufferCapacity = 64 * 1024;
-  static constexpr std::size_t kDrainBudget = 1024;
-
   /// One framed message; the body is a view into the read buffer, valid
   /// until the next read.
   using Frame = WireFrame;
@@ -44,8 +40,8 @@ class AsyncWireConnection {
   AsyncWireConnection(const AsyncWireConnection&) = delete;
   AsyncWireConnection& operator=(const AsyncWireConnection&) = delete;
 
-  /// The start-up exchange, on the same state machine as the blocking
-  /// connection; after a server error the connection is drained first.
+  /// The start-up exchange; after a server error the connection is drained
+  /// first.
   asio::awaitable<ClientResult<void>> startup(const StartupParams& params,
                                               const std::optional<std::string>& password);
 
@@ -60,9 +56,15 @@ class AsyncWireConnection {
   /// closed" at the end of the stream.
   asio::awaitable<ClientResult<void>> refill();
 
-  /// Reads a reply to its end through `exchange`; after a server error the
-  /// connection is drained (or marked desynchronized) first.
-  asio::awaitable<ClientResult<void>> read_reply(ReplyExchange& exchange);
+  /// The one loop every operation runs on: writes what `op` offers, reads a
+  /// frame and hands it over, until `op` yields (success) or ends (its
+  /// outcome). Marks the connection desynchronized when `op` lost track.
+  asio::awaitable<ClientResult<void>> run(WireOperation& op);
+  /// The preamble of `begin_exchange`, then what `op` offers written out;
+  /// nothing read. How an exchange whose reply is read later begins.
+  asio::awaitable<ClientResult<void>> start(WireOperation& op);
+  /// The preamble of `begin_exchange`, then `run`.
+  asio::awaitable<ClientResult<void>> exchange(WireOperation& op);
 
   /// Sends the write buffer and empties it; on failure it keeps its bytes.
   asio::awaitable<ClientResult<void>> write_all();
@@ -70,38 +72,26 @@ class AsyncWireConnection {
   /// straight from the caller's memory.
   asio::awaitable<ClientResult<void>> copy_data(std::span<const std::byte> chunk);
 
-  /// The server error of an ErrorResponse, after a drain of at most 1,024
-  /// messages (whose failure only marks the connection).
-  asio::awaitable<ClientError> drain_until_ready(std::span<const std::byte> error_fields);
-  /// Reads up to `max_messages` looking for ReadyForQuery; marks the
-  /// connection desynchronized when it does not come.
-  asio::awaitable<void> drain_until_ready_bounded(std::size_t max_messages);
   /// Sends a queued CopyFail and swallows the reply up to ReadyForQuery.
   asio::awaitable<ClientResult<void>> drain_pending_copy_cancel();
   /// What every exchange starts with: the refusal of a desynchronized
   /// connection, then the drain of a pending COPY cancel.
   asio::awaitable<ClientResult<void>> begin_exchange();
-  /// Close of a prepared statement, then Sync.
-  asio::awaitable<ClientResult<void>> close_statement(std::string_view name);
-
   /// Queues CopyFail without sending it; the next exchange sends and drains it.
   void queue_copy_fail(std::string_view message);
   void mark_desynchronized() noexcept { desynchronized_ = true; }
 
   [[nodiscard]] bool is_desynchronized() const noexcept { return desynchronized_; }
-  [[nodiscard]] bool pending_copy_cancel() const noexcept { return pending_copy_cancel_; }
+  [[nodiscard]] bool pending_copy_cancel() const noexcept {
+    return pending_copy_cancel_.has_value();
+  }
   /// True when the last message read was ReadyForQuery: no exchange is half
   /// done, so another task may start one.
   [[nodiscard]] bool at_ready() const noexcept { return at_ready_; }
   /// The transaction status of the last ReadyForQuery ('I', 'T' or 'E').
   [[nodiscard]] char transaction_status() const noexcept { return transaction_status_; }
   [[nodiscard]] const BackendKey& backend_key() const noexcept { return key_; }
-  [[nodiscard]] const std::map<std::string, std::string>& server_params() const noexcept {
-    return server_params_;
-  }
   [[nodiscard]] StreamKind kind() const noexcept { return kind_; }
-  std::vector<std::byte>& write_buffer() noexcept { return wbuf_; }
-  AsyncStream& stream() noexcept { return stream_; }
 
  private:
   // A stream operation our own task cancelled may have stopped inside a
@@ -113,9 +103,8 @@ class AsyncWireConnection {
   AsyncStream stream_;
   ReadBuffer rbuf_;
   std::vector<std::byte> wbuf_;
-  std::map<std::string, std::string> server_params_;
   BackendKey key_;
-  bool pending_copy_cancel_ = false;
+  std::optional<CopyFailOperation> pending_copy_cancel_;
   bool desynchronized_ = false;
   bool at_ready_ = false;
   char transaction_status_ = 'I';

@@ -31,8 +31,6 @@ class AsyncCopyInWriter {
 
   /// One CopyData message, written out at once.
   asio::awaitable<ClientResult<void>> send(std::span<const std::byte> chunk);
-  /// Nothing is ever pending after a send; kept for symmetry with streams.
-  asio::awaitable<ClientResult<void>> flush();
   /// CopyDone; the server's row count ("COPY n"), 0 when its tag has none.
   asio::awaitable<ClientResult<std::uint64_t>> finish();
   /// CopyFail with `message`; succeeds once the server has ended the copy

@@ -46,6 +46,10 @@ class AsyncPreparedStatement {
                                           std::string name);
 
  private:
+  // Close of the statement `name`, then Sync, under the connection's mutex.
+  static asio::awaitable<ClientResult<void>> close_on(
+      const std::shared_ptr<detail::AsyncSlot>& slot, std::string_view name);
+
   AsyncPreparedStatement(std::string name, std::weak_ptr<detail::AsyncSlot> slot,
                          std::shared_ptr<const QueryCanceller> canceller,
                          std::shared_ptr<const std::vector<ResultColumn>> columns,

@@ -10,24 +10,21 @@
 #include <asio/awaitable.hpp>
 
 #include "orvandb/core/client/async_client.hpp"
-#include "orvandb/core/client/query_exchange.hpp"
 #include "orvandb/core/client/result.hpp"
+#include "orvandb/core/client/wire_operation.hpp"
 
 namespace orvandb::core {
 
 /// Holds the connection from creation until ReadyForQuery or an error ends
 /// the result. Dropped before that it sends a best-effort cancel request and
 /// marks the connection desynchronized (nothing is drained:
-/// `DropPolicy::CancelAndDiscard`). The reply is read by a `QueryExchange`;
+/// `DropPolicy::CancelAndDiscard`). The reply is read by a `StreamOperation`;
 /// this only moves the bytes.
 class AsyncQueryStream {
  public:
-  /// Query: the columns come from the reply's RowDescription. Prepared: the
-  /// statement described them already, and RowDescription is skipped.
-  enum class Kind : std::uint8_t { Query, Prepared };
-
+  /// `op` was sent: its reply is read as the stream goes.
   AsyncQueryStream(detail::AsyncGuard guard, std::shared_ptr<const QueryCanceller> canceller,
-                   std::size_t batch_size, Kind kind = Kind::Query);
+                   StreamOperation op);
   AsyncQueryStream(AsyncQueryStream&&) noexcept = default;
   AsyncQueryStream& operator=(AsyncQueryStream&& other) noexcept;
   ~AsyncQueryStream();
@@ -39,17 +36,17 @@ class AsyncQueryStream {
   /// The columns of the first RowDescription; absent before it or for a
   /// statement without rows.
   [[nodiscard]] const std::optional<std::vector<ResultColumn>>& schema() const noexcept {
-    return exchange_.columns();
+    return op_.exchange().columns();
   }
-  [[nodiscard]] bool finished() const noexcept { return exchange_.finished(); }
-  [[nodiscard]] std::size_t batch_size() const noexcept { return exchange_.batch_size(); }
+  [[nodiscard]] bool finished() const noexcept { return op_.exchange().finished(); }
+  [[nodiscard]] std::size_t batch_size() const noexcept { return op_.exchange().batch_size(); }
 
  private:
   void abandon() noexcept;
 
   std::shared_ptr<const QueryCanceller> canceller_;
   detail::AsyncGuard guard_;
-  QueryExchange exchange_;
+  StreamOperation op_;
 };
 
 /// The rows of an executed prepared statement; its columns are the

@@ -19,6 +19,7 @@
 #include "orvandb/core/client/error.hpp"
 #include "orvandb/core/client/query_exchange.hpp"
 #include "orvandb/core/client/result.hpp"
+#include "orvandb/core/client/wire_operation.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 
 namespace orvandb::core {
@@ -26,7 +27,7 @@ namespace orvandb::core {
 namespace detail {
 
 /// The connection and its mutex, shared by the client and whatever holds the
-/// connection (streams, COPY writers); prepared statements keep a weak handle.
+/// connection (streams, COPY writers).
 struct ConnectionSlot {
   ConnectionSlot(StreamKind kind, UniqueFd stream) : conn(kind, std::move(stream)) {}
   std::mutex mutex;
@@ -56,17 +57,19 @@ class ConnectionGuard {
 /// Locks the slot; "connection mutex poisoned" when a holder was cut short.
 ClientResult<ConnectionGuard> lock_connection(const std::shared_ptr<ConnectionSlot>& slot);
 
+class EndpointCanceller;
+
 }  // namespace detail
 
 /// Streams the rows of one extended query in batches. Holds the client's
 /// connection until ReadyForQuery or an error ends the result; dropped early
 /// it sends a cancel request and drains at most 1,024 messages (else the
 /// connection is marked desynchronized: `DropPolicy::CancelAndDrain`). The
-/// reply is read by a `QueryExchange`; this only moves the bytes.
+/// reply is read by a `StreamOperation`; this only moves the bytes.
 class QueryStream {
  public:
   QueryStream(detail::ConnectionGuard guard, std::shared_ptr<const QueryCanceller> canceller,
-              std::size_t batch_size);
+              StreamOperation op);
   QueryStream(QueryStream&&) noexcept = default;
   QueryStream& operator=(QueryStream&&) noexcept;
   ~QueryStream();
@@ -76,10 +79,10 @@ class QueryStream {
   /// The columns of the first RowDescription; absent before it or for a
   /// statement without rows.
   [[nodiscard]] const std::optional<std::vector<ResultColumn>>& columns() const noexcept {
-    return exchange_.columns();
+    return op_.exchange().columns();
   }
-  [[nodiscard]] bool finished() const noexcept { return exchange_.finished(); }
-  [[nodiscard]] std::size_t batch_size() const noexcept { return exchange_.batch_size(); }
+  [[nodiscard]] bool finished() const noexcept { return op_.exchange().finished(); }
+  [[nodiscard]] std::size_t batch_size() const noexcept { return op_.exchange().batch_size(); }
   /// Ends an unfinished stream now, as dropping it does, but first sends a
   /// cancel request and reads past up to `skip_rows` rows the engine had
   /// already sent.
@@ -88,7 +91,7 @@ class QueryStream {
  private:
   detail::ConnectionGuard guard_;
   std::shared_ptr<const QueryCanceller> canceller_;
-  QueryExchange exchange_;
+  StreamOperation op_;
 };
 
 class CopyInWriter;
@@ -130,7 +133,7 @@ class Client {
   [[nodiscard]] BackendKey backend_key() const noexcept;
   /// The canceller result streams hold.
   [[nodiscard]] std::shared_ptr<const QueryCanceller> canceller() const noexcept;
-  /// A weak handle to the connection, for prepared statements.
+  /// A weak handle to the connection.
   [[nodiscard]] std::weak_ptr<detail::ConnectionSlot> connection_handle() const noexcept {
     return slot_;
   }
@@ -142,11 +145,14 @@ class Client {
   [[nodiscard]] bool is_quiet() const;
 
  private:
-  class Canceller;
-  Client(std::shared_ptr<detail::ConnectionSlot> slot, std::shared_ptr<const Canceller> canceller);
+  Client(std::shared_ptr<detail::ConnectionSlot> slot,
+         std::shared_ptr<const detail::EndpointCanceller> canceller);
+  // Runs start-up on a connected stream.
+  static ClientResult<Client> start(StreamKind kind, UniqueFd stream, Endpoint endpoint,
+                                    const Config& config);
 
   std::shared_ptr<detail::ConnectionSlot> slot_;
-  std::shared_ptr<const Canceller> canceller_;
+  std::shared_ptr<const detail::EndpointCanceller> canceller_;
 };
 
 /// Sends a CancelRequest for `key` to `endpoint` over a new connection.

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,8 +19,8 @@
 #include "orvandb/core/client/error.hpp"
 #include "orvandb/core/client/owned_messages.hpp"
 #include "orvandb/core/client/read_buffer.hpp"
-#include "orvandb/core/client/reply_exchange.hpp"
 #include "orvandb/core/client/startup.hpp"
+#include "orvandb/core/client/wire_operation.hpp"
 #include "orvandb/core/protocol/message/backend.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -33,9 +32,6 @@ enum class StreamKind : std::uint8_t { Tcp, NamedPipe };
 
 class WireConnection {
  public:
-  static constexpr std::size_t kBufferCapacity = 64 * 1024;
-  static constexpr std::size_t kDrainBudget = 1024;
-
   WireConnection(StreamKind kind, UniqueFd stream);
   WireConnection(const WireConnection&) = delete;
   WireConnection& operator=(const WireConnection&) = delete;
@@ -50,15 +46,18 @@ class WireConnection {
   ClientResult<protocol::backend::BackendMessage> read_message();
   /// Writes the whole write buffer out; on failure the buffer stays as it was.
   ClientResult<void> flush();
-  /// Reads a reply to its end through `exchange`; after a server error the
-  /// connection is drained (or marked desynchronized) first.
-  ClientResult<void> read_reply(ReplyExchange& exchange);
+  /// Writes out what `op` offers; reads nothing.
+  ClientResult<void> send(WireOperation& op);
+  /// `send` on a connection that is not desynchronized (refused otherwise):
+  /// how an exchange whose reply is read later begins.
+  ClientResult<void> start(WireOperation& op);
+  /// The one loop every operation runs on: writes what `op` offers, reads a
+  /// frame and hands it over, until `op` yields (success) or ends (its
+  /// outcome). Marks the connection desynchronized when `op` lost track.
+  ClientResult<void> run(WireOperation& op);
 
   /// Query, then every message up to and including ReadyForQuery.
   ClientResult<OwnedMessages> simple_query(std::string_view sql);
-  /// Parse, Bind (one result format code), Describe portal, Execute, Sync;
-  /// reads nothing.
-  ClientResult<void> send_extended_query(std::string_view sql, std::int16_t result_format);
 
   ClientResult<void> copy_in_start(std::string_view table, std::span<const std::string> columns,
                                    std::string_view format);
@@ -66,9 +65,9 @@ class WireConnection {
   ClientResult<std::uint64_t> copy_finish();
   ClientResult<void> copy_fail(std::string_view message);
 
-  /// Reads up to `budget` messages looking for ReadyForQuery; false (and the
-  /// connection marked desynchronized for good) when it did not come.
-  bool drain_until_ready_bounded(std::size_t budget);
+  /// Reads up to `kDrainBudget` messages looking for ReadyForQuery; false
+  /// (and the connection marked desynchronized for good) when it did not come.
+  bool drain_until_ready_bounded();
 
   void mark_desynchronized() noexcept { desynchronized_ = true; }
   [[nodiscard]] bool is_desynchronized() const noexcept { return desynchronized_; }
@@ -76,13 +75,8 @@ class WireConnection {
   /// nothing more (no notice, no error before closing) and not closed.
   [[nodiscard]] bool is_quiet() const;
   [[nodiscard]] const BackendKey& backend_key() const noexcept { return key_; }
-  [[nodiscard]] const std::map<std::string, std::string>& server_params() const noexcept {
-    return server_params_;
-  }
   [[nodiscard]] StreamKind kind() const noexcept { return kind_; }
   [[nodiscard]] int native_handle() const noexcept { return stream_.get(); }
-  /// The buffer the frontend encoders append to.
-  std::vector<std::byte>& write_buffer() noexcept { return wbuf_; }
 
  private:
   ClientResult<WireFrame> read_frame();
@@ -93,7 +87,6 @@ class WireConnection {
   UniqueFd stream_;
   ReadBuffer rbuf_;
   std::vector<std::byte> wbuf_;
-  std::map<std::string, std::string> server_params_;
   BackendKey key_;
   // Read without the connection lock by `Client::is_desynchronized`.
   std::atomic<bool> desynchronized_{false};

@@ -22,10 +22,6 @@ class CopyInWriter {
 
   /// One CopyData message, written out at once.
   ClientResult<void> write(std::span<const std::byte> chunk);
-  /// Nothing to do: every write is already on its way.
-  ClientResult<void> flush() { return {}; }
-  /// Grows the connection's write buffer to take `bytes` more.
-  void reserve(std::size_t bytes);
   /// CopyDone; answers the server's row count. Releases the connection.
   ClientResult<std::uint64_t> finish() &&;
   /// CopyFail with `message`; succeeds once the server has ended the copy.

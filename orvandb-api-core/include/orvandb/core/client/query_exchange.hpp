@@ -19,6 +19,11 @@
 
 namespace orvandb::core {
 
+/// Messages read looking for ReadyForQuery (after a server error, or for a
+/// dropped blocking stream) before the connection is given up as
+/// desynchronized.
+inline constexpr std::size_t kDrainBudget = 1024;
+
 /// What a stream dropped before the end of its reply does.
 enum class DropPolicy : std::uint8_t {
   /// A blocking stream may wait in its destructor: it sends a cancel request
@@ -36,9 +41,6 @@ enum class DropPolicy : std::uint8_t {
 
 class QueryExchange {
  public:
-  /// Messages a dropped blocking stream reads looking for ReadyForQuery.
-  static constexpr std::size_t kDrainBudget = 1024;
-
   /// A query takes its columns from the reply's RowDescription; an execution
   /// of a prepared statement has them from the statement already.
   enum class Columns : std::uint8_t { FromReply, Known };
@@ -88,7 +90,6 @@ class QueryExchange {
   [[nodiscard]] bool finished() const noexcept { return finished_; }
   [[nodiscard]] std::size_t batch_size() const noexcept { return batch_size_; }
   [[nodiscard]] DropPolicy policy() const noexcept { return policy_; }
-  [[nodiscard]] Columns columns_kind() const noexcept { return columns_kind_; }
   /// The columns of the first RowDescription; absent before it, for a
   /// statement without rows, and when the columns are known beforehand.
   [[nodiscard]] const std::optional<std::vector<ResultColumn>>& columns() const noexcept {

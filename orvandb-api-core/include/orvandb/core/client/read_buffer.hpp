@@ -22,7 +22,8 @@ struct WireFrame {
 
 class ReadBuffer {
  public:
-  /// The room kept free behind the received bytes for every read.
+  /// The room kept free behind the received bytes for every read; the
+  /// connections' write buffers start with as much.
   static constexpr std::size_t kRoom = 64 * 1024;
 
   ReadBuffer();

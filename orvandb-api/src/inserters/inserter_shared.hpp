@@ -12,7 +12,8 @@
 
 namespace orvandb::inserter {
 
-// Bytes sent between two flush points of a COPY.
+// Bytes sent between two flush marks of a COPY. Every CopyData is written
+// out at once, so a mark only logs the progress; nothing waits to be sent.
 inline constexpr std::uint64_t kFlushThreshold = 16u << 20;
 
 // The definition's column names; a table without columns cannot be loaded.

@@ -57,7 +57,6 @@ Result<void> ArrowInserter::start_copy() {
     return std::unexpected(Error{Error::FeatureNotSupported{std::string(kGrpcRefusal)}});
   auto writer = client->copy_in(table_, columns_, "ARROWSTREAM");
   if (!writer) return std::unexpected(Error::from_client_error(std::move(writer).error()));
-  writer->reserve(kFlushThreshold + (1u << 20));
   copy_writer_.emplace(std::move(*writer));
   return {};
 }
@@ -76,7 +75,6 @@ Result<void> ArrowInserter::write_buffer() {
 
 void ArrowInserter::flush_if_full() {
   if (buffered_bytes_ < kFlushThreshold) return;
-  (void)copy_writer_->flush();
   library_log()->debug("arrow-inserter-flush flushed_bytes={} threshold={}", buffered_bytes_,
                        kFlushThreshold);
   buffered_bytes_ = 0;

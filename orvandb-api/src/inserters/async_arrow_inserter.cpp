@@ -83,8 +83,6 @@ asio::awaitable<Result<void>> AsyncArrowInserter::send_piece(std::span<const std
     co_return std::unexpected(Error::from_client_error(std::move(sent).error()));
   buffered_bytes_ += bytes.size();
   if (buffered_bytes_ >= inserter::kFlushThreshold) {
-    if (auto flushed = co_await copy_writer_->flush(); !flushed)
-      co_return std::unexpected(Error::from_client_error(std::move(flushed).error()));
     library_log()->debug("async-arrow-inserter-flush flushed_bytes={} threshold={}",
                          buffered_bytes_, inserter::kFlushThreshold);
     buffered_bytes_ = 0;
