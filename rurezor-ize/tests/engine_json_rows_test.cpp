@@ -137,11 +137,6 @@ TEST(CellText, TextOfAWireField) {
 }
 
 TEST(ColumnConverters, DefaultsForMissingOrMistypedKeys) {
-  const auto cols = json_to_columns(
-      Json::parse(R"([{"name": 5}, {"name": "a", "type": "BIGINT", "nullable": false}])"));
-  ASSERT_EQ(cols.size(), 2u);
-  EXPECT_EQ(cols[0], (InferredColumn{"", "", true}));
-  EXPECT_EQ(cols[1], (InferredColumn{"a", "BIGINT", false}));
   Rows rows{Json::parse(R"({"name": "x", "type_name": "int8", "nullable": false, "ordinal": 1})"),
             Json::parse(R"({"ordinal": 2})")};
   EXPECT_EQ(

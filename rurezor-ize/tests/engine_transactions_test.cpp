@@ -260,22 +260,23 @@ TEST(SqlUtil, FragmentsQuoteNames) {
   EXPECT_EQ(rurezor::sql_util::add_column_clause({"x", "BIGINT", false}),
             "ADD COLUMN \"x\" BIGINT");
   EXPECT_EQ(rurezor::sql_util::merge_condition("k\""), "t.\"k\"\"\" = s.\"k\"\"\"");
-  EXPECT_EQ(rurezor::sql_util::cast_select_item({{"c", "BIGINT", true}, {"c", "BIGINT", true}}),
-            "\"c\"");
-  EXPECT_EQ(rurezor::sql_util::cast_select_item({{"c", "INT", true}, {"c", "BIGINT", true}}),
-            "\"c\"::BIGINT AS \"c\"");
   EXPECT_EQ(rurezor::sql_util::target_table_name(std::string("db"), "t"),
             "\"db\".\"public\".\"t\"");
-  const auto lits = rurezor::sql_util::json_to_sql_literal(
-      Json::parse(R"({"a": null, "b": true, "c": 1.5, "d": "it's", "e": [1, "q'"], "extra": 1})"),
-      std::vector<InferredColumn>{{"a", "", true},
-                                  {"b", "", true},
-                                  {"c", "", true},
-                                  {"d", "", true},
-                                  {"e", "", true},
-                                  {"missing", "", true}});
-  EXPECT_EQ(lits,
-            (std::vector<std::string>{"NULL", "true", "1.5", "'it''s'", "'[1,\"q''\"]'", "NULL"}));
+}
+
+TEST(SqlUtil, LiteralOfEachJsonKind) {
+  const Json values =
+      Json::parse(R"({"a": null, "b": true, "c": 1.5, "d": "it's", "e": [1, "q'"]})");
+  const struct {
+    const char* key;
+    const char* literal;
+  } cases[] = {{"a", "NULL"},    {"b", "true"},          {"c", "1.5"},
+               {"d", "'it''s'"}, {"e", "'[1,\"q''\"]'"}, {nullptr, "NULL"}};
+  for (const auto& c : cases) {
+    std::string out;
+    rurezor::sql_util::append_sql_literal(out, c.key ? &values.at(c.key) : nullptr);
+    EXPECT_EQ(out, c.literal) << (c.key ? c.key : "none");
+  }
 }
 
 }  // namespace

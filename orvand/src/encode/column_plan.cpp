@@ -13,11 +13,6 @@ std::int32_t numeric_typmod(unsigned precision, unsigned scale) {
 }
 }  // namespace
 
-std::string client_column_name(std::string_view engine_name) {
-  if (engine_name == "count_star()") return "count";
-  return std::string(engine_name);
-}
-
 ColumnPlan plan_column(duckdb_logical_type type, std::string name) {
   ColumnPlan p;
   p.name = std::move(name);

@@ -54,7 +54,4 @@ struct ColumnPlan {
 /// The plan for a column of this engine type.
 ColumnPlan plan_column(duckdb_logical_type type, std::string name);
 
-/// The result column name as clients expect it (COUNT(*) is "count").
-std::string client_column_name(std::string_view engine_name);
-
 }  // namespace orvand::encode

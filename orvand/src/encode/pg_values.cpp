@@ -141,10 +141,6 @@ std::size_t format_decimal(char* out, std::uint64_t low, std::int64_t high, unsi
   return n + scale;
 }
 
-std::size_t format_unsigned128(char* out, std::uint64_t low, std::uint64_t high) {
-  return write_u128(out, (static_cast<unsigned __int128>(high) << 64) | low);
-}
-
 std::size_t format_double(char* out, double v) {
   if (std::isnan(v)) {
     std::memcpy(out, "NaN", 3);

@@ -73,7 +73,6 @@ std::size_t format_time(char* out, std::int64_t micros_of_day, bool trim);
 std::size_t format_timestamp(char* out, std::int64_t unix_micros);
 /// A signed 128-bit integer given as low and high halves, scaled.
 std::size_t format_decimal(char* out, std::uint64_t low, std::int64_t high, unsigned scale);
-std::size_t format_unsigned128(char* out, std::uint64_t low, std::uint64_t high);
 /// Shortest text that reads back to the same value; NaN, Infinity, -Infinity.
 std::size_t format_double(char* out, double v);
 std::size_t format_float(char* out, float v);

@@ -36,7 +36,6 @@ class ChunkSource {
   void fetch_ahead(duckdb_result* result);
   /// Ends fetching ahead once the fetch in flight has returned.
   void stop();
-  [[nodiscard]] bool fetching_ahead() const noexcept { return thread_.joinable(); }
 
  private:
   void run(duckdb_result* result);

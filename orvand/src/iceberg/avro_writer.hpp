@@ -22,8 +22,6 @@ class AvroEncoder {
   void write_bytes(std::string_view b) { write_string(b); }
   /// The branch index of a union, before the branch's value.
   void write_union_index(std::int64_t i) { write_long(i); }
-  /// An empty map or array: one zero-count block.
-  void write_empty_block() { write_long(0); }
 
   [[nodiscard]] const std::string& bytes() const noexcept { return out_; }
   void clear() { out_.clear(); }

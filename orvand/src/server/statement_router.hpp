@@ -51,8 +51,4 @@ class StatementRouter {
       duckdb_connection conn, std::uint64_t id, int client_fd) = 0;
 };
 
-/// Runs statements on the engine as sent, classified by their keywords
-/// (no namespaces): for tools and tests that need only the wire server.
-std::unique_ptr<StatementRouter> make_passthrough_router();
-
 }  // namespace orvand::server

@@ -387,9 +387,6 @@ class FormatParser {
   }
 
   inline static thread_local std::int64_t next_id_ = 0;
-
- public:
-  static void reset_ids() { next_id_ = 0; }
 };
 
 struct ImportedArray {

@@ -95,8 +95,4 @@ LogGuard::~LogGuard() {
   if (active_) registry().sink->swap_file(nullptr);
 }
 
-std::size_t dropped_lines() noexcept {
-  return FileWriter::dropped();
-}
-
 }  // namespace platform::log

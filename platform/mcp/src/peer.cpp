@@ -38,10 +38,4 @@ bool Peer::set_peer_info(Json info) const {
   return true;
 }
 
-std::optional<Json> Peer::peer_info() const {
-  if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mutex);
-  return state_->info;
-}
-
 }  // namespace platform::mcp

@@ -30,8 +30,6 @@ class Runtime {
   /// Waits for the blocking pool's tasks to end.
   ~Runtime();
 
-  [[nodiscard]] asio::thread_pool& blocking_pool() noexcept { return *blocking_; }
-
   /// Runs `fn` on the blocking pool. The future carries its result, or the
   /// exception that escaped it (the task's abnormal end).
   template <class F>

@@ -51,7 +51,6 @@ class Plot {
   [[nodiscard]] double left() const { return left_; }
   [[nodiscard]] double right() const { return right_; }
   [[nodiscard]] double top() const { return top_; }
-  [[nodiscard]] double bottom() const { return bottom_; }
   /// Where the x range ends: the plotting area's right edge, or short of the legend.
   [[nodiscard]] double data_right() const;
 

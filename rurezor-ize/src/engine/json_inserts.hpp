@@ -29,7 +29,7 @@ class JsonInserts {
   static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
 
   /// `table` is the target as SQL text (quoted or qualified); the rows are
-  /// JSON objects, their values written by `sql_util::json_to_sql_literal`'s
+  /// JSON objects, their values written by `sql_util::append_sql_literal`'s
   /// rules. The rows must outlive this object.
   JsonInserts(std::string_view table, std::span<const InferredColumn> columns,
               std::span<const nlohmann::ordered_json> rows);

@@ -143,24 +143,6 @@ Json column_rows_to_json(Rows rows) {
   return out;
 }
 
-std::vector<InferredColumn> json_to_columns(const Json& descriptions) {
-  std::vector<InferredColumn> out;
-  if (!descriptions.is_array()) return out;
-  for (const auto& d : descriptions) {
-    InferredColumn c;
-    if (d.is_object()) {
-      if (auto it = d.find("name"); it != d.end() && it->is_string())
-        c.name = it->get<std::string>();
-      if (auto it = d.find("type"); it != d.end() && it->is_string())
-        c.type_name = it->get<std::string>();
-      if (auto it = d.find("nullable"); it != d.end() && it->is_boolean())
-        c.nullable = it->get<bool>();
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
 Json column_definitions_json(const std::vector<orvandb::ColumnDefinition>& columns) {
   Json out = Json::array();
   for (const auto& c : columns) {
@@ -170,14 +152,6 @@ Json column_definitions_json(const std::vector<orvandb::ColumnDefinition>& colum
     d["nullable"] = c.nullable;
     out.push_back(std::move(d));
   }
-  return out;
-}
-
-std::vector<InferredColumn> column_definitions_to_columns(
-    const std::vector<orvandb::ColumnDefinition>& columns) {
-  std::vector<InferredColumn> out;
-  out.reserve(columns.size());
-  for (const auto& c : columns) out.push_back({c.name, c.type_name(), c.nullable});
   return out;
 }
 

@@ -77,14 +77,7 @@ class RowObjectBuilder {
 /// Catalog column rows ({"name", "type_name", "nullable", …}) → column descriptions.
 [[nodiscard]] Json column_rows_to_json(Rows rows);
 
-/// Column descriptions → inferred columns (missing or mistyped keys: "", "", true).
-[[nodiscard]] std::vector<InferredColumn> json_to_columns(const Json& descriptions);
-
 /// A table definition's columns → column descriptions with SQL type names.
 [[nodiscard]] Json column_definitions_json(const std::vector<orvandb::ColumnDefinition>& columns);
-
-/// A table definition's columns → inferred columns with SQL type names.
-[[nodiscard]] std::vector<InferredColumn> column_definitions_to_columns(
-    const std::vector<orvandb::ColumnDefinition>& columns);
 
 }  // namespace rurezor::engine

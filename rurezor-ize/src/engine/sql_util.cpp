@@ -45,13 +45,6 @@ std::string quote_ident(std::string_view column) {
   return quote_identifier(column);
 }
 
-std::string cast_select_item(const std::pair<InferredColumn, InferredColumn>& found_and_loaded) {
-  const auto& [found, loaded] = found_and_loaded;
-  const std::string q = quote_identifier(found.name);
-  if (found.type_name == loaded.type_name) return q;
-  return q + "::" + loaded.type_name + " AS " + q;
-}
-
 std::string join(std::span<const std::string> parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -95,32 +88,6 @@ void append_sql_literal(std::string& out, const nlohmann::ordered_json* value) {
   } else {
     out += quote_literal(
         value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  }
-}
-
-namespace {
-
-// The literal of one column's value in a JSON row object.
-void append_literal(std::string& out, const nlohmann::ordered_json& row, const InferredColumn& c) {
-  const auto it = row.is_object() ? row.find(c.name) : row.end();
-  append_sql_literal(out, it == row.end() ? nullptr : &*it);
-}
-
-}  // namespace
-
-std::vector<std::string> json_to_sql_literal(const nlohmann::ordered_json& row,
-                                             std::span<const InferredColumn> columns) {
-  std::vector<std::string> out;
-  out.reserve(columns.size());
-  for (const auto& c : columns) append_literal(out.emplace_back(), row, c);
-  return out;
-}
-
-void append_sql_literals(std::string& out, const nlohmann::ordered_json& row,
-                         std::span<const InferredColumn> columns) {
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i) out += ", ";
-    append_literal(out, row, columns[i]);
   }
 }
 

@@ -32,9 +32,6 @@ using schema::InferredColumn;
 [[nodiscard]] std::string merge_condition(std::string_view column);
 /// `"name"`.
 [[nodiscard]] std::string quote_ident(std::string_view column);
-/// `"name"` when the types are equal byte for byte, else `"name"::TYPE AS "name"`.
-[[nodiscard]] std::string cast_select_item(
-    const std::pair<InferredColumn, InferredColumn>& found_and_loaded);
 
 /// The texts joined with ", ".
 [[nodiscard]] std::string join(std::span<const std::string> parts);
@@ -49,15 +46,9 @@ using schema::InferredColumn;
 /// Column descriptions {"name", "type", "nullable"} of inferred columns.
 [[nodiscard]] nlohmann::ordered_json columns_json(std::span<const InferredColumn> columns);
 
-/// One SQL literal per column, in column order, from one JSON row object:
-/// NULL for an absent key or null, true/false, a number's JSON text, a string
-/// as a quoted literal, an array or object as its compact JSON text quoted.
-[[nodiscard]] std::vector<std::string> json_to_sql_literal(const nlohmann::ordered_json& row,
-                                                           std::span<const InferredColumn> columns);
-/// The same literals appended to `out`, separated by ", ".
-/// The literal of one value (NULL for none) by `json_to_sql_literal`'s rules.
+/// The SQL literal of one JSON value appended to `out`: NULL for none or
+/// null, true/false, a number's JSON text, a string as a quoted literal, an
+/// array or object as its compact JSON text quoted.
 void append_sql_literal(std::string& out, const nlohmann::ordered_json* value);
-void append_sql_literals(std::string& out, const nlohmann::ordered_json& row,
-                         std::span<const InferredColumn> columns);
 
 }  // namespace rurezor::sql_util

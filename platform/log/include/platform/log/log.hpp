@@ -68,7 +68,4 @@ class LogGuard {
 /// process goes on logging to standard error only. Never throws.
 LogGuard init(const InitOptions& options);
 
-/// Lines dropped because the file queue was full, since the start of the process.
-std::size_t dropped_lines() noexcept;
-
 }  // namespace platform::log

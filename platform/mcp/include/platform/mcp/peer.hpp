@@ -34,7 +34,6 @@ class Peer {
   /// Registers the client's initialize parameters. The first registration of a
   /// connection is kept; a later one is dropped with a warning. True when kept.
   bool set_peer_info(Json info) const;
-  [[nodiscard]] std::optional<Json> peer_info() const;
 
   /// True for a handle that belongs to a connection.
   [[nodiscard]] bool attached() const noexcept { return static_cast<bool>(state_); }
