@@ -5,6 +5,7 @@
 
 #include "sql/leading_words.hpp"
 #include "sql/transaction_control.hpp"
+#include "sql/writes_nothing.hpp"
 
 namespace orvand::sql {
 namespace {
@@ -50,6 +51,44 @@ const ControlCase kControls[] = {
 
 TEST(TransactionControl, ReadFromTheFirstKeywords) {
   for (const auto& c : kControls) EXPECT_EQ(transaction_control(c.text), c.control) << c.text;
+}
+
+struct WritesCase {
+  const char* text;
+  bool writes_nothing;
+};
+
+const WritesCase kWrites[] = {
+    {"SELECT 1", true},
+    {"  select 1 ; ", true},
+    {"SELECT 'a' AS \"x\", 2 * 3, NULL, $1::INTEGER -- note", true},
+    {"VALUES (1, 'b'), (2, NULL)", true},
+    {"SELECT (1 + 2) * 3 WHERE (1 = 1) AND NOT (2 IN (3, 4))", true},
+    {"SELECT CASE WHEN (1 = 1) THEN (2) ELSE (3) END", true},
+    {"SELECT CAST(1 AS INTEGER)", false},
+    {"SELECT nextval('s')", false},
+    {"SELECT \"nextval\" ('s')", false},
+    {"SELECT m (1)", false},
+    {"SELECT * FROM t", false},
+    {"SELECT 1 UNION ALL SELECT a FROM v", false},
+    {"SELECT 1 INTO t", false},
+    {"SELECT (SELECT count(*) FROM t)", false},
+    {"VALUES (nextval('s'))", false},
+    {"SELECT 1; DELETE FROM t", false},
+    {"WITH x AS (SELECT 1) SELECT 1", false},
+    {"TABLE t", false},
+    {"FROM t SELECT 1", false},
+    {"INSERT INTO t VALUES (1)", false},
+    {"SELECT 'unclosed", false},
+    {"", false},
+};
+
+TEST(WritesNothing, OnlyTextsThatReachNoCatalog) {
+  for (const auto& c : kWrites) EXPECT_EQ(writes_nothing(c.text), c.writes_nothing) << c.text;
+}
+
+TEST(WritesNothing, LongTextsAreLeftToTheEngine) {
+  EXPECT_FALSE(writes_nothing("SELECT " + std::string(5000, '1')));
 }
 
 }  // namespace

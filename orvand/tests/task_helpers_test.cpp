@@ -110,29 +110,29 @@ bool spinning_until(F done) {
   return done();
 }
 
-TEST(TaskHelpers, LastingWorkCallsThemInUntilItEnds) {
-  auto engine = open_engine("3");
+TEST(TaskHelpers, LastingWorkWithNothingToShareKeepsThemOut) {
+  // Work that uses processor time with no task queued for anyone (reading
+  // a client's data, say): a helper looks now and then, finds the queue
+  // empty and goes back to sleep; none stays, and the looks grow rarer.
+  auto engine = open_engine("8");
   ASSERT_TRUE(engine);
   auto& helpers = engine->helpers();
+  ASSERT_EQ(helpers.count(), 7u);
+  unsigned most_inside = 0;
   {
-    // Every one of them, each bringing in the next, not one that must find
-    // a task first.
     const auto busy = helpers.busy();
-    EXPECT_TRUE(spinning_until([&] { return helpers.active(); }));
-    EXPECT_TRUE(spinning_until([&] { return helpers.inside() == helpers.count(); }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < until) {
+      helpers.lasted(busy);
+      most_inside = std::max(most_inside, helpers.inside());
+    }
   }
-  // The end wakes those asleep in the engine's task loop.
   EXPECT_TRUE(eventually([&] { return !helpers.active() && helpers.inside() == 0; }));
-  EXPECT_EQ(helpers.activations(), 1u);
-  // Work that overlaps: they stay until the last of it ends.
-  auto first = std::make_optional(helpers.busy());
-  EXPECT_TRUE(spinning_until([&] { return helpers.active(); }));
-  {
-    const auto second = helpers.busy();
-    first.reset();
-    EXPECT_TRUE(helpers.active());
-  }
-  EXPECT_TRUE(eventually([&] { return !helpers.active(); }));
+  EXPECT_GE(helpers.activations(), 1u) << "work that lasts is looked at";
+  // Looks at 1, 2, 4, 8, 16 ms of processor time, then every 16 ms (a
+  // helper descheduled while it looks may bring in one more).
+  EXPECT_LE(helpers.activations(), 40u);
+  EXPECT_LT(most_inside, helpers.count());
 }
 
 TEST(TaskHelpers, WorkWaitingForACoreCallsNoneIn) {
@@ -185,13 +185,6 @@ TEST(TaskHelpers, ALongStatementIsSharedWithAllOfThemAndRight) {
     most = std::max(most, marks.take().size());
   }
   EXPECT_GE(most, 3u) << "the caller and at least two helpers";
-  // Called in before it starts, they share it too.
-  {
-    const auto busy = helpers.busy();
-    ASSERT_TRUE(eventually([&] { return helpers.inside() == helpers.count(); }));
-    EXPECT_EQ(scalar(c.get(), kSum), kSumValue);
-    EXPECT_GE(marks.take().size(), 2u);
-  }
   // Without anything marked busy the statement runs on its own thread alone.
   EXPECT_TRUE(eventually([&] { return !helpers.active() && helpers.inside() == 0; }));
   EXPECT_EQ(scalar(c.get(), kSum), kSumValue);

@@ -24,7 +24,8 @@ std::string result_error(duckdb_result& r) {
 }
 
 // A statement shorter than this runs on its own thread alone: waking the
-// helpers costs more than it could save. Longer ones get every core.
+// helpers costs more than it could save. Longer ones get a helper for each
+// of their tasks that waits.
 constexpr std::chrono::microseconds kHelpersAfter{1000};
 
 }  // namespace

@@ -24,25 +24,30 @@ clockid_t this_thread_cpu_clock() {
 TaskHelpers::TaskHelpers(duckdb_database db, unsigned helpers, std::chrono::microseconds after)
     : db_(db), after_(after) {
   if (helpers == 0) return;
+  states_.reserve(helpers);
+  for (unsigned i = 0; i < helpers; ++i) states_.push_back(duckdb_create_task_state(db_));
   watch_ = std::thread([this] { watch(); });
   threads_.reserve(helpers);
-  for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
+  for (duckdb_task_state state : states_) threads_.emplace_back([this, state] { help(state); });
 }
 
 TaskHelpers::~TaskHelpers() {
-  std::shared_ptr<CallIn> done;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
-    active_.store(false);
-    done = std::move(call_);
   }
   // A helper inside a task returns once that task is done.
-  if (done) duckdb_finish_execution(done->state);
+  for (duckdb_task_state state : states_) duckdb_finish_execution(state);
   watch_cv_.notify_all();
   helpers_cv_.notify_all();
   if (watch_.joinable()) watch_.join();
   for (auto& t : threads_) t.join();
+  for (duckdb_task_state state : states_) duckdb_destroy_task_state(state);
+}
+
+std::int64_t TaskHelpers::now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 TaskHelpers::Busy TaskHelpers::busy() {
@@ -54,11 +59,13 @@ TaskHelpers::Busy TaskHelpers::busy() {
   std::lock_guard lock(mu_);
   const std::uint64_t slot = next_slot_++;
   const Clock::time_point now = Clock::now();
-  running_.push_back({slot, now, clock, cpu});
+  running_.push_back({slot, now, clock, cpu, after_, after_});
   // Only a watch asleep after a quiet stretch needs waking; a looking one
   // sees this work on its next look.
   if (watch_idle_) watch_cv_.notify_one();
-  return Busy(this, slot, now, cpu);
+  Busy work(this, slot, now, cpu);
+  work.due_ = now + after_;
+  return work;
 }
 
 std::chrono::nanoseconds TaskHelpers::cpu_used(const Running& work) {
@@ -66,58 +73,95 @@ std::chrono::nanoseconds TaskHelpers::cpu_used(const Running& work) {
 }
 
 void TaskHelpers::lasted(const Busy& work) {
-  if (!work.owner_ || active_.load(std::memory_order_relaxed)) return;
-  // The wall clock first: it costs no system call, and processor time can
-  // only have reached `after` once the wall clock has.
-  if (Clock::now() - work.since_ < after_) return;
-  if (cpu_time(CLOCK_THREAD_CPUTIME_ID) - work.cpu_since_ < after_) return;
-  {
+  if (!work.owner_) return;
+  const Clock::time_point now = Clock::now();
+  bool woke = false;
+  if (joining_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(mu_);
-    if (stop_ || active_.load()) return;
-    call_in_locked();
+    woke = !stop_ && join_next_locked(now_ns());
+  } else {
+    // The wall clock first: it costs no system call, and processor time can
+    // only have reached the next look once the wall clock has.
+    if (now < work.due_) return;
+    const std::chrono::nanoseconds used = cpu_time(CLOCK_THREAD_CPUTIME_ID) - work.cpu_since_;
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    auto at = std::find_if(running_.begin(), running_.end(),
+                           [&](const Running& r) { return r.slot == work.slot_; });
+    if (at == running_.end()) return;
+    woke = look_for_locked(*at, used);
+    // While every helper is up the next look waits a little too.
+    work.due_ = now + std::max<Clock::duration>(at->look_at - used, kJoinLook);
   }
-  helpers_cv_.notify_one();
+  if (woke) helpers_cv_.notify_one();
 }
 
-void TaskHelpers::call_in_locked() {
-  // The caller wakes the first helper once the lock is given back; each
-  // helper that joins wakes the next.
-  call_ = std::make_shared<CallIn>(db_);
-  call_number_ = activations_.fetch_add(1) + 1;
-  active_.store(true);
+bool TaskHelpers::look_for_locked(Running& work, std::chrono::nanoseconds used) {
+  if (used < work.look_at) return false;
+  // Everyone is up, or a look is under way: this work is looked at later.
+  if (asleep_ <= wakes_ || joining_.load()) return false;
+  work.look_at = used + work.look_step;
+  work.look_step = std::min<std::chrono::nanoseconds>(2 * work.look_step, kMostBetweenLooks);
+  wake_locked();
+  return true;
+}
+
+void TaskHelpers::wake_locked() {
+  ++wakes_;
+  activations_.fetch_add(1);
+  found_empty_ = false;
+  last_look_ns_.store(0);
+  joining_.store(true);
+}
+
+bool TaskHelpers::joining_locked() const {
+  return joining_.load() && !found_empty_ && asleep_ > wakes_;
+}
+
+bool TaskHelpers::join_next_locked(std::int64_t now) {
+  if (!joining_locked()) {
+    // The queue was found empty, or every helper is up.
+    if (wakes_ == 0) joining_.store(false);
+    return false;
+  }
+  // The helper woken last has not looked yet, or may still be looking.
+  const std::int64_t look = last_look_ns_.load();
+  if (wakes_ > 0 || look == 0 || now - look < std::chrono::nanoseconds(kGrace).count())
+    return false;
+  // It found a task: the work that woke it shares out, so its next look,
+  // once helpers are back asleep, comes soon again.
+  for (auto& r : running_) r.look_step = after_;
+  wake_locked();
+  return true;
 }
 
 void TaskHelpers::end(std::uint64_t slot) {
-  std::shared_ptr<CallIn> done;
-  {
-    std::lock_guard lock(mu_);
-    auto at = std::find_if(running_.begin(), running_.end(),
-                           [&](const Running& r) { return r.slot == slot; });
-    if (at != running_.end()) running_.erase(at);
-    if (running_.empty() && active_.load()) {
-      active_.store(false);
-      done = std::move(call_);
-      watch_cv_.notify_one();
-    }
-  }
-  // The helpers leave the task loop: at once if they sleep in it, after
-  // their task if they run one.
-  if (done) duckdb_finish_execution(done->state);
+  std::lock_guard lock(mu_);
+  auto at = std::find_if(running_.begin(), running_.end(),
+                         [&](const Running& r) { return r.slot == slot; });
+  if (at != running_.end()) running_.erase(at);
 }
 
 void TaskHelpers::watch() {
   std::unique_lock lock(mu_);
   std::uint64_t seen = next_slot_;
   Clock::time_point quiet_since = Clock::now();
+  const auto woken = [&] {
+    lock.unlock();
+    helpers_cv_.notify_one();
+    lock.lock();
+  };
   while (!stop_) {
-    if (active_.load()) {
-      // Called in: until the work ends (new work may have begun since: its
-      // own clock starts on the next turn).
-      watch_cv_.wait(lock, [&] { return stop_ || !active_.load(); });
-      continue;
-    }
     const Clock::time_point now = Clock::now();
+    if (joining_.load() && !running_.empty()) {
+      if (join_next_locked(now_ns())) woken();
+      if (joining_.load()) {
+        watch_cv_.wait_until(lock, now + kJoinLook);
+        continue;
+      }
+    }
     if (running_.empty()) {
+      joining_.store(false);
       if (next_slot_ != seen) {
         seen = next_slot_;
         quiet_since = now;
@@ -135,55 +179,56 @@ void TaskHelpers::watch() {
     }
     seen = next_slot_;
     quiet_since = now;
-    // The earliest moment any work can have used `after` of processor
-    // time: its wall clock is due first, then what it still lacks.
+    // The watch looks only at work that has stayed inside one engine call
+    // for a while (its own thread looks more often): its wall clock is due
+    // first, then the processor time it still lacks.
     const Clock::duration look = std::max<Clock::duration>(after_, kWatchLook);
     Clock::time_point due = Clock::time_point::max();
-    bool lasted_enough = false;
-    for (const auto& r : running_) {
+    bool woke = false;
+    for (auto& r : running_) {
       if (now < r.since + look) {
         due = std::min(due, r.since + look);
         continue;
       }
       const auto used = cpu_used(r);
-      if (used >= after_) {
-        lasted_enough = true;
+      if (look_for_locked(r, used)) {
+        woke = true;
         break;
       }
-      due = std::min(due, now + std::max<Clock::duration>(after_ - used, kWatchLook));
+      due = std::min(due, now + std::max<Clock::duration>(r.look_at - used, kWatchLook));
     }
-    if (!lasted_enough) {
-      watch_cv_.wait_until(lock, due);
+    if (woke) {
+      woken();
       continue;
     }
-    call_in_locked();
-    lock.unlock();
-    helpers_cv_.notify_one();
-    lock.lock();
+    watch_cv_.wait_until(lock, due);
   }
 }
 
-void TaskHelpers::help() {
-  // The calling in this helper last joined: one that ended while it was
-  // still inside a task is not joined again.
-  std::uint64_t joined = 0;
+void TaskHelpers::help(duckdb_task_state state) {
   for (;;) {
-    std::shared_ptr<CallIn> call;
     {
       std::unique_lock lock(mu_);
-      helpers_cv_.wait(lock, [&] { return stop_ || (call_ && call_number_ != joined); });
+      ++asleep_;
+      helpers_cv_.wait(lock, [&] { return stop_ || wakes_ > 0; });
+      --asleep_;
       if (stop_) return;
-      call = call_;
-      joined = call_number_;
+      --wakes_;
+      awake_.fetch_add(1);
     }
-    // The next helper joins while this one starts: work that is still
-    // running when each arrives brings them all in, one after the other.
-    helpers_cv_.notify_one();
-    // The engine's task loop: tasks as they are scheduled, sleeping on the
-    // engine's queue between them, until the calling in is finished.
-    inside_.fetch_add(1);
-    duckdb_execute_tasks_state(call->state);
-    inside_.fetch_sub(1);
+    // Tasks one at a time, from whichever statement queued them, until the
+    // queue is empty. The engine call never sleeps and never hands the
+    // thread's allocator caches back.
+    last_look_ns_.store(now_ns());
+    for (;;) {
+      inside_.fetch_add(1);
+      const idx_t ran = duckdb_execute_n_tasks_state(state, 1);
+      inside_.fetch_sub(1);
+      if (ran == 0) break;
+    }
+    std::lock_guard lock(mu_);
+    found_empty_ = true;
+    awake_.fetch_sub(1);
   }
 }
 

@@ -1,40 +1,43 @@
 #pragma once
-// The engine's worker threads, woken only for statements that last.
+// The engine's worker threads, woken only for statements whose parallel
+// work waits for a thread.
 //
 // The engine's own workers wake at every task it schedules, so even a
 // `SELECT 1` wakes them all, and each spins and sleeps again: several times
 // the statement's own CPU. Instead the engine keeps no workers of its own
 // (every thread is an "external" one), the thread that runs a statement runs
-// its tasks, and these helpers join in only once some statement has been
-// running for `after`: short statements never wake a thread.
+// its tasks, and these helpers take the tasks that thread has not reached.
 //
-// Called in, every helper at once runs the engine's task loop, which takes
-// tasks as they are scheduled and sleeps on the engine's own queue between
-// them, until the work that called them in ends. A statement that is one
-// long pipeline (a scan into an aggregate or an insert) is cut into as many
-// tasks as there are threads when it starts, so a helper that came late
-// finds nothing left: they must all be there while the tasks are still
-// queued. Work that lasts with nothing to share (it reads COPY data from its
-// client, say) costs one wake a helper and then nothing. The engine's queue
-// counts every task scheduled while no helper sleeps on it, so a helper that
-// joins first runs through that count: one look at an empty queue for each
-// task of the short statements since the last calling in.
+// A helper never sleeps in the engine: it takes tasks one at a time from
+// the engine's queue for as long as it finds any, and goes back to sleep
+// here on the first look at an empty queue. So a helper costs nothing to
+// statements it was not woken for, and leaving keeps its allocator caches:
+// the engine's own task loop hands every cached page back (an `madvise`,
+// and with it a TLB shoot-down on every core) each time a thread leaves it,
+// only to fault the pages in again at the next statement.
 //
-// Work lasts by the processor time of the thread that runs it, not by the
-// clock on the wall: on a busy machine a short statement can wait for a
-// core for milliseconds, and calling every helper in for it then costs more
-// than the statement. The thread running a statement looks at the wall
-// clock between the engine's tasks and chunks (`lasted`), and only once that
-// says `after` has passed at its own processor time; it calls the helpers in
-// itself once that has reached `after`: a short statement costs no system
-// call and no wake, however long it waits for a core. A watch thread
-// catches work that stays inside one engine call, looking every kWatchLook
-// while work comes and goes and sleeping once it stops; it reads the working
-// thread's processor clock the same way.
-//
-// Called in, the helpers come one by one: the first is woken, and each one
-// that joins wakes the next while the work still runs, so work that ends
-// just after the calling in wakes one helper, not all of them.
+// Who is woken, and when:
+// - Nobody for work that has not used `after` of its own thread's processor
+//   time. Processor time, not the wall clock: on a busy machine a short
+//   statement can wait for a core for milliseconds, and waking anyone for
+//   it then costs more than the statement. The thread running a statement
+//   calls `lasted` between the engine's tasks and chunks; it reads the wall
+//   clock first (no system call) and its processor clock only once the wall
+//   clock says `after` has passed. A watch thread does the same for work
+//   that stays inside one engine call.
+// - Then one helper looks at the engine's queue. Whether tasks wait there
+//   cannot be asked without taking one, so this first look is the only wake
+//   not made on evidence; if it finds nothing, the work's next look waits
+//   until the work has used twice as much processor time again, up to
+//   kMostBetweenLooks.
+// - A helper that is still inside the engine kGrace after it began to look
+//   has found a task: then, and only then, the next one is woken, and so on
+//   while each new one finds work. A helper that finds the queue empty stops
+//   the chain. A statement cut into one task a thread when it starts (a
+//   scan into an aggregate or an insert) so gets every helper, one after
+//   the other, while its tasks are still queued; work with nothing to share
+//   (reading COPY data from its client, say) costs one look now and then.
+// While helpers join one by one, the watch looks every kJoinLook.
 
 #include <duckdb.h>
 #include <time.h>
@@ -69,7 +72,8 @@ class TaskHelpers {
         : owner_(std::exchange(o.owner_, nullptr)),
           slot_(o.slot_),
           since_(o.since_),
-          cpu_since_(o.cpu_since_) {}
+          cpu_since_(o.cpu_since_),
+          due_(o.due_) {}
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
     Busy& operator=(Busy&&) = delete;
@@ -81,71 +85,85 @@ class TaskHelpers {
     friend class TaskHelpers;
     Busy(TaskHelpers* owner, std::uint64_t slot, Clock::time_point since,
          std::chrono::nanoseconds cpu_since) noexcept
-        : owner_(owner), slot_(slot), since_(since), cpu_since_(cpu_since) {}
+        : owner_(owner), slot_(slot), since_(since), cpu_since_(cpu_since), due_(since) {}
     TaskHelpers* owner_;
     std::uint64_t slot_;
     Clock::time_point since_;
     std::chrono::nanoseconds cpu_since_;  // the thread's processor time at the start
+    // Before this moment `lasted` reads no processor clock: the work cannot
+    // have reached its next look yet.
+    mutable Clock::time_point due_;
   };
   /// Marks work in progress on the calling thread; its processor time is
   /// what `after` is measured against, so the work must run on this thread.
   [[nodiscard]] Busy busy();
-  /// Calls the helpers in when `work` has lasted `after`; cheap enough to
-  /// call between any two engine tasks.
+  /// Wakes a helper when `work` has lasted `after` and its parallel work may
+  /// wait; cheap enough to call between any two engine tasks.
   void lasted(const Busy& work);
 
   [[nodiscard]] unsigned count() const noexcept { return static_cast<unsigned>(threads_.size()); }
-  /// Whether the helpers are called in now.
-  [[nodiscard]] bool active() const noexcept { return active_.load(); }
-  /// How many times they were called in, and how many helpers are in the
-  /// engine's task loop now (for tests and benchmarks).
+  /// Whether any helper is awake now.
+  [[nodiscard]] bool active() const noexcept { return awake_.load() > 0; }
+  /// How many times a helper was woken, and how many are inside an engine
+  /// call now (for tests and benchmarks).
   [[nodiscard]] std::uint64_t activations() const noexcept { return activations_.load(); }
   [[nodiscard]] unsigned inside() const noexcept { return inside_.load(); }
 
  private:
-  // One calling in: the engine's task state the helpers run on until the
-  // work ends. It is finished when the work ends and freed when the last
-  // helper has left it.
-  struct CallIn {
-    explicit CallIn(duckdb_database db) : state(duckdb_create_task_state(db)) {}
-    CallIn(const CallIn&) = delete;
-    CallIn& operator=(const CallIn&) = delete;
-    ~CallIn() { duckdb_destroy_task_state(state); }
-    duckdb_task_state state;
-  };
   struct Running {
     std::uint64_t slot;
     Clock::time_point since;
     clockid_t cpu_clock;  // the working thread's processor clock
     std::chrono::nanoseconds cpu_since;
+    // The processor time it must have used before a helper looks for it
+    // again, and how far the look after that lies.
+    std::chrono::nanoseconds look_at;
+    std::chrono::nanoseconds look_step;
   };
-  // How long work must last before the watch calls the helpers in (work
-  // whose thread calls `lasted` gets them after `after`), and how long the
-  // watch goes on looking once no work runs, before it sleeps until woken.
+  // How long a helper that found a task is inside the engine at least
+  // (looking at an empty queue takes a few microseconds), how often the
+  // watch looks while helpers join, how often otherwise while work comes
+  // and goes, how long it goes on looking once no work runs (before it
+  // sleeps until woken), and the longest step between looks for one work.
+  static constexpr std::chrono::microseconds kGrace{50};
+  static constexpr std::chrono::microseconds kJoinLook{200};
   static constexpr std::chrono::milliseconds kWatchLook{10};
   static constexpr std::chrono::milliseconds kQuietBeforeSleep{100};
+  static constexpr std::chrono::milliseconds kMostBetweenLooks{16};
 
   void end(std::uint64_t slot);
   void watch();
-  void call_in_locked();
+  // Wakes the next helper when the last one found work; true when it did.
+  bool join_next_locked(std::int64_t now_ns);
+  // Wakes one helper to look for `work`'s tasks, when it is due one.
+  bool look_for_locked(Running& work, std::chrono::nanoseconds used);
+  void wake_locked();
+  // Whether helpers are still joining one by one.
+  [[nodiscard]] bool joining_locked() const;
   // The processor time `work` has used, read on any thread.
   static std::chrono::nanoseconds cpu_used(const Running& work);
-  void help();
+  static std::int64_t now_ns();
+  void help(duckdb_task_state state);
 
   duckdb_database db_;
   const std::chrono::microseconds after_;
   std::mutex mu_;
   std::condition_variable watch_cv_;    // the watch: work started, ended, or stop
-  std::condition_variable helpers_cv_;  // the helpers: called in, or stop
+  std::condition_variable helpers_cv_;  // the helpers: woken, or stop
   std::vector<Running> running_;        // guarded by mu_
   std::uint64_t next_slot_ = 0;         // guarded by mu_
-  std::shared_ptr<CallIn> call_;        // while called in (guarded by mu_)
-  std::uint64_t call_number_ = 0;       // the last calling in (guarded by mu_)
+  unsigned wakes_ = 0;                  // wakes no helper has taken yet (guarded by mu_)
+  unsigned asleep_ = 0;                 // helpers waiting here (guarded by mu_)
+  bool found_empty_ = false;            // a helper found no task since the last wake (mu_)
   bool watch_idle_ = false;             // the watch sleeps until woken (guarded by mu_)
   bool stop_ = false;                   // guarded by mu_
-  std::atomic<bool> active_{false};     // called in
+  // When the helper woken last began to look (0 until it does).
+  std::atomic<std::int64_t> last_look_ns_{0};
+  std::atomic<bool> joining_{false};  // helpers join one by one now
+  std::atomic<unsigned> awake_{0};
   std::atomic<std::uint64_t> activations_{0};
   std::atomic<unsigned> inside_{0};
+  std::vector<duckdb_task_state> states_;  // one a helper, finished at the stop
   std::thread watch_;
   std::vector<std::thread> threads_;
 };

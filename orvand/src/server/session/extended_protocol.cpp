@@ -204,7 +204,7 @@ void Session::on_message(const wire::Execute& e) {
       ok = shim_statement(p.text, /*send_rows=*/false);
       break;
     case Prepared::Kind::Engine: {
-      if (!portal.stream && !pin_read_only()) {
+      if (!portal.stream && !p.writes_nothing && !pin_read_only()) {
         ok = false;
         break;
       }

@@ -61,6 +61,8 @@ struct Prepared {
   engine::PreparedOwner stmt;
   std::vector<encode::ColumnPlan> plans;
   bool count_result = false;
+  // A read-only session runs it without the pin: it reaches no catalog.
+  bool writes_nothing = false;
   idx_t nparams = 0;
   // Per parameter: the engine's type and the type OID a client is told.
   std::vector<duckdb_type> param_types;

@@ -14,6 +14,7 @@
 #include "server/session/command_tag.hpp"
 #include "server/session/session_state.hpp"
 #include "sql/quote.hpp"
+#include "sql/writes_nothing.hpp"
 #include "wire/backend.hpp"
 
 namespace orvand::server::session {
@@ -72,7 +73,9 @@ bool Session::simple_statement(const std::string& text) {
 bool Session::shim_statement(const std::string& text, bool send_rows) {
   // Statements the shim carries out itself change no database in a
   // read-only session (the others of theirs are refused); the rest run pinned.
-  const bool pin = scope_->read_only() && !server_.router().handled_by_shim(text);
+  // So do statements that reach no catalog at all (a `SELECT 1`).
+  const bool pin =
+      scope_->read_only() && !server_.router().handled_by_shim(text) && !sql::writes_nothing(text);
   if (pin && !pin_read_only()) return false;
   struct Unpin {
     Session& s;
@@ -248,6 +251,7 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
     if (engine_column_name(stmt.get(), 0) == "Success") plans.clear();
   }
   p.kind = Prepared::Kind::Engine;
+  p.writes_nothing = scope_->read_only() && sql::writes_nothing(run.sql);
   p.nparams = duckdb_nparams(stmt.get());
   p.stmt = std::move(stmt);
   describe_parameters(p);
