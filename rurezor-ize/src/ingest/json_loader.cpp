@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ingest/engine_runner.hpp"
+#include "ingest/json_path.hpp"
 #include "ingest/json_records.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/type_names.hpp"
@@ -250,8 +251,35 @@ Expected<JsonFile> JsonFile::read(const std::filesystem::path& file) {
   return out;
 }
 
+Expected<JsonFile> JsonFile::read_at_path(const std::filesystem::path& file, std::string_view shown,
+                                          std::string_view json_path) {
+  auto found = find_json_path(file, shown, json_path);
+  if (!found) return std::unexpected(std::move(found).error());
+  JsonFile out;
+  out.file_ = file;
+  out.is_array_ = true;
+  if (!found->array) {
+    auto array = jsonl_to_json_array(found->text);
+    if (!array) return std::unexpected(std::move(array).error());
+    out.text_ = std::make_shared<const std::string>(std::move(*array));
+    return out;
+  }
+  auto reader =
+      JsonRecordReader::open_part(file, found->array->first, found->array->second, kLoadElements);
+  if (!reader) return std::unexpected(std::move(reader).error());
+  // Faults of the records are told when they are planned, as a text's are.
+  auto scan = scan_json_records(std::move(*reader));
+  if (!scan) {
+    out.fault_ = std::move(scan).error();
+    return out;
+  }
+  out.scan_ = std::move(*scan);
+  return out;
+}
+
 Expected<LoadPlan> JsonFile::plan(const LoadRequest& request) const {
   if (fault_) return std::unexpected(*fault_);
+  if (text_) return plan_json_text(*text_, request);
   return plan_scanned(scan_, request);
 }
 
@@ -270,6 +298,15 @@ Expected<IngestResult> load_json_file(engine::Engine& engine, const paths::Check
       load_on_engine(engine, request, [&](const LoadRequest& r) { return file->plan(r); });
   if (result) file->label(*result);
   return result;
+}
+
+Expected<IngestResult> load_json_file_at_path(engine::Engine& engine,
+                                              const paths::CheckedPath& path,
+                                              std::string_view json_path,
+                                              const LoadRequest& request) {
+  auto file = JsonFile::read_at_path(path.given(), path.given(), json_path);
+  if (!file) return std::unexpected(std::move(file).error());
+  return load_on_engine(engine, request, [&](const LoadRequest& r) { return file->plan(r); });
 }
 
 Expected<IngestResult> load_json_records(engine::Engine& engine, std::string_view text,

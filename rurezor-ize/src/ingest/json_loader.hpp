@@ -39,6 +39,14 @@ class JsonFile {
   /// FILE_NOT_FOUND "Cannot read file: …", or the first faulty line (an
   /// array's faults are told by `plan`).
   [[nodiscard]] static Expected<JsonFile> read(const std::filesystem::path& file);
+  /// The records at `json_path` of a JSON file, found by `find_json_path`
+  /// (whose faults and "Cannot read file '{shown}': …" are the answer): an
+  /// array of the file is read a record at a time as an array file is; any
+  /// other value is planned from its text as `plan_json_text` plans an
+  /// array, a value that is no array being the one record.
+  [[nodiscard]] static Expected<JsonFile> read_at_path(const std::filesystem::path& file,
+                                                       std::string_view shown,
+                                                       std::string_view json_path);
   /// The array text as `plan_json_text` plans it; the lines' records judged
   /// as the text of their array would be, then planned the same way.
   [[nodiscard]] Expected<LoadPlan> plan(const LoadRequest& request) const;
@@ -51,11 +59,19 @@ class JsonFile {
   bool is_array_ = false;
   std::shared_ptr<JsonScan> scan_;
   std::optional<McpError> fault_;
+  std::shared_ptr<const std::string> text_;  // a value at a path that is no array of the file
 };
 
 [[nodiscard]] Expected<IngestResult> load_json_file(engine::Engine& engine,
                                                     const paths::CheckedPath& path,
                                                     const LoadRequest& request);
+
+/// Loads the records at `json_path` of a JSON file (`JsonFile::read_at_path`),
+/// labelled "load_data", "json" for the caller to label.
+[[nodiscard]] Expected<IngestResult> load_json_file_at_path(engine::Engine& engine,
+                                                            const paths::CheckedPath& path,
+                                                            std::string_view json_path,
+                                                            const LoadRequest& request);
 
 /// Loads a JSON array of objects (labelled "load_data", "json").
 [[nodiscard]] Expected<IngestResult> load_json_records(engine::Engine& engine,

@@ -36,6 +36,11 @@ class JsonRecordReader {
   /// FILE_NOT_FOUND "Cannot read file: …" when it cannot be read.
   [[nodiscard]] static Expected<JsonRecordReader> open(const std::filesystem::path& file,
                                                        schema::JsonReadOptions elements);
+  /// The bytes [begin, end) of a file, a part judged whole already (the
+  /// array `find_json_path` found), its form decided as a file's is.
+  [[nodiscard]] static Expected<JsonRecordReader> open_part(const std::filesystem::path& file,
+                                                            std::uint64_t begin, std::uint64_t end,
+                                                            schema::JsonReadOptions elements);
   /// A text in memory (which must outlive the reader), its form decided as
   /// a file's is.
   [[nodiscard]] static JsonRecordReader over_text(std::string_view text,

@@ -33,4 +33,13 @@ asio::awaitable<Expected<IngestResult>> load_json_file_pooled(orvandb::AsyncConn
   co_return result;
 }
 
+asio::awaitable<Expected<IngestResult>> load_json_file_at_path_pooled(
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path, std::string_view shown,
+    std::string_view json_path, const LoadRequest& request) {
+  auto file = JsonFile::read_at_path(path.given(), shown, json_path);
+  if (!file) co_return std::unexpected(std::move(file).error());
+  const PlanLoad plan = [&](const LoadRequest& r) { return file->plan(r); };
+  co_return co_await load_pooled(connection, request, plan);
+}
+
 }  // namespace rurezor::ingest

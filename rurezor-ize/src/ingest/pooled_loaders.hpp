@@ -26,6 +26,13 @@ namespace rurezor::ingest {
     orvandb::AsyncConnection& connection, const paths::CheckedPath& path,
     const LoadRequest& request);
 
+/// The records at `json_path` of a JSON file (`JsonFile::read_at_path`),
+/// faults naming the file as `shown`; labelled "load_data", "json" for the
+/// caller to label.
+[[nodiscard]] asio::awaitable<Expected<IngestResult>> load_json_file_at_path_pooled(
+    orvandb::AsyncConnection& connection, const paths::CheckedPath& path, std::string_view shown,
+    std::string_view json_path, const LoadRequest& request);
+
 /// A JSON array text loaded as records (statistics labelled as inline data).
 [[nodiscard]] asio::awaitable<Expected<IngestResult>> load_json_records_pooled(
     orvandb::AsyncConnection& connection, std::string_view text, const LoadRequest& request);

@@ -118,16 +118,7 @@ ingest::Expected<ingest::IngestResult> load_extracted_json(engine::Engine& engin
                                                            const paths::CheckedPath& path,
                                                            std::string_view json_path,
                                                            const ingest::LoadRequest& request) {
-  auto text = ingest::read_text_file(std::filesystem::path(path.given()));
-  if (!text) {
-    return std::unexpected(ingest::cannot_read_named_file(path.given(), text.error()));
-  }
-  auto picked = ingest::json_extract_path(*text, json_path);
-  if (!picked) return std::unexpected(std::move(picked).error());
-  std::string().swap(*text);
-  auto array = ingest::jsonl_to_json_array(*picked);
-  if (!array) return std::unexpected(std::move(array).error());
-  return ingest::load_json_records(engine, *array, request);
+  return ingest::load_json_file_at_path(engine, path, json_path, request);
 }
 
 Json load_answer(const ingest::IngestResult& result) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "ingest/json_path.hpp"
 #include "inspect/inspect.hpp"
 #include "paths/paths.hpp"
 #include "server/params/params.hpp"
@@ -22,14 +21,7 @@ ToolOutcome tool_inspect_file(ToolCallContext&, params::InspectFileParams record
       record.sample_rows ? std::clamp<std::uint32_t>(*record.sample_rows, 1, 50) : 5;
   auto inspection = [&]() -> inspect::Expected<inspect::FileInspection> {
     if (!record.json_extract_path) return inspect::inspect_file(*checked, sample);
-    auto text = ingest::read_text_file(std::filesystem::path(record.path));
-    if (!text) {
-      return std::unexpected(ingest::cannot_read_named_file(record.path, text.error()));
-    }
-    const std::uint64_t size = ingest::file_size_or_zero(record.path);
-    auto picked = ingest::json_extract_path(*text, *record.json_extract_path);
-    if (!picked) return std::unexpected(std::move(picked).error());
-    return inspect::inspect_json_text(*picked, size, sample);
+    return inspect::inspect_json_at_path(record.path, *record.json_extract_path, sample);
   }();
   if (!inspection) return error_tool_result(std::move(inspection).error());
   return json_tool_result(inspect::inspection_to_json(*inspection));

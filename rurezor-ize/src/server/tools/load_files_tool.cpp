@@ -172,15 +172,8 @@ asio::awaitable<ingest::Expected<ingest::IngestResult>> load_on(
     const paths::CheckedPath& path, const ingest::LoadRequest& request) {
   if (entry.json_extract_path) {
     const std::filesystem::path file{path.given()};
-    auto array = [&]() -> ingest::Expected<std::string> {
-      auto text = ingest::read_text_file(file);
-      if (!text) return std::unexpected(ingest::cannot_read_named_file(entry.path, text.error()));
-      auto picked = ingest::json_extract_path(*text, *entry.json_extract_path);
-      if (!picked) return std::unexpected(std::move(picked).error());
-      return ingest::jsonl_to_json_array(*picked);
-    }();
-    if (!array) co_return std::unexpected(std::move(array).error());
-    auto loaded = co_await ingest::load_json_records_pooled(connection, *array, request);
+    auto loaded = co_await ingest::load_json_file_at_path_pooled(connection, path, entry.path,
+                                                                 *entry.json_extract_path, request);
     if (loaded) {
       loaded->stats.operation = "load_file";
       loaded->stats.file_format = "json";
