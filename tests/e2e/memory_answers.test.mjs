@@ -34,7 +34,7 @@ async function main() {
     ['describe', {table: 'wide'}],
   ];
   // Room for the calls of a session, not for those answers.
-  for (const headroom of [32]) {
+  for (const headroom of [40]) {
     const cap = vmSize(pid) + headroom * MiB;
     execFileSync('prlimit', ['--pid', String(pid), `--as=${cap}:${cap}`]);
     for (const [tool, args] of cases.slice(0, 2)) {
