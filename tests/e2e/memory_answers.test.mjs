@@ -23,14 +23,20 @@ async function main() {
   const client = await connect(state, ['--no-daemon', '--ephemeral-only'], {name: 'e2e-memory-answers'});
   const pid = client.transport.pid;
 
-  // One cell of a million control characters: each is written as six
-  // characters of JSON, so the answers hold tens of MB for 1 MB of data.
-  await call(client, 'execute', {sql: ['CREATE TABLE wide AS SELECT repeat(chr(1), 1000000) AS s, 7 AS n']});
+  // Eight cells of a million control characters: each is written as six
+  // characters of JSON, so a row's answer is near 50 MB of text for 8 MB of
+  // data, more than the limit leaves whatever the allocator already holds.
+  // (At two cells an answer of 14 MB was at times built and written; the
+  // client then drops the connection, since it takes no line over 10 MiB.)
+  const copies = ['s', ...Array.from({length: 7}, (_, i) => `s AS s${i + 2}`)].join(', ');
+  await call(client, 'execute', {
+    sql: [`CREATE TABLE wide AS SELECT ${copies}, 7 AS n FROM (SELECT repeat(chr(1), 1000000) AS s)`],
+  });
   assert.deepEqual(await rows(client, 'SELECT n, length(s) AS l FROM wide'), [{n: 7, l: 1_000_000}]);
 
   const cases = [
     ['sample', {table: 'wide', n: 1}],
-    ['query', {sql: 'SELECT s, s AS t FROM wide'}],
+    ['query', {sql: 'SELECT *, s AS t FROM wide'}],
     ['describe', {table: 'wide'}],
   ];
   // Room for the calls of a session, not for those answers.
