@@ -10,7 +10,7 @@ import {closeSync, openSync, readFileSync, writeFileSync, writeSync} from 'node:
 import {execFileSync} from 'node:child_process';
 import path from 'node:path';
 
-import {call, connect, finish, makeState, ok, require, rows} from './support.mjs';
+import {call, connect, failed, finish, makeState, ok, require, rows} from './support.mjs';
 
 const {EmptyResultSchema, ListToolsResultSchema} = require('@modelcontextprotocol/sdk/types.js');
 
@@ -25,9 +25,11 @@ const vmSize = (pid) =>
   Number(/VmSize:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 
 // `count` records of four keys, written a slice at a time as one array or
-// as JSON Lines (about 70 bytes a record).
-function writeRecords(file, count, lines) {
+// as JSON Lines (about 70 bytes a record), the array between `head` and
+// `tail` when given.
+function writeRecords(file, count, lines, {head = '', tail = ''} = {}) {
   const fd = openSync(file, 'wx', 0o600);
+  writeSync(fd, head);
   const record = (i) =>
     JSON.stringify({id: i, name: `name-${i}`, score: (i % 1000) / 8, ok: i % 3 === 0});
   if (!lines) writeSync(fd, '[');
@@ -39,6 +41,7 @@ function writeRecords(file, count, lines) {
     writeSync(fd, text);
   }
   if (!lines) writeSync(fd, ']');
+  writeSync(fd, tail);
   closeSync(fd);
 }
 
@@ -88,6 +91,13 @@ async function main() {
   const linesFile = path.join(state, 'records.jsonl');
   writeRecords(arrayFile, count, false);
   writeRecords(linesFile, count, true);
+  // Half of them inside a wrapping document, picked out by a path.
+  const wrappedFile = path.join(state, 'wrapped.json');
+  const picked = count / 2;
+  writeRecords(wrappedFile, picked, false, {
+    head: '{"meta": {"rows": [{"not": "these"}], "note": "[{\\"nor\\": 1}]"}, "page": {"rows": ',
+    tail: ', "next": [{"id": -1}]}}\n',
+  });
   // Room for a window of the file and a batch of rows, far from the
   // document tree of a whole file (several times its size).
   const cap = vmSize(pid) + 256 * MiB;
@@ -105,6 +115,22 @@ async function main() {
   }
   assert.deepEqual(await rows(client, 'SELECT COUNT(*) AS n, MAX(id) AS top FROM lines'),
                    [{n: count, top: count - 1}]);
+
+  // The wrapped array is found by a stream of parse events and read a record
+  // at a time, as an array file is: the document is never held.
+  const at = {json_extract_path: 'page.rows'};
+  const extracted = ok(await call(client, 'load_file', {table: 'picked', path: wrappedFile, ...at}, deadline));
+  assert.equal(extracted.rows, picked);
+  assert.equal(extracted.stats.operation, 'load_file');
+  assert.equal(extracted.stats.file_format, 'json');
+  assert.deepEqual(extracted.schema.map((c) => c.name), ['id', 'name', 'ok', 'score']);
+  const seenAt = ok(await call(client, 'inspect_file', {path: wrappedFile, sample: 2, ...at}, deadline));
+  assert.equal(seenAt.row_count, picked);
+  assert.deepEqual(await rows(client, 'SELECT COUNT(*) AS n, MIN(id) AS low FROM picked'),
+                   [{n: picked, low: 0}]);
+  failed(await call(client, 'load_file', {table: 'none', path: wrappedFile, json_extract_path: 'page.row'},
+                    deadline),
+         'SCHEMA_MISMATCH', "json_extract_path 'page.row': at segment 'row' (after 'page'): key not found in object");
 
   // The server is alive and the session's engine still answers.
   assert.deepEqual(await rows(client, 'SELECT 41 + 1 AS n'), [{n: 42}]);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace platform::log {
 namespace {
@@ -53,7 +54,12 @@ bool FileWriter::push(std::string line) {
       dropped_.fetch_add(1);
       return false;
     }
-    queue_.push_back(std::move(line));
+    try {
+      queue_.push_back(std::move(line));
+    } catch (const std::bad_alloc&) {
+      dropped_.fetch_add(1);
+      return false;
+    }
   }
   wake_.notify_one();
   return true;
@@ -70,10 +76,15 @@ void FileWriter::run() {
       batch.swap(queue_);
       stop = stopping_;
     }
-    std::string chunk;
-    for (auto& line : batch) chunk += line;
+    try {
+      std::string chunk;
+      for (auto& line : batch) chunk += line;
+      write_all(fd_, chunk);
+    } catch (const std::bad_alloc&) {
+      // No room to join them: the lines go out one by one.
+      for (auto& line : batch) write_all(fd_, line);
+    }
     batch.clear();
-    write_all(fd_, chunk);
     if (stop) {
       // Lines queued between the swap and the stop flag were refused by push.
       return;

@@ -1,6 +1,7 @@
 #include "platform/mcp/handler.hpp"
 
 #include <exception>
+#include <new>
 #include <unordered_map>
 
 #include "platform/log/log.hpp"
@@ -43,6 +44,12 @@ bool ServerHandler::may_block(std::string_view method) const {
 
 bool ServerHandler::hands_reading_over_when_waiting(std::string_view, const Json&) const {
   return false;
+}
+
+Outcome<CallToolResult> ServerHandler::call_tool_out_of_memory(std::string_view tool) {
+  return std::unexpected(
+      ErrorObject::internal_error("Out of memory: '" + std::string(tool) +
+                                  "' needed more memory than the server could get, and stopped"));
 }
 
 std::optional<ErrorObject> check_task_support(const std::optional<Tool>& tool, bool has_task) {
@@ -253,6 +260,28 @@ std::string tools_list_text(const std::vector<Tool>& tools) {
   return out;
 }
 
+Outcome<Reply> out_of_memory_reply(ServerHandler& handler, std::string_view method,
+                                   const Json& params) noexcept {
+  try {
+    if (method == "tools/call") {
+      std::string_view tool;
+      if (params.is_object()) {
+        auto name = params.find("name");
+        if (name != params.end() && name->is_string()) tool = name->get_ref<const std::string&>();
+      }
+      auto result = handler.call_tool_out_of_memory(tool);
+      if (!result) return std::unexpected(std::move(result).error());
+      return RawJson{call_tool_result_text(*result)};
+    }
+    return std::unexpected(
+        ErrorObject::internal_error("Out of memory: '" + std::string(method) +
+                                    "' needed more memory than the server could get, and stopped"));
+  } catch (...) {
+    // Not even the small answer fits: the shortest one, with no text built.
+    return std::unexpected(ErrorObject{error_code::kInternalError, {}, {}});
+  }
+}
+
 Outcome<Reply> dispatch_request(ServerHandler& handler, std::string_view method, const Json& params,
                                 RequestContext& ctx) {
   if (!is_handler_method(method)) return framework_default(method);
@@ -263,6 +292,9 @@ Outcome<Reply> dispatch_request(ServerHandler& handler, std::string_view method,
   }
   try {
     return dispatch_known(handler, method, p, ctx);
+  } catch (const std::bad_alloc&) {
+    // What the request held is let go by now: a small answer can be built.
+    return out_of_memory_reply(handler, method, p);
   } catch (const std::exception& e) {
     platform::log::get("platform_mcp")
         ->error("request-failed method={} error={:?}", method, std::string(e.what()));

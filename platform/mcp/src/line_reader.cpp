@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <utility>
 
 namespace platform::mcp {
 
@@ -44,7 +46,29 @@ bool LineReader::fill() {
 }
 
 std::optional<LineReader::Line> LineReader::next() {
-  bool oversized = false;
+  for (;;) {
+    try {
+      auto line = read_line();
+      skipping_ = false;
+      return line;
+    } catch (const std::bad_alloc&) {
+      // What is held of the line is let go; a line already whole is dropped,
+      // else the rest of it is read past.
+      const std::size_t nl = buffer_.find('\n', start_);
+      if (nl != std::string::npos) {
+        start_ = nl + 1;
+        skipping_ = false;
+        return Line{{}, true};
+      }
+      std::string().swap(buffer_);
+      start_ = 0;
+      skipping_ = true;
+    }
+  }
+}
+
+std::optional<LineReader::Line> LineReader::read_line() {
+  bool oversized = std::exchange(skipping_, false);
   std::size_t scanned = start_;
   for (;;) {
     std::size_t nl = buffer_.find('\n', scanned);
@@ -62,6 +86,8 @@ std::optional<LineReader::Line> LineReader::next() {
       buffer_.clear();
       start_ = 0;
     }
+    // Should the next read not fit, the line is dropped from here on.
+    skipping_ = oversized;
     scanned = buffer_.size();
     std::size_t before = start_;
     if (!fill()) {

@@ -20,10 +20,12 @@ class LineReader {
     bool oversized = false;
   };
   /// The next line; none at the end of the stream (a last line without a line
-  /// feed still counts) or on a read error.
+  /// feed still counts) or on a read error. A line that the memory left
+  /// cannot hold is skipped as an overlong one is.
   std::optional<Line> next();
 
  private:
+  std::optional<Line> read_line();
   bool fill();
   bool stopped();
 
@@ -33,6 +35,7 @@ class LineReader {
   std::string buffer_;
   std::size_t start_ = 0;
   bool eof_ = false;
+  bool skipping_ = false;  // the line being read is dropped up to its line feed
 };
 
 }  // namespace platform::mcp

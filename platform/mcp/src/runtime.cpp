@@ -19,6 +19,15 @@ thread_local Runtime* tl_current = nullptr;
 
 // The blocking pool grows up to this many threads; beyond it tasks queue.
 constexpr std::size_t kMaxBlockingThreads = 256;
+
+// A task's failure is logged where logging can still be done: the thread
+// goes on taking tasks whatever the failure was.
+void log_task_failure(const char* what) noexcept {
+  try {
+    platform::log::get("platform_mcp")->error("task-failed error={:?}", std::string(what));
+  } catch (...) {
+  }
+}
 }  // namespace
 
 struct Runtime::Impl {
@@ -55,9 +64,9 @@ struct Runtime::Impl {
       try {
         task();
       } catch (const std::exception& e) {
-        platform::log::get("platform_mcp")->error("task-failed error={:?}", std::string(e.what()));
+        log_task_failure(e.what());
       } catch (...) {
-        platform::log::get("platform_mcp")->error("task-failed error=unknown");
+        log_task_failure("unknown");
       }
       task = nullptr;  // release captures before counting the task as done
       lock.lock();
@@ -69,15 +78,33 @@ struct Runtime::Impl {
 
   // `only_if_free`: the task is taken only when an idle thread or room for
   // another thread awaits it; false, with `task` left as it was, otherwise.
+  //
+  // A thread that cannot be started (memory or the process's thread limit
+  // ran out) leaves the task to the threads there are; with none, or when
+  // only a free one was to take it, the task goes back to the caller (false,
+  // or the failure thrown). Nothing changes when the queue cannot grow.
   bool push_if(Pool& pool, std::function<void()>& task, bool only_if_free) {
     {
       std::lock_guard lock(mutex);
       const bool room = pool.threads.size() < pool.max_threads;
       if (only_if_free && pool.idle <= pool.queue.size() && !room) return false;
-      ++outstanding;
       pool.queue.push_back(std::move(task));
+      ++outstanding;
       if (pool.idle < pool.queue.size() && room) {
-        pool.threads.emplace_back([this, &pool] { run_thread(pool); });
+        try {
+          // Room first: a thread once started must not be lost to a failed growth.
+          pool.threads.reserve(pool.threads.size() + 1);
+          std::thread thread([this, &pool] { run_thread(pool); });
+          pool.threads.push_back(std::move(thread));
+        } catch (const std::exception&) {
+          if (only_if_free || pool.threads.empty()) {
+            task = std::move(pool.queue.back());
+            pool.queue.pop_back();
+            --outstanding;
+            if (only_if_free) return false;
+            throw;
+          }
+        }
       }
     }
     // Woken after the lock is let go, the worker does not wake only to block
@@ -135,7 +162,11 @@ Runtime::Enter::~Enter() {
 
 bool spawn_detached(std::function<void()> task) {
   if (tl_current == nullptr) return false;
-  tl_current->spawn(std::move(task));
+  try {
+    tl_current->spawn(std::move(task));
+  } catch (const std::exception&) {
+    return false;  // no worker could be had
+  }
   return true;
 }
 

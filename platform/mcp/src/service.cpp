@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <vector>
 
 #include "fd_writer.hpp"
 #include "line_reader.hpp"
@@ -79,6 +81,31 @@ Incoming classify(const std::string& line) {
   return in;
 }
 
+// A failure of the session's own work, logged where logging can still be
+// done; never throws.
+void log_failure(const char* what, const std::exception* e) noexcept {
+  try {
+    if (e != nullptr) {
+      platform::log::get("platform_mcp")->error("{} error={:?}", what, std::string(e->what()));
+    } else {
+      platform::log::get("platform_mcp")->error("{}", what);
+    }
+  } catch (...) {
+  }
+}
+
+// A message that could not be read for want of memory: answered, with no id
+// to answer to, as the internal error it met.
+Incoming unreadable_message() noexcept {
+  Incoming in;
+  try {
+    in.error = ErrorObject::internal_error(
+        "Out of memory: the message needed more memory than the server could get");
+  } catch (...) {
+  }
+  return in;
+}
+
 class Session {
  public:
   Session(ServerHandler& handler, const ServeOptions& options)
@@ -133,7 +160,34 @@ class Session {
 
   void respond(const Json& id, const Json& result) { respond(id, Outcome<Reply>(Reply(result))); }
 
-  void refuse(const Incoming& in) { respond(in.id, Outcome<Reply>(std::unexpected(in.error))); }
+  // Writes the answer to `in`. An answer whose line cannot be built for want
+  // of memory is let go, and the request answered as one that ran out of
+  // memory; when not even that can be written, the client is not told and
+  // the session goes on.
+  void answer(const Incoming& in, Outcome<Reply> outcome) noexcept {
+    try {
+      const Outcome<Reply> held = std::move(outcome);
+      respond(in.id, held);
+      return;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& e) {
+      log_failure("answer-failed", &e);
+      return;
+    }
+    try {
+      respond(in.id, out_of_memory_reply(handler_, in.method, in.params));
+    } catch (const std::exception& e) {
+      log_failure("answer-failed", &e);
+    }
+  }
+
+  void refuse(const Incoming& in) noexcept {
+    try {
+      answer(in, Outcome<Reply>(std::unexpected(in.error)));
+    } catch (...) {
+      answer(in, out_of_memory_reply(handler_, {}, Json()));
+    }
+  }
 
   std::optional<Incoming> next_message() {
     auto line = reader_.next();
@@ -150,7 +204,12 @@ class Session {
       return in;
     }
     received_ = true;
-    return classify(line->text);
+    try {
+      return classify(line->text);
+    } catch (const std::bad_alloc&) {
+    }
+    line.reset();
+    return unreadable_message();
   }
 
   std::expected<void, InitError> open() {
@@ -170,15 +229,16 @@ class Session {
           continue;
         case Incoming::Kind::Request:
           if (in->method == "ping") {
-            respond(in->id, Json::object());
+            answer(*in, Reply(Json::object()));
             continue;
           }
           if (!initialized && in->method == "initialize") {
             RequestContext ctx{in->id, peer_};
             auto outcome = dispatch_request(handler_, in->method, in->params, ctx);
-            respond(in->id, outcome);
             // Bad initialize parameters leave the client room for a second try.
-            if (outcome) initialized = true;
+            const bool accepted = outcome.has_value();
+            answer(*in, std::move(outcome));
+            if (accepted) initialized = true;
             continue;
           }
           respond(in->id, Outcome<Reply>(std::unexpected(ErrorObject::invalid_request(
@@ -215,51 +275,88 @@ class Session {
           break;
         case Incoming::Kind::Response:
           break;
-        case Incoming::Kind::Notification: {
-          if (in->method == "notifications/cancelled") cancel_request(in->params, runtime);
-          auto task = [this, method = std::move(in->method), params = std::move(in->params)] {
-            handler_.on_notification(method, params, peer_);
-          };
-          runtime.spawn(std::move(task));
+        case Incoming::Kind::Notification:
+          take_notification(std::move(*in), runtime);
           break;
-        }
-        case Incoming::Kind::Request: {
-          if (is_framework_method(in->method) || !handler_.may_block(in->method)) {
-            // Answers that never wait (constant answers, listings built from
-            // memory) are written at once: a hop to another thread would cost
-            // more than the answer, and they never queue behind slow work.
-            RequestContext ctx{in->id, peer_};
-            respond(in->id, dispatch_request(handler_, in->method, in->params, ctx));
-            break;
-          }
-          auto token = std::make_shared<CancelToken>();
-          const std::string key = dump_compact(in->id);
-          {
-            std::lock_guard lock(inflight_mutex_);
-            inflight_.insert_or_assign(key, token);
-          }
-          if (defers_hand_over(*in)) {
-            if (serve_until_it_waits(runtime, std::move(*in), token, key)) return;
-            break;
-          }
-          std::function<void()> read_on = reading_task(runtime);
-          if (runtime.spawn_blocking_if_free(read_on)) {
-            serve_request(std::move(*in), token, key);
-            return;
-          }
-          // Every thread is taken: the request waits for one (as many requests
-          // run at once as the pool has threads) and reading goes on here.
-          runtime.spawn_blocking([this, in = std::move(*in), token, key]() mutable {
-            serve_request(std::move(in), token, key);
-          });
+        case Incoming::Kind::Request:
+          if (take_request(std::move(*in), runtime)) return;
           break;
-        }
       }
     }
     // The client has stopped writing, perhaps for good: running statements
     // are stopped before the session waits for its requests (which are still
     // answered, for a client that reads on).
     stop_running_work();
+  }
+
+  void take_notification(Incoming in, Runtime& runtime) noexcept {
+    try {
+      if (in.method == "notifications/cancelled") cancel_request(in.params, runtime);
+      auto task = [this, method = std::move(in.method), params = std::move(in.params)] {
+        handler_.on_notification(method, params, peer_);
+      };
+      runtime.spawn(std::move(task));
+    } catch (const std::exception& e) {
+      // Memory or threads ran out: the notification is dropped, reading goes on.
+      log_failure("notification-dropped", &e);
+    }
+  }
+
+  // Serves or sets going one request; true when reading went to another
+  // thread. A request that cannot be set going for want of memory or of a
+  // thread is answered as one that ran out of memory, or served here.
+  bool take_request(Incoming in, Runtime& runtime) noexcept {
+    if (is_framework_method(in.method) || !handler_.may_block(in.method)) {
+      // Answers that never wait (constant answers, listings built from
+      // memory) are written at once: a hop to another thread would cost
+      // more than the answer, and they never queue behind slow work.
+      Outcome<Reply> outcome = std::unexpected(ErrorObject{});
+      try {
+        RequestContext ctx{in.id, peer_};
+        outcome = dispatch_request(handler_, in.method, in.params, ctx);
+      } catch (const std::bad_alloc&) {
+        outcome = out_of_memory_reply(handler_, in.method, in.params);
+      }
+      answer(in, std::move(outcome));
+      return false;
+    }
+    std::shared_ptr<CancelToken> token;
+    std::string key;
+    try {
+      token = std::make_shared<CancelToken>();
+      key = dump_compact(in.id);
+      std::lock_guard lock(inflight_mutex_);
+      inflight_.insert_or_assign(key, token);
+    } catch (const std::bad_alloc&) {
+      answer(in, out_of_memory_reply(handler_, in.method, in.params));
+      return false;
+    }
+    try {
+      if (defers_hand_over(in)) return serve_until_it_waits(runtime, in, token, key);
+      std::function<void()> read_on = reading_task(runtime);
+      if (runtime.spawn_blocking_if_free(read_on)) {
+        serve_request(std::move(in), token, key);
+        return true;
+      }
+      // Every thread is taken: the request waits for one (as many requests
+      // run at once as the pool has threads) and reading goes on here.
+      auto waiting = std::make_shared<Incoming>(std::move(in));
+      try {
+        runtime.spawn_blocking(
+            [this, waiting, token, key] { serve_request(std::move(*waiting), token, key); });
+      } catch (const std::exception& e) {
+        // No thread could be had: the request is served here, reading waits.
+        log_failure("request-served-where-read", &e);
+        serve_request(std::move(*waiting), token, key);
+      }
+      return false;
+    } catch (const std::exception& e) {
+      // The request was not set going: it is answered here.
+      log_failure("request-not-started", &e);
+      forget(key, token);
+      answer(in, out_of_memory_reply(handler_, in.method, in.params));
+      return false;
+    }
   }
 
   // Reading on from where this thread stopped, as a task for another thread.
@@ -281,7 +378,9 @@ class Session {
   // a thread of the blocking pool when that notice comes (or, with every
   // thread taken, as soon as one is free), and stays with this thread when
   // the request never waits. True when reading went elsewhere.
-  bool serve_until_it_waits(Runtime& runtime, Incoming in,
+  // `in` is left as it was when the request could not be set going (the
+  // exception passes to the caller).
+  bool serve_until_it_waits(Runtime& runtime, Incoming& in,
                             const std::shared_ptr<CancelToken>& token, const std::string& key) {
     bool handed_over = false;
     {
@@ -292,8 +391,7 @@ class Session {
           handed_over = true;
         } catch (const std::exception& e) {
           // No thread could be had: reading goes on here once the request is done.
-          platform::log::get("platform_mcp")
-              ->error("reading-hand-over-failed error={:?}", std::string(e.what()));
+          log_failure("reading-hand-over-failed", &e);
         }
       });
       serve_request(std::move(in), token, key);
@@ -301,24 +399,29 @@ class Session {
     return handed_over;
   }
 
+  // The request's work and its answer; memory that runs out on the way
+  // ends as the request's own answer.
   void serve_request(Incoming in, const std::shared_ptr<CancelToken>& token,
-                     const std::string& key) {
-    Outcome<Reply> outcome;
-    {
+                     const std::string& key) noexcept {
+    Outcome<Reply> outcome = std::unexpected(ErrorObject{});
+    try {
       CurrentCancelScope scope(token);
       RequestContext ctx{in.id, peer_};
       outcome = dispatch_request(handler_, in.method, in.params, ctx);
+    } catch (const std::bad_alloc&) {
+      outcome = out_of_memory_reply(handler_, in.method, in.params);
     }
     // A request the client cancelled is not answered; one stopped because the
     // input ended still is, for a client that reads on.
-    bool dropped = false;
-    {
-      std::lock_guard lock(inflight_mutex_);
-      auto it = inflight_.find(key);
-      if (it != inflight_.end() && it->second == token) inflight_.erase(it);
-      dropped = dropped_.erase(token.get()) > 0;
-    }
-    if (!dropped) respond(in.id, outcome);
+    if (!forget(key, token)) answer(in, std::move(outcome));
+  }
+
+  // The request is no longer running; true when the client cancelled it.
+  bool forget(const std::string& key, const std::shared_ptr<CancelToken>& token) noexcept {
+    std::lock_guard lock(inflight_mutex_);
+    auto it = inflight_.find(key);
+    if (it != inflight_.end() && it->second == token) inflight_.erase(it);
+    return dropped_.erase(token.get()) > 0;
   }
 
   // "notifications/cancelled": the named request's stops run on a worker, so
@@ -336,16 +439,29 @@ class Session {
       dropped_.insert(token.get());
     }
     platform::log::get("platform_mcp")->debug("request-cancelled id={}", dump_compact(*id));
-    runtime.spawn([token] { token->cancel(); });
+    try {
+      runtime.spawn([token] { token->cancel(); });
+    } catch (const std::exception& e) {
+      // No worker could take it: the stops run here.
+      log_failure("cancel-run-where-read", &e);
+      token->cancel();
+    }
   }
 
-  void stop_running_work() {
-    std::map<std::string, std::shared_ptr<CancelToken>> running;
+  void stop_running_work() noexcept {
+    std::vector<std::shared_ptr<CancelToken>> running;
     {
       std::lock_guard lock(inflight_mutex_);
-      running = inflight_;
+      try {
+        running.reserve(inflight_.size());
+      } catch (const std::bad_alloc&) {
+        // No room for the list: the stops run under the lock.
+        for (auto& [key, token] : inflight_) token->stop_running();
+        return;
+      }
+      for (auto& [key, token] : inflight_) running.push_back(token);
     }
-    for (auto& [key, token] : running) token->stop_running();
+    for (auto& token : running) token->stop_running();
   }
 
   ServerHandler& handler_;

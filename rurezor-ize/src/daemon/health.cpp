@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -156,9 +157,14 @@ void health_accept_loop(HealthListener listener, std::shared_ptr<HealthState> st
     if (g_open_connections.load() >= kMaxConnections) continue;  // closed by `owned`
     try {
       std::thread([c = std::move(owned), state, info]() mutable {
-        handle_health_connection(std::move(c), std::move(state), std::move(info));
+        // Memory that runs out while one connection is answered closes that
+        // connection, not the daemon.
+        try {
+          handle_health_connection(std::move(c), std::move(state), std::move(info));
+        } catch (const std::bad_alloc&) {
+        }
       }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       logger()->warn("health connection thread failed error={:?}", std::string(e.what()));
     }
   }

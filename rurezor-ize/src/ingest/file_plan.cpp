@@ -5,30 +5,17 @@
 
 #include "ingest/csv_loader.hpp"
 #include "ingest/json_loader.hpp"
-#include "ingest/json_path.hpp"
 
 namespace rurezor::ingest {
 namespace {
 
-// The value a JSON path picks out, brought into array form and planned as
-// records, labelled as a load of the file.
+// The records a JSON path picks out, read as a stream to the value there
+// and planned as records, labelled as a load of the file.
 Expected<PlanLoad> plan_extracted_json(const paths::CheckedPath& path, std::string_view json_path) {
-  auto picked = extract_json_file(path, json_path);
-  if (!picked) return std::unexpected(std::move(picked).error());
-  auto array = jsonl_to_json_array(*picked);
-  if (!array) return std::unexpected(std::move(array).error());
-  std::string().swap(*picked);
-  auto text = std::make_shared<const std::string>(std::move(*array));
-  const std::uint64_t size = file_size_or_zero(path.canonical());
-  return PlanLoad([text, size](const LoadRequest& request) {
-    auto plan = plan_json_text(*text, request);
-    if (!plan) return plan;
-    plan->result.stats.operation = "load_file";
-    plan->result.stats.file_format = "json";
-    plan->result.stats.bytes_read = size;
-    plan->source = text;
-    return plan;
-  });
+  auto file = JsonFile::read_at_path(path, json_path);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto held = std::make_shared<const JsonFile>(std::move(*file));
+  return PlanLoad([held](const LoadRequest& request) { return held->plan(request); });
 }
 
 Expected<PlanLoad> plan_json_file(const paths::CheckedPath& path) {
@@ -58,13 +45,6 @@ Expected<PlanLoad> plan_sniffed_file(const paths::CheckedPath& path) {
 }
 
 }  // namespace
-
-Expected<std::string> extract_json_file(const paths::CheckedPath& path,
-                                        std::string_view json_path) {
-  auto text = read_text_file(path.canonical(), path.given());
-  if (!text) return std::unexpected(cannot_read_named_file(path.given(), text.error()));
-  return json_extract_path(*text, json_path);
-}
 
 FileFormat file_format_of(const paths::CheckedPath& path, const OpenedFile& file) {
   if (auto by_name = format_by_extension(path.given())) return *by_name;

@@ -49,11 +49,6 @@ struct FileLoadOptions {
 [[nodiscard]] Expected<PlanLoad> plan_file(const paths::CheckedPath& path,
                                            const FileLoadOptions& options);
 
-/// The value at `json_path` in the file read whole as JSON text (the error
-/// names the file as the caller gave it).
-[[nodiscard]] Expected<std::string> extract_json_file(const paths::CheckedPath& path,
-                                                      std::string_view json_path);
-
 }  // namespace rurezor::ingest
 
 namespace rurezor::ingest_arrow {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ingest/json_path.hpp"
 #include "ingest/json_records.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/type_names.hpp"
@@ -249,8 +250,45 @@ Expected<JsonFile> JsonFile::read(const paths::CheckedPath& path) {
   return out;
 }
 
+Expected<JsonFile> JsonFile::read_at_path(const paths::CheckedPath& path,
+                                          std::string_view json_path) {
+  auto found = find_json_path(path.canonical(), path.given(), json_path);
+  if (!found) return std::unexpected(std::move(found).error());
+  JsonFile out;
+  out.file_ = path.canonical();
+  out.is_array_ = true;
+  if (!found->array) {
+    auto array = jsonl_to_json_array(found->text);
+    if (!array) return std::unexpected(std::move(array).error());
+    out.text_ = std::make_shared<const std::string>(std::move(*array));
+    return out;
+  }
+  auto reader = JsonRecordReader::open_part(out.file_, found->array->first, found->array->second,
+                                            kLoadElements, path.given());
+  if (!reader) return std::unexpected(std::move(reader).error());
+  // Faults of the records are told when they are planned, as a text's are.
+  auto scan = scan_json_records(std::move(*reader));
+  if (!scan) {
+    out.fault_ = std::move(scan).error();
+    return out;
+  }
+  out.scan_ = std::move(*scan);
+  return out;
+}
+
 Expected<LoadPlan> JsonFile::plan(const LoadRequest& request) const {
   if (fault_) return std::unexpected(*fault_);
+  if (text_) {
+    auto plan = plan_json_text(*text_, request);
+    if (!plan) return plan;
+    plan->result.stats.operation = "load_file";
+    plan->result.stats.file_format = "json";
+    plan->result.stats.bytes_read = file_size_or_zero(file_);
+    // The records' reader looks into the text: both are kept for the load.
+    using Held = std::pair<std::shared_ptr<const void>, std::shared_ptr<const std::string>>;
+    plan->source = std::make_shared<const Held>(std::move(plan->source), text_);
+    return plan;
+  }
   auto plan = plan_scanned(scan_, request);
   if (!plan) return plan;
   auto& stats = plan->result.stats;

@@ -38,6 +38,13 @@ class JsonFile {
   /// FILE_NOT_FOUND "Cannot read file: …", or the first faulty line (an
   /// array's faults are told by `plan`).
   [[nodiscard]] static Expected<JsonFile> read(const paths::CheckedPath& path);
+  /// The records at `json_path` of a JSON file, found by `find_json_path`
+  /// (whose faults and "Cannot read file '{given}': …" are the answer): an
+  /// array of the file is read a record at a time as an array file is; any
+  /// other value is planned from its text as `plan_json_text` plans an
+  /// array, a value that is no array being the one record.
+  [[nodiscard]] static Expected<JsonFile> read_at_path(const paths::CheckedPath& path,
+                                                       std::string_view json_path);
   /// The array text as `plan_json_text` plans it; the lines' records judged
   /// as the text of their array would be, then planned the same way. The
   /// plan is labelled as a file's load: "load_file", "json" or "jsonl", the
@@ -49,6 +56,7 @@ class JsonFile {
   bool is_array_ = false;
   std::shared_ptr<JsonScan> scan_;
   std::optional<McpError> fault_;
+  std::shared_ptr<const std::string> text_;  // a value at a path that is no array of the file
 };
 
 }  // namespace rurezor::ingest

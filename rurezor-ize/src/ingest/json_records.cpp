@@ -218,6 +218,21 @@ Expected<JsonRecordReader> JsonRecordReader::open(const std::filesystem::path& f
   return reader;
 }
 
+Expected<JsonRecordReader> JsonRecordReader::open_part(const std::filesystem::path& file,
+                                                       std::uint64_t begin, std::uint64_t end,
+                                                       schema::JsonReadOptions elements,
+                                                       std::string_view shown) {
+  auto window = TextFileWindow::open(file, shown);
+  if (!window) return std::unexpected(cannot_read_file(window.error()));
+  if (auto narrowed = window->narrow(begin, end); !narrowed)
+    return std::unexpected(cannot_read_file(narrowed.error()));
+  JsonRecordReader reader;
+  reader.window_.emplace(std::move(*window));
+  reader.elements_ = elements;
+  if (auto detected = reader.detect(); !detected) return std::unexpected(detected.error());
+  return reader;
+}
+
 JsonRecordReader JsonRecordReader::over_text(std::string_view text,
                                              schema::JsonReadOptions elements) {
   JsonRecordReader reader;

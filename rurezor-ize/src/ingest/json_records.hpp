@@ -38,6 +38,12 @@ class JsonRecordReader {
   [[nodiscard]] static Expected<JsonRecordReader> open(const std::filesystem::path& file,
                                                        schema::JsonReadOptions elements,
                                                        std::string_view shown = {});
+  /// The bytes [begin, end) of a file, a part judged whole already (the
+  /// array `find_json_path` found), its form decided as a file's is.
+  [[nodiscard]] static Expected<JsonRecordReader> open_part(const std::filesystem::path& file,
+                                                            std::uint64_t begin, std::uint64_t end,
+                                                            schema::JsonReadOptions elements,
+                                                            std::string_view shown = {});
   /// A text in memory (which must outlive the reader), its form decided as
   /// a file's is.
   [[nodiscard]] static JsonRecordReader over_text(std::string_view text,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -261,13 +262,16 @@ std::expected<void, std::string> TextFileWindow::fill(std::size_t more) {
   buffer_.resize_and_overwrite(kept + more, [&](char* p, std::size_t n) {
     std::size_t got = kept;
     while (!at_end_ && got < n) {
-      auto r = read_up_to(fd_.get(), p + got, n - got);
+      std::size_t want = n - got;
+      if (end_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *end_ - position_));
+      auto r = read_up_to(fd_.get(), p + got, want);
       if (!r) {
         error = std::move(r).error();
         break;
       }
-      if (*r < n - got) at_end_ = true;
+      if (*r < want || (end_ && position_ + *r >= *end_)) at_end_ = true;
       got += *r;
+      position_ += *r;
     }
     return got;
   });
@@ -310,11 +314,19 @@ std::expected<void, std::string> TextFileWindow::drain(std::size_t window) {
 }
 
 std::expected<void, std::string> TextFileWindow::rewind() {
-  if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
+  if (::lseek(fd_.get(), static_cast<off_t>(begin_), SEEK_SET) != static_cast<off_t>(begin_))
     return std::unexpected(std::string(std::strerror(errno)));
   buffer_.clear();
-  at_end_ = false;
+  at_end_ = end_ && *end_ <= begin_;
+  position_ = begin_;
   return {};
+}
+
+std::expected<void, std::string> TextFileWindow::narrow(std::uint64_t begin, std::uint64_t end) {
+  begin_ = begin;
+  end_ = std::max(begin, end);
+  head_checked_ = true;
+  return rewind();
 }
 
 McpError file_not_found(std::string_view path) {

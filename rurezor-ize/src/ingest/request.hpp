@@ -128,6 +128,11 @@ class TextFileWindow {
   /// Back to the first byte of the same open file, nothing held: a second
   /// pass reads what the first one judged.
   [[nodiscard]] std::expected<void, std::string> rewind();
+  /// From now on the window is the bytes [begin, end) of the file, read from
+  /// `begin` (and from there again by `rewind`), nothing held: a part of a
+  /// file whose whole was judged already (its head is not looked at for a
+  /// compression).
+  [[nodiscard]] std::expected<void, std::string> narrow(std::uint64_t begin, std::uint64_t end);
 
  private:
   explicit TextFileWindow(daemon::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
@@ -135,7 +140,10 @@ class TextFileWindow {
   daemon::UniqueFd fd_;
   std::string buffer_;
   bool at_end_ = false;
-  bool head_checked_ = false;  // the first bytes were looked at for a compression
+  bool head_checked_ = false;         // the first bytes were looked at for a compression
+  std::uint64_t begin_ = 0;           // where a pass starts
+  std::optional<std::uint64_t> end_;  // where a narrowed window ends
+  std::uint64_t position_ = 0;        // the offset of the next read
 };
 
 /// The bytes that tell every compression `compression_of` knows.

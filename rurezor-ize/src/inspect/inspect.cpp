@@ -11,6 +11,7 @@
 #include "engine/session_reads.hpp"
 #include "ingest/file_plan.hpp"
 #include "ingest/json_loader.hpp"
+#include "ingest/json_path.hpp"
 #include "ingest/json_records.hpp"
 #include "ingest_arrow/reading.hpp"
 #include "inspect/csv_cell_window.hpp"
@@ -396,6 +397,19 @@ Expected<FileInspection> inspect_json_text(std::string_view text, std::uint64_t 
                                            std::uint32_t sample) {
   return inspect_json_records(ingest::JsonRecordReader::over_text(text, kInspectElements),
                               file_size, sample);
+}
+
+Expected<FileInspection> inspect_json_at_path(const paths::CheckedPath& path,
+                                              std::string_view json_path, std::uint32_t sample) {
+  const std::filesystem::path& file = path.canonical();
+  auto found = ingest::find_json_path(file, path.given(), json_path);
+  if (!found) return std::unexpected(std::move(found).error());
+  const std::uint64_t size = ingest::file_size_or_zero(file);
+  if (!found->array) return inspect_json_text(found->text, size, sample);
+  auto reader = ingest::JsonRecordReader::open_part(file, found->array->first, found->array->second,
+                                                    kInspectElements, path.given());
+  if (!reader) return std::unexpected(std::move(reader).error());
+  return inspect_json_records(std::move(*reader), size, sample);
 }
 
 Expected<FileInspection> inspect_file(const paths::CheckedPath& path, std::uint32_t sample) {

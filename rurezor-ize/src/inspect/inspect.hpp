@@ -54,6 +54,14 @@ inline constexpr std::size_t kCsvCellBytes = 1u << 20;
                                                          std::uint64_t file_size,
                                                          std::uint32_t sample);
 
+/// The records at `json_path` of a JSON file (`ingest::find_json_path`, its
+/// faults naming the file by `given()`): an array of the file read a record at
+/// a time, any other value inspected from its text as `inspect_json_text`
+/// does. The file's size is reported.
+[[nodiscard]] Expected<FileInspection> inspect_json_at_path(const paths::CheckedPath& path,
+                                                            std::string_view json_path,
+                                                            std::uint32_t sample);
+
 [[nodiscard]] Json inspection_to_json(const FileInspection& inspection);
 
 /// The display text of a cell: whole when at most 120 bytes, else cut after

@@ -4,7 +4,9 @@
 #include "platform/mcp/stop_signals.hpp"
 #include "server/prompts.hpp"
 #include "server/resources.hpp"
+#include "server/tools/tool_results.hpp"
 #include "server/tools/tool_router.hpp"
+#include "server/tools/tool_row.hpp"
 #include "server/tools/tool_table.hpp"
 
 namespace rurezor::server {
@@ -40,6 +42,10 @@ mcp::Outcome<mcp::CallToolResult> RequestHandler::call_tool(mcp::CallToolParams 
   ToolCallContext call{server_, params.name,
                        params.arguments ? std::move(*params.arguments) : Json(nullptr), ctx};
   return row->call(*row, call);
+}
+
+mcp::Outcome<mcp::CallToolResult> RequestHandler::call_tool_out_of_memory(std::string_view tool) {
+  return error_tool_result(tools::out_of_memory(tool));
 }
 
 mcp::Outcome<std::vector<mcp::Prompt>> RequestHandler::list_prompts(mcp::RequestContext&) {

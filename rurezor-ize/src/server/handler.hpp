@@ -17,6 +17,9 @@ class RequestHandler final : public platform::mcp::ServerHandler {
       platform::mcp::RequestContext& ctx) override;
   platform::mcp::Outcome<platform::mcp::CallToolResult> call_tool(
       platform::mcp::CallToolParams params, platform::mcp::RequestContext& ctx) override;
+  /// The tool's INTERNAL_ERROR answer "Out of memory: …".
+  platform::mcp::Outcome<platform::mcp::CallToolResult> call_tool_out_of_memory(
+      std::string_view tool) override;
   platform::mcp::Outcome<std::vector<platform::mcp::Prompt>> list_prompts(
       platform::mcp::RequestContext& ctx) override;
   platform::mcp::Outcome<platform::mcp::GetPromptResult> get_prompt(

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,9 +145,19 @@ class OrvanDbServer {
     }
     ensure_table_catalog(engine);
     if (!state_->no_daemon) heartbeat_if_idle(engine.daemon_health_port());
-    auto result = op(engine);
-    if (!result) after_failed_work(*guard, result.error());
-    return result;
+    try {
+      auto result = op(engine);
+      if (!result) after_failed_work(*guard, result.error());
+      return result;
+    } catch (const std::bad_alloc&) {
+      // Memory that ran out is no fault of the engine: the client let go of
+      // the statement it was reading (drained, or the connection marked for
+      // a new one), so the engine's lock is let go unpoisoned and the
+      // failure passes on once it is.
+    }
+    stop.reset();
+    { const EngineGuard released = std::move(*guard); }
+    throw std::bad_alloc();
   }
   /// What a cancelled request's work ends with (never answered to the client).
   [[nodiscard]] static errors::McpError cancelled_error();

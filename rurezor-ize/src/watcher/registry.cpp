@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "daemon/unique_fd.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace rurezor::watcher {
@@ -42,6 +43,14 @@ McpError not_found(std::string message) {
 }
 std::string system_text(int err) {
   return std::system_category().message(err);
+}
+// A file event the watch could not take up; logging that fails is let go.
+void note_skipped(const std::exception& e) noexcept {
+  try {
+    platform::log::get("orvandb_mcp::watcher")
+        ->warn("watcher: a file event was skipped: {}", std::string(e.what()));
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -68,8 +77,15 @@ class WatchHandle {
       if (!in_flight_set_.insert(sentinel).second) return {};
     }
     in_flight_.fetch_add(1);
-    return asio::co_spawn(*folder_->workers, run_file_task(folder_, std::move(sentinel)),
-                          asio::use_future);
+    try {
+      return asio::co_spawn(*folder_->workers, run_file_task(folder_, sentinel), asio::use_future);
+    } catch (...) {
+      // Not started: a later event for the file takes it up.
+      std::lock_guard lock(set_mutex_);
+      in_flight_set_.erase(sentinel);
+      in_flight_.fetch_sub(1);
+      throw;
+    }
   }
 
   void start_reader() {
@@ -125,9 +141,14 @@ class WatchHandle {
         const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + off);
         off += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
         if ((event->mask & kEventMask) == 0 || event->len == 0) continue;
-        const std::string name(event->name);
-        if (!data_name_of(name)) continue;
-        (void)submit(folder_->directory / name);
+        try {
+          const std::string name(event->name);
+          if (!data_name_of(name)) continue;
+          (void)submit(folder_->directory / name);
+        } catch (const std::exception& e) {
+          // Memory or threads ran out: this file is not loaded, the watch goes on.
+          note_skipped(e);
+        }
       }
     }
   }

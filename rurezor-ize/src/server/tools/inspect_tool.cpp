@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "ingest/file_plan.hpp"
 #include "inspect/inspect.hpp"
 #include "paths/paths.hpp"
 #include "server/params/params.hpp"
@@ -21,10 +20,7 @@ ToolOutcome tool_inspect_file(ToolCallContext&, params::InspectFileParams record
       record.sample_rows ? std::clamp<std::uint32_t>(*record.sample_rows, 1, 50) : 5;
   auto inspection = [&]() -> inspect::Expected<inspect::FileInspection> {
     if (!record.json_extract_path) return inspect::inspect_file(*checked, sample);
-    auto picked = ingest::extract_json_file(*checked, *record.json_extract_path);
-    if (!picked) return std::unexpected(std::move(picked).error());
-    return inspect::inspect_json_text(*picked, ingest::file_size_or_zero(checked->canonical()),
-                                      sample);
+    return inspect::inspect_json_at_path(*checked, *record.json_extract_path, sample);
   }();
   if (!inspection) return error_tool_result(std::move(inspection).error());
   return json_tool_result(inspect::inspection_to_json(*inspection));

@@ -97,14 +97,14 @@ platform::mcp::Outcome<Record> read_record(const Json& arguments) {
 template <auto body>
 ToolOutcome read_then_run(const ToolRow& row, ToolCallContext& ctx) {
   using Body = detail::BodyRecord<decltype(body)>;
-  auto record = detail::read_record<typename Body::type>(ctx.arguments);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (row.access == Access::Writes && ctx.server.read_only())
-    return error_tool_result(read_only_refusal(row.name));
-  // Memory that runs out inside a tool's work ends that call, not the
-  // session: what the body held is released as the exception unwinds it,
-  // so the answer can be built.
+  // Memory that runs out inside a tool's work (its arguments' reading
+  // included) ends that call, not the session: what the body held is
+  // released as the exception unwinds it, so the answer can be built.
   try {
+    auto record = detail::read_record<typename Body::type>(ctx.arguments);
+    if (!record) return std::unexpected(std::move(record).error());
+    if (row.access == Access::Writes && ctx.server.read_only())
+      return error_tool_result(read_only_refusal(row.name));
     if constexpr (Body::reach == Reach::Workspace) {
       WorkspaceCallContext workspace_ctx(ctx);
       return body(workspace_ctx, std::move(*record));

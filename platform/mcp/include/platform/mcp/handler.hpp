@@ -59,6 +59,11 @@ class ServerHandler {
   /// request hands reading over before it is served. False by default.
   [[nodiscard]] virtual bool hands_reading_over_when_waiting(std::string_view method,
                                                              const Json& params) const;
+
+  /// The answer to a call of `tool` whose work, or the writing of whose
+  /// answer, ran out of memory; asked once what it held was let go. By
+  /// default the JSON-RPC internal error of `out_of_memory_reply`.
+  virtual Outcome<CallToolResult> call_tool_out_of_memory(std::string_view tool);
 };
 
 /// The framework's task-support check on "tools/call": given the definition of
@@ -82,6 +87,13 @@ using Reply = std::variant<Json, RawJson>;
 /// and gives the result or the error to answer. Never throws.
 Outcome<Reply> dispatch_request(ServerHandler& handler, std::string_view method, const Json& params,
                                 RequestContext& ctx);
+
+/// The answer to a request of `method` (with `params`) that ran out of
+/// memory: for "tools/call" the handler's `call_tool_out_of_memory` result,
+/// else the JSON-RPC internal error "Out of memory: …". Never throws; asked
+/// once what the request held was let go.
+Outcome<Reply> out_of_memory_reply(ServerHandler& handler, std::string_view method,
+                                   const Json& params) noexcept;
 
 /// The compact JSON text of a tool list {"tools": [...]}; each definition's
 /// text is kept per thread and reused while the definition is unchanged.

@@ -49,7 +49,7 @@ class Runtime {
 
 /// Runs `task` in the background on the runtime of the calling thread and
 /// returns at once. False, with the task dropped, when the calling thread
-/// belongs to no runtime.
+/// belongs to no runtime or no thread could be had for it.
 bool spawn_detached(std::function<void()> task);
 
 }  // namespace platform::mcp
