@@ -20,6 +20,14 @@ const outOfMemory = (tool) =>
   `Out of memory: '${tool}' needed more memory than the server could get, and stopped`;
 
 async function main() {
+  // A sanitized server's address space is mostly its sanitizer's shadow and
+  // quarantine, and the sanitizer's allocator ends the process when it runs
+  // out rather than failing the one allocation: an address-space limit there
+  // says nothing of the server's own answers.
+  if (['ASAN_OPTIONS', 'TSAN_OPTIONS'].some((name) => process.env[name] !== undefined)) {
+    console.log('skipped: an address-space limit does not bound a sanitized server as it does the server');
+    return;
+  }
   const client = await connect(state, ['--no-daemon', '--ephemeral-only'], {name: 'e2e-memory-answers'});
   const pid = client.transport.pid;
 
