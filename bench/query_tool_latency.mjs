@@ -15,14 +15,15 @@
 // the sessions idle less often).
 import { createRequire } from 'node:module';
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { cpus, loadavg, tmpdir, userInfo } from 'node:os';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { LineChild } from './line_child.mjs';
 import { PlainClient } from './plain_client.mjs';
+import { installPeer, startPostgres } from './peer_dbhub.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..');
@@ -46,51 +47,6 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
-}
-
-function run(command, args, options = {}) {
-  const r = spawnSync(command, args, { encoding: 'utf8', ...options });
-  if (r.status !== 0) throw new Error(`${command} ${args.join(' ')} failed: ${r.stderr || r.stdout}`);
-  return r.stdout;
-}
-
-// ---- the peer's database: PostgreSQL 15 as the test harness starts it ----
-const pgBin = '/usr/lib/postgresql/15/bin';
-async function startPostgres() {
-  const dir = mkdtempSync(path.join(tmpdir(), 'rz-pg-'));
-  const asRoot = userInfo().uid === 0;
-  const as = (cmd, args) => asRoot ? run('runuser', ['-u', 'postgres', '--', cmd, ...args]) : run(cmd, args);
-  if (asRoot) {
-    const pw = run('id', ['-u', 'postgres']).trim(), gr = run('id', ['-g', 'postgres']).trim();
-    chownSync(dir, Number(pw), Number(gr));
-  }
-  chmodSync(dir, 0o755);
-  const data = path.join(dir, 'data');
-  as(path.join(pgBin, 'initdb'), ['-D', data, '-U', 'postgres', '-A', 'trust', '-E', 'UTF8', '--locale=C', '--no-sync']);
-  const port = await freePort();
-  appendFileSync(path.join(data, 'postgresql.conf'),
-    `listen_addresses = '127.0.0.1'\nport = ${port}\nunix_socket_directories = '${dir}'\n` +
-    'fsync = off\nsynchronous_commit = off\nfull_page_writes = off\nmax_connections = 40\n');
-  as(path.join(pgBin, 'pg_ctl'), ['-D', data, '-l', path.join(dir, 'server.log'), '-w', '-t', '60', 'start']);
-  cleanups.push(() => {
-    spawnSync(asRoot ? 'runuser' : path.join(pgBin, 'pg_ctl'),
-      asRoot ? ['-u', 'postgres', '--', path.join(pgBin, 'pg_ctl'), '-D', data, '-m', 'immediate', 'stop']
-             : ['-D', data, '-m', 'immediate', 'stop']);
-    rmSync(dir, { recursive: true, force: true });
-  });
-  const psql = (sql) => run('/usr/bin/psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', dir, '-p', String(port), '-U', 'postgres', '-d', 'postgres', '-c', sql]);
-  return { port, psql };
-}
-
-function installPeer() {
-  const prefix = path.join(repo, '.deps', 'peer-dbhub');
-  const entry = path.join(prefix, 'node_modules', '@bytebase', 'dbhub', 'dist', 'index.js');
-  if (!existsSync(entry)) {
-    mkdirSync(prefix, { recursive: true });
-    console.error('installing @bytebase/dbhub@1.4.0 into .deps/peer-dbhub ...');
-    run('npm', ['install', '--prefix', prefix, '--no-audit', '--no-fund', '--loglevel=error', '@bytebase/dbhub@1.4.0']);
-  }
-  return entry;
 }
 
 // ---- the same tables on both sides ----
