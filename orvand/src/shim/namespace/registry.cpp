@@ -109,6 +109,8 @@ std::expected<std::unique_ptr<Registry>, std::string> Registry::create(duckdb_da
   auto catalogs = CatalogSnapshots::install(db, control);
   if (!catalogs) return std::unexpected(catalogs.error());
   reg->catalogs_ = std::move(*catalogs);
+  if (auto counts = install_kept_counts_function(control); !counts)
+    return std::unexpected(counts.error());
   return reg;
 }
 
