@@ -6,6 +6,7 @@
 #include "shim/engine_wide.hpp"
 #include "shim/file_reach.hpp"
 #include "shim/handlers.hpp"
+#include "shim/kept_answers.hpp"
 #include "shim/kept_counts.hpp"
 #include "shim/opened_reads.hpp"
 #include "shim/read_only.hpp"
@@ -335,8 +336,10 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
       k0 == "SUMMARIZE" || k0 == "PIVOT" || k0 == "UNPIVOT") {
     auto out = run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
     if (auto* run = std::get_if<engine::Run>(&out);
-        run != nullptr && k0 == "SELECT" && mode == engine::TxnMode::Autocommit)
+        run != nullptr && k0 == "SELECT" && mode == engine::TxnMode::Autocommit) {
       answer_counts_from_kept(ns, conn, *run);
+      answer_from_kept_catalogs(ns, *run);
+    }
     return out;
   }
   return run_rewritten(ns, st, engine::StatementClass::Other, k0);
