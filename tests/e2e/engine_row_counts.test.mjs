@@ -4,11 +4,12 @@
 // between two asks: rows deleted or added by another session, an open
 // block's own uncommitted changes, another session's uncommitted ones, a
 // statement prepared before a change and run after it, a view among the
-// tables. Each answer is compared with a count the engine cannot answer
-// from anything kept (a WHERE clause), and the columns keep their names and
-// types.
+// tables, a temporary view over a file named as a table is. Each answer is
+// compared with a count the engine cannot answer from anything kept (a
+// WHERE clause), and the columns keep their names and types.
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
+import {writeFileSync} from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -120,6 +121,17 @@ async function main() {
     assert.deepEqual(await counted(a, named), await truth(a), 'prepared, run in a block');
     await a.query('ROLLBACK');
     assert.deepEqual(await counted(a, named), await truth(a), 'prepared, after the block');
+
+    // A temporary view over a file, named as a table is: what it counts
+    // changes with the file, without any statement.
+    const csv = path.join(state, 'rows.csv');
+    writeFileSync(csv, 'x\n1\n2\n');
+    await a.query('CREATE TABLE shadow AS SELECT 1 AS x');
+    await a.query(`CREATE TEMP VIEW shadow AS SELECT * FROM read_csv('${csv}')`);
+    const shadow = 'SELECT 0 AS i, COUNT(*) AS n FROM shadow';
+    assert.deepEqual(await counted(a, shadow), [2]);
+    writeFileSync(csv, 'x\n1\n2\n3\n4\n');
+    assert.deepEqual(await counted(a, shadow), [4], 'a temporary view over a file');
   } finally {
     await a.end().catch(() => {});
     await b.end().catch(() => {});

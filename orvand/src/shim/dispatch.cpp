@@ -371,7 +371,10 @@ engine::Outcome dispatch(SessionNamespace& ns, duckdb_connection conn,
                          std::string_view one_statement, engine::TxnMode mode) {
   ns.set_in_block(mode == engine::TxnMode::Block);
   engine::Outcome out = dispatch_text(ns, conn, one_statement, mode);
-  if (!leaves_catalogs(out, one_statement)) ns.note_catalog_change();
+  if (!leaves_catalogs(out, one_statement)) {
+    ns.note_catalog_change();
+    note_catalog_statement(ns, one_statement);
+  }
   return out;
 }
 

@@ -310,6 +310,7 @@ void answer_counts_from_kept(SessionNamespace& ns, duckdb_connection conn, engin
   std::vector<std::size_t> missing;
   keys.reserve(st->tables.size());
   for (std::size_t i = 0; i < st->tables.size(); ++i) {
+    if (st->tables[i].parts.size() == 1 && !ns.kept_counts().unqualified()) return;
     keys.push_back(key_of(ns, st->tables[i]));
     counts[i] = ns.kept_counts().find(generation, keys.back());
     if (counts[i] < 0) missing.push_back(i);
@@ -325,6 +326,19 @@ void answer_counts_from_kept(SessionNamespace& ns, duckdb_connection conn, engin
   kept->current = [&catalogs, generation] { return catalogs.generation() == generation; };
   run.sql = answer_sql(*st, counts);
   run.kept = std::move(kept);
+}
+
+void note_catalog_statement(SessionNamespace& ns, std::string_view sql) {
+  if (!ns.kept_counts().unqualified()) return;
+  auto tokens = sql::tokenize(sql);
+  if (!tokens || tokens->empty() || !tokens->front().is_keyword("CREATE")) return;
+  for (const auto& t : *tokens) {
+    if (t.is_keyword("TEMP") || t.is_keyword("TEMPORARY") ||
+        (t.is_name() && sql::iequals(t.value, "temp"))) {
+      ns.kept_counts().forgo_unqualified();
+      return;
+    }
+  }
 }
 
 }  // namespace orvand::shim

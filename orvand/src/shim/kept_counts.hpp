@@ -27,6 +27,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "engine/outcome.hpp"
 
@@ -41,13 +42,23 @@ class KeptCounts {
   [[nodiscard]] std::int64_t find(std::uint64_t generation, const std::string& key) const;
   /// Keeps `count` for `key`; counts of another generation are dropped.
   void keep(std::uint64_t generation, const std::string& key, std::int64_t count);
+  /// The session made a temporary object: an unqualified name may then
+  /// reach a temporary view before the table of that name, so such names
+  /// are counted as asked from then on.
+  void forgo_unqualified() noexcept { unqualified_ = false; }
+  [[nodiscard]] bool unqualified() const noexcept { return unqualified_; }
 
  private:
   // Bounds what one session keeps; a listing asks for a few hundred.
   static constexpr std::size_t kMostKept = 4096;
   std::uint64_t generation_ = 0;
   std::map<std::string, std::int64_t> counts_;
+  bool unqualified_ = true;
 };
+
+/// Notes a statement that changes a catalog: one that makes a temporary
+/// object ends the session's counts of unqualified names.
+void note_catalog_statement(SessionNamespace& ns, std::string_view sql);
 
 /// Registers `__orvan_kept_counts` on `control` (for every connection).
 std::expected<void, std::string> install_kept_counts_function(duckdb_connection control);
