@@ -108,8 +108,16 @@ void answer_from_kept_catalogs(SessionNamespace& ns, engine::Run& run) {
   std::set<std::string> names;
   for (const auto& name : (*answer)->names)
     if (!names.insert(sql::ascii_lower(name)).second) return;
+  // Run after the generation ended (or in a block), the query itself runs.
+  auto kept = std::make_shared<engine::KeptAnswer>();
+  kept->sql = run.sql;
+  CatalogSnapshots& catalogs = ns.registry().catalogs();
+  kept->current = [&catalogs, generation = (*answer)->generation] {
+    return catalogs.generation() == generation;
+  };
   run.sql =
       "SELECT * FROM " + std::string(kKeptAnswerFunction) + "(" + sql::quote_literal(run.sql) + ")";
+  run.kept = std::move(kept);
 }
 
 }  // namespace orvand::shim

@@ -16,6 +16,7 @@
 #include <duckdb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -92,6 +93,8 @@ class CatalogSnapshots {
   // What the kept answers may hold at most: the answers, and rows in all.
   static constexpr std::size_t kMostAnswers = 256;
   static constexpr std::uint64_t kMostAnswerRows = 200000;
+  // How long one answer may take (a catalog query takes milliseconds).
+  static constexpr std::chrono::milliseconds kAnswerBudget{500};
 
   std::atomic<std::uint64_t> generation_{1};
   std::mutex mu_;         // guards kept_
