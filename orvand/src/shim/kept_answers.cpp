@@ -31,11 +31,11 @@ constexpr std::array<std::string_view, 11> kAfterFrom = {"WHERE", "GROUP",  "HAV
                                                          "LIMIT", "OFFSET", "QUALIFY",  "WINDOW",
                                                          "UNION", "EXCEPT", "INTERSECT"};
 
-// Words that read the session, the clock or chance.
+// Words that read the session, the clock or chance (a sample).
 bool restless(std::string_view word) {
   const std::string w = sql::ascii_upper(word);
   return w.starts_with("CURRENT_") || w == "LOCALTIME" || w == "LOCALTIMESTAMP" || w == "USER" ||
-         w == "SESSION_USER" || w == "LATERAL" || w == "TABLESAMPLE";
+         w == "SESSION_USER" || w == "LATERAL" || w == "TABLESAMPLE" || w == "SAMPLE";
 }
 
 template <std::size_t N>
