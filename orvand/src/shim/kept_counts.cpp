@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "engine/interrupt_after.hpp"
 #include "shim/namespace/registry.hpp"
 #include "shim/namespace/session_namespace.hpp"
 #include "sql/names.hpp"
@@ -29,6 +31,9 @@ void KeptCounts::keep(std::uint64_t generation, const std::string& key, std::int
 }
 
 namespace {
+
+// How long counting the missing tables may take on the session's connection.
+constexpr std::chrono::milliseconds kCountBudget{500};
 
 // One counted table: the label its row carries (a branch of a UNION ALL),
 // its name's parts and its text as written.
@@ -161,7 +166,13 @@ bool count_missing(duckdb_connection conn, const CountStatement& st,
            st.tables[missing[at]].name;
   }
   duckdb_result result;
-  if (duckdb_query(conn, sql.c_str(), &result) != DuckDBSuccess) {
+  // No client can cancel it here, and no time-out reaches it: one that runs
+  // past its budget is cut short, and the statement then runs as written.
+  const bool ran = [&] {
+    engine::InterruptAfter budget(conn, kCountBudget);
+    return duckdb_query(conn, sql.c_str(), &result) == DuckDBSuccess;
+  }();
+  if (!ran) {
     duckdb_destroy_result(&result);
     return false;
   }

@@ -1,8 +1,8 @@
 #include "shim/namespace/catalog_snapshots.hpp"
 
 #include <array>
-#include <condition_variable>
-#include <thread>
+
+#include "engine/interrupt_after.hpp"
 
 #include "sql/quote.hpp"
 #include "sql/rewrite.hpp"
@@ -190,23 +190,10 @@ std::expected<std::shared_ptr<const KeptRows>, std::string> CatalogSnapshots::an
   // Every session's answers wait for this one and none can cancel it: one
   // that runs past its budget is cut short, and its query then runs on the
   // session's own connection, as any other does.
-  struct Budget {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  } budget;
-  std::thread watch([&] {
-    std::unique_lock lock(budget.mu);
-    if (!budget.cv.wait_for(lock, kAnswerBudget, [&] { return budget.done; }))
-      duckdb_interrupt(answerer_);
-  });
-  auto kept = run(answerer_, std::string(sql), generation);
-  {
-    std::lock_guard lock(budget.mu);
-    budget.done = true;
-  }
-  budget.cv.notify_one();
-  watch.join();
+  auto kept = [&] {
+    engine::InterruptAfter budget(answerer_, kAnswerBudget);
+    return run(answerer_, std::string(sql), generation);
+  }();
   if (!kept) return std::unexpected(std::move(kept).error());
   std::lock_guard lock(answers_mu_);
   std::erase_if(answers_, [&](const auto& entry) {
