@@ -3,11 +3,11 @@
 #include <array>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "shim/count_answers.hpp"
 #include "shim/engine_wide.hpp"
 #include "shim/file_reach.hpp"
 #include "shim/handlers.hpp"
 #include "shim/kept_answers.hpp"
-#include "shim/kept_counts.hpp"
 #include "shim/opened_reads.hpp"
 #include "shim/read_only.hpp"
 #include "sql/quote.hpp"

@@ -14,6 +14,7 @@
 #include "engine/duck_exec.hpp"
 #include "process/log.hpp"
 #include "shim/namespace/catalog_macros.hpp"
+#include "shim/namespace/kept_counts.hpp"
 #include "shim/namespace/session_namespace.hpp"
 #include "sql/quote.hpp"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shim/kept_counts.hpp"
 #include "shim/namespace/creation_locks.hpp"
+#include "shim/namespace/kept_counts.hpp"
 #include "shim/namespace/registry.hpp"
 #include "sql/rewrite.hpp"
 

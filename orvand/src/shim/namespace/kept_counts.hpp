@@ -1,25 +1,20 @@
 #pragma once
-// Whole-table row counts, kept per session between changes.
+// Whole-table row counts kept per session between changes, and the table
+// function that hands a statement's counts out.
 //
 // A listing of every table asks for their row counts in one statement, a
 // UNION ALL of `SELECT <k> AS i, COUNT(*) AS n FROM <table>`, and the engine
 // binds, plans and schedules one branch per table: about a tenth of a
 // millisecond each, however few rows the tables hold. Between two changes
-// the answer cannot differ, so each table's count is kept, keyed by the
-// name as the session wrote it and its current database and schema, and
-// such a statement is answered from the kept counts: a call of the table
-// function `__orvan_kept_counts(rows, label, count)`, whose first argument
-// holds the rows (`<label>:<count>,…`) and which costs one bind however many
-// rows it holds (a VALUES list of them costs as much as the branches).
+// the answer cannot differ, so each table's count is kept (shim/count_answers
+// decides which statements, and which names, qualify) and such a statement is
+// answered by `__orvan_kept_counts(rows, label, count)`, whose first argument
+// holds the rows (`<label>:<count>,…`): one bind however many rows it holds
+// (a VALUES list of them costs as much as the branches).
 //
 // A count stays valid for the generation of the kept catalog rows it was
 // taken in: the generation ends whenever a session settles after any
-// statement other than a read, writes of data included, and the
-// generation is read before the count is taken. Only base tables are kept
-// (a view may read a file that changes under it), and only outside a
-// transaction block, which sees its own uncommitted changes. A statement
-// prepared now and run after the generation ended, or inside a block, runs
-// the counting statement itself (engine::KeptAnswer).
+// statement other than a read, writes of data included.
 
 #include <duckdb.h>
 
@@ -27,13 +22,10 @@
 #include <expected>
 #include <map>
 #include <string>
-#include <string_view>
-
-#include "engine/outcome.hpp"
+#include <utility>
+#include <vector>
 
 namespace orvand::shim {
-
-class SessionNamespace;
 
 /// One session's kept counts, all of one generation.
 class KeptCounts {
@@ -56,16 +48,12 @@ class KeptCounts {
   bool unqualified_ = true;
 };
 
-/// Notes a statement that changes a catalog: one that makes a temporary
-/// object ends the session's counts of unqualified names.
-void note_catalog_statement(SessionNamespace& ns, std::string_view sql);
-
 /// Registers `__orvan_kept_counts` on `control` (for every connection).
 std::expected<void, std::string> install_kept_counts_function(duckdb_connection control);
 
-/// When `run` (a SELECT of the session, rewritten, outside a block) only
-/// counts whole base tables, answers it from the counts kept, taking the
-/// missing ones now on `conn`. Leaves `run` as it was otherwise.
-void answer_counts_from_kept(SessionNamespace& ns, duckdb_connection conn, engine::Run& run);
+/// The query that answers the labelled `rows` (label, count) with columns
+/// named `label_column` (INTEGER) and `count_column` (BIGINT).
+std::string kept_counts_query(const std::vector<std::pair<std::string, std::int64_t>>& rows,
+                              const std::string& label_column, const std::string& count_column);
 
 }  // namespace orvand::shim
