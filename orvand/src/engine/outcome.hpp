@@ -8,6 +8,7 @@
 
 #include <duckdb.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,15 @@ struct CopyToArrowStream {
   std::string path;
 };
 
+/// An answer the shim made from what it keeps (a constant list in place of
+/// the statement that computes it). `current` tells whether it still holds
+/// outside a transaction block; when it does not, or inside a block, the
+/// statement `sql` runs instead.
+struct KeptAnswer {
+  std::string sql;
+  std::function<bool()> current;
+};
+
 struct Run {
   std::string sql;  // rewritten: run this, never the client's text
   StatementClass cls = StatementClass::Other;
@@ -86,6 +96,8 @@ struct Run {
   /// COPY … TO a file: the statement writes `output->path()`, which takes
   /// the destination's name once the statement has succeeded.
   std::shared_ptr<StagedOutput> output;
+  /// Set when `sql` answers from kept values: checked again when it runs.
+  std::shared_ptr<const KeptAnswer> kept;
 };
 struct Reply {
   std::string tag;

@@ -3,9 +3,11 @@
 #include <array>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "shim/count_answers.hpp"
 #include "shim/engine_wide.hpp"
 #include "shim/file_reach.hpp"
 #include "shim/handlers.hpp"
+#include "shim/kept_answers.hpp"
 #include "shim/opened_reads.hpp"
 #include "shim/read_only.hpp"
 #include "sql/quote.hpp"
@@ -332,7 +334,13 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
   }
   if (k0 == "SELECT" || k0 == "VALUES" || k0 == "TABLE" || k0 == "FROM" || k0 == "DESCRIBE" ||
       k0 == "SUMMARIZE" || k0 == "PIVOT" || k0 == "UNPIVOT") {
-    return run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
+    auto out = run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
+    if (auto* run = std::get_if<engine::Run>(&out);
+        run != nullptr && k0 == "SELECT" && mode == engine::TxnMode::Autocommit) {
+      answer_counts_from_kept(ns, conn, *run);
+      answer_from_kept_catalogs(ns, *run);
+    }
+    return out;
   }
   return run_rewritten(ns, st, engine::StatementClass::Other, k0);
 }
@@ -363,7 +371,10 @@ engine::Outcome dispatch(SessionNamespace& ns, duckdb_connection conn,
                          std::string_view one_statement, engine::TxnMode mode) {
   ns.set_in_block(mode == engine::TxnMode::Block);
   engine::Outcome out = dispatch_text(ns, conn, one_statement, mode);
-  if (!leaves_catalogs(out, one_statement)) ns.note_catalog_change();
+  if (!leaves_catalogs(out, one_statement)) {
+    ns.note_catalog_change();
+    note_catalog_statement(ns, one_statement);
+  }
   return out;
 }
 

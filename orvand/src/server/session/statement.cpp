@@ -270,6 +270,23 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
   }
   if (!portal.stream) {
     close_open_stream();
+    if (p.run && p.run->kept &&
+        (mode() != engine::TxnMode::Autocommit || !p.run->kept->current())) {
+      // What the answer was made from may have changed since it was
+      // prepared (or a block sees its own changes): the statement that
+      // computes it runs instead, with the same columns.
+      duckdb_prepared_statement raw = nullptr;
+      const bool ok = duckdb_prepare(conn_.get(), p.run->kept->sql.c_str(), &raw) == DuckDBSuccess;
+      engine::PreparedOwner computed(raw);
+      if (!ok) {
+        const char* e = raw ? duckdb_prepare_error(raw) : nullptr;
+        return fail_execution(DUCKDB_ERROR_INVALID, e ? e : "could not prepare the statement",
+                              quiet_conflict);
+      }
+      p.stmt = std::move(computed);
+      p.run->sql = p.run->kept->sql;
+      p.run->kept.reset();
+    }
     duckdb_prepared_statement stmt = p.stmt.get();
     if (!bind_parameters(p, portal)) return Exec::Error;
     portal.stream = std::make_unique<Stream>();

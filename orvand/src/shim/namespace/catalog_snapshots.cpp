@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "engine/interrupt_after.hpp"
+
 #include "sql/quote.hpp"
 #include "sql/rewrite.hpp"
 
@@ -49,7 +51,7 @@ void bind_kept(duckdb_bind_info info) {
   duckdb_value arg = duckdb_bind_get_parameter(info, 0);
   std::string db = text_of(arg);
   duckdb_destroy_value(&arg);
-  auto rows = fn->owner->rows(fn->table, db);
+  auto rows = fn->table.empty() ? fn->owner->answer(db) : fn->owner->rows(fn->table, db);
   if (!rows) {
     duckdb_bind_set_error(info, rows.error().c_str());
     return;
@@ -65,7 +67,8 @@ void bind_kept(duckdb_bind_info info) {
 // earlier generation reads the current one.
 void init_kept(duckdb_init_info info) {
   auto* bound = static_cast<const BindData*>(duckdb_init_get_bind_data(info));
-  auto rows = bound->owner->rows(bound->table, bound->db);
+  auto rows = bound->table.empty() ? bound->owner->answer(bound->db)
+                                   : bound->owner->rows(bound->table, bound->db);
   if (!rows) {
     duckdb_init_set_error(info, rows.error().c_str());
     return;
@@ -97,12 +100,20 @@ std::expected<std::unique_ptr<CatalogSnapshots>, std::string> CatalogSnapshots::
   duckdb_connection reader = nullptr;
   if (duckdb_connect(db, &reader) != DuckDBSuccess)
     return std::unexpected("cannot open the catalog reader's connection");
-  std::unique_ptr<CatalogSnapshots> self(new CatalogSnapshots(reader));
-  for (auto table : kKeptTables) {
+  duckdb_connection answerer = nullptr;
+  if (duckdb_connect(db, &answerer) != DuckDBSuccess) {
+    duckdb_disconnect(&reader);
+    return std::unexpected("cannot open the catalog reader's connection");
+  }
+  std::unique_ptr<CatalogSnapshots> self(new CatalogSnapshots(reader, answerer));
+  std::vector<std::string_view> served(kKeptTables.begin(), kKeptTables.end());
+  served.emplace_back();  // the kept answers
+  for (auto table : served) {
     auto fn = std::make_unique<Function>();
     fn->owner = self.get();
     fn->table = std::string(table);
-    const std::string name = std::string(kKeptCatalogPrefix) + std::string(table);
+    const std::string name = table.empty() ? std::string(kKeptAnswerFunction)
+                                           : std::string(kKeptCatalogPrefix) + std::string(table);
     duckdb_table_function tf = duckdb_create_table_function();
     duckdb_table_function_set_name(tf, name.c_str());
     duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
@@ -126,7 +137,81 @@ CatalogSnapshots::~CatalogSnapshots() {
     std::lock_guard lock(mu_);
     kept_.clear();
   }
+  {
+    std::lock_guard lock(answers_mu_);
+    answers_.clear();
+  }
+  duckdb_disconnect(&answerer_);
   duckdb_disconnect(&reader_);
+}
+
+std::expected<std::shared_ptr<KeptRows>, std::string> CatalogSnapshots::run(
+    duckdb_connection conn, const std::string& sql, std::uint64_t generation) {
+  duckdb_result result;
+  if (duckdb_query(conn, sql.c_str(), &result) != DuckDBSuccess) {
+    const char* e = duckdb_result_error(&result);
+    std::string text = e ? e : "the catalog could not be read";
+    duckdb_destroy_result(&result);
+    return std::unexpected(std::move(text));
+  }
+  auto kept = std::make_shared<KeptRows>();
+  kept->generation = generation;
+  const idx_t columns = duckdb_column_count(&result);
+  for (idx_t c = 0; c < columns; ++c) {
+    kept->names.emplace_back(duckdb_column_name(&result, c));
+    kept->types.push_back(duckdb_column_logical_type(&result, c));
+  }
+  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+    const idx_t n = duckdb_data_chunk_get_size(chunk);
+    if (n == 0) {
+      duckdb_destroy_data_chunk(&chunk);
+      continue;
+    }
+    kept->rows += n;
+    kept->chunks.push_back(chunk);
+  }
+  duckdb_destroy_result(&result);
+  return kept;
+}
+
+std::expected<std::shared_ptr<const KeptRows>, std::string> CatalogSnapshots::answer(
+    std::string_view sql) {
+  auto current = [&](std::uint64_t generation) -> std::shared_ptr<const KeptRows> {
+    std::lock_guard lock(answers_mu_);
+    auto it = answers_.find(sql);
+    if (it == answers_.end() || it->second->generation != generation) return nullptr;
+    return it->second;
+  };
+  if (auto kept = current(generation())) return kept;
+  std::lock_guard answering(answerer_mu_);
+  // Taken before the query runs, as for the rows themselves.
+  const std::uint64_t generation = this->generation();
+  if (auto kept = current(generation)) return kept;
+  // Every session's answers wait for this one and none can cancel it: one
+  // that runs past its budget is cut short, and its query then runs on the
+  // session's own connection, as any other does.
+  auto kept = [&] {
+    engine::InterruptAfter budget(answerer_, kAnswerBudget);
+    return run(answerer_, std::string(sql), generation);
+  }();
+  if (!kept) return std::unexpected(std::move(kept).error());
+  std::lock_guard lock(answers_mu_);
+  std::erase_if(answers_, [&](const auto& entry) {
+    if (entry.second->generation == generation) return false;
+    answer_rows_ -= entry.second->rows;
+    return true;
+  });
+  // Past the bounds an answer is handed out once and not kept.
+  if (answers_.size() < kMostAnswers && answer_rows_ + (*kept)->rows <= kMostAnswerRows) {
+    auto [it, added] = answers_.emplace(std::string(sql), *kept);
+    if (added) {
+      answer_rows_ += (*kept)->rows;
+    } else {
+      answer_rows_ = answer_rows_ - it->second->rows + (*kept)->rows;
+      it->second = *kept;
+    }
+  }
+  return std::shared_ptr<const KeptRows>(std::move(*kept));
 }
 
 std::expected<std::shared_ptr<const KeptRows>, std::string> CatalogSnapshots::rows(
@@ -150,30 +235,9 @@ std::expected<std::shared_ptr<const KeptRows>, std::string> CatalogSnapshots::ro
   if (auto kept = current(generation)) return kept;
   const std::string sql = "SELECT * FROM " + std::string(sql::kCatalogMacroSchema) + "." +
                           std::string(table) + "(" + sql::quote_literal(internal_db) + ")";
-  duckdb_result result;
-  if (duckdb_query(reader_, sql.c_str(), &result) != DuckDBSuccess) {
-    const char* e = duckdb_result_error(&result);
-    std::string text = e ? e : "the catalog could not be read";
-    duckdb_destroy_result(&result);
-    return std::unexpected(std::move(text));
-  }
-  auto kept = std::make_shared<KeptRows>();
-  kept->generation = generation;
-  const idx_t columns = duckdb_column_count(&result);
-  for (idx_t c = 0; c < columns; ++c) {
-    kept->names.emplace_back(duckdb_column_name(&result, c));
-    kept->types.push_back(duckdb_column_logical_type(&result, c));
-  }
-  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
-    const idx_t n = duckdb_data_chunk_get_size(chunk);
-    if (n == 0) {
-      duckdb_destroy_data_chunk(&chunk);
-      continue;
-    }
-    kept->rows += n;
-    kept->chunks.push_back(chunk);
-  }
-  duckdb_destroy_result(&result);
+  auto ran = run(reader_, sql, generation);
+  if (!ran) return std::unexpected(std::move(ran).error());
+  std::shared_ptr<KeptRows> kept = std::move(*ran);
   std::lock_guard lock(mu_);
   // Rows of ended generations are never handed out again.
   std::erase_if(kept_, [&](const auto& entry) {

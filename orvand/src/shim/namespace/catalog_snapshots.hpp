@@ -16,6 +16,7 @@
 #include <duckdb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -30,6 +31,10 @@ namespace orvand::shim {
 
 /// Prefix of the table functions that serve kept catalog rows.
 inline constexpr std::string_view kKeptCatalogPrefix = "__orvan_kept_";
+/// The table function that serves a kept answer: `__orvan_kept_answer(sql)`
+/// answers `sql`, a query of kept catalog rows alone, as it answered it last
+/// in this generation.
+inline constexpr std::string_view kKeptAnswerFunction = "__orvan_kept_answer";
 
 /// One catalog table's rows for one database, as the macro answered them.
 struct KeptRows {
@@ -67,21 +72,42 @@ class CatalogSnapshots {
   /// the macro's answer now. The engine's error text when the macro fails.
   std::expected<std::shared_ptr<const KeptRows>, std::string> rows(std::string_view table,
                                                                    std::string_view internal_db);
+  /// The answer to `sql`, a query that reads kept catalog rows alone (so the
+  /// same for every session), of the current generation: kept, or run now.
+  std::expected<std::shared_ptr<const KeptRows>, std::string> answer(std::string_view sql);
 
-  /// What one registered table function serves: whose rows, of which table.
+  /// What one registered table function serves: whose rows, of which table
+  /// (none: kept answers).
   struct Function {
     CatalogSnapshots* owner = nullptr;
     std::string table;
   };
 
  private:
-  explicit CatalogSnapshots(duckdb_connection reader) : reader_(reader) {}
+  CatalogSnapshots(duckdb_connection reader, duckdb_connection answerer)
+      : reader_(reader), answerer_(answerer) {}
+  // Runs `sql` on `conn` and keeps its rows as of `generation`.
+  static std::expected<std::shared_ptr<KeptRows>, std::string> run(duckdb_connection conn,
+                                                                   const std::string& sql,
+                                                                   std::uint64_t generation);
+  // What the kept answers may hold at most: the answers, and rows in all.
+  static constexpr std::size_t kMostAnswers = 256;
+  static constexpr std::uint64_t kMostAnswerRows = 200000;
+  // How long one answer may take (a catalog query takes milliseconds).
+  static constexpr std::chrono::milliseconds kAnswerBudget{500};
 
   std::atomic<std::uint64_t> generation_{1};
   std::mutex mu_;         // guards kept_
   std::mutex reader_mu_;  // one macro at a time on reader_
   duckdb_connection reader_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const KeptRows>> kept_;
+  // Answers run on a connection of their own: they read the kept rows,
+  // which may run a macro on reader_.
+  std::mutex answers_mu_;   // guards answers_ and answer_rows_
+  std::mutex answerer_mu_;  // one answer at a time on answerer_
+  duckdb_connection answerer_;
+  std::map<std::string, std::shared_ptr<const KeptRows>, std::less<>> answers_;
+  std::uint64_t answer_rows_ = 0;
   std::vector<std::unique_ptr<Function>> functions_;
 };
 

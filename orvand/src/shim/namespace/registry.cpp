@@ -14,6 +14,7 @@
 #include "engine/duck_exec.hpp"
 #include "process/log.hpp"
 #include "shim/namespace/catalog_macros.hpp"
+#include "shim/namespace/kept_counts.hpp"
 #include "shim/namespace/session_namespace.hpp"
 #include "sql/quote.hpp"
 
@@ -109,6 +110,8 @@ std::expected<std::unique_ptr<Registry>, std::string> Registry::create(duckdb_da
   auto catalogs = CatalogSnapshots::install(db, control);
   if (!catalogs) return std::unexpected(catalogs.error());
   reg->catalogs_ = std::move(*catalogs);
+  if (auto counts = install_kept_counts_function(control); !counts)
+    return std::unexpected(counts.error());
   return reg;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shim/namespace/creation_locks.hpp"
+#include "shim/namespace/kept_counts.hpp"
 #include "shim/namespace/registry.hpp"
 #include "sql/rewrite.hpp"
 
@@ -91,6 +92,8 @@ class SessionNamespace : public sql::NameContext {
   /// Called before the session tells its client it is ready again: a change
   /// noted since then ends the kept catalog rows' generation.
   void settle() noexcept;
+  /// Whole-table row counts kept for this session (shim/kept_counts).
+  [[nodiscard]] KeptCounts& kept_counts() noexcept { return kept_counts_; }
 
   /// Takes the creation lock on (schema, table) of `entry`, waiting up to 30 s.
   std::expected<std::shared_ptr<CreationLock>, engine::Refuse> lock_table(
@@ -151,6 +154,7 @@ class SessionNamespace : public sql::NameContext {
   bool pin_made_ = false;
   std::uint32_t statement_timeout_ms_ = 0;
   std::vector<std::weak_ptr<const OpenedReads>> reads_;
+  KeptCounts kept_counts_;
 };
 
 /// What current_database() shows while no database is current.
