@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "process/json_string.hpp"
 
 namespace orvand::process {
 
@@ -110,44 +113,79 @@ void Log::rotate_locked() {
   size_ = 0;
 }
 
-void Log::write(LogLevel level, std::string_view event, nlohmann::ordered_json fields) {
-  Log& l = instance();
-  if (!enabled(level)) return;
+namespace {
+
+bool reserved_key(std::string_view k) {
+  return k == "ts" || k == "level" || k == "event" || k == "pid";
+}
+
+}  // namespace
+
+std::string Log::line_start(LogLevel level, std::string_view event) const {
   static constexpr const char* kNames[] = {"debug", "info", "warn", "error"};
-  static constexpr auto kDump = [](const nlohmann::ordered_json& v) {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
   auto now = std::chrono::system_clock::now();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(us / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  // The line is written field by field rather than built as one object and
-  // dumped: a statement is logged at every Parse, and the same bytes come out.
   std::string text = fmt::format(
-      "{{\"ts\":\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z\",\"level\":\"{}\",\"event\":{},"
-      "\"pid\":{}",
+      "{{\"ts\":\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z\",\"level\":\"{}\",\"event\":",
       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000,
-      kNames[static_cast<int>(level)], kDump(nlohmann::ordered_json(std::string(event))), l.pid_);
+      kNames[static_cast<int>(level)]);
+  append_json_string(text, event);
+  fmt::format_to(std::back_inserter(text), ",\"pid\":{}", pid_);
+  return text;
+}
+
+void Log::append_locked_line(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (!file_) return;
+  if (size_ + text.size() > limit_ && size_ > 0) {
+    rotate_locked();
+    if (!file_) return;
+  }
+  std::fwrite(text.data(), 1, text.size(), file_);
+  std::fflush(file_);
+  size_ += text.size();
+}
+
+void Log::write(LogLevel level, std::string_view event, nlohmann::ordered_json fields) {
+  Log& l = instance();
+  if (!enabled(level)) return;
+  // The line is written field by field rather than built as one object and
+  // dumped, so the fixed fields stay first.
+  std::string text = l.line_start(level, event);
   if (fields.is_object()) {
     for (auto& [k, v] : fields.items()) {
-      if (k == "ts" || k == "level" || k == "event" || k == "pid") continue;
+      if (reserved_key(k)) continue;
       text.push_back(',');
-      text += kDump(nlohmann::ordered_json(k));
+      append_json_string(text, k);
       text.push_back(':');
-      text += kDump(v);
+      text += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   }
   text += "}\n";
-  std::lock_guard lock(l.mutex_);
-  if (!l.file_) return;
-  if (l.size_ + text.size() > l.limit_ && l.size_ > 0) {
-    l.rotate_locked();
-    if (!l.file_) return;
+  l.append_locked_line(text);
+}
+
+void Log::write_plain(LogLevel level, std::string_view event,
+                      std::initializer_list<LogField> fields) {
+  Log& l = instance();
+  if (!enabled(level)) return;
+  std::string text = l.line_start(level, event);
+  for (const LogField& f : fields) {
+    if (reserved_key(f.key)) continue;
+    text.push_back(',');
+    append_json_string(text, f.key);
+    text.push_back(':');
+    if (const auto* n = std::get_if<std::int64_t>(&f.value)) {
+      fmt::format_to(std::back_inserter(text), "{}", *n);
+    } else {
+      append_json_string(text, std::get<std::string_view>(f.value));
+    }
   }
-  std::fwrite(text.data(), 1, text.size(), l.file_);
-  std::fflush(l.file_);
-  l.size_ += text.size();
+  text += "}\n";
+  l.append_locked_line(text);
 }
 
 void Log::flush() {

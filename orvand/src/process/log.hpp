@@ -5,14 +5,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 namespace orvand::process {
 
 enum class LogLevel : std::uint8_t { Debug, Info, Warn, Error };
+
+/// A field of a line that needs no JSON value built for it: a number or a
+/// text. The line comes out byte for byte as `Log::write` would write it.
+struct LogField {
+  std::string_view key;
+  std::variant<std::int64_t, std::string_view> value;
+};
 
 class Log {
  public:
@@ -21,6 +31,10 @@ class Log {
   static void open(const std::filesystem::path& dir, std::uint64_t size_limit, unsigned max_count,
                    LogLevel level);
   static void write(LogLevel level, std::string_view event, nlohmann::ordered_json fields = {});
+  /// The same line for fields that are numbers and texts only: cheap enough
+  /// for a line at every statement.
+  static void write_plain(LogLevel level, std::string_view event,
+                          std::initializer_list<LogField> fields);
   static void flush();
   static bool enabled(LogLevel level);
 
@@ -29,6 +43,9 @@ class Log {
 
  private:
   void rotate_locked();
+  // The line up to its first field, and the whole line written out.
+  std::string line_start(LogLevel level, std::string_view event) const;
+  void append_locked_line(const std::string& text);
 
   std::mutex mutex_;
   std::filesystem::path dir_;

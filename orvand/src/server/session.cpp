@@ -23,8 +23,9 @@ void log_statement(std::int32_t session, std::string_view sql) {
   // Statements carry literals from the data: only their masked form is
   // logged, and only when debugging is on.
   if (!process::Log::enabled(process::LogLevel::Debug)) return;
-  process::log_debug("statement",
-                     {{"session", session}, {"sql", sql::masked_sql(sql, kLoggedSqlChars)}});
+  const std::string masked = sql::masked_sql(sql, kLoggedSqlChars);
+  process::Log::write_plain(process::LogLevel::Debug, "statement",
+                            {{"session", session}, {"sql", masked}});
 }
 
 void Session::run() {
