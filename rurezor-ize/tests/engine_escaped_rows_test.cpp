@@ -216,26 +216,54 @@ TEST(EscapedRowWriter, RandomTextsAsTheTreeWritesThem) {
 
 class EscapedRowsAgainstEngine : public EngineSuite {};
 
+// Results large enough to be written on several threads, cut where the
+// threads' runs meet and where they do not, and small ones written on one:
+// the text is the tree's whatever the split.
 TEST_F(EscapedRowsAgainstEngine, KeepsTheFirstRowsAndCountsTheRest) {
-  const std::string sql =
-      "SELECT i, i * 1.5 AS amount, 'name_' || CAST(i AS VARCHAR) AS name, i % 2 = 0 AS flag, "
-      "DATE '2020-01-01' + CAST(i % 1000 AS INTEGER) AS day, "
-      "TIMESTAMP '2024-02-29 13:05:00' + i * INTERVAL 1 SECOND AS ts FROM range(5000) t(i)";
-  std::string out;
-  auto count = engine().query_rows_escaped(sql, 3000, out);
-  ASSERT_TRUE(count) << count.error().display();
-  EXPECT_EQ(count->total_rows, 5000u);
-  EXPECT_EQ(count->written, 3000u);
+  const auto wide = [](std::size_t n) {
+    return "SELECT i, i * 1.5 AS amount, 'name_' || CAST(i AS VARCHAR) AS name, i % 2 = 0 AS flag, "
+           "DATE '2020-01-01' + CAST(i % 1000 AS INTEGER) AS day, "
+           "TIMESTAMP '2024-02-29 13:05:00' + i * INTERVAL 1 SECOND AS ts FROM range(" +
+           std::to_string(n) + ") t(i)";
+  };
+  // A name twice (its first place, the later value) and NULLs on some rows.
+  const auto twice = [](std::size_t n) {
+    return "SELECT i AS a, CASE WHEN i % 3 = 0 THEN NULL ELSE 'x\"' || CAST(i AS VARCHAR) END AS "
+           "b, "
+           "i * 2 AS a FROM range(" +
+           std::to_string(n) + ") t(i)";
+  };
+  struct Case {
+    std::string sql;
+    std::size_t rows;
+    std::size_t keep;
+  };
+  const Case cases[] = {
+      {wide(5000), 5000, 3000},        {wide(20'000), 20'000, 10'000},
+      {wide(10'001), 10'001, 10'000},  {wide(2047), 2047, 5000},
+      {wide(2048), 2048, 2048},        {wide(9999), 9999, 9999},
+      {twice(12'345), 12'345, 12'000}, {twice(3), 3, 10'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 20) + " rows " + std::to_string(c.rows) + " keep " +
+                 std::to_string(c.keep));
+    std::string out;
+    auto count = engine().query_rows_escaped(c.sql, c.keep, out);
+    ASSERT_TRUE(count) << count.error().display();
+    const std::size_t kept = std::min(c.rows, c.keep);
+    EXPECT_EQ(count->total_rows, c.rows);
+    EXPECT_EQ(count->written, kept);
 
-  auto rows = engine().query_json(sql + " LIMIT 3000");
-  ASSERT_TRUE(rows) << rows.error().display();
-  Json array = Json::array();
-  for (auto& row : *rows) array.push_back(std::move(row));
-  EXPECT_EQ(count->compact_size, dump_compact(array).size());
-  Json top = Json::object();
-  top["result"] = std::move(array);
-  EXPECT_EQ("\"{\\n  \\\"result\\\": [" + out + "\\n  ]\\n}\"",
-            dump_compact(Json(dump_pretty(top))));
+    auto rows = engine().query_json(c.sql + " LIMIT " + std::to_string(kept));
+    ASSERT_TRUE(rows) << rows.error().display();
+    Json array = Json::array();
+    for (auto& row : *rows) array.push_back(std::move(row));
+    EXPECT_EQ(count->compact_size, dump_compact(array).size());
+    Json top = Json::object();
+    top["result"] = std::move(array);
+    expect_same_text("\"{\\n  \\\"result\\\": [" + out + "\\n  ]\\n}\"",
+                     dump_compact(Json(dump_pretty(top))));
+  }
 
   std::string failed_out;
   EXPECT_FALSE(engine().query_rows_escaped("SELECT * FROM no_such_table_here", 10, failed_out));

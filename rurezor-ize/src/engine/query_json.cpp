@@ -6,15 +6,16 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/escaped_chunk.hpp"
 #include "engine/escaped_rows.hpp"
 
 namespace rurezor::engine {
 
 namespace {
 
-// Reads every chunk of `sql`, giving the first `keep` rows to `sink` (made
-// from the column list on the first chunk) and counting the others. A
-// failure part-way gives the error.
+// Reads every chunk of `sql`, giving the first `keep` rows to `sink` a chunk
+// at a time (the sink made from the column list on the first chunk) and
+// counting the others. A failure part-way gives the error.
 template <class Sink, class MakeSink>
 Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_view sql,
                                   std::size_t keep, MakeSink make_sink) {
@@ -39,10 +40,7 @@ Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_v
       sink.emplace(make_sink(std::move(columns)));
     }
     const std::size_t take = std::min((*chunk)->size(), keep - taken);
-    for (std::size_t i = 0; i < take; ++i) {
-      const auto& row = (**chunk)[i];
-      (*sink)(row.cells(), row.column_count());
-    }
+    (*sink)(**chunk, take);
     taken += take;
   }
 }
@@ -54,8 +52,10 @@ Expected<Rows> Engine::query_json(std::string_view sql) {
   struct Collect {
     RowObjectBuilder builder;
     Rows* rows;
-    void operator()(std::span<const std::byte> cells, std::uint16_t count) {
-      rows->push_back(builder.build(cells, count));
+    void operator()(const orvandb::Chunk& chunk, std::size_t take) {
+      for (std::size_t i = 0; i < take; ++i) {
+        rows->push_back(builder.build(chunk[i].cells(), chunk[i].column_count()));
+      }
     }
   };
   auto total = read_rows<Collect>(connection(), sql, std::numeric_limits<std::size_t>::max(),
@@ -73,8 +73,8 @@ Expected<EscapedRowsCount> Engine::query_rows_escaped(std::string_view sql, std:
     EscapedRowWriter writer;
     std::string* out;
     EscapedRowsCount* count;
-    void operator()(std::span<const std::byte> cells, std::uint16_t fields) {
-      writer.append(cells, fields, *out, *count);
+    void operator()(const orvandb::Chunk& chunk, std::size_t take) {
+      append_escaped_chunk(writer, chunk, take, *out, *count);
     }
   };
   auto total = read_rows<Write>(connection(), sql, keep, [&](std::vector<RowColumn> columns) {
