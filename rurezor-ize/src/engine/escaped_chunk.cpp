@@ -70,10 +70,17 @@ void append_escaped_chunk(EscapedRowWriter& writer, const orvandb::Chunk& chunk,
   std::barrier written(static_cast<std::ptrdiff_t>(threads), grow);
   auto write = [&](Run& run) noexcept {
     try {
+      // Written into this thread's own text and count, not the run's: runs
+      // lie side by side, and threads writing into one cache line would
+      // slow each other down at every cell.
       EscapedRowWriter own = writer;  // its scratch cells are its own
+      std::string text;
+      EscapedRowsCount count = run.count;
       for (std::size_t i = run.from; i < run.to; ++i) {
-        own.append(chunk[i].cells(), chunk[i].column_count(), run.text, run.count);
+        own.append(chunk[i].cells(), chunk[i].column_count(), text, count);
       }
+      run.text = std::move(text);
+      run.count = count;
     } catch (...) {
       run.failed = std::current_exception();
     }
