@@ -216,9 +216,9 @@ TEST(EscapedRowWriter, RandomTextsAsTheTreeWritesThem) {
 
 class EscapedRowsAgainstEngine : public EngineSuite {};
 
-// Results large enough to be written on several threads, cut where the
-// threads' runs meet and where they do not, and small ones written on one:
-// the text is the tree's whatever the split.
+// Results large enough to be written on several threads, cut at a chunk's
+// end and inside one, and small ones written on the reading thread: the
+// text is the tree's whatever the split.
 TEST_F(EscapedRowsAgainstEngine, KeepsTheFirstRowsAndCountsTheRest) {
   const auto wide = [](std::size_t n) {
     return "SELECT i, i * 1.5 AS amount, 'name_' || CAST(i AS VARCHAR) AS name, i % 2 = 0 AS flag, "
@@ -239,10 +239,12 @@ TEST_F(EscapedRowsAgainstEngine, KeepsTheFirstRowsAndCountsTheRest) {
     std::size_t keep;
   };
   const Case cases[] = {
-      {wide(5000), 5000, 3000},        {wide(20'000), 20'000, 10'000},
-      {wide(10'001), 10'001, 10'000},  {wide(2047), 2047, 5000},
-      {wide(2048), 2048, 2048},        {wide(9999), 9999, 9999},
-      {twice(12'345), 12'345, 12'000}, {twice(3), 3, 10'000},
+      {wide(5000), 5000, 3000},       {wide(20'000), 20'000, 10'000},
+      {wide(10'001), 10'001, 10'000}, {wide(2047), 2047, 5000},
+      {wide(2048), 2048, 2048},       {wide(9999), 9999, 9999},
+      {wide(255), 255, 255},          {wide(257), 257, 300},
+      {wide(20'000), 20'000, 1},      {twice(12'345), 12'345, 12'000},
+      {twice(3), 3, 10'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql.substr(0, 20) + " rows " + std::to_string(c.rows) + " keep " +

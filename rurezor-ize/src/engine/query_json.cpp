@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/escaped_chunk.hpp"
+#include "engine/escaped_row_workers.hpp"
 #include "engine/escaped_rows.hpp"
 
 namespace rurezor::engine {
@@ -18,8 +18,8 @@ namespace {
 // counting the others. A failure part-way gives the error.
 template <class Sink, class MakeSink>
 Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_view sql,
-                                  std::size_t keep, MakeSink make_sink) {
-  auto results = connection.execute_query(sql);
+                                  std::size_t keep, std::size_t batch_rows, MakeSink make_sink) {
+  auto results = connection.execute_query(sql, batch_rows);
   if (!results) return std::unexpected(to_mcp_error(std::move(results).error()));
   std::uint64_t total = 0;
   std::size_t taken = 0;
@@ -40,7 +40,7 @@ Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_v
       sink.emplace(make_sink(std::move(columns)));
     }
     const std::size_t take = std::min((*chunk)->size(), keep - taken);
-    (*sink)(**chunk, take);
+    (*sink)(std::move(**chunk), take);
     taken += take;
   }
 }
@@ -52,14 +52,14 @@ Expected<Rows> Engine::query_json(std::string_view sql) {
   struct Collect {
     RowObjectBuilder builder;
     Rows* rows;
-    void operator()(const orvandb::Chunk& chunk, std::size_t take) {
+    void operator()(orvandb::Chunk chunk, std::size_t take) {
       for (std::size_t i = 0; i < take; ++i) {
         rows->push_back(builder.build(chunk[i].cells(), chunk[i].column_count()));
       }
     }
   };
   auto total = read_rows<Collect>(connection(), sql, std::numeric_limits<std::size_t>::max(),
-                                  [&](std::vector<RowColumn> columns) {
+                                  orvandb::kQueryBatchRows, [&](std::vector<RowColumn> columns) {
                                     return Collect{RowObjectBuilder(std::move(columns)), &rows};
                                   });
   if (!total) return std::unexpected(std::move(total).error());
@@ -69,18 +69,22 @@ Expected<Rows> Engine::query_json(std::string_view sql) {
 Expected<EscapedRowsCount> Engine::query_rows_escaped(std::string_view sql, std::size_t keep,
                                                       std::string& out) {
   EscapedRowsCount count;
+  std::optional<EscapedRowWorkers> workers;
   struct Write {
-    EscapedRowWriter writer;
-    std::string* out;
-    EscapedRowsCount* count;
-    void operator()(const orvandb::Chunk& chunk, std::size_t take) {
-      append_escaped_chunk(writer, chunk, take, *out, *count);
+    EscapedRowWorkers* workers;
+    void operator()(orvandb::Chunk chunk, std::size_t take) {
+      workers->add(std::move(chunk), take);
     }
   };
-  auto total = read_rows<Write>(connection(), sql, keep, [&](std::vector<RowColumn> columns) {
-    return Write{EscapedRowWriter(std::move(columns)), &out, &count};
-  });
+  // Small chunks, so that rows are written while the later ones are on
+  // their way.
+  auto total = read_rows<Write>(connection(), sql, keep, kEscapedChunkRows,
+                                [&](std::vector<RowColumn> columns) {
+                                  workers.emplace(EscapedRowWriter(std::move(columns)), out, count);
+                                  return Write{&*workers};
+                                });
   if (!total) return std::unexpected(std::move(total).error());
+  if (workers) workers->finish();
   count.total_rows = *total;
   return count;
 }

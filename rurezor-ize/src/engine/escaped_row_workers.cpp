@@ -1,0 +1,126 @@
+#include "engine/escaped_row_workers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace rurezor::engine {
+
+namespace {
+
+constexpr std::size_t kRoomAfterRows = 4096;
+
+}  // namespace
+
+EscapedRowWorkers::EscapedRowWorkers(EscapedRowWriter writer, std::string& out,
+                                     EscapedRowsCount& count)
+    : writer_(std::move(writer)), out_(out), count_(count) {}
+
+EscapedRowWorkers::~EscapedRowWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  workers_.clear();  // joins
+}
+
+void EscapedRowWorkers::add(orvandb::Chunk chunk, std::size_t take) {
+  take = std::min(take, chunk.size());
+  if (take == 0) return;
+  if (workers_.empty() && take < kEscapedChunkRows) {
+    for (std::size_t i = 0; i < take; ++i) {
+      writer_.append(chunk[i].cells(), chunk[i].column_count(), out_, count_);
+    }
+    given_ += take;
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    Piece& piece = pieces_.emplace_back();
+    piece.chunk = std::move(chunk);
+    piece.take = take;
+    // The first row of the piece has the separator it would have had
+    // written in sequence; the compact sizes are summed at the end.
+    piece.count.written = given_;
+    piece.count.compact_size = 0;
+    given_ += take;
+    start_worker_if_needed();
+  }
+  wake_.notify_one();
+}
+
+// Called with the lock held.
+void EscapedRowWorkers::start_worker_if_needed() {
+  if (idle_ > 0 || workers_.size() >= kEscapedRowWorkers) return;
+  try {
+    workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    // No thread to be had: the started ones (or `finish`) write it.
+  }
+}
+
+void EscapedRowWorkers::work() {
+  EscapedRowWriter writer = writer_;  // its scratch cells are its own
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return stopping_ || next_ < pieces_.size(); });
+    --idle_;
+    if (stopping_) return;
+    Piece& piece = pieces_[next_++];
+    lock.unlock();
+    // Written into this thread's own text and count: pieces lie side by
+    // side, and threads writing into one cache line slow each other down.
+    std::string text;
+    EscapedRowsCount count = piece.count;
+    std::exception_ptr failed;
+    try {
+      for (std::size_t i = 0; i < piece.take; ++i) {
+        writer.append(piece.chunk[i].cells(), piece.chunk[i].column_count(), text, count);
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    orvandb::Chunk().swap(piece.chunk);  // its rows are no longer needed
+    lock.lock();
+    piece.text = std::move(text);
+    piece.count = count;
+    piece.failed = failed;
+    ++written_;
+    done_.notify_all();
+  }
+}
+
+void EscapedRowWorkers::finish() {
+  std::unique_lock lock(mutex_);
+  if (pieces_.empty()) return;
+  if (workers_.empty()) {
+    // Not one thread could be started: the pieces are written here.
+    lock.unlock();
+    for (auto& piece : pieces_) {
+      for (std::size_t i = 0; i < piece.take; ++i) {
+        writer_.append(piece.chunk[i].cells(), piece.chunk[i].column_count(), piece.text,
+                       piece.count);
+      }
+    }
+    lock.lock();
+    next_ = written_ = pieces_.size();
+  }
+  done_.wait(lock, [&] { return written_ == pieces_.size(); });
+  std::size_t size = out_.size();
+  for (const auto& piece : pieces_) {
+    if (piece.failed) std::rethrow_exception(piece.failed);
+    size += piece.text.size();
+  }
+  // With room for the members after the rows, which would otherwise move
+  // the whole text once more.
+  out_.reserve(size + kRoomAfterRows);
+  for (auto& piece : pieces_) {
+    out_ += piece.text;
+    std::string().swap(piece.text);
+    count_.compact_size += piece.count.compact_size;
+  }
+  count_.written = given_;
+}
+
+}  // namespace rurezor::engine
