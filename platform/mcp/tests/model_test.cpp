@@ -21,8 +21,13 @@ TEST(CallToolResultText, SameBytesAsTheTree) {
     CallToolResult result;
   };
   const std::string awkward = "q\"b\\n\nt\t\x01\x1f\x7f caf\xc3\xa9";
+  const std::string large(200'000, 'x');
   const Case cases[] = {
       {"no content", {{}, std::nullopt, std::nullopt}},
+      {"two large escaped texts between plain ones",
+       {{TextContent{"a"}, escaped(large + awkward), TextContent{awkward}, escaped(large)},
+        Json{{"k", 1}},
+        false}},
       {"text and error flag", {{TextContent{awkward}}, std::nullopt, true}},
       {"escaped text beside plain text",
        {{TextContent{"```sql\nSELECT 1\n```"}, escaped(awkward)}, std::nullopt, false}},
@@ -37,7 +42,19 @@ TEST(CallToolResultText, SameBytesAsTheTree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(call_tool_result_text(c.result), dump_compact(to_json(c.result)));
+    const std::string tree = dump_compact(to_json(c.result));
+    EXPECT_EQ(call_tool_result_text(c.result), tree);
+    // In pieces: the same bytes, each large escaped text a piece of its own.
+    std::size_t large_texts = 0;
+    for (const auto& item : c.result.content) {
+      const auto* text = std::get_if<EscapedTextContent>(&item);
+      if (text != nullptr && text->json_string.size() >= 64 * 1024) ++large_texts;
+    }
+    const auto pieces = call_tool_result_pieces(c.result);
+    std::string joined;
+    for (const auto& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, tree);
+    EXPECT_EQ(pieces.size(), 1 + 2 * large_texts);
   }
 }
 

@@ -73,6 +73,9 @@ Json to_json(const CallToolResult& result);
 /// The same result as compact JSON text, written without a JSON tree for the
 /// text items (the same bytes as `dump_compact(to_json(result))`).
 std::string call_tool_result_text(const CallToolResult& result);
+/// The same bytes in consecutive pieces: each large escaped text is moved
+/// into a piece of its own instead of being copied.
+std::vector<std::string> call_tool_result_pieces(CallToolResult result);
 
 struct PromptArgument {
   std::string name;
