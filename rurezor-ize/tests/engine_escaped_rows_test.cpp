@@ -249,8 +249,8 @@ TEST_F(EscapedRowsAgainstEngine, KeepsTheFirstRowsAndCountsTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql.substr(0, 20) + " rows " + std::to_string(c.rows) + " keep " +
                  std::to_string(c.keep));
-    std::string out;
-    auto count = engine().query_rows_escaped(c.sql, c.keep, out);
+    std::vector<std::string> pieces;
+    auto count = engine().query_rows_escaped(c.sql, c.keep, pieces);
     ASSERT_TRUE(count) << count.error().display();
     const std::size_t kept = std::min(c.rows, c.keep);
     EXPECT_EQ(count->total_rows, c.rows);
@@ -263,11 +263,11 @@ TEST_F(EscapedRowsAgainstEngine, KeepsTheFirstRowsAndCountsTheRest) {
     EXPECT_EQ(count->compact_size, dump_compact(array).size());
     Json top = Json::object();
     top["result"] = std::move(array);
-    expect_same_text("\"{\\n  \\\"result\\\": [" + out + "\\n  ]\\n}\"",
+    expect_same_text("\"{\\n  \\\"result\\\": [" + joined_pieces(pieces) + "\\n  ]\\n}\"",
                      dump_compact(Json(dump_pretty(top))));
   }
 
-  std::string failed_out;
+  std::vector<std::string> failed_out;
   EXPECT_FALSE(engine().query_rows_escaped("SELECT * FROM no_such_table_here", 10, failed_out));
 }
 

@@ -50,6 +50,20 @@ Json to_json(const Tool& tool) {
   return out;
 }
 
+std::size_t EscapedTextContent::size() const noexcept {
+  std::size_t n = json_string.size();
+  for (const auto& piece : more) n += piece.size();
+  return n;
+}
+
+std::string EscapedTextContent::joined() const {
+  std::string out;
+  out.reserve(size());
+  out += json_string;
+  for (const auto& piece : more) out += piece;
+  return out;
+}
+
 Json to_json(const Content& content) {
   Json out = Json::object();
   if (const auto* text = std::get_if<TextContent>(&content)) {
@@ -61,7 +75,7 @@ Json to_json(const Content& content) {
     out["mimeType"] = image->mime_type;
   } else {
     out["type"] = "text";
-    out["text"] = parse_ordered_or_discarded(std::get<EscapedTextContent>(content).json_string);
+    out["text"] = parse_ordered_or_discarded(std::get<EscapedTextContent>(content).joined());
   }
   return out;
 }
@@ -100,6 +114,7 @@ void write_call_tool_result(const CallToolResult& result, std::vector<std::strin
         out = &pieces.emplace_back();
       } else {
         *out += text->json_string;
+        for (const auto& piece : text->more) *out += piece;
       }
       out->push_back('}');
     } else if (const auto* plain = std::get_if<TextContent>(&item);
@@ -126,7 +141,7 @@ void write_call_tool_result(const CallToolResult& result, std::vector<std::strin
 std::string call_tool_result_text(const CallToolResult& result) {
   std::size_t size = 64;
   for (const auto& item : result.content) {
-    if (const auto* text = std::get_if<EscapedTextContent>(&item)) size += text->json_string.size();
+    if (const auto* text = std::get_if<EscapedTextContent>(&item)) size += text->size();
   }
   std::vector<std::string> pieces(1);
   pieces.front().reserve(size);
@@ -138,8 +153,9 @@ std::vector<std::string> call_tool_result_pieces(CallToolResult result) {
   std::vector<std::string> pieces(1);
   write_call_tool_result(result, pieces, [&](std::size_t i) {
     auto* text = std::get_if<EscapedTextContent>(&result.content[i]);
-    if (text == nullptr || text->json_string.size() < kOwnPiece) return false;
+    if (text == nullptr || text->size() < kOwnPiece) return false;
     pieces.push_back(std::move(text->json_string));
+    for (auto& piece : text->more) pieces.push_back(std::move(piece));
     return true;
   });
   return pieces;

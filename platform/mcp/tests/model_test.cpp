@@ -15,6 +15,16 @@ EscapedTextContent escaped(std::string_view text) {
   return EscapedTextContent{std::move(literal)};
 }
 
+// The same literal cut into `count` pieces.
+EscapedTextContent escaped_in_pieces(std::string_view text, std::size_t count) {
+  const std::string literal = escaped(text).json_string;
+  const std::size_t step = literal.size() / count + 1;
+  EscapedTextContent out{literal.substr(0, step)};
+  for (std::size_t at = step; at < literal.size(); at += step)
+    out.more.push_back(literal.substr(at, step));
+  return out;
+}
+
 TEST(CallToolResultText, SameBytesAsTheTree) {
   struct Case {
     const char* name;
@@ -28,6 +38,10 @@ TEST(CallToolResultText, SameBytesAsTheTree) {
        {{TextContent{"a"}, escaped(large + awkward), TextContent{awkward}, escaped(large)},
         Json{{"k", 1}},
         false}},
+      {"escaped texts in pieces, a large one and a small one",
+       {{escaped_in_pieces(large + awkward, 5), escaped_in_pieces(awkward, 3)},
+        std::nullopt,
+        true}},
       {"text and error flag", {{TextContent{awkward}}, std::nullopt, true}},
       {"escaped text beside plain text",
        {{TextContent{"```sql\nSELECT 1\n```"}, escaped(awkward)}, std::nullopt, false}},
@@ -45,16 +59,17 @@ TEST(CallToolResultText, SameBytesAsTheTree) {
     const std::string tree = dump_compact(to_json(c.result));
     EXPECT_EQ(call_tool_result_text(c.result), tree);
     // In pieces: the same bytes, each large escaped text a piece of its own.
-    std::size_t large_texts = 0;
+    std::size_t own_pieces = 0;
     for (const auto& item : c.result.content) {
       const auto* text = std::get_if<EscapedTextContent>(&item);
-      if (text != nullptr && text->json_string.size() >= 64 * 1024) ++large_texts;
+      // Its pieces, and the piece after it.
+      if (text != nullptr && text->size() >= 64 * 1024) own_pieces += 2 + text->more.size();
     }
     const auto pieces = call_tool_result_pieces(c.result);
     std::string joined;
     for (const auto& piece : pieces) joined += piece;
     EXPECT_EQ(joined, tree);
-    EXPECT_EQ(pieces.size(), 1 + 2 * large_texts);
+    EXPECT_EQ(pieces.size(), 1 + own_pieces);
   }
 }
 

@@ -5,15 +5,11 @@
 
 namespace rurezor::engine {
 
-namespace {
-
-constexpr std::size_t kRoomAfterRows = 4096;
-
-}  // namespace
-
-EscapedRowWorkers::EscapedRowWorkers(EscapedRowWriter writer, std::string& out,
+EscapedRowWorkers::EscapedRowWorkers(EscapedRowWriter writer, std::vector<std::string>& out,
                                      EscapedRowsCount& count)
-    : writer_(std::move(writer)), out_(out), count_(count) {}
+    : writer_(std::move(writer)), out_(out), count_(count) {
+  if (out_.empty()) out_.emplace_back();
+}
 
 EscapedRowWorkers::~EscapedRowWorkers() {
   {
@@ -29,7 +25,7 @@ void EscapedRowWorkers::add(orvandb::Chunk chunk, std::size_t take) {
   if (take == 0) return;
   if (workers_.empty() && take < kEscapedChunkRows) {
     for (std::size_t i = 0; i < take; ++i) {
-      writer_.append(chunk[i].cells(), chunk[i].column_count(), out_, count_);
+      writer_.append(chunk[i].cells(), chunk[i].column_count(), out_.back(), count_);
     }
     given_ += take;
     return;
@@ -107,19 +103,15 @@ void EscapedRowWorkers::finish() {
     next_ = written_ = pieces_.size();
   }
   done_.wait(lock, [&] { return written_ == pieces_.size(); });
-  std::size_t size = out_.size();
   for (const auto& piece : pieces_) {
     if (piece.failed) std::rethrow_exception(piece.failed);
-    size += piece.text.size();
   }
-  // With room for the members after the rows, which would otherwise move
-  // the whole text once more.
-  out_.reserve(size + kRoomAfterRows);
+  out_.reserve(out_.size() + pieces_.size() + 1);
   for (auto& piece : pieces_) {
-    out_ += piece.text;
-    std::string().swap(piece.text);
+    out_.push_back(std::move(piece.text));
     count_.compact_size += piece.count.compact_size;
   }
+  out_.emplace_back();  // for what follows the rows
   count_.written = given_;
 }
 

@@ -1,6 +1,6 @@
 // Many rows of a `query` answer written on several threads while the engine
 // is still sending: each chunk of rows is written by a worker thread into a
-// text of its own as soon as it has arrived, and the texts are copied into
+// text of its own as soon as it has arrived, and the texts become pieces of
 // the answer in the order of their chunks once the last has been written,
 // so that the answer is the same bytes as rows written one after the other.
 #pragma once
@@ -33,7 +33,10 @@ inline constexpr std::size_t kEscapedRowWorkers = 7;
 /// and, until each is written, their chunks.
 class EscapedRowWorkers {
  public:
-  EscapedRowWorkers(EscapedRowWriter writer, std::string& out, EscapedRowsCount& count);
+  /// Rows go to the last piece of `out` (one is added when there is none)
+  /// or into pieces of their own.
+  EscapedRowWorkers(EscapedRowWriter writer, std::vector<std::string>& out,
+                    EscapedRowsCount& count);
   EscapedRowWorkers(const EscapedRowWorkers&) = delete;
   EscapedRowWorkers& operator=(const EscapedRowWorkers&) = delete;
   /// Stops the workers (chunks not written yet are dropped) and joins them.
@@ -41,8 +44,9 @@ class EscapedRowWorkers {
 
   /// Writes, or hands on, rows [0, `take`) of `chunk`.
   void add(orvandb::Chunk chunk, std::size_t take);
-  /// Waits for every chunk, appends their texts to the answer in order and
-  /// completes the count. A failure of a worker (no memory) is thrown here.
+  /// Waits for every chunk, adds their texts to the answer's pieces in
+  /// order and completes the count. A failure of a worker (no memory) is
+  /// thrown here.
   void finish();
 
  private:
@@ -59,7 +63,7 @@ class EscapedRowWorkers {
   void start_worker_if_needed();
 
   EscapedRowWriter writer_;
-  std::string& out_;
+  std::vector<std::string>& out_;
   EscapedRowsCount& count_;
   std::size_t given_ = 0;  // rows added so far, written or handed on
 

@@ -72,6 +72,15 @@ struct Overloaded : F... {
 
 }  // namespace
 
+std::string joined_pieces(const std::vector<std::string>& pieces) {
+  std::size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto& piece : pieces) out += piece;
+  return out;
+}
+
 EscapedRowWriter::EscapedRowWriter(std::vector<RowColumn> columns)
     : columns_(std::move(columns)), slots_(column_slots(columns_)) {
   key_texts_.reserve(slots_.keys.size());

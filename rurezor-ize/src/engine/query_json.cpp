@@ -67,7 +67,7 @@ Expected<Rows> Engine::query_json(std::string_view sql) {
 }
 
 Expected<EscapedRowsCount> Engine::query_rows_escaped(std::string_view sql, std::size_t keep,
-                                                      std::string& out) {
+                                                      std::vector<std::string>& out) {
   EscapedRowsCount count;
   std::optional<EscapedRowWorkers> workers;
   struct Write {
