@@ -45,9 +45,10 @@ void EscapedRowWorkers::add(orvandb::Chunk chunk, std::size_t take) {
   wake_.notify_one();
 }
 
-// Called with the lock held.
+// Called with the lock held: one more worker when the pieces waiting
+// outnumber the idle workers (one woken but not running yet still counts).
 void EscapedRowWorkers::start_worker_if_needed() {
-  if (idle_ > 0 || workers_.size() >= kEscapedRowWorkers) return;
+  if (pieces_.size() - next_ <= idle_ || workers_.size() >= kEscapedRowWorkers) return;
   try {
     workers_.emplace_back([this] { work(); });
   } catch (...) {

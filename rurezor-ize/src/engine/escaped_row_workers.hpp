@@ -29,8 +29,8 @@ inline constexpr std::size_t kEscapedRowWorkers = 7;
 /// A chunk that arrives while no thread has been started and has fewer
 /// rows than `kEscapedChunkRows` (a small result's only chunk) is written at
 /// once on the calling thread; every other chunk goes to a worker thread,
-/// started when no started one is idle. Memory: the text of the rows given
-/// and, until each is written, their chunks.
+/// one more started whenever the chunks waiting outnumber the idle ones. Memory: the text of the
+/// rows given and, until each is written, their chunks.
 class EscapedRowWorkers {
  public:
   /// Rows go to the last piece of `out` (one is added when there is none)
