@@ -214,6 +214,34 @@ TEST(EscapedRowWriter, RandomTextsAsTheTreeWritesThem) {
   expect_same_as_tree({{"x", 0, text}, {"y", 1, text}, {"z", 2, text}}, rows);
 }
 
+// Numerics of every scale up to past what doubles hold exactly, with
+// unscaled values around the largest integer a double holds exactly and of
+// both widths: the number the tree writes, or the text.
+TEST(EscapedRowWriter, NumericsAsTheTreeWritesThem) {
+  std::mt19937_64 random(7);
+  for (int scale = 0; scale <= 30; ++scale) {
+    std::vector<RowBytes> rows;
+    for (int i = 0; i < 300; ++i) {
+      std::int64_t v = static_cast<std::int64_t>(random());
+      if (i % 3 == 0) v >>= 40;
+      if (i % 3 == 1) v >>= 10;
+      if (i % 50 == 0) v = (std::int64_t{1} << 53) + (i % 100 == 0 ? 0 : -1);
+      if (i % 50 == 1) v = -(std::int64_t{1} << 53) + 1;
+      if (i % 50 == 2) v = 0;
+      auto& row = rows.emplace_back();
+      row.field(le<std::int64_t>(v));
+      // The same value in 16 bytes, high half its sign.
+      std::vector<unsigned char> wide = le<std::int64_t>(v);
+      const auto high = le<std::int64_t>(v < 0 ? -1 : 0);
+      wide.insert(wide.end(), high.begin(), high.end());
+      row.field(wide);
+    }
+    SCOPED_TRACE(scale);
+    const SqlType type = SqlType::numeric_unchecked(38, scale);
+    expect_same_as_tree({{"n", 0, type}, {"w", 1, type}}, rows);
+  }
+}
+
 class EscapedRowsAgainstEngine : public EngineSuite {};
 
 // Results large enough to be written on several threads, cut at a chunk's
