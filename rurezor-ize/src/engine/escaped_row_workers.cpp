@@ -58,6 +58,10 @@ void EscapedRowWorkers::start_worker_if_needed() {
 
 void EscapedRowWorkers::work() {
   EscapedRowWriter writer = writer_;  // its scratch cells are its own
+  // Text bytes per wire byte of this thread's last piece: the next text is
+  // made that large at once instead of growing (and being copied) a dozen
+  // times, but never larger than a fixed multiple of its rows' own bytes.
+  double text_per_wire_byte = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
@@ -72,9 +76,17 @@ void EscapedRowWorkers::work() {
     EscapedRowsCount count = piece.count;
     std::exception_ptr failed;
     try {
+      std::size_t wire = 0;
+      for (std::size_t i = 0; i < piece.take; ++i) wire += piece.chunk[i].cells().size();
+      if (text_per_wire_byte > 0) {
+        const double guess = text_per_wire_byte * static_cast<double>(wire) * 1.05 + 64;
+        const double most = 16.0 * static_cast<double>(wire) + 4096;
+        text.reserve(static_cast<std::size_t>(std::min(guess, most)));
+      }
       for (std::size_t i = 0; i < piece.take; ++i) {
         writer.append(piece.chunk[i].cells(), piece.chunk[i].column_count(), text, count);
       }
+      if (wire > 0) text_per_wire_byte = static_cast<double>(text.size()) / wire;
     } catch (...) {
       failed = std::current_exception();
     }
