@@ -214,30 +214,88 @@ TEST(EscapedRowWriter, RandomTextsAsTheTreeWritesThem) {
   expect_same_as_tree({{"x", 0, text}, {"y", 1, text}, {"z", 2, text}}, rows);
 }
 
+// Numerics of every scale up to past what doubles hold exactly, with
+// unscaled values around the largest integer a double holds exactly and of
+// both widths: the number the tree writes, or the text.
+TEST(EscapedRowWriter, NumericsAsTheTreeWritesThem) {
+  std::mt19937_64 random(7);
+  for (int scale = 0; scale <= 30; ++scale) {
+    std::vector<RowBytes> rows;
+    for (int i = 0; i < 300; ++i) {
+      std::int64_t v = static_cast<std::int64_t>(random());
+      if (i % 3 == 0) v >>= 40;
+      if (i % 3 == 1) v >>= 10;
+      if (i % 50 == 0) v = (std::int64_t{1} << 53) + (i % 100 == 0 ? 0 : -1);
+      if (i % 50 == 1) v = -(std::int64_t{1} << 53) + 1;
+      if (i % 50 == 2) v = 0;
+      auto& row = rows.emplace_back();
+      row.field(le<std::int64_t>(v));
+      // The same value in 16 bytes, high half its sign.
+      std::vector<unsigned char> wide = le<std::int64_t>(v);
+      const auto high = le<std::int64_t>(v < 0 ? -1 : 0);
+      wide.insert(wide.end(), high.begin(), high.end());
+      row.field(wide);
+    }
+    SCOPED_TRACE(scale);
+    const SqlType type = SqlType::numeric_unchecked(38, scale);
+    expect_same_as_tree({{"n", 0, type}, {"w", 1, type}}, rows);
+  }
+}
+
 class EscapedRowsAgainstEngine : public EngineSuite {};
 
+// Results large enough to be written on several threads, cut at a chunk's
+// end and inside one, and small ones written on the reading thread: the
+// text is the tree's whatever the split.
 TEST_F(EscapedRowsAgainstEngine, KeepsTheFirstRowsAndCountsTheRest) {
-  const std::string sql =
-      "SELECT i, i * 1.5 AS amount, 'name_' || CAST(i AS VARCHAR) AS name, i % 2 = 0 AS flag, "
-      "DATE '2020-01-01' + CAST(i % 1000 AS INTEGER) AS day, "
-      "TIMESTAMP '2024-02-29 13:05:00' + i * INTERVAL 1 SECOND AS ts FROM range(5000) t(i)";
-  std::string out;
-  auto count = engine().query_rows_escaped(sql, 3000, out);
-  ASSERT_TRUE(count) << count.error().display();
-  EXPECT_EQ(count->total_rows, 5000u);
-  EXPECT_EQ(count->written, 3000u);
+  const auto wide = [](std::size_t n) {
+    return "SELECT i, i * 1.5 AS amount, 'name_' || CAST(i AS VARCHAR) AS name, i % 2 = 0 AS flag, "
+           "DATE '2020-01-01' + CAST(i % 1000 AS INTEGER) AS day, "
+           "TIMESTAMP '2024-02-29 13:05:00' + i * INTERVAL 1 SECOND AS ts FROM range(" +
+           std::to_string(n) + ") t(i)";
+  };
+  // A name twice (its first place, the later value) and NULLs on some rows.
+  const auto twice = [](std::size_t n) {
+    return "SELECT i AS a, CASE WHEN i % 3 = 0 THEN NULL ELSE 'x\"' || CAST(i AS VARCHAR) END AS "
+           "b, "
+           "i * 2 AS a FROM range(" +
+           std::to_string(n) + ") t(i)";
+  };
+  struct Case {
+    std::string sql;
+    std::size_t rows;
+    std::size_t keep;
+  };
+  const Case cases[] = {
+      {wide(5000), 5000, 3000},       {wide(20'000), 20'000, 10'000},
+      {wide(10'001), 10'001, 10'000}, {wide(2047), 2047, 5000},
+      {wide(2048), 2048, 2048},       {wide(9999), 9999, 9999},
+      {wide(255), 255, 255},          {wide(257), 257, 300},
+      {wide(20'000), 20'000, 1},      {twice(12'345), 12'345, 12'000},
+      {twice(3), 3, 10'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 20) + " rows " + std::to_string(c.rows) + " keep " +
+                 std::to_string(c.keep));
+    std::vector<std::string> pieces;
+    auto count = engine().query_rows_escaped(c.sql, c.keep, pieces);
+    ASSERT_TRUE(count) << count.error().display();
+    const std::size_t kept = std::min(c.rows, c.keep);
+    EXPECT_EQ(count->total_rows, c.rows);
+    EXPECT_EQ(count->written, kept);
 
-  auto rows = engine().query_json(sql + " LIMIT 3000");
-  ASSERT_TRUE(rows) << rows.error().display();
-  Json array = Json::array();
-  for (auto& row : *rows) array.push_back(std::move(row));
-  EXPECT_EQ(count->compact_size, dump_compact(array).size());
-  Json top = Json::object();
-  top["result"] = std::move(array);
-  EXPECT_EQ("\"{\\n  \\\"result\\\": [" + out + "\\n  ]\\n}\"",
-            dump_compact(Json(dump_pretty(top))));
+    auto rows = engine().query_json(c.sql + " LIMIT " + std::to_string(kept));
+    ASSERT_TRUE(rows) << rows.error().display();
+    Json array = Json::array();
+    for (auto& row : *rows) array.push_back(std::move(row));
+    EXPECT_EQ(count->compact_size, dump_compact(array).size());
+    Json top = Json::object();
+    top["result"] = std::move(array);
+    expect_same_text("\"{\\n  \\\"result\\\": [" + joined_pieces(pieces) + "\\n  ]\\n}\"",
+                     dump_compact(Json(dump_pretty(top))));
+  }
 
-  std::string failed_out;
+  std::vector<std::string> failed_out;
   EXPECT_FALSE(engine().query_rows_escaped("SELECT * FROM no_such_table_here", 10, failed_out));
 }
 

@@ -39,20 +39,21 @@ std::string rows_sql(std::uint64_t n) {
 class QueryMemory : public EngineSuite {};
 
 TEST_F(QueryMemory, KeepsTheFirstRowsAndCountsTheRest) {
-  std::string text;
-  auto head = engine().query_rows_escaped(rows_sql(150'000), 10, text);
+  std::vector<std::string> pieces;
+  auto head = engine().query_rows_escaped(rows_sql(150'000), 10, pieces);
   ASSERT_TRUE(head) << head.error().display();
+  const std::string text = rurezor::engine::joined_pieces(pieces);
   EXPECT_EQ(head->total_rows, 150'000u);
   ASSERT_EQ(head->written, 10u);
   EXPECT_NE(text.find("\\\"i\\\": 9,\\n      \\\"twice\\\": 18,"), std::string::npos) << text;
   EXPECT_NE(text.find("\\\"label\\\": \\\"row number 9\\\""), std::string::npos);
   EXPECT_EQ(text.find("row number 10"), std::string::npos);
-  std::string all_text;
+  std::vector<std::string> all_text;
   auto all = engine().query_rows_escaped(rows_sql(5), 10, all_text);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->total_rows, 5u);
   EXPECT_EQ(all->written, 5u);
-  std::string failed_text;
+  std::vector<std::string> failed_text;
   auto failed = engine().query_rows_escaped("SELECT * FROM no_such_table_here", 10, failed_text);
   EXPECT_FALSE(failed);
 }
@@ -60,11 +61,11 @@ TEST_F(QueryMemory, KeepsTheFirstRowsAndCountsTheRest) {
 TEST_F(QueryMemory, PeakStaysFlatAsTheResultGrows) {
   auto growth_kb = [&](std::uint64_t n) {
     // One run first, so that both measured runs start from warm buffers.
-    std::string warm;
+    std::vector<std::string> warm;
     EXPECT_TRUE(engine().query_rows_escaped(rows_sql(n), 10'000, warm));
     if (!reset_peak()) return -1L;
     const long before = status_kb("VmRSS");
-    std::string text;
+    std::vector<std::string> text;
     auto head = engine().query_rows_escaped(rows_sql(n), 10'000, text);
     EXPECT_TRUE(head);
     if (head) {

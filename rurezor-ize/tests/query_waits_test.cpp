@@ -73,12 +73,12 @@ class RecordingEngine final : public EngineView {
   }
   Result<std::vector<Json>> query_json(std::string_view) override { return std::vector<Json>{}; }
   Result<engine::EscapedRowsCount> query_rows_escaped(std::string_view sql, std::size_t,
-                                                      std::string& out) override {
+                                                      std::vector<std::string>& out) override {
     ran_->add(sql);
     if (sql != kBigSql) return engine::EscapedRowsCount{};
-    out += "\\n    {\\\"x\\\": \\\"";
-    out.append(kBigBytes, 'a');
-    out += "\\\"}";
+    out.back() += "\\n    {\\\"x\\\": \\\"";
+    out.back().append(kBigBytes, 'a');
+    out.back() += "\\\"}";
     return engine::EscapedRowsCount{1, 1, kBigBytes + 10};
   }
   Result<void> ensure_catalog_table(std::optional<std::string_view>) override { return {}; }

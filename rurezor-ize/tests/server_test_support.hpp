@@ -70,7 +70,7 @@ class FakeEngine final : public EngineView {
     return std::vector<Json>{Json{{"cnt", 3}}};
   }
   Result<rurezor::engine::EscapedRowsCount> query_rows_escaped(std::string_view sql, std::size_t,
-                                                               std::string&) override {
+                                                               std::vector<std::string>&) override {
     auto rows = query_json(sql);
     if (!rows) return std::unexpected(rows.error());
     return rurezor::engine::EscapedRowsCount{};

@@ -119,6 +119,9 @@ class Connection {
 
   /// Starts the query; its error surfaces from the first `next_chunk`.
   [[nodiscard]] Result<ResultSet> execute_query(std::string_view sql);
+  /// The same with wire chunks of at most `batch_rows` rows (at least 1),
+  /// for a reader that works on each chunk while the next one is on its way.
+  [[nodiscard]] Result<ResultSet> execute_query(std::string_view sql, std::size_t batch_rows);
   /// The first column of the first row as an integer; absent for NULL or a
   /// non-integer; Conversion "Query returned no rows" without a row.
   [[nodiscard]] Result<std::optional<std::int64_t>> fetch_scalar(std::string_view sql);

@@ -315,11 +315,15 @@ bool Connection::setting_in_force(std::string_view statement) const {
 }
 
 Result<ResultSet> Connection::execute_query(std::string_view sql) {
+  return execute_query(sql, kQueryBatchRows);
+}
+
+Result<ResultSet> Connection::execute_query(std::string_view sql, std::size_t batch_rows) {
   if (!is_plain_query(sql)) setting_in_force_.clear();
   if (auto* grpc = std::get_if<Grpc>(&transport_)) return execute_grpc_query(*grpc, sql);
   if (auto mode = send_read_only_mode(); !mode) return std::unexpected(std::move(mode).error());
   auto& wire = std::get<Wire>(transport_);
-  auto stream = wire.client.query_stream(sql, kQueryBatchRows);
+  auto stream = wire.client.query_stream(sql, batch_rows);
   if (!stream) return std::unexpected(Error::from_client_error(std::move(stream).error()));
   return ResultSet(std::move(*stream), wire.client.canceller());
 }

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/wait_notice.hpp"
 
@@ -26,16 +28,30 @@ void notice_if_write_may_block(int fd, std::size_t bytes) {
 }  // namespace
 
 std::expected<void, std::string> FdLineWriter::write_line(std::string_view line) {
-  auto lock = platform::WaitNotice::lock(mutex_);
-  notice_if_write_may_block(fd_, line.size() + 1);
-  if (closed_) return std::unexpected(std::string("transport closed"));
-  // The line and its end go out together, without copying a large line.
+  const std::string_view pieces[] = {line};
+  return write_pieces(pieces);
+}
+
+std::expected<void, std::string> FdLineWriter::write_pieces(
+    std::span<const std::string_view> pieces) {
+  // The pieces and the line's end go out together, none of them copied.
   static const char kEnd = '\n';
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kEnd), 1}};
-  iovec* next = parts;
-  int count = 2;
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size() + 1);
+  std::size_t bytes = 1;
+  for (const auto piece : pieces) {
+    parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+    bytes += piece.size();
+  }
+  parts.push_back({const_cast<char*>(&kEnd), 1});
+
+  auto lock = platform::WaitNotice::lock(mutex_);
+  notice_if_write_may_block(fd_, bytes);
+  if (closed_) return std::unexpected(std::string("transport closed"));
+  iovec* next = parts.data();
+  std::size_t count = parts.size();
   while (count > 0) {
-    ssize_t n = ::writev(fd_, next, count);
+    ssize_t n = ::writev(fd_, next, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
       closed_ = true;

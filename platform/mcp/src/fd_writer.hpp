@@ -1,6 +1,8 @@
 #pragma once
 
 #include <mutex>
+#include <span>
+#include <string_view>
 
 #include "platform/mcp/peer.hpp"
 
@@ -12,6 +14,8 @@ class FdLineWriter final : public LineWriter {
  public:
   explicit FdLineWriter(int fd) : fd_(fd) {}
   std::expected<void, std::string> write_line(std::string_view line) override;
+  /// Writes the pieces one after the other as one line.
+  std::expected<void, std::string> write_pieces(std::span<const std::string_view> pieces);
   /// Refuses every later line (the session is over).
   void close();
 

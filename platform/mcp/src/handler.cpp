@@ -190,7 +190,11 @@ Outcome<Reply> dispatch_known(ServerHandler& handler, std::string_view method, c
     if (task != params.end() && !task->is_null()) call.task = *task;
     auto result = handler.call_tool(std::move(call), ctx);
     if (!result) return std::unexpected(result.error());
-    return RawJson{call_tool_result_text(*result)};
+    auto pieces = call_tool_result_pieces(std::move(*result));
+    RawJson raw{std::move(pieces.front())};
+    raw.more.assign(std::make_move_iterator(pieces.begin() + 1),
+                    std::make_move_iterator(pieces.end()));
+    return raw;
   }
   if (method == "prompts/list") {
     auto prompts = handler.list_prompts(ctx);

@@ -50,6 +50,20 @@ Json to_json(const Tool& tool) {
   return out;
 }
 
+std::size_t EscapedTextContent::size() const noexcept {
+  std::size_t n = json_string.size();
+  for (const auto& piece : more) n += piece.size();
+  return n;
+}
+
+std::string EscapedTextContent::joined() const {
+  std::string out;
+  out.reserve(size());
+  out += json_string;
+  for (const auto& piece : more) out += piece;
+  return out;
+}
+
 Json to_json(const Content& content) {
   Json out = Json::object();
   if (const auto* text = std::get_if<TextContent>(&content)) {
@@ -61,7 +75,7 @@ Json to_json(const Content& content) {
     out["mimeType"] = image->mime_type;
   } else {
     out["type"] = "text";
-    out["text"] = parse_ordered_or_discarded(std::get<EscapedTextContent>(content).json_string);
+    out["text"] = parse_ordered_or_discarded(std::get<EscapedTextContent>(content).joined());
   }
   return out;
 }
@@ -76,40 +90,75 @@ Json to_json(const CallToolResult& result) {
   return out;
 }
 
-std::string call_tool_result_text(const CallToolResult& result) {
-  std::size_t size = 64;
-  for (const auto& item : result.content) {
-    if (const auto* text = std::get_if<EscapedTextContent>(&item)) size += text->json_string.size();
-  }
-  std::string out;
-  out.reserve(size);
-  out += "{\"content\":[";
+namespace {
+
+// An escaped text at least this long travels as a piece of its own.
+constexpr std::size_t kOwnPiece = 64 * 1024;
+
+// Writes `result` into `pieces`, appending to the last one; `take` moves a
+// large escaped text into a piece of its own (or gives false to have it
+// copied).
+template <class Take>
+void write_call_tool_result(const CallToolResult& result, std::vector<std::string>& pieces,
+                            Take take) {
+  std::string* out = &pieces.back();
+  *out += "{\"content\":[";
   bool first = true;
-  for (const auto& item : result.content) {
-    if (!first) out.push_back(',');
+  for (std::size_t i = 0; i < result.content.size(); ++i) {
+    const auto& item = result.content[i];
+    if (!first) out->push_back(',');
     first = false;
     if (const auto* text = std::get_if<EscapedTextContent>(&item)) {
-      out += "{\"type\":\"text\",\"text\":";
-      out += text->json_string;
-      out.push_back('}');
+      *out += "{\"type\":\"text\",\"text\":";
+      if (take(i)) {
+        out = &pieces.emplace_back();
+      } else {
+        *out += text->json_string;
+        for (const auto& piece : text->more) *out += piece;
+      }
+      out->push_back('}');
     } else if (const auto* plain = std::get_if<TextContent>(&item);
                plain != nullptr && platform::utf8::is_valid(plain->text)) {
       // The same bytes as the dump of to_json(item), without building it.
-      out += "{\"type\":\"text\",\"text\":\"";
-      append_escaped(out, plain->text);
-      out += "\"}";
+      *out += "{\"type\":\"text\",\"text\":\"";
+      append_escaped(*out, plain->text);
+      *out += "\"}";
     } else {
-      out += dump_compact(to_json(item));
+      *out += dump_compact(to_json(item));
     }
   }
-  out.push_back(']');
+  out->push_back(']');
   if (result.structured_content) {
-    out += ",\"structuredContent\":";
-    out += dump_compact(*result.structured_content);
+    *out += ",\"structuredContent\":";
+    *out += dump_compact(*result.structured_content);
   }
-  if (result.is_error) out += *result.is_error ? ",\"isError\":true" : ",\"isError\":false";
-  out.push_back('}');
-  return out;
+  if (result.is_error) *out += *result.is_error ? ",\"isError\":true" : ",\"isError\":false";
+  out->push_back('}');
+}
+
+}  // namespace
+
+std::string call_tool_result_text(const CallToolResult& result) {
+  std::size_t size = 64;
+  for (const auto& item : result.content) {
+    if (const auto* text = std::get_if<EscapedTextContent>(&item)) size += text->size();
+  }
+  std::vector<std::string> pieces(1);
+  pieces.front().reserve(size);
+  write_call_tool_result(result, pieces, [](std::size_t) { return false; });
+  return std::move(pieces.front());
+}
+
+std::vector<std::string> call_tool_result_pieces(CallToolResult result) {
+  std::vector<std::string> pieces(1);
+  write_call_tool_result(result, pieces, [&](std::size_t i) {
+    auto* text = std::get_if<EscapedTextContent>(&result.content[i]);
+    if (text == nullptr || text->size() < kOwnPiece) return false;
+    pieces.push_back(std::move(text->json_string));
+    for (auto& piece : text->more) pieces.push_back(std::move(piece));
+    return true;
+  });
+  return pieces;
 }
 
 Json to_json(const Prompt& prompt) {

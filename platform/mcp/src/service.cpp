@@ -135,13 +135,22 @@ class Session {
     std::string line;
     if (outcome && std::holds_alternative<RawJson>(*outcome)) {
       // {"jsonrpc":"2.0","id":…,"result":…} with the result already written
-      const std::string& result = std::get<RawJson>(*outcome).text;
+      const RawJson& raw = std::get<RawJson>(*outcome);
+      const std::string& result = raw.text;
       const std::string id_text = dump_compact(id);
       line.reserve(result.size() + id_text.size() + 40);
       line += "{\"jsonrpc\":\"2.0\",\"id\":";
       line += id_text;
       line += ",\"result\":";
       line += result;
+      if (!raw.more.empty()) {
+        // The large pieces go out from where they are.
+        std::vector<std::string_view> pieces{line};
+        pieces.insert(pieces.end(), raw.more.begin(), raw.more.end());
+        pieces.emplace_back("}");
+        (void)writer_->write_pieces(pieces);
+        return;
+      }
       line.push_back('}');
     } else {
       Json message = Json::object();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mcp/cancel.hpp"
+#include "platform/mcp/json_string.hpp"
 #include "platform/mcp/router.hpp"
 #include "platform/mcp/runtime.hpp"
 #include "platform/wait_notice.hpp"
@@ -29,6 +30,19 @@ struct TestCtx {
 };
 
 // A small server: one slow tool, one that notifies, one task-only tool.
+// Texts with every kind of escape, around several pipe capacities of plain ones.
+CallToolResult large_escaped_result() {
+  std::string text;
+  for (int i = 0; i < 40'000; ++i) text += "row \"" + std::to_string(i) + "\"\t\\ caf\xc3\xa9\n";
+  std::string literal = "\"";
+  append_escaped(literal, text);
+  literal.push_back('"');
+  return CallToolResult{{TextContent{"```sql\nSELECT 1\n```"},
+                         EscapedTextContent{std::move(literal)}, TextContent{"after"}},
+                        std::nullopt,
+                        false};
+}
+
 class TestHandler : public ServerHandler {
  public:
   InitializeResult initialize(const InitializeParams& params, RequestContext& ctx) override {
@@ -125,6 +139,8 @@ class TestHandler : public ServerHandler {
   }
 
   Outcome<CallToolResult> call_tool(CallToolParams params, RequestContext& ctx) override {
+    // Not listed: an answer far larger than a pipe holds, mostly an escaped text.
+    if (params.name == "large_escaped") return large_escaped_result();
     auto r = router();
     std::optional<Tool> def;
     if (auto* route = r.find(params.name)) def = route->definition;
@@ -541,6 +557,23 @@ TEST(Serve, ACallThatGivesNoticeHandsReadingOverBeforeItWaits) {
   s.handler.here_release.set_value();
   EXPECT_EQ(s.pipes.receive_json()["id"], "w");
   EXPECT_TRUE(s.finish().has_value());
+}
+
+TEST(Serve, ALargeEscapedAnswerIsTheLineOfItsTree) {
+  Running s;
+  s.open_session();
+  s.pipes.send(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"large_escaped"}})");
+  const std::string line = s.pipes.receive();
+  Json expected = Json::object();
+  expected["jsonrpc"] = "2.0";
+  expected["id"] = 5;
+  expected["result"] = to_json(large_escaped_result());
+  EXPECT_GT(line.size(), 900'000u);
+  EXPECT_TRUE(line == dump_compact(expected)) << line.substr(0, 200);
+  s.pipes.send(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
+  EXPECT_EQ(s.pipes.receive_json()["id"], 6);
+  EXPECT_TRUE(s.finish());
 }
 
 TEST(Serve, ToolListIsSortedAndKeepsOnlySetMembers) {

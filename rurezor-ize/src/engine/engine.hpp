@@ -118,13 +118,16 @@ class Engine {
   /// Runs one row-returning statement and converts every row. The whole
   /// result is read; a failure part-way returns the error and no rows.
   [[nodiscard]] Expected<Rows> query_json(std::string_view sql);
-  /// Appends the first `keep` rows to `out` as the escaped members of the
-  /// `query` answer's "result" array (see `EscapedRowWriter`) and counts all
-  /// rows: the rows after them stream past and are never held, so memory
-  /// stays bounded by `keep` whatever the result's size. On failure `out`
-  /// holds part of the rows and is to be dropped.
+  /// Appends the first `keep` rows to `out`, a text in pieces, as the
+  /// escaped members of the `query` answer's "result" array (see
+  /// `EscapedRowWriter`) and counts all rows: the rows after them stream
+  /// past and are never held, so memory stays bounded by `keep` whatever the
+  /// result's size. Rows are appended to the last piece or, written on
+  /// other threads, added as pieces of their own. On failure `out` holds
+  /// part of the rows and is to be dropped.
   [[nodiscard]] Expected<EscapedRowsCount> query_rows_escaped(std::string_view sql,
-                                                              std::size_t keep, std::string& out);
+                                                              std::size_t keep,
+                                                              std::vector<std::string>& out);
 
   // --- routing ----------------------------------------------------------------
   /// The alias of a parsed database name: the primary alias, "persistent"

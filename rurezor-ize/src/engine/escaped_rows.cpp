@@ -53,9 +53,21 @@ std::size_t append_temporal(std::string& out, const T& value) {
   return size + 2;
 }
 
+// Powers of ten a double holds exactly.
+constexpr double kExactTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // A numeric as a number when a double holds it exactly enough to print
 // finitely, else as its text (the same rule as the row objects).
 std::size_t append_numeric(std::string& out, const types::Numeric& n) {
+  // An unscaled value and a power of ten that doubles hold exactly: their
+  // quotient, rounded once, is the double nearest the decimal, the one its
+  // text would be read as.
+  constexpr types::Int128 kExactInteger = types::Int128(1) << 53;
+  if (n.value > -kExactInteger && n.value < kExactInteger && n.scale < std::size(kExactTens)) {
+    return append_double(out, static_cast<double>(n.value) / kExactTens[n.scale]);
+  }
   const std::string text = n.to_string();
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -71,6 +83,15 @@ struct Overloaded : F... {
 };
 
 }  // namespace
+
+std::string joined_pieces(const std::vector<std::string>& pieces) {
+  std::size_t size = 0;
+  for (const auto& piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto& piece : pieces) out += piece;
+  return out;
+}
 
 EscapedRowWriter::EscapedRowWriter(std::vector<RowColumn> columns)
     : columns_(std::move(columns)), slots_(column_slots(columns_)) {

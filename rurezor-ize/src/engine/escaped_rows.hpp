@@ -15,6 +15,9 @@
 
 namespace rurezor::engine {
 
+/// A text made of `pieces`, in one string.
+[[nodiscard]] std::string joined_pieces(const std::vector<std::string>& pieces);
+
 /// What writing the rows of one result gave.
 struct EscapedRowsCount {
   std::uint64_t total_rows = 0;  ///< rows of the result, written or not

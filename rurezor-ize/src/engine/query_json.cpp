@@ -6,19 +6,20 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/escaped_row_workers.hpp"
 #include "engine/escaped_rows.hpp"
 
 namespace rurezor::engine {
 
 namespace {
 
-// Reads every chunk of `sql`, giving the first `keep` rows to `sink` (made
-// from the column list on the first chunk) and counting the others. A
-// failure part-way gives the error.
+// Reads every chunk of `sql`, giving the first `keep` rows to `sink` a chunk
+// at a time (the sink made from the column list on the first chunk) and
+// counting the others. A failure part-way gives the error.
 template <class Sink, class MakeSink>
 Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_view sql,
-                                  std::size_t keep, MakeSink make_sink) {
-  auto results = connection.execute_query(sql);
+                                  std::size_t keep, std::size_t batch_rows, MakeSink make_sink) {
+  auto results = connection.execute_query(sql, batch_rows);
   if (!results) return std::unexpected(to_mcp_error(std::move(results).error()));
   std::uint64_t total = 0;
   std::size_t taken = 0;
@@ -39,10 +40,7 @@ Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_v
       sink.emplace(make_sink(std::move(columns)));
     }
     const std::size_t take = std::min((*chunk)->size(), keep - taken);
-    for (std::size_t i = 0; i < take; ++i) {
-      const auto& row = (**chunk)[i];
-      (*sink)(row.cells(), row.column_count());
-    }
+    (*sink)(std::move(**chunk), take);
     taken += take;
   }
 }
@@ -54,12 +52,14 @@ Expected<Rows> Engine::query_json(std::string_view sql) {
   struct Collect {
     RowObjectBuilder builder;
     Rows* rows;
-    void operator()(std::span<const std::byte> cells, std::uint16_t count) {
-      rows->push_back(builder.build(cells, count));
+    void operator()(orvandb::Chunk chunk, std::size_t take) {
+      for (std::size_t i = 0; i < take; ++i) {
+        rows->push_back(builder.build(chunk[i].cells(), chunk[i].column_count()));
+      }
     }
   };
   auto total = read_rows<Collect>(connection(), sql, std::numeric_limits<std::size_t>::max(),
-                                  [&](std::vector<RowColumn> columns) {
+                                  orvandb::kQueryBatchRows, [&](std::vector<RowColumn> columns) {
                                     return Collect{RowObjectBuilder(std::move(columns)), &rows};
                                   });
   if (!total) return std::unexpected(std::move(total).error());
@@ -67,20 +67,24 @@ Expected<Rows> Engine::query_json(std::string_view sql) {
 }
 
 Expected<EscapedRowsCount> Engine::query_rows_escaped(std::string_view sql, std::size_t keep,
-                                                      std::string& out) {
+                                                      std::vector<std::string>& out) {
   EscapedRowsCount count;
+  std::optional<EscapedRowWorkers> workers;
   struct Write {
-    EscapedRowWriter writer;
-    std::string* out;
-    EscapedRowsCount* count;
-    void operator()(std::span<const std::byte> cells, std::uint16_t fields) {
-      writer.append(cells, fields, *out, *count);
+    EscapedRowWorkers* workers;
+    void operator()(orvandb::Chunk chunk, std::size_t take) {
+      workers->add(std::move(chunk), take);
     }
   };
-  auto total = read_rows<Write>(connection(), sql, keep, [&](std::vector<RowColumn> columns) {
-    return Write{EscapedRowWriter(std::move(columns)), &out, &count};
-  });
+  // Small chunks, so that rows are written while the later ones are on
+  // their way.
+  auto total = read_rows<Write>(connection(), sql, keep, kEscapedChunkRows,
+                                [&](std::vector<RowColumn> columns) {
+                                  workers.emplace(EscapedRowWriter(std::move(columns)), out, count);
+                                  return Write{&*workers};
+                                });
   if (!total) return std::unexpected(std::move(total).error());
+  if (workers) workers->finish();
   count.total_rows = *total;
   return count;
 }

@@ -160,8 +160,10 @@ Result<std::string> saved_query_answer(EngineView& engine, const SavedQuery& que
   // Every row (the answer has no row cap), written once as text; none is
   // held as a JSON value. The saved statement runs read-only in the engine.
   const auto read_only = engine.read_only_statements();
-  auto rows = engine.query_rows_escaped(query.sql, std::numeric_limits<std::size_t>::max(), text);
+  std::vector<std::string> pieces{std::move(text)};
+  auto rows = engine.query_rows_escaped(query.sql, std::numeric_limits<std::size_t>::max(), pieces);
   if (!rows) return std::unexpected(std::move(rows).error());
+  text = pieces.size() == 1 ? std::move(pieces.front()) : engine::joined_pieces(pieces);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   text += rows->written > 0 ? "\\n  ]," : "],";
 

@@ -73,7 +73,7 @@ class EngineView {
   /// them; the rest are counted as they stream past, never held.
   virtual Result<engine::EscapedRowsCount> query_rows_escaped(std::string_view sql,
                                                               std::size_t keep,
-                                                              std::string& out) = 0;
+                                                              std::vector<std::string>& out) = 0;
   /// Creates and migrates a database's table catalog (no alias: the persistent database).
   virtual Result<void> ensure_catalog_table(std::optional<std::string_view> alias) = 0;
   /// Aligns a database's table catalog with its public tables.

@@ -64,9 +64,8 @@ Result<std::vector<Json>> WorkspaceEngine::query_json(std::string_view sql) {
   return inner_->query_json(sql);
 }
 
-Result<engine::EscapedRowsCount> WorkspaceEngine::query_rows_escaped(std::string_view sql,
-                                                                     std::size_t keep,
-                                                                     std::string& out) {
+Result<engine::EscapedRowsCount> WorkspaceEngine::query_rows_escaped(
+    std::string_view sql, std::size_t keep, std::vector<std::string>& out) {
   return inner_->query_rows_escaped(sql, keep, out);
 }
 

@@ -31,7 +31,7 @@ class WorkspaceEngine final : public EngineView {
                             std::size_t rows) override;
   Result<std::vector<Json>> query_json(std::string_view sql) override;
   Result<engine::EscapedRowsCount> query_rows_escaped(std::string_view sql, std::size_t keep,
-                                                      std::string& out) override;
+                                                      std::vector<std::string>& out) override;
   Result<void> begin_call() override;
   std::function<void()> statement_canceller() override;
   std::optional<engine::ReadOnlyScope> read_only_statements() override;

@@ -48,8 +48,9 @@ Result<std::optional<engine::SearchPathGuard>> scope_to(const WorkspaceCallConte
 // The answer's pretty-printed JSON text, written once and already escaped as
 // the JSON string that carries it in the response: the rows go from the wire
 // straight into it, and the size of their compact form is counted on the way.
-Result<std::string> run_query(const WorkspaceCallContext& ctx, EngineView& engine,
-                              const params::QueryParams& record) {
+Result<platform::mcp::EscapedTextContent> run_query(const WorkspaceCallContext& ctx,
+                                                    EngineView& engine,
+                                                    const params::QueryParams& record) {
   if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly) {
     return std::unexpected(McpError::make(
         ErrorCode::SqlError,
@@ -67,12 +68,14 @@ Result<std::string> run_query(const WorkspaceCallContext& ctx, EngineView& engin
   auto scope = scope_to(ctx, engine, *target);
   if (!scope) return std::unexpected(std::move(scope).error());
 
-  std::string text = "\"{\\n  \\\"result\\\": [";
+  // In pieces: rows written on other threads are kept as they were written.
+  std::vector<std::string> pieces{"\"{\\n  \\\"result\\\": ["};
   const auto started = std::chrono::steady_clock::now();
   // Only the rows the answer shows are held, as text; the rest are counted as
   // they stream past, so a huge result costs no more memory than a small one.
-  auto rows = engine.query_rows_escaped(record.sql, kQueryRowCap, text);
+  auto rows = engine.query_rows_escaped(record.sql, kQueryRowCap, pieces);
   if (!rows) return std::unexpected(std::move(rows).error());
+  std::string& text = pieces.back();
   const std::uint64_t total = rows->total_rows;
   const bool cut = total > kQueryRowCap;
   const std::uint64_t elapsed = tools::elapsed_ms_since(started);
@@ -100,7 +103,10 @@ Result<std::string> run_query(const WorkspaceCallContext& ctx, EngineView& engin
                           total, kQueryRowCap));
   }
   text += "\\n}\"";
-  return text;
+  platform::mcp::EscapedTextContent answer{std::move(pieces.front())};
+  answer.more.assign(std::make_move_iterator(pieces.begin() + 1),
+                     std::make_move_iterator(pieces.end()));
+  return answer;
 }
 
 // The leading word of a statement whose comments are stripped, upper-cased.
@@ -272,7 +278,7 @@ ToolOutcome tool_query(WorkspaceCallContext& ctx, params::QueryParams record) {
   platform::mcp::CallToolResult result;
   result.content.push_back(
       platform::mcp::TextContent{"```sql\n" + format_sql(record.sql) + "\n```"});
-  result.content.push_back(platform::mcp::EscapedTextContent{std::move(*answer)});
+  result.content.push_back(std::move(*answer));
   result.is_error = false;
   return result;
 }

@@ -80,6 +80,9 @@ ErrorObject enqueue_tool_task(std::string_view tool_name);
 /// unchanged from request to request are written from a per-thread cache).
 struct RawJson {
   std::string text;
+  /// The rest of the text after `text`, in pieces written one after the
+  /// other: a large answer made elsewhere goes out without being copied.
+  std::vector<std::string> more = {};
 };
 using Reply = std::variant<Json, RawJson>;
 

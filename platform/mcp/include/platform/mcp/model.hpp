@@ -59,6 +59,14 @@ struct ImageContent {
 /// copied into the response line as it is.
 struct EscapedTextContent {
   std::string json_string;
+  /// The rest of the literal after `json_string`, in pieces: rows written
+  /// on several threads are carried as they were written, never joined.
+  std::vector<std::string> more = {};
+
+  /// The literal's size in bytes.
+  [[nodiscard]] std::size_t size() const noexcept;
+  /// The whole literal in one string.
+  [[nodiscard]] std::string joined() const;
 };
 using Content = std::variant<TextContent, ImageContent, EscapedTextContent>;
 Json to_json(const Content& content);
@@ -73,6 +81,10 @@ Json to_json(const CallToolResult& result);
 /// The same result as compact JSON text, written without a JSON tree for the
 /// text items (the same bytes as `dump_compact(to_json(result))`).
 std::string call_tool_result_text(const CallToolResult& result);
+/// The same bytes in consecutive pieces: each large escaped text is moved
+/// into pieces of its own (its own pieces, if it has several) instead of
+/// being copied.
+std::vector<std::string> call_tool_result_pieces(CallToolResult result);
 
 struct PromptArgument {
   std::string name;

@@ -1,0 +1,81 @@
+// Many rows of a `query` answer written on several threads while the engine
+// is still sending: each chunk of rows is written by a worker thread into a
+// text of its own as soon as it has arrived, and the texts become pieces of
+// the answer in the order of their chunks once the last has been written,
+// so that the answer is the same bytes as rows written one after the other.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/escaped_rows.hpp"
+#include "orvandb/result_set.hpp"
+
+namespace rurezor::engine {
+
+/// Rows per wire chunk of a result written this way: a chunk is the work of
+/// one thread at a time.
+inline constexpr std::size_t kEscapedChunkRows = 256;
+/// Most threads writing rows, besides the one reading the result.
+inline constexpr std::size_t kEscapedRowWorkers = 7;
+
+/// Writes rows as `EscapedRowWriter::append` does, one chunk at a time.
+/// A chunk that arrives while no thread has been started and has fewer
+/// rows than `kEscapedChunkRows` (a small result's only chunk) is written at
+/// once on the calling thread; every other chunk goes to a worker thread,
+/// one more started whenever the chunks waiting outnumber the idle ones. Memory: the text of the
+/// rows given and, until each is written, their chunks.
+class EscapedRowWorkers {
+ public:
+  /// Rows go to the last piece of `out` (one is added when there is none)
+  /// or into pieces of their own.
+  EscapedRowWorkers(EscapedRowWriter writer, std::vector<std::string>& out,
+                    EscapedRowsCount& count);
+  EscapedRowWorkers(const EscapedRowWorkers&) = delete;
+  EscapedRowWorkers& operator=(const EscapedRowWorkers&) = delete;
+  /// Stops the workers (chunks not written yet are dropped) and joins them.
+  ~EscapedRowWorkers();
+
+  /// Writes, or hands on, rows [0, `take`) of `chunk`.
+  void add(orvandb::Chunk chunk, std::size_t take);
+  /// Waits for every chunk, adds their texts to the answer's pieces in
+  /// order and completes the count. A failure of a worker (no memory) is
+  /// thrown here.
+  void finish();
+
+ private:
+  // One chunk handed on and, once written, its text.
+  struct Piece {
+    orvandb::Chunk chunk;
+    std::size_t take = 0;
+    std::string text;
+    EscapedRowsCount count;  // starts where the rows before it leave it
+    std::exception_ptr failed;
+  };
+
+  void work();
+  void start_worker_if_needed();
+
+  EscapedRowWriter writer_;
+  std::vector<std::string>& out_;
+  EscapedRowsCount& count_;
+  std::size_t given_ = 0;  // rows added so far, written or handed on
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a piece to write, or the end
+  std::condition_variable done_;  // a piece written
+  std::deque<Piece> pieces_;      // in chunk order; never moved
+  std::size_t next_ = 0;          // the first piece no worker has taken
+  std::size_t written_ = 0;       // pieces written
+  std::size_t idle_ = 0;          // workers waiting for a piece
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace rurezor::engine
