@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/statement_owner.hpp"
+#include "platform/arrow/batch_join.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "sql/names.hpp"
 #include "sql/quote.hpp"
@@ -201,111 +202,6 @@ std::expected<std::shared_ptr<const pa::ArrayData>, CopyFailure> widen(
     return rebuilt(std::move(values));
   }
   return in;
-}
-
-std::size_t byte_size(const pa::ArrayData& a) {
-  std::size_t n = 0;
-  for (const auto& b : a.buffers) n += b.size;
-  for (const auto& c : a.children) n += c ? byte_size(*c) : 0;
-  if (a.dictionary) n += byte_size(*a.dictionary);
-  return n;
-}
-
-bool bit(const std::byte* bits, std::int64_t i) {
-  return (std::to_integer<unsigned>(bits[i >> 3]) >> (i & 7)) & 1u;
-}
-void set_bit(std::vector<std::byte>& bits, std::int64_t i) {
-  bits[static_cast<std::size_t>(i >> 3)] |= std::byte{static_cast<unsigned char>(1u << (i & 7))};
-}
-
-// Whether batches of this schema can be joined by plain copies: every
-// column flat (fixed width, bits or 32-bit offset strings), none encoded.
-bool joinable(const pa::Schema& schema) {
-  for (const auto& f : schema.fields) {
-    if (f.dictionary) return false;
-    const auto id = f.type.id;
-    if (id == pa::TypeId::Boolean || id == pa::TypeId::Utf8 || id == pa::TypeId::Binary) continue;
-    if ((id == pa::TypeId::Int || id == pa::TypeId::FloatingPoint || id == pa::TypeId::Date ||
-         id == pa::TypeId::Time || id == pa::TypeId::Timestamp || id == pa::TypeId::Decimal) &&
-        pa::fixed_byte_width(f.type) > 0) {
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// One column of `parts` joined end to end; nullopt where its strings would
-// pass 32-bit offsets.
-std::optional<std::shared_ptr<const pa::ArrayData>> join_column(
-    const pa::Field& field, const std::vector<pa::RecordBatch>& parts, std::size_t column,
-    std::int64_t total) {
-  auto out = std::make_shared<pa::ArrayData>();
-  out->length = total;
-  std::int64_t nulls = 0;
-  for (const auto& b : parts) nulls += b.columns[column]->null_count;
-  out->null_count = nulls;
-  pa::Buffer validity;
-  if (nulls > 0) {
-    std::vector<std::byte> bits(static_cast<std::size_t>((total + 7) / 8), std::byte{0});
-    std::int64_t at = 0;
-    for (const auto& b : parts) {
-      const pa::ArrayData& a = *b.columns[column];
-      const bool all = a.null_count == 0 || !a.buffers[0].present();
-      for (std::int64_t j = 0; j < a.length; ++j) {
-        if (all || bit(a.buffers[0].data, a.offset + j)) set_bit(bits, at + j);
-      }
-      at += a.length;
-    }
-    validity = pa::Buffer::copy_of(bits);
-  }
-  const auto id = field.type.id;
-  if (id == pa::TypeId::Boolean) {
-    std::vector<std::byte> bits(static_cast<std::size_t>((total + 7) / 8), std::byte{0});
-    std::int64_t at = 0;
-    for (const auto& b : parts) {
-      const pa::ArrayData& a = *b.columns[column];
-      for (std::int64_t j = 0; j < a.length; ++j) {
-        if (bit(a.buffers[1].data, a.offset + j)) set_bit(bits, at + j);
-      }
-      at += a.length;
-    }
-    out->buffers = {validity, pa::Buffer::copy_of(bits)};
-  } else if (id == pa::TypeId::Utf8 || id == pa::TypeId::Binary) {
-    std::vector<std::int32_t> offsets(static_cast<std::size_t>(total) + 1, 0);
-    std::vector<std::byte> data;
-    std::int64_t at = 0;
-    for (const auto& b : parts) {
-      const pa::ArrayData& a = *b.columns[column];
-      if (a.length == 0) continue;
-      std::vector<std::int32_t> own(static_cast<std::size_t>(a.length) + 1);
-      std::memcpy(own.data(), a.buffers[1].data + a.offset * 4, own.size() * 4);
-      const std::int64_t base = static_cast<std::int64_t>(data.size());
-      if (base + (own.back() - own.front()) > INT32_MAX) return std::nullopt;
-      data.insert(data.end(), a.buffers[2].data + own.front(), a.buffers[2].data + own.back());
-      for (std::int64_t j = 0; j < a.length; ++j) {
-        offsets[static_cast<std::size_t>(at + j + 1)] =
-            static_cast<std::int32_t>(base + own[static_cast<std::size_t>(j + 1)] - own.front());
-      }
-      at += a.length;
-    }
-    out->buffers = {validity, pa::Buffer::copy_of(std::as_bytes(std::span(offsets))),
-                    pa::Buffer::copy_of(data)};
-  } else {
-    const auto width = static_cast<std::int64_t>(pa::fixed_byte_width(field.type));
-    std::vector<std::byte> values(static_cast<std::size_t>(total * width));
-    std::int64_t at = 0;
-    for (const auto& b : parts) {
-      const pa::ArrayData& a = *b.columns[column];
-      if (a.length > 0) {
-        std::memcpy(values.data() + at * width, a.buffers[1].data + a.offset * width,
-                    static_cast<std::size_t>(a.length * width));
-      }
-      at += a.length;
-    }
-    out->buffers = {validity, pa::Buffer::copy_of(values)};
-  }
-  return std::shared_ptr<const pa::ArrayData>(std::move(out));
 }
 
 // The field as the converted array is typed.
@@ -702,7 +598,7 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
         sql::quote_identifier(target_.schema), sql::quote_identifier(target_.table), names,
         sql::quote_identifier(scan->view())));
     scan_ = std::move(scan);
-    join_ = joinable(*widened_);
+    join_ = pa::joinable(*widened_);
     return {};
   }
   ArrowSchema exported{};
@@ -751,7 +647,7 @@ std::expected<pa::RecordBatch, CopyFailure> ArrowCopyIn::checked(
 
 std::expected<void, CopyFailure> ArrowCopyIn::to_scan(const pa::RecordBatch& ready) {
   std::size_t bytes = 0;
-  for (const auto& column : ready.columns) bytes += byte_size(*column);
+  for (const auto& column : ready.columns) bytes += pa::buffer_bytes(*column);
   for (std::int64_t start = 0; start < ready.length; start += kScanSliceRows) {
     const std::int64_t count = std::min(kScanSliceRows, ready.length - start);
     ArrowArray array{};
@@ -769,20 +665,10 @@ std::expected<void, CopyFailure> ArrowCopyIn::to_scan(const pa::RecordBatch& rea
 std::expected<void, CopyFailure> ArrowCopyIn::flush_pending() {
   std::vector<pa::RecordBatch> parts = std::move(pending_);
   pending_.clear();
-  const std::int64_t total = pending_rows_;
   pending_rows_ = 0;
   if (parts.empty()) return {};
   if (parts.size() > 1) {
-    pa::RecordBatch joined;
-    joined.schema = widened_;
-    joined.length = total;
-    bool whole = true;
-    for (std::size_t i = 0; i < columns_.size() && whole; ++i) {
-      auto column = join_column(widened_->fields[i], parts, i, total);
-      if (!column) whole = false;
-      if (whole) joined.columns.push_back(std::move(*column));
-    }
-    if (whole) return to_scan(joined);
+    if (auto joined = pa::join_batches(widened_, parts)) return to_scan(*joined);
   }
   for (const auto& part : parts) {
     if (auto ok = to_scan(part); !ok) return ok;
