@@ -50,6 +50,8 @@ constexpr std::int64_t kScanSliceRows = 122'880;
 // what a copy holds beside the slices the scan's threads convert.
 constexpr std::size_t kQueuedSlices = 16;
 constexpr std::size_t kQueuedBytes = std::size_t{64} << 20;
+// Pieces of the stream read ahead of the decoding thread.
+constexpr std::size_t kQueuedPieces = 8;
 
 CopyFailure failure(std::string_view sqlstate, std::string message) {
   return CopyFailure{std::string(sqlstate), std::move(message), std::nullopt};
@@ -340,10 +342,10 @@ class ArrowCopyIn::Scan {
   std::expected<void, CopyFailure> push(ArrowArray array, std::size_t bytes) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] {
-      return ended_ || queue_.empty() ||
+      return ended_ || aborted_ || queue_.empty() ||
              (queue_.size() < kQueuedSlices && queued_bytes_ + bytes <= kQueuedBytes);
     });
-    if (ended_) {
+    if (ended_ || aborted_) {
       if (array.release) array.release(&array);
       return std::unexpected(engine_failure_.value_or(
           CopyFailure{{}, "the engine stopped reading the copy", DUCKDB_ERROR_INTERNAL}));
@@ -372,15 +374,20 @@ class ArrowCopyIn::Scan {
     return {};
   }
 
+  // The copy is abandoned: the scan ends in an error and a push waiting
+  // for room returns. Callable from any thread; the connection is not
+  // touched.
+  void abort() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    aborted_ = true;
+    changed_.notify_all();
+  }
+
   // The copy failed or was abandoned: the scan ends in an error, so the
   // INSERT stores nothing, and the caller's transaction rolls back.
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      aborted_ = true;
-      changed_.notify_all();
-    }
+    abort();
     if (worker_.joinable()) {
       worker_.join();
       (void)drop_view();  // in a failed transaction: its rollback drops it
@@ -549,6 +556,7 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
 }
 
 ArrowCopyIn::~ArrowCopyIn() {
+  end_decoding(true);
   scan_.reset();
   if (converted_) duckdb_destroy_arrow_converted_schema(&converted_);
   // Destroying without closing drops whatever the appender still buffers;
@@ -599,6 +607,9 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
         sql::quote_identifier(scan->view())));
     scan_ = std::move(scan);
     join_ = pa::joinable(*widened_);
+    std::lock_guard lock(pieces_mutex_);
+    running_scan_ = scan_.get();
+    if (abandoned_) running_scan_->abort();
     return {};
   }
   ArrowSchema exported{};
@@ -711,7 +722,7 @@ std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batc
   return {};
 }
 
-std::expected<void, CopyFailure> ArrowCopyIn::feed(std::span<const std::byte> bytes) {
+std::expected<void, CopyFailure> ArrowCopyIn::decode(std::span<const std::byte> bytes) {
   auto ok = decoder_.feed(bytes, *this);
   if (ok) return {};
   if (failure_) return std::unexpected(*failure_);
@@ -719,7 +730,84 @@ std::expected<void, CopyFailure> ArrowCopyIn::feed(std::span<const std::byte> by
       failure(state::kBadCopyFileFormat, "invalid Arrow IPC stream: " + ok.error().message));
 }
 
+void ArrowCopyIn::decode_pieces() {
+  std::unique_lock lock(pieces_mutex_);
+  while (true) {
+    pieces_changed_.wait(lock, [&] { return no_more_pieces_ || !pieces_.empty(); });
+    if (pieces_.empty()) return;
+    std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    // After a failure the rest of the stream is read and dropped.
+    const bool skip = decode_failure_.has_value() || abandoned_;
+    decoding_piece_ = true;
+    lock.unlock();
+    std::optional<CopyFailure> outcome;
+    if (!skip) {
+      if (auto ok = decode(std::as_bytes(std::span(piece.data(), piece.size()))); !ok)
+        outcome = std::move(ok.error());
+    }
+    piece.clear();
+    lock.lock();
+    decoding_piece_ = false;
+    if (outcome && !decode_failure_) decode_failure_ = std::move(outcome);
+    if (spare_.size() < kQueuedPieces) spare_.push_back(std::move(piece));
+    pieces_changed_.notify_all();
+  }
+}
+
+std::expected<void, CopyFailure> ArrowCopyIn::feed(std::string piece) {
+  std::unique_lock lock(pieces_mutex_);
+  if (!decoding_.joinable()) decoding_ = std::thread([this] { decode_pieces(); });
+  pieces_changed_.wait(lock, [&] {
+    return decode_failure_.has_value() || pieces_.size() < kQueuedPieces;
+  });
+  if (decode_failure_) return std::unexpected(*decode_failure_);
+  pieces_.push_back(std::move(piece));
+  pieces_changed_.notify_all();
+  return {};
+}
+
+std::expected<void, CopyFailure> ArrowCopyIn::settle() {
+  std::unique_lock lock(pieces_mutex_);
+  pieces_changed_.wait(lock, [&] {
+    return decode_failure_.has_value() || (pieces_.empty() && !decoding_piece_);
+  });
+  if (decode_failure_) return std::unexpected(*decode_failure_);
+  return {};
+}
+
+bool ArrowCopyIn::settled_within(std::chrono::milliseconds wait) {
+  std::unique_lock lock(pieces_mutex_);
+  return pieces_changed_.wait_for(lock, wait, [&] {
+    return decode_failure_.has_value() || (pieces_.empty() && !decoding_piece_);
+  });
+}
+
+std::string ArrowCopyIn::spare_piece() {
+  std::lock_guard lock(pieces_mutex_);
+  if (spare_.empty()) return {};
+  std::string piece = std::move(spare_.back());
+  spare_.pop_back();
+  return piece;
+}
+
+void ArrowCopyIn::end_decoding(bool abandon) {
+  {
+    std::lock_guard lock(pieces_mutex_);
+    no_more_pieces_ = true;
+    if (abandon) {
+      abandoned_ = true;
+      pieces_.clear();
+      if (running_scan_) running_scan_->abort();
+    }
+    pieces_changed_.notify_all();
+  }
+  if (decoding_.joinable()) decoding_.join();
+}
+
 std::expected<std::uint64_t, CopyFailure> ArrowCopyIn::finish() {
+  if (auto ok = settle(); !ok) return std::unexpected(std::move(ok.error()));
+  end_decoding(false);
   if (auto ok = decoder_.finish(); !ok) {
     return std::unexpected(
         failure(state::kBadCopyFileFormat, "invalid Arrow IPC stream: " + ok.error().message));
