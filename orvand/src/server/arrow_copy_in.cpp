@@ -808,9 +808,8 @@ void ArrowCopyIn::decode_pieces() {
 std::expected<void, CopyFailure> ArrowCopyIn::feed(std::string piece) {
   std::unique_lock lock(pieces_mutex_);
   if (!decoding_.joinable()) decoding_ = std::thread([this] { decode_pieces(); });
-  pieces_changed_.wait(lock, [&] {
-    return decode_failure_.has_value() || pieces_.size() < kQueuedPieces;
-  });
+  pieces_changed_.wait(
+      lock, [&] { return decode_failure_.has_value() || pieces_.size() < kQueuedPieces; });
   if (decode_failure_) return std::unexpected(*decode_failure_);
   pieces_.push_back(std::move(piece));
   pieces_changed_.notify_all();
@@ -819,9 +818,8 @@ std::expected<void, CopyFailure> ArrowCopyIn::feed(std::string piece) {
 
 std::expected<void, CopyFailure> ArrowCopyIn::settle() {
   std::unique_lock lock(pieces_mutex_);
-  pieces_changed_.wait(lock, [&] {
-    return decode_failure_.has_value() || (pieces_.empty() && !decoding_piece_);
-  });
+  pieces_changed_.wait(
+      lock, [&] { return decode_failure_.has_value() || (pieces_.empty() && !decoding_piece_); });
   if (decode_failure_) return std::unexpected(*decode_failure_);
   return {};
 }
