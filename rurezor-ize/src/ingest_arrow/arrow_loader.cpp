@@ -50,8 +50,8 @@ ingest::Expected<ingest::LoadPlan> plan_arrow_ipc_file(const paths::CheckedPath&
   plan.widens_target = !request.replaces();
   plan.data = ingest::BatchCopyStep{
       {opened->batches.schema(),
-       ingest::read_ahead(ingest::joined_batches(
-           opened->batches.schema(), [opened] { return opened->batches.next(); }))}};
+       ingest::read_ahead(ingest::joined_batches(opened->batches.schema(),
+                                                 [opened] { return opened->batches.next(); }))}};
   plan.source = std::move(opened);
   return plan;
 }
