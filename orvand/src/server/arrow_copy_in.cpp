@@ -851,6 +851,10 @@ void ArrowCopyIn::end_decoding(bool abandon) {
     pieces_changed_.notify_all();
   }
   if (decoding_.joinable()) decoding_.join();
+  // The scan may be gone before the copy (`finish` ends it): nothing is left
+  // to stop it from another thread.
+  std::lock_guard lock(pieces_mutex_);
+  running_scan_ = nullptr;
 }
 
 std::expected<std::uint64_t, CopyFailure> ArrowCopyIn::finish() {
