@@ -239,6 +239,15 @@ TEST_F(ArrowCopy, CopyFailAndBadStreamsLeaveNoRowsAndTheSessionWorks) {
   EXPECT_EQ(tags(ms), "EZ");
   c_->send_raw(frame('d', corrupt) + frame('c', ""));
   EXPECT_EQ(scalar("SELECT count(*) FROM victim"), "0");
+  // A query sent right behind the bad stream, without CopyDone, is the
+  // next statement the session runs, after the copy's error.
+  c_->query("COPY victim FROM STDIN WITH (FORMAT ARROWSTREAM)");
+  ASSERT_EQ(c_->read()->tag, 'G');
+  c_->send_raw(frame('d', corrupt) + frame('Q', cstr("SELECT 42")));
+  EXPECT_EQ(tags(c_->read_until_ready()), "EZ");
+  auto next = c_->read_until_ready();
+  EXPECT_EQ(tags(next), "TDCZ");
+  EXPECT_EQ(scalar("SELECT count(*) FROM victim"), "0");
 }
 
 TEST_F(ArrowCopy, UnknownTargetsAndFormats) {

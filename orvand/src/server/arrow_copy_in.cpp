@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/statement_owner.hpp"
+#include "platform/arrow/batch_join.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "sql/names.hpp"
 #include "sql/quote.hpp"
@@ -49,6 +50,8 @@ constexpr std::int64_t kScanSliceRows = 122'880;
 // what a copy holds beside the slices the scan's threads convert.
 constexpr std::size_t kQueuedSlices = 16;
 constexpr std::size_t kQueuedBytes = std::size_t{64} << 20;
+// Pieces of the stream read ahead of the decoding thread.
+constexpr std::size_t kQueuedPieces = 8;
 
 CopyFailure failure(std::string_view sqlstate, std::string message) {
   return CopyFailure{std::string(sqlstate), std::move(message), std::nullopt};
@@ -203,110 +206,52 @@ std::expected<std::shared_ptr<const pa::ArrayData>, CopyFailure> widen(
   return in;
 }
 
-std::size_t byte_size(const pa::ArrayData& a) {
-  std::size_t n = 0;
-  for (const auto& b : a.buffers) n += b.size;
-  for (const auto& c : a.children) n += c ? byte_size(*c) : 0;
-  if (a.dictionary) n += byte_size(*a.dictionary);
-  return n;
-}
-
-bool bit(const std::byte* bits, std::int64_t i) {
-  return (std::to_integer<unsigned>(bits[i >> 3]) >> (i & 7)) & 1u;
-}
-void set_bit(std::vector<std::byte>& bits, std::int64_t i) {
-  bits[static_cast<std::size_t>(i >> 3)] |= std::byte{static_cast<unsigned char>(1u << (i & 7))};
-}
-
-// Whether batches of this schema can be joined by plain copies: every
-// column flat (fixed width, bits or 32-bit offset strings), none encoded.
-bool joinable(const pa::Schema& schema) {
-  for (const auto& f : schema.fields) {
-    if (f.dictionary) return false;
-    const auto id = f.type.id;
-    if (id == pa::TypeId::Boolean || id == pa::TypeId::Utf8 || id == pa::TypeId::Binary) continue;
-    if ((id == pa::TypeId::Int || id == pa::TypeId::FloatingPoint || id == pa::TypeId::Date ||
-         id == pa::TypeId::Time || id == pa::TypeId::Timestamp || id == pa::TypeId::Decimal) &&
-        pa::fixed_byte_width(f.type) > 0) {
-      continue;
+// Message bodies the engine is done with, kept for the next messages: a
+// body of a few megabytes taken fresh from the system each time costs the
+// decoding thread a page fault for each of its pages. Small bodies and what
+// passes the cap are left to the allocator.
+class BodyPool : public std::enable_shared_from_this<BodyPool> {
+ public:
+  std::shared_ptr<std::byte[]> take(std::size_t size) {
+    if (size < kPooledFrom) return std::shared_ptr<std::byte[]>(new std::byte[size]);
+    const std::size_t capacity = (size + kPooledFrom - 1) / kPooledFrom * kPooledFrom;
+    std::unique_ptr<std::byte[]> block;
+    std::size_t have = capacity;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->second >= size) {
+          have = it->second;
+          block = std::move(it->first);
+          pooled_bytes_ -= have;
+          free_.erase(it);
+          break;
+        }
+      }
     }
-    return false;
+    if (!block) block.reset(new std::byte[capacity]);
+    std::weak_ptr<BodyPool> pool = weak_from_this();
+    return std::shared_ptr<std::byte[]>(block.release(), [pool, have](std::byte* p) {
+      std::unique_ptr<std::byte[]> owned(p);
+      if (auto alive = pool.lock()) alive->give_back(std::move(owned), have);
+    });
   }
-  return true;
-}
 
-// One column of `parts` joined end to end; nullopt where its strings would
-// pass 32-bit offsets.
-std::optional<std::shared_ptr<const pa::ArrayData>> join_column(
-    const pa::Field& field, const std::vector<pa::RecordBatch>& parts, std::size_t column,
-    std::int64_t total) {
-  auto out = std::make_shared<pa::ArrayData>();
-  out->length = total;
-  std::int64_t nulls = 0;
-  for (const auto& b : parts) nulls += b.columns[column]->null_count;
-  out->null_count = nulls;
-  pa::Buffer validity;
-  if (nulls > 0) {
-    std::vector<std::byte> bits(static_cast<std::size_t>((total + 7) / 8), std::byte{0});
-    std::int64_t at = 0;
-    for (const auto& b : parts) {
-      const pa::ArrayData& a = *b.columns[column];
-      const bool all = a.null_count == 0 || !a.buffers[0].present();
-      for (std::int64_t j = 0; j < a.length; ++j) {
-        if (all || bit(a.buffers[0].data, a.offset + j)) set_bit(bits, at + j);
-      }
-      at += a.length;
-    }
-    validity = pa::Buffer::copy_of(bits);
+ private:
+  static constexpr std::size_t kPooledFrom = std::size_t{1} << 20;
+  static constexpr std::size_t kPooledBytes = std::size_t{128} << 20;
+
+  void give_back(std::unique_ptr<std::byte[]> block, std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    if (pooled_bytes_ + capacity > kPooledBytes) return;
+    pooled_bytes_ += capacity;
+    free_.emplace_back(std::move(block), capacity);
   }
-  const auto id = field.type.id;
-  if (id == pa::TypeId::Boolean) {
-    std::vector<std::byte> bits(static_cast<std::size_t>((total + 7) / 8), std::byte{0});
-    std::int64_t at = 0;
-    for (const auto& b : parts) {
-      const pa::ArrayData& a = *b.columns[column];
-      for (std::int64_t j = 0; j < a.length; ++j) {
-        if (bit(a.buffers[1].data, a.offset + j)) set_bit(bits, at + j);
-      }
-      at += a.length;
-    }
-    out->buffers = {validity, pa::Buffer::copy_of(bits)};
-  } else if (id == pa::TypeId::Utf8 || id == pa::TypeId::Binary) {
-    std::vector<std::int32_t> offsets(static_cast<std::size_t>(total) + 1, 0);
-    std::vector<std::byte> data;
-    std::int64_t at = 0;
-    for (const auto& b : parts) {
-      const pa::ArrayData& a = *b.columns[column];
-      if (a.length == 0) continue;
-      std::vector<std::int32_t> own(static_cast<std::size_t>(a.length) + 1);
-      std::memcpy(own.data(), a.buffers[1].data + a.offset * 4, own.size() * 4);
-      const std::int64_t base = static_cast<std::int64_t>(data.size());
-      if (base + (own.back() - own.front()) > INT32_MAX) return std::nullopt;
-      data.insert(data.end(), a.buffers[2].data + own.front(), a.buffers[2].data + own.back());
-      for (std::int64_t j = 0; j < a.length; ++j) {
-        offsets[static_cast<std::size_t>(at + j + 1)] =
-            static_cast<std::int32_t>(base + own[static_cast<std::size_t>(j + 1)] - own.front());
-      }
-      at += a.length;
-    }
-    out->buffers = {validity, pa::Buffer::copy_of(std::as_bytes(std::span(offsets))),
-                    pa::Buffer::copy_of(data)};
-  } else {
-    const auto width = static_cast<std::int64_t>(pa::fixed_byte_width(field.type));
-    std::vector<std::byte> values(static_cast<std::size_t>(total * width));
-    std::int64_t at = 0;
-    for (const auto& b : parts) {
-      const pa::ArrayData& a = *b.columns[column];
-      if (a.length > 0) {
-        std::memcpy(values.data() + at * width, a.buffers[1].data + a.offset * width,
-                    static_cast<std::size_t>(a.length * width));
-      }
-      at += a.length;
-    }
-    out->buffers = {validity, pa::Buffer::copy_of(values)};
-  }
-  return std::shared_ptr<const pa::ArrayData>(std::move(out));
-}
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::unique_ptr<std::byte[]>, std::size_t>> free_;
+  std::size_t pooled_bytes_ = 0;
+};
 
 // The field as the converted array is typed.
 pa::Field widened_field(const pa::Field& field) {
@@ -444,10 +389,10 @@ class ArrowCopyIn::Scan {
   std::expected<void, CopyFailure> push(ArrowArray array, std::size_t bytes) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] {
-      return ended_ || queue_.empty() ||
+      return ended_ || aborted_ || queue_.empty() ||
              (queue_.size() < kQueuedSlices && queued_bytes_ + bytes <= kQueuedBytes);
     });
-    if (ended_) {
+    if (ended_ || aborted_) {
       if (array.release) array.release(&array);
       return std::unexpected(engine_failure_.value_or(
           CopyFailure{{}, "the engine stopped reading the copy", DUCKDB_ERROR_INTERNAL}));
@@ -476,15 +421,20 @@ class ArrowCopyIn::Scan {
     return {};
   }
 
+  // The copy is abandoned: the scan ends in an error and a push waiting
+  // for room returns. Callable from any thread; the connection is not
+  // touched.
+  void abort() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    aborted_ = true;
+    changed_.notify_all();
+  }
+
   // The copy failed or was abandoned: the scan ends in an error, so the
   // INSERT stores nothing, and the caller's transaction rolls back.
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      aborted_ = true;
-      changed_.notify_all();
-    }
+    abort();
     if (worker_.joinable()) {
       worker_.join();
       (void)drop_view();  // in a failed transaction: its rollback drops it
@@ -552,7 +502,10 @@ class ArrowCopyIn::Scan {
 };
 
 ArrowCopyIn::ArrowCopyIn(duckdb_connection conn, const engine::CopyIn& target)
-    : conn_(conn), relation_(target.table), target_(target) {}
+    : conn_(conn), relation_(target.table), target_(target) {
+  decoder_.set_body_blocks(
+      [pool = std::make_shared<BodyPool>()](std::size_t size) { return pool->take(size); });
+}
 
 std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
     duckdb_connection conn, const engine::CopyIn& target) {
@@ -653,6 +606,7 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
 }
 
 ArrowCopyIn::~ArrowCopyIn() {
+  end_decoding(true);
   scan_.reset();
   if (converted_) duckdb_destroy_arrow_converted_schema(&converted_);
   // Destroying without closing drops whatever the appender still buffers;
@@ -702,7 +656,10 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
         sql::quote_identifier(target_.schema), sql::quote_identifier(target_.table), names,
         sql::quote_identifier(scan->view())));
     scan_ = std::move(scan);
-    join_ = joinable(*widened_);
+    join_ = pa::joinable(*widened_);
+    std::lock_guard lock(pieces_mutex_);
+    running_scan_ = scan_.get();
+    if (abandoned_) running_scan_->abort();
     return {};
   }
   ArrowSchema exported{};
@@ -751,7 +708,7 @@ std::expected<pa::RecordBatch, CopyFailure> ArrowCopyIn::checked(
 
 std::expected<void, CopyFailure> ArrowCopyIn::to_scan(const pa::RecordBatch& ready) {
   std::size_t bytes = 0;
-  for (const auto& column : ready.columns) bytes += byte_size(*column);
+  for (const auto& column : ready.columns) bytes += pa::buffer_bytes(*column);
   for (std::int64_t start = 0; start < ready.length; start += kScanSliceRows) {
     const std::int64_t count = std::min(kScanSliceRows, ready.length - start);
     ArrowArray array{};
@@ -769,20 +726,10 @@ std::expected<void, CopyFailure> ArrowCopyIn::to_scan(const pa::RecordBatch& rea
 std::expected<void, CopyFailure> ArrowCopyIn::flush_pending() {
   std::vector<pa::RecordBatch> parts = std::move(pending_);
   pending_.clear();
-  const std::int64_t total = pending_rows_;
   pending_rows_ = 0;
   if (parts.empty()) return {};
   if (parts.size() > 1) {
-    pa::RecordBatch joined;
-    joined.schema = widened_;
-    joined.length = total;
-    bool whole = true;
-    for (std::size_t i = 0; i < columns_.size() && whole; ++i) {
-      auto column = join_column(widened_->fields[i], parts, i, total);
-      if (!column) whole = false;
-      if (whole) joined.columns.push_back(std::move(*column));
-    }
-    if (whole) return to_scan(joined);
+    if (auto joined = pa::join_batches(widened_, parts)) return to_scan(*joined);
   }
   for (const auto& part : parts) {
     if (auto ok = to_scan(part); !ok) return ok;
@@ -825,7 +772,7 @@ std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batc
   return {};
 }
 
-std::expected<void, CopyFailure> ArrowCopyIn::feed(std::span<const std::byte> bytes) {
+std::expected<void, CopyFailure> ArrowCopyIn::decode(std::span<const std::byte> bytes) {
   auto ok = decoder_.feed(bytes, *this);
   if (ok) return {};
   if (failure_) return std::unexpected(*failure_);
@@ -833,7 +780,86 @@ std::expected<void, CopyFailure> ArrowCopyIn::feed(std::span<const std::byte> by
       failure(state::kBadCopyFileFormat, "invalid Arrow IPC stream: " + ok.error().message));
 }
 
+void ArrowCopyIn::decode_pieces() {
+  std::unique_lock lock(pieces_mutex_);
+  while (true) {
+    pieces_changed_.wait(lock, [&] { return no_more_pieces_ || !pieces_.empty(); });
+    if (pieces_.empty()) return;
+    std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    // After a failure the rest of the stream is read and dropped.
+    const bool skip = decode_failure_.has_value() || abandoned_;
+    decoding_piece_ = true;
+    lock.unlock();
+    std::optional<CopyFailure> outcome;
+    if (!skip) {
+      if (auto ok = decode(std::as_bytes(std::span(piece.data(), piece.size()))); !ok)
+        outcome = std::move(ok.error());
+    }
+    piece.clear();
+    lock.lock();
+    decoding_piece_ = false;
+    if (outcome && !decode_failure_) decode_failure_ = std::move(outcome);
+    if (spare_.size() < kQueuedPieces) spare_.push_back(std::move(piece));
+    pieces_changed_.notify_all();
+  }
+}
+
+std::expected<void, CopyFailure> ArrowCopyIn::feed(std::string piece) {
+  std::unique_lock lock(pieces_mutex_);
+  if (!decoding_.joinable()) decoding_ = std::thread([this] { decode_pieces(); });
+  pieces_changed_.wait(
+      lock, [&] { return decode_failure_.has_value() || pieces_.size() < kQueuedPieces; });
+  if (decode_failure_) return std::unexpected(*decode_failure_);
+  pieces_.push_back(std::move(piece));
+  pieces_changed_.notify_all();
+  return {};
+}
+
+std::expected<void, CopyFailure> ArrowCopyIn::settle() {
+  std::unique_lock lock(pieces_mutex_);
+  pieces_changed_.wait(
+      lock, [&] { return decode_failure_.has_value() || (pieces_.empty() && !decoding_piece_); });
+  if (decode_failure_) return std::unexpected(*decode_failure_);
+  return {};
+}
+
+bool ArrowCopyIn::settled_within(std::chrono::milliseconds wait) {
+  std::unique_lock lock(pieces_mutex_);
+  return pieces_changed_.wait_for(lock, wait, [&] {
+    return decode_failure_.has_value() || (pieces_.empty() && !decoding_piece_);
+  });
+}
+
+std::string ArrowCopyIn::spare_piece() {
+  std::lock_guard lock(pieces_mutex_);
+  if (spare_.empty()) return {};
+  std::string piece = std::move(spare_.back());
+  spare_.pop_back();
+  return piece;
+}
+
+void ArrowCopyIn::end_decoding(bool abandon) {
+  {
+    std::lock_guard lock(pieces_mutex_);
+    no_more_pieces_ = true;
+    if (abandon) {
+      abandoned_ = true;
+      pieces_.clear();
+      if (running_scan_) running_scan_->abort();
+    }
+    pieces_changed_.notify_all();
+  }
+  if (decoding_.joinable()) decoding_.join();
+  // The scan may be gone before the copy (`finish` ends it): nothing is left
+  // to stop it from another thread.
+  std::lock_guard lock(pieces_mutex_);
+  running_scan_ = nullptr;
+}
+
 std::expected<std::uint64_t, CopyFailure> ArrowCopyIn::finish() {
+  if (auto ok = settle(); !ok) return std::unexpected(std::move(ok.error()));
+  end_decoding(false);
   if (auto ok = decoder_.finish(); !ok) {
     return std::unexpected(
         failure(state::kBadCopyFileFormat, "invalid Arrow IPC stream: " + ok.error().message));

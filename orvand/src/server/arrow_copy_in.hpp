@@ -1,7 +1,8 @@
 #pragma once
 // COPY <table> FROM STDIN WITH (FORMAT ARROWSTREAM): one Arrow IPC stream,
-// decoded as its bytes arrive on the session thread and checked against the
-// target's column types at its schema. Its batches feed an INSERT … SELECT
+// decoded as its bytes arrive, on a thread of the copy's own while the
+// session thread reads the next ones, and checked against the target's
+// column types at its schema. Its batches feed an INSERT … SELECT
 // over DuckDB's Arrow scan, run on a thread of its own, so that the engine
 // converts and stores them on all its threads, in the stream's row order.
 // Where that scan cannot be set up the rows go through DuckDB's appender in
@@ -10,12 +11,17 @@
 
 #include <duckdb.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/outcome.hpp"
@@ -43,8 +49,19 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
 
   [[nodiscard]] std::size_t column_count() const noexcept { return columns_.size(); }
 
-  /// Feeds the bytes of one CopyData message (or part of one).
-  std::expected<void, CopyFailure> feed(std::span<const std::byte> bytes);
+  /// Hands the bytes of one CopyData message (or part of one) to the
+  /// decoding thread, which takes the pieces in order; waits while a few
+  /// are queued. The failure of a piece handed over earlier once it is
+  /// known: the first one, as decoding them on the spot would give.
+  std::expected<void, CopyFailure> feed(std::string piece);
+  /// Waits until every piece handed over is decoded: the failure, if any.
+  std::expected<void, CopyFailure> settle();
+  /// Waits at most `wait` for the pieces handed over: true once they are
+  /// all decoded or one failed (`settle` then answers at once).
+  bool settled_within(std::chrono::milliseconds wait);
+  /// A buffer for the next piece: one the decoding thread is done with
+  /// when there is one, else an empty one.
+  std::string spare_piece();
   /// CopyDone: the stream must be complete; flushes the appender and gives
   /// the number of rows appended.
   std::expected<std::uint64_t, CopyFailure> finish();
@@ -61,6 +78,11 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
   class Scan;
 
   ArrowCopyIn(duckdb_connection conn, const engine::CopyIn& target);
+  std::expected<void, CopyFailure> decode(std::span<const std::byte> bytes);
+  void decode_pieces();
+  // Ends the decoding thread; `abandon` drops the pieces not decoded and
+  // stops the scan so that a thread waiting on it returns.
+  void end_decoding(bool abandon);
   platform::arrow::ArrowResult<void> on_schema(
       const std::shared_ptr<const platform::arrow::Schema>& schema) override;
   platform::arrow::ArrowResult<void> on_batch(platform::arrow::RecordBatch batch) override;
@@ -84,6 +106,19 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
   platform::arrow::StreamDecoder decoder_;
   std::optional<CopyFailure> failure_;  // set by the listener callbacks
   std::uint64_t rows_ = 0;
+
+  // The pieces between the session thread and the decoding thread, which
+  // alone touches the decoder, the scan and the appender while it runs.
+  std::thread decoding_;
+  std::mutex pieces_mutex_;
+  std::condition_variable pieces_changed_;
+  std::deque<std::string> pieces_;
+  std::vector<std::string> spare_;
+  bool decoding_piece_ = false;
+  bool no_more_pieces_ = false;
+  bool abandoned_ = false;
+  Scan* running_scan_ = nullptr;  // once the decoding thread opened it
+  std::optional<CopyFailure> decode_failure_;
 };
 
 /// The SQL name of a column type in messages ("bigint", "numeric(10,2)").

@@ -86,6 +86,15 @@ IoStatus SocketStream::read_into(std::string& out, std::size_t n) {
   return IoStatus::Ok;
 }
 
+IoStatus SocketStream::peek(char& out) {
+  if (pos_ == len_) {
+    IoStatus s = fill();
+    if (s != IoStatus::Ok) return s;
+  }
+  out = buf_[pos_];
+  return IoStatus::Ok;
+}
+
 IoStatus SocketStream::skip(std::uint64_t n) {
   while (n > 0) {
     if (pos_ == len_) {

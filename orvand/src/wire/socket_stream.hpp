@@ -30,6 +30,8 @@ class SocketStream {
   /// Reads n bytes into out (replacing its content). The string grows with
   /// the bytes that arrive, never ahead of them to an announced length.
   IoStatus read_into(std::string& out, std::size_t n);
+  /// The next byte, waiting for it, left to be read.
+  IoStatus peek(char& out);
   /// Reads and drops n bytes, in pieces.
   IoStatus skip(std::uint64_t n);
   /// Bytes received and not read yet: what can be read without waiting.

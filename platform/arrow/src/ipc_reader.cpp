@@ -329,7 +329,10 @@ ArrowResult<void> StreamDecoder::step(std::span<const std::byte>& bytes, StreamL
         body_size_ = static_cast<std::uint64_t>(*length);
         body_have_ = 0;
         body_.reset();
-        if (body_size_ > 0) body_ = std::shared_ptr<std::byte[]>(new std::byte[body_size_]);
+        if (body_size_ > 0) {
+          body_ = body_blocks_ ? body_blocks_(static_cast<std::size_t>(body_size_))
+                               : std::shared_ptr<std::byte[]>(new std::byte[body_size_]);
+        }
         phase_ = Phase::Body;
         if (body_size_ == 0) return on_message_complete(listener);
       }

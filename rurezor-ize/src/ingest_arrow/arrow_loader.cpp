@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "ingest/file_plan.hpp"
+#include "ingest/joined_batches.hpp"
+#include "ingest/read_ahead.hpp"
 #include "ingest_arrow/reading.hpp"
 
 namespace rurezor::ingest_arrow {
@@ -32,7 +34,9 @@ ingest::Expected<ingest::LoadPlan> plan_arrow_ipc_file(const paths::CheckedPath&
   if (auto ok = ingest::check_names(request, file->columns); !ok)
     return std::unexpected(std::move(ok).error());
 
-  // One decoded batch at a time: each is sent before the next is read.
+  // Decoded a batch at a time; small ones are joined up to one of the
+  // engine's row groups, a couple of those made ahead while the ones
+  // before them are sent.
   auto opened = std::make_shared<OpenedArrowIpc>(std::move(*file));
   plan.result.columns = std::move(opened->columns);
   plan.result.stats.operation = "load_file";
@@ -45,7 +49,9 @@ ingest::Expected<ingest::LoadPlan> plan_arrow_ipc_file(const paths::CheckedPath&
                                                 plan.result.columns, request.replaces());
   plan.widens_target = !request.replaces();
   plan.data = ingest::BatchCopyStep{
-      {opened->batches.schema(), [opened] { return opened->batches.next(); }}};
+      {opened->batches.schema(),
+       ingest::read_ahead(ingest::joined_batches(opened->batches.schema(),
+                                                 [opened] { return opened->batches.next(); }))}};
   plan.source = std::move(opened);
   return plan;
 }

@@ -1,4 +1,7 @@
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -46,8 +49,32 @@ bool Session::copy_in_arrow(const engine::CopyIn& in) {
     return false;
   }
   constexpr std::size_t kPiece = 1 << 20;
-  std::string piece;
+  // A failure of the pieces decoding meanwhile is answered where it would
+  // be if they were decoded here, before the next message is taken: at
+  // once when the client has sent nothing more (it may wait for the
+  // answer), and before any message but CopyData, which the main loop is
+  // then left to read.
+  auto decoding_failed = [&] {
+    auto settled = copy->settle();
+    if (settled) return false;
+    abandon();
+    send_copy_failure(settled.error());
+    return true;
+  };
   while (true) {
+    while (io_.buffered() == 0) {
+      pollfd ready{io_.fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) != 0) break;
+      if (copy->settled_within(std::chrono::milliseconds(2))) {
+        if (decoding_failed()) return false;
+        break;
+      }
+    }
+    char next_tag = 0;
+    if (io_.peek(next_tag) == wire::IoStatus::Ok && next_tag != proto::tag::kCopyData &&
+        decoding_failed()) {
+      return false;
+    }
     auto head = wire::read_frame_header(io_, wire::FramePhase::CopyIn);
     if (!head) {
       abandon();
@@ -65,13 +92,14 @@ bool Session::copy_in_arrow(const engine::CopyIn& in) {
       // 4 GiB and is never held whole.
       while (left > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
+        std::string piece = copy->spare_piece();
         if (io_.read_into(piece, n) != wire::IoStatus::Ok) {
           abandon();
           gone_ = true;
           return false;
         }
         left -= n;
-        auto fed = copy->feed(std::as_bytes(std::span(piece.data(), piece.size())));
+        auto fed = copy->feed(std::move(piece));
         if (!fed) {
           if (left > 0 && io_.skip(left) != wire::IoStatus::Ok) gone_ = true;
           abandon();
@@ -100,6 +128,7 @@ bool Session::copy_in_arrow(const engine::CopyIn& in) {
       wire::command_complete(out_, "COPY " + std::to_string(*rows));
       return true;
     } else if (tag == proto::tag::kCopyFail) {
+      std::string piece;
       if (io_.read_into(piece, static_cast<std::size_t>(left)) != wire::IoStatus::Ok) {
         abandon();
         gone_ = true;
@@ -126,6 +155,7 @@ bool Session::copy_in_arrow(const engine::CopyIn& in) {
       return false;
     }
     if (ctl_->cancel.load()) {
+      if (decoding_failed()) return false;
       abandon();
       send_error(state::kQueryCanceled, canceled_text());
       return false;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,6 +109,11 @@ class StreamDecoder {
   StreamDecoder& operator=(StreamDecoder&&) noexcept;
   ~StreamDecoder();
 
+  /// Where the bodies of the messages `feed` assembles are made: a block
+  /// of at least the given bytes (by default a fresh allocation each).
+  using BodyBlocks = std::function<std::shared_ptr<std::byte[]>(std::size_t)>;
+  void set_body_blocks(BodyBlocks blocks) { body_blocks_ = std::move(blocks); }
+
   /// Consumes all of `bytes`. After an error the decoder stays failed.
   ArrowResult<void> feed(std::span<const std::byte> bytes, StreamListener& listener);
   /// The pull form: decodes from the front of `input`, advancing it, until
@@ -145,6 +151,7 @@ class StreamDecoder {
   std::size_t prefix_need_ = 4;
   std::vector<std::byte> metadata_;
   std::size_t metadata_have_ = 0;
+  BodyBlocks body_blocks_;
   std::shared_ptr<std::byte[]> body_;
   std::uint64_t body_size_ = 0;
   std::uint64_t body_have_ = 0;
