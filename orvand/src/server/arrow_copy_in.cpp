@@ -432,14 +432,21 @@ class ArrowCopyIn::Scan {
   }
 
   void start(std::string insert) {
-    worker_ = std::thread([this, sql = std::move(insert)] {
-      engine::ResultOwner r;
+    worker_ = std::thread([this, sql = std::move(insert)]() noexcept {
       std::optional<CopyFailure> outcome;
-      if (duckdb_query(conn_, sql.c_str(), r.out()) != DuckDBSuccess) {
-        outcome = CopyFailure{{}, duckdb_result_error(r.get()), duckdb_result_error_type(r.get())};
+      bool short_of_memory = false;
+      try {
+        engine::ResultOwner r;
+        if (duckdb_query(conn_, sql.c_str(), r.out()) != DuckDBSuccess) {
+          outcome =
+              CopyFailure{{}, duckdb_result_error(r.get()), duckdb_result_error_type(r.get())};
+        }
+      } catch (...) {
+        short_of_memory = true;  // the failure's text could not be kept
       }
       std::lock_guard lock(mutex_);
       engine_failure_ = std::move(outcome);
+      short_of_memory_ = short_of_memory;
       ended_ = true;
       changed_.notify_all();
     });
@@ -455,6 +462,7 @@ class ArrowCopyIn::Scan {
     });
     if (ended_) {
       if (array.release) array.release(&array);
+      if (short_of_memory_) return std::unexpected(out_of_memory());
       return std::unexpected(engine_failure_.value_or(
           CopyFailure{{}, "the engine stopped reading the copy", DUCKDB_ERROR_INTERNAL}));
     }
@@ -472,6 +480,7 @@ class ArrowCopyIn::Scan {
       changed_.notify_all();
     }
     if (worker_.joinable()) worker_.join();
+    if (short_of_memory_) return std::unexpected(out_of_memory());
     if (engine_failure_) return std::unexpected(*engine_failure_);
     // The view must not outlive the copy: without the drop the copy fails
     // and its transaction takes the view back with the rows.
@@ -500,6 +509,10 @@ class ArrowCopyIn::Scan {
   [[nodiscard]] const std::string& view() const { return view_; }
 
  private:
+  static CopyFailure out_of_memory() {
+    return CopyFailure{
+        {}, "out of memory: the copy's insert could not go on", DUCKDB_ERROR_OUT_OF_MEMORY};
+  }
   bool drop_view() {
     if (view_.empty()) return true;
     engine::ResultOwner r;
@@ -554,6 +567,7 @@ class ArrowCopyIn::Scan {
   bool closed_ = false;
   bool aborted_ = false;
   bool ended_ = false;
+  bool short_of_memory_ = false;  // the INSERT failed, and so did keeping its error
   std::optional<CopyFailure> engine_failure_;
 };
 
