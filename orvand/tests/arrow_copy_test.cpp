@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -451,6 +452,76 @@ TEST_F(ArrowCopy, AFailureInALateBatchLeavesNoRows) {
   run("CREATE VIEW seen AS SELECT 1 AS one");
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_catalog.pg_class WHERE relkind = 'v'"), "1")
       << "the copy leaves nothing of its own in the catalog";
+}
+
+// Two rows of `width` int64 columns c0, c1, …: row r of column i holds
+// i * 10 + r, except a null in the second row of each column in `nulls`.
+std::string wide_stream(std::size_t width, const std::vector<std::size_t>& nulls) {
+  auto schema = std::make_shared<pa::Schema>();
+  for (std::size_t i = 0; i < width; ++i) {
+    pa::Field f;
+    f.name = 'c';
+    f.name += std::to_string(i);
+    f.type = pa::DataType::integer(64, true);
+    schema->fields.push_back(f);
+  }
+  pa::RecordBatch b;
+  b.schema = schema;
+  b.length = 2;
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::vector<std::int64_t> values{static_cast<std::int64_t>(i) * 10,
+                                           static_cast<std::int64_t>(i) * 10 + 1};
+    auto a = std::make_shared<pa::ArrayData>();
+    a->length = 2;
+    const bool null = std::find(nulls.begin(), nulls.end(), i) != nulls.end();
+    const std::vector<std::uint8_t> valid{0x01};
+    a->null_count = null ? 1 : 0;
+    a->buffers = {null ? pa::Buffer::copy_of(std::as_bytes(std::span(valid))) : pa::Buffer{},
+                  pa::Buffer::copy_of(std::as_bytes(std::span(values)))};
+    b.columns.push_back(std::move(a));
+  }
+  auto bytes = pa::encode_stream(schema, std::vector<pa::RecordBatch>{b});
+  if (!bytes) throw std::runtime_error("encode: " + bytes.error().message);
+  return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+}
+
+TEST_F(ArrowCopy, WideTablesKeepTheirNotNullChecks) {
+  // Wider than the scan serves: the rows go through the appender, and the
+  // NOT NULL flags are read only once a batch carries a null. Columns below
+  // 1500 are NOT NULL.
+  constexpr std::size_t kWidth = 3000;
+  std::string ddl = "CREATE TABLE wide(";
+  for (std::size_t i = 0; i < kWidth; ++i) {
+    if (i > 0) ddl += ", ";
+    ddl += 'c';
+    ddl += std::to_string(i);
+    ddl += i < 1500 ? " BIGINT NOT NULL" : " BIGINT";
+  }
+  run(ddl + ")");
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> nulls;
+    std::string tag;
+  };
+  const std::vector<Case> cases = {
+      {"no null", {}, "COPY 2"},
+      {"null in a nullable column", {2999}, "COPY 2"},
+      {"nulls in two NOT NULL columns",
+       {2000, 1499, 7},
+       "E 23502 null value in column \"c7\" of relation \"wide\" violates not-null constraint"},
+  };
+  std::size_t rows_in = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ms =
+        copy_in("COPY wide FROM STDIN WITH (FORMAT ARROWSTREAM)", wide_stream(kWidth, c.nulls));
+    EXPECT_EQ(last_tag(ms), c.tag);
+    if (c.tag == "COPY 2") rows_in += 2;
+    EXPECT_EQ(scalar("SELECT count(*) FROM wide"), std::to_string(rows_in));
+  }
+  EXPECT_EQ(scalar("SELECT sum(c0) || ' ' || sum(c1499) || ' ' || count(c2999) || ' ' || "
+                   "max(c2999) FROM wide"),
+            "2 59962 3 29991");
 }
 
 TEST_F(ArrowCopy, CopyToArrowStreamReadsBackAndLoadsAgain) {

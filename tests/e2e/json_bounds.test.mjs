@@ -64,14 +64,24 @@ async function main() {
   assert.ok(listed.tools.some((t) => t.name === 'load_file'));
   await client.ping();
 
-  // A record of 25,000 keys is inspected, and one of 2,000 loads from a
-  // file and inline (the engine's own cost of a COPY into a table that wide
-  // grows faster than the server's).
+  // A record of 25,000 keys is inspected and loads, and one of 2,000 loads
+  // from a file and inline.
   const widest = path.join(state, 'widest.json');
   writeFileSync(widest, JSON.stringify([wideObject(25_000), {k000000: -1}]));
   const inspected = ok(await call(client, 'inspect_file', {path: widest, sample: 2}, wideDeadline));
   assert.equal(inspected.columns.length, 25_000);
   assert.equal(inspected.row_count, 2);
+  // The load keeps every column, its name as written and its value.
+  const widestRecord = {};
+  for (let i = 0; i < 25_000; i++) widestRecord[`${i % 2 ? 'Col' : 'col'}_${i}`] = i % 3 ? i : `v${i}`;
+  const widestFile = path.join(state, 'widest-record.json');
+  writeFileSync(widestFile, JSON.stringify([widestRecord]));
+  const widestLoad =
+      ok(await call(client, 'load_file', {table: 'widest', path: widestFile}, wideDeadline));
+  assert.equal(widestLoad.rows, 1);
+  assert.deepEqual(widestLoad.schema.map((c) => c.name).sort(), Object.keys(widestRecord).sort());
+  assert.deepEqual(await rows(client, 'SELECT col_0, "Col_1", col_24998, "Col_24999" FROM widest'),
+                   [{col_0: 'v0', Col_1: 1, col_24998: 24998, Col_24999: 'v24999'}]);
   const wide = wideObject(2_000);
   const wideFile = path.join(state, 'wide.json');
   writeFileSync(wideFile, JSON.stringify([wide, {k000000: -1}]));

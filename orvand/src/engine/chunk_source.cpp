@@ -1,12 +1,16 @@
 #include "engine/chunk_source.hpp"
 
+#include <new>
 #include <utility>
 
 namespace orvand::engine {
 
 ChunkOwner ChunkSource::next(duckdb_result* result) {
   std::unique_lock lock(mu_);
-  if (thread_.joinable()) cv_.wait(lock, [&] { return !ready_.empty(); });
+  if (thread_.joinable()) cv_.wait(lock, [&] { return !ready_.empty() || short_of_memory_; });
+  // The fetching thread could not keep a chunk: the answer cannot go on,
+  // as if this thread had run out of memory itself.
+  if (ready_.empty() && short_of_memory_) throw std::bad_alloc();
   if (ready_.empty()) {
     lock.unlock();
     return ChunkOwner(duckdb_fetch_chunk(*result));
@@ -48,7 +52,13 @@ void ChunkSource::run(duckdb_result* result) {
     ChunkOwner c(duckdb_fetch_chunk(*result));
     const bool end = c.get() == nullptr;
     lock.lock();
-    ready_.push_back(std::move(c));
+    try {
+      ready_.push_back(std::move(c));
+    } catch (const std::bad_alloc&) {
+      short_of_memory_ = true;
+      cv_.notify_all();
+      return;
+    }
     cv_.notify_all();
     if (end) return;
   }

@@ -44,6 +44,7 @@ class ChunkSource {
   std::condition_variable cv_;
   std::deque<ChunkOwner> ready_;  // an empty chunk marks the end
   bool stop_ = false;
+  bool short_of_memory_ = false;  // fetching ahead ended for want of memory
   std::thread thread_;
 };
 

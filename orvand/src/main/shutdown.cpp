@@ -78,10 +78,14 @@ int shut_down(StopReason reason, Running running) {
   auto t0 = Clock::now();
   process::log_info("shutdown", {{"reason", reason_name(reason)}});
   // Whatever hangs, the process is gone before its owner kills it.
-  std::thread([code] {
+  std::thread([code]() noexcept {
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    process::log_warn("shutdown-watchdog");
-    process::Log::flush();
+    try {
+      process::log_warn("shutdown-watchdog");
+      process::Log::flush();
+    } catch (...) {
+      // No memory for the line: the exit matters more.
+    }
     ::_exit(code);
   }).detach();
 

@@ -52,6 +52,12 @@ constexpr std::size_t kQueuedSlices = 16;
 constexpr std::size_t kQueuedBytes = std::size_t{64} << 20;
 // Pieces of the stream read ahead of the decoding thread.
 constexpr std::size_t kQueuedPieces = 8;
+// The widest table the scan serves. Setting it up costs the engine time that
+// grows with the square of the columns (the view over the stream and the
+// INSERT resolve each column among all of them): about 2.5 s at 25,000
+// columns, next to a few milliseconds at this width. Wider tables take the
+// appender, whose cost grows with the width alone.
+constexpr std::size_t kScanMaxColumns = 2048;
 
 CopyFailure failure(std::string_view sqlstate, std::string message) {
   return CopyFailure{std::string(sqlstate), std::move(message), std::nullopt};
@@ -371,14 +377,21 @@ class ArrowCopyIn::Scan {
   }
 
   void start(std::string insert) {
-    worker_ = std::thread([this, sql = std::move(insert)] {
-      engine::ResultOwner r;
+    worker_ = std::thread([this, sql = std::move(insert)]() noexcept {
       std::optional<CopyFailure> outcome;
-      if (duckdb_query(conn_, sql.c_str(), r.out()) != DuckDBSuccess) {
-        outcome = CopyFailure{{}, duckdb_result_error(r.get()), duckdb_result_error_type(r.get())};
+      bool short_of_memory = false;
+      try {
+        engine::ResultOwner r;
+        if (duckdb_query(conn_, sql.c_str(), r.out()) != DuckDBSuccess) {
+          outcome =
+              CopyFailure{{}, duckdb_result_error(r.get()), duckdb_result_error_type(r.get())};
+        }
+      } catch (...) {
+        short_of_memory = true;  // the failure's text could not be kept
       }
       std::lock_guard lock(mutex_);
       engine_failure_ = std::move(outcome);
+      short_of_memory_ = short_of_memory;
       ended_ = true;
       changed_.notify_all();
     });
@@ -394,6 +407,7 @@ class ArrowCopyIn::Scan {
     });
     if (ended_ || aborted_) {
       if (array.release) array.release(&array);
+      if (short_of_memory_) return std::unexpected(out_of_memory());
       return std::unexpected(engine_failure_.value_or(
           CopyFailure{{}, "the engine stopped reading the copy", DUCKDB_ERROR_INTERNAL}));
     }
@@ -411,6 +425,7 @@ class ArrowCopyIn::Scan {
       changed_.notify_all();
     }
     if (worker_.joinable()) worker_.join();
+    if (short_of_memory_) return std::unexpected(out_of_memory());
     if (engine_failure_) return std::unexpected(*engine_failure_);
     // The view must not outlive the copy: without the drop the copy fails
     // and its transaction takes the view back with the rows.
@@ -444,6 +459,10 @@ class ArrowCopyIn::Scan {
   [[nodiscard]] const std::string& view() const { return view_; }
 
  private:
+  static CopyFailure out_of_memory() {
+    return CopyFailure{
+        {}, "out of memory: the copy's insert could not go on", DUCKDB_ERROR_OUT_OF_MEMORY};
+  }
   bool drop_view() {
     if (view_.empty()) return true;
     engine::ResultOwner r;
@@ -498,8 +517,77 @@ class ArrowCopyIn::Scan {
   bool closed_ = false;
   bool aborted_ = false;
   bool ended_ = false;
+  bool short_of_memory_ = false;  // the INSERT failed, and so did keeping its error
   std::optional<CopyFailure> engine_failure_;
 };
+
+namespace {
+
+struct TableColumn {
+  std::string name;
+};
+
+// The names of the table's `count` columns in table order. The engine's
+// table description holds them as the catalog does, at a cost linear in the
+// width; its table_info would also work out every column's constraints
+// against all of the table's, which for a wide table of NOT NULL columns
+// took longer than the whole load.
+std::expected<std::vector<TableColumn>, CopyFailure> table_column_names(
+    duckdb_connection conn, const engine::CopyIn& target, idx_t count) {
+  duckdb_table_description description = nullptr;
+  const bool found =
+      duckdb_table_description_create_ext(conn, target.catalog.c_str(), target.schema.c_str(),
+                                          target.table.c_str(), &description) == DuckDBSuccess;
+  std::expected<std::vector<TableColumn>, CopyFailure> out;
+  if (!found) {
+    const char* e = duckdb_table_description_error(description);
+    out = std::unexpected(
+        CopyFailure{{}, e ? e : "cannot read the table's columns", DUCKDB_ERROR_INTERNAL});
+  } else {
+    out.emplace();
+    out->reserve(count);
+    for (idx_t i = 0; i < count; ++i) {
+      char* name = duckdb_table_description_get_column_name(description, i);
+      out->push_back({name ? name : ""});
+      duckdb_free(name);
+    }
+  }
+  duckdb_table_description_destroy(&description);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, CopyFailure> ArrowCopyIn::read_not_null() {
+  if (not_null_read_) return {};
+  // The table alone, not the engine's whole catalog: a scan of every
+  // database would join the copy's transaction to databases that other
+  // sessions attach and detach meanwhile, and keep their files held.
+  duckdb_prepared_statement raw = nullptr;
+  const std::string sql = "SELECT NOT \"notnull\" FROM pragma_table_info(" +
+                          sql::quote_literal(sql::quote_identifier(target_.catalog) + "." +
+                                             sql::quote_identifier(target_.schema) + "." +
+                                             sql::quote_identifier(target_.table)) +
+                          ") ORDER BY cid";
+  if (duckdb_prepare(conn_, sql.c_str(), &raw) != DuckDBSuccess) {
+    std::string e =
+        duckdb_prepare_error(raw) ? duckdb_prepare_error(raw) : "cannot read the table's columns";
+    duckdb_destroy_prepare(&raw);
+    return std::unexpected(CopyFailure{{}, e, DUCKDB_ERROR_INTERNAL});
+  }
+  engine::PreparedOwner stmt{raw};
+  engine::ResultOwner result;
+  if (duckdb_execute_prepared(stmt.get(), result.out()) != DuckDBSuccess) {
+    return std::unexpected(
+        CopyFailure{{}, duckdb_result_error(result.get()), duckdb_result_error_type(result.get())});
+  }
+  const idx_t n = duckdb_row_count(result.get());
+  for (Column& c : columns_) {
+    if (c.position < n) c.not_null = !duckdb_value_boolean(result.get(), 0, c.position);
+  }
+  not_null_read_ = true;
+  return {};
+}
 
 ArrowCopyIn::ArrowCopyIn(duckdb_connection conn, const engine::CopyIn& target)
     : conn_(conn), relation_(target.table), target_(target) {
@@ -515,40 +603,15 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
     return std::unexpected(failure(state::kUndefinedTable,
                                    fmt::format("relation \"{}\" does not exist", target.table)));
   }
-  // Names, order and NOT NULL flags of the table's columns, on this
-  // connection so that a table created in the open block is seen.
-  // The table alone, not the engine's whole catalog: a scan of every
-  // database would join the copy's transaction to databases that other
-  // sessions attach and detach meanwhile, and keep their files held.
-  duckdb_prepared_statement raw = nullptr;
-  const std::string sql = "SELECT name, NOT \"notnull\", type FROM pragma_table_info(" +
-                          sql::quote_literal(sql::quote_identifier(target.catalog) + "." +
-                                             sql::quote_identifier(target.schema) + "." +
-                                             sql::quote_identifier(target.table)) +
-                          ") ORDER BY cid";
-  if (duckdb_prepare(conn, sql.c_str(), &raw) != DuckDBSuccess) {
-    std::string e =
-        duckdb_prepare_error(raw) ? duckdb_prepare_error(raw) : "cannot read the table's columns";
-    duckdb_destroy_prepare(&raw);
-    return std::unexpected(CopyFailure{{}, e, DUCKDB_ERROR_INTERNAL});
-  }
-  engine::PreparedOwner stmt{raw};
-  engine::ResultOwner result;
-  if (duckdb_execute_prepared(stmt.get(), result.out()) != DuckDBSuccess) {
-    return std::unexpected(
-        CopyFailure{{}, duckdb_result_error(result.get()), duckdb_result_error_type(result.get())});
-  }
-  struct TableColumn {
-    std::string name;
-    bool not_null;
-  };
+  // Names and order of the table's columns from its description, on this
+  // connection so that a table created in the open block is seen; their
+  // NOT NULL flags only once a batch carries a null (`read_not_null`).
   std::vector<TableColumn> table;
-  const idx_t n = duckdb_row_count(result.get());
-  for (idx_t r = 0; r < n; ++r) {
-    char* name = duckdb_value_varchar(result.get(), 0, r);
-    const bool nullable = duckdb_value_boolean(result.get(), 1, r);
-    table.push_back({name ? name : "", !nullable});
-    duckdb_free(name);
+  if (auto names = table_column_names(conn, target, duckdb_appender_column_count(copy->appender_));
+      names) {
+    table = std::move(*names);
+  } else {
+    return std::unexpected(std::move(names.error()));
   }
   std::vector<std::size_t> chosen;
   if (target.columns.empty()) {
@@ -592,7 +655,7 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
   for (std::size_t k = 0; k < chosen.size(); ++k) {
     Column c;
     c.name = table[chosen[k]].name;
-    c.not_null = table[chosen[k]].not_null;
+    c.position = chosen[k];
     duckdb_logical_type t = duckdb_appender_column_type(copy->appender_, static_cast<idx_t>(k));
     c.type = duckdb_get_type_id(t);
     if (c.type == DUCKDB_TYPE_DECIMAL) {
@@ -642,8 +705,17 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
     named.fields[i].name = columns_[i].name;
   }
   widened_ = std::make_shared<const pa::Schema>(named);
+  const bool narrow = columns_.size() <= kScanMaxColumns;
+  if (narrow) {
+    // The INSERT owns the connection from its start: the flags are read
+    // before it (cheap at this width).
+    if (auto read = read_not_null(); !read) {
+      failure_ = std::move(read.error());
+      return pa::arrow_fail("columns");
+    }
+  }
   auto scan = std::make_unique<Scan>(conn_, widened_);
-  if (scan->open(target_.catalog)) {
+  if (narrow && scan->open(target_.catalog)) {
     // The appender is not used on this road; nothing was appended to it.
     duckdb_appender_destroy(&appender_);
     std::string names;
@@ -738,6 +810,13 @@ std::expected<void, CopyFailure> ArrowCopyIn::flush_pending() {
 }
 
 std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batch) {
+  if (!not_null_read_) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (!has_nulls(batch.schema->fields[i], *batch.columns[i], batch.length)) continue;
+      if (auto read = read_not_null(); !read) return read;
+      break;
+    }
+  }
   auto checked_batch = checked(batch);
   if (!checked_batch) return std::unexpected(std::move(checked_batch.error()));
   const pa::RecordBatch& ready = *checked_batch;

@@ -72,7 +72,8 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
     duckdb_type type = DUCKDB_TYPE_INVALID;
     std::uint8_t width = 0;  // DECIMAL
     std::uint8_t scale = 0;
-    bool not_null = false;
+    std::size_t position = 0;  // in the table
+    bool not_null = false;     // known once `not_null_read_`
   };
 
   class Scan;
@@ -91,6 +92,8 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
   std::expected<void, CopyFailure> flush_pending();
   std::expected<platform::arrow::RecordBatch, CopyFailure> checked(
       const platform::arrow::RecordBatch& batch) const;
+  /// Reads the NOT NULL flags of the columns, once.
+  std::expected<void, CopyFailure> read_not_null();
 
   duckdb_connection conn_;
   std::string relation_;
@@ -103,6 +106,7 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
   duckdb_arrow_converted_schema converted_ = nullptr;
   std::shared_ptr<const platform::arrow::Schema> widened_;  // as exported to DuckDB
   std::vector<Column> columns_;
+  bool not_null_read_ = false;
   platform::arrow::StreamDecoder decoder_;
   std::optional<CopyFailure> failure_;  // set by the listener callbacks
   std::uint64_t rows_ = 0;

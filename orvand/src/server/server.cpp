@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -175,7 +177,12 @@ void Server::accept_loop() {
       if ((fds[i].revents & POLLIN) == 0) continue;
       int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      spawn_session(wire::UniqueFd(c), listener_is_tcp_[i]);
+      try {
+        spawn_session(wire::UniqueFd(c), listener_is_tcp_[i]);
+      } catch (...) {
+        // Memory or threads ran out: this connection is not served (its
+        // socket closes as the failure unwinds), the engine goes on.
+      }
     }
   }
 }
@@ -211,19 +218,37 @@ void Server::spawn_session(wire::UniqueFd fd, bool tcp) {
   // Started under the lock, so that the thread is in session_threads_
   // before its end (which takes the lock) can look for itself there.
   std::lock_guard lock(mu_);
+  // A session whose thread cannot start is forgotten again, its slot freed.
+  struct Unstarted {
+    Server& server;
+    std::int32_t id;
+    bool started = false;
+    ~Unstarted() {
+      if (started) return;
+      server.session_threads_.erase(id);
+      server.sessions_.erase(id);
+      --server.threads_;
+    }
+  } unstarted{*this, control->id};
   session_threads_[control->id] = std::thread([this, control, fd = std::move(fd)]() mutable {
-    std::string name = "orvand-s" + std::to_string(control->id % 1000000);
-    ::pthread_setname_np(::pthread_self(), name.c_str());
+    char name[16];
+    std::snprintf(name, sizeof name, "orvand-s%d", static_cast<int>(control->id % 1000000));
+    ::pthread_setname_np(::pthread_self(), name);
     run_session(*this, control, std::move(fd));
     std::lock_guard lock(mu_);
     if (control->admitted) --admitted_;
     sessions_.erase(control->id);
     auto self = session_threads_.find(control->id);
-    ended_threads_.push_back(std::move(self->second));
+    try {
+      ended_threads_.push_back(std::move(self->second));
+    } catch (...) {
+      self->second.detach();  // no room to be joined: it ends by itself
+    }
     session_threads_.erase(self);
     --threads_;
     cv_.notify_all();
   });
+  unstarted.started = true;
 }
 
 void Server::join_ended_sessions() {

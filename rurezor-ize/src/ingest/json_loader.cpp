@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -147,12 +149,18 @@ bool holds_exactly(const Json& value, std::pair<std::int64_t, std::int64_t> rang
 // over the records, taken only when such a column exists.
 Expected<void> check_integer_values(const std::shared_ptr<JsonScan>& scan, const Columns& columns) {
   std::vector<std::pair<const Columns::value_type*, std::pair<std::int64_t, std::int64_t>>> checked;
+  // The inferred type of each name (its first column), looked up once per
+  // column: a record may have tens of thousands of keys.
+  std::unordered_map<std::string_view, std::string_view> inferred;
   for (const auto& column : columns) {
     const auto range = integer_range(column.type_name);
     if (!range) continue;
-    const auto inferred = std::find_if(scan->columns.begin(), scan->columns.end(),
-                                       [&](const auto& c) { return c.name == column.name; });
-    if (inferred != scan->columns.end() && inferred->type_name == column.type_name) continue;
+    if (inferred.empty()) {
+      inferred.reserve(scan->columns.size());
+      for (const auto& c : scan->columns) inferred.emplace(c.name, c.type_name);
+    }
+    const auto found = inferred.find(column.name);
+    if (found != inferred.end() && found->second == column.type_name) continue;
     checked.emplace_back(&column, *range);
   }
   if (checked.empty()) return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "engine/sql_util.hpp"
 #include "engine/type_names.hpp"
@@ -38,11 +39,13 @@ Expected<void> check_table_columns(std::span<const InferredColumn> columns) {
 
 Columns missing_columns(const orvandb::TableDefinition& table, const Columns& wanted) {
   const auto lower = [](std::string_view text) { return platform::ascii_lower(text); };
-  std::vector<std::string> present;
-  for (const auto& c : table.columns()) present.push_back(lower(c.name));
+  // A set, not a list: both sides may have tens of thousands of columns.
+  std::unordered_set<std::string> present;
+  present.reserve(table.columns().size());
+  for (const auto& c : table.columns()) present.insert(lower(c.name));
   Columns out;
   for (const auto& c : wanted) {
-    if (std::find(present.begin(), present.end(), lower(c.name)) == present.end()) out.push_back(c);
+    if (!present.contains(lower(c.name))) out.push_back(c);
   }
   return out;
 }
