@@ -1,6 +1,7 @@
 // A streaming result's chunks, fetched by the caller or ahead on a thread
 // of their own: every row once and in order however the two ways take
-// turns, a failure after rows comes after them with the result's error, and
+// turns (the caller fetching itself while the thread has not begun),
+// a failure after rows comes after them with the result's error, and
 // stopping with chunks waiting loses none.
 
 #include "engine/chunk_source.hpp"
@@ -70,6 +71,27 @@ TEST_F(ChunkSourceTest, EveryRowOnceAndInOrderAsTheWaysTakeTurns) {
   // After the end, fetching ahead has nothing to do and next stays empty.
   source.fetch_ahead(result.get());
   EXPECT_EQ(source.next(result.get()).get(), nullptr);
+}
+
+TEST_F(ChunkSourceTest, TheCallerAndAThreadJustStartedShareAShortAnswer) {
+  // A few chunks, taken at once after fetching ahead begins: the caller
+  // often fetches before the thread runs, at times the end as well.
+  constexpr std::int64_t kRows = 5 * 2048 + 100;
+  for (int run = 0; run < 200; ++run) {
+    ResultOwner result;
+    stream("SELECT i FROM range(" + std::to_string(kRows) + ") t(i)", result);
+    ChunkSource source;
+    std::int64_t next_id = 0;
+    bool ordered = true;
+    ASSERT_TRUE(take(source, result, next_id, ordered));
+    source.fetch_ahead(result.get());
+    while (take(source, result, next_id, ordered)) {
+    }
+    ASSERT_TRUE(ordered) << "run " << run;
+    ASSERT_EQ(next_id, kRows) << "run " << run;
+    EXPECT_EQ(source.next(result.get()).get(), nullptr);
+    source.stop();
+  }
 }
 
 TEST_F(ChunkSourceTest, AFailureAfterRowsComesAfterThemWithTheResultsError) {

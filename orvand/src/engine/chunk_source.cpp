@@ -7,13 +7,23 @@ namespace orvand::engine {
 
 ChunkOwner ChunkSource::next(duckdb_result* result) {
   std::unique_lock lock(mu_);
-  if (thread_.joinable()) cv_.wait(lock, [&] { return !ready_.empty() || short_of_memory_; });
-  // The fetching thread could not keep a chunk: the answer cannot go on,
-  // as if this thread had run out of memory itself.
-  if (ready_.empty() && short_of_memory_) throw std::bad_alloc();
+  if (thread_.joinable()) {
+    cv_.wait(lock, [&] { return !ready_.empty() || short_of_memory_ || !fetching_; });
+  }
   if (ready_.empty()) {
+    // The fetching thread could not keep a chunk: the answer cannot go on,
+    // as if this thread had run out of memory itself.
+    if (short_of_memory_) throw std::bad_alloc();
+    if (ended_) return ChunkOwner(nullptr);
+    fetching_ = true;
     lock.unlock();
-    return ChunkOwner(duckdb_fetch_chunk(*result));
+    ChunkOwner c(duckdb_fetch_chunk(*result));
+    lock.lock();
+    fetching_ = false;
+    if (c.get() == nullptr) ended_ = true;
+    lock.unlock();
+    cv_.notify_all();
+    return c;
   }
   ChunkOwner c = std::move(ready_.front());
   ready_.pop_front();
@@ -27,7 +37,7 @@ void ChunkSource::fetch_ahead(duckdb_result* result) {
   {
     std::lock_guard lock(mu_);
     // The end was fetched already: there is nothing ahead.
-    if (!ready_.empty() && ready_.back().get() == nullptr) return;
+    if (ended_) return;
     stop_ = false;
   }
   thread_ = std::thread([this, result] { run(result); });
@@ -46,12 +56,15 @@ void ChunkSource::stop() {
 void ChunkSource::run(duckdb_result* result) {
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
-    if (stop_) return;
+    cv_.wait(lock, [&] { return stop_ || ended_ || (ready_.size() < kAhead && !fetching_); });
+    if (stop_ || ended_) return;
+    fetching_ = true;
     lock.unlock();
     ChunkOwner c(duckdb_fetch_chunk(*result));
     const bool end = c.get() == nullptr;
     lock.lock();
+    fetching_ = false;
+    if (end) ended_ = true;
     try {
       ready_.push_back(std::move(c));
     } catch (const std::bad_alloc&) {

@@ -5,7 +5,10 @@
 // while the caller encodes and sends the previous ones. Fetching ahead ends
 // with `stop` (the caller stops it before it leaves the statement, so no
 // other thread touches the result while the statement waits or ends); the
-// chunks already fetched stay for `next`.
+// chunks already fetched stay for `next`. One fetch at a time, by either
+// thread: a caller that finds nothing ready while no fetch is in flight
+// (the thread not yet running, say: starting one can take milliseconds on
+// a busy machine) fetches the next chunk itself rather than wait.
 
 #include <duckdb.h>
 
@@ -44,6 +47,8 @@ class ChunkSource {
   std::condition_variable cv_;
   std::deque<ChunkOwner> ready_;  // an empty chunk marks the end
   bool stop_ = false;
+  bool fetching_ = false;         // a fetch is in flight, on either thread
+  bool ended_ = false;            // the end, or a failure, was fetched
   bool short_of_memory_ = false;  // fetching ahead ended for want of memory
   std::thread thread_;
 };
