@@ -208,23 +208,24 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
   const bool all_forced = std::all_of(columns.begin(), columns.end(), [&](const TableColumn& c) {
     return force_null.contains(c.name);
   });
-  // A list value rather than an IN list: the engine plans each IN list of
-  // more than a few texts as a join, and a join per column costs time
-  // growing with the square of the width.
+  // One list value, read by every column from a one-row relation: the
+  // engine plans each IN list of more than a few texts as a join, and
+  // compares a constant repeated in every column with all the others, both
+  // at a cost growing with the square of the width. The reader's cells are
+  // qualified so that no column of the file is taken for the list.
   const std::string null_list = fmt::format("[{}]", sql_list(d.nulls));
   std::vector<std::string> reader_columns, select, names;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& c = columns[i];
     // The reader's columns take the table's names, so that a cell it cannot
     // read is reported under its column's name.
-    const std::string cell = sql::quote_identifier(c.name);
+    const std::string cell = "r." + sql::quote_identifier(c.name);
     const bool verbatim = force_not_null.contains(c.name);
     const bool forced = !all_forced && force_null.contains(c.name);
     const bool as_text = per_column_nulls || forced || is_integer_type(c.type);
     std::string value = cell;
     if ((per_column_nulls && !verbatim) || forced)
-      value =
-          fmt::format("CASE WHEN list_contains({1}, {0}) THEN NULL ELSE {0} END", cell, null_list);
+      value = fmt::format("CASE WHEN list_contains(n.nulls, {0}) THEN NULL ELSE {0} END", cell);
     if (is_integer_type(c.type)) {
       value = exact_integer(value, c);
     } else if (as_text && !verbatim) {
@@ -239,10 +240,12 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
   const bool quoted_nulls = !per_column_nulls && all_forced;
   return fmt::format(
       "INSERT INTO {} ({}) SELECT {} FROM read_csv({}, header = {}, delim = {}, quote = {}, "
-      "escape = {}, nullstr = {}, allow_quoted_nulls = {}, auto_detect = false, columns = {{{}}})",
+      "escape = {}, nullstr = {}, allow_quoted_nulls = {}, auto_detect = false, columns = {{{}}}) "
+      "AS "
+      "r, (SELECT {} AS nulls) AS n",
       relation, fmt::join(names, ", "), fmt::join(select, ", "), sql::quote_literal(path), d.header,
       sql::quote_literal(d.delimiter), sql::quote_literal(d.quote), sql::quote_literal(d.escape),
-      nullstr, quoted_nulls, fmt::join(reader_columns, ", "));
+      nullstr, quoted_nulls, fmt::join(reader_columns, ", "), null_list);
 }
 
 engine::Outcome copy_from_file(duckdb_connection conn, const std::string& target_sql,
