@@ -82,6 +82,17 @@ async function main() {
   assert.deepEqual(widestLoad.schema.map((c) => c.name).sort(), Object.keys(widestRecord).sort());
   assert.deepEqual(await rows(client, 'SELECT col_0, "Col_1", col_24998, "Col_24999" FROM widest'),
                    [{col_0: 'v0', Col_1: 1, col_24998: 24998, Col_24999: 'v24999'}]);
+  // A CSV file of 2,000 columns loads: every column, its name as written,
+  // the first and last values.
+  const csvRecord = Object.fromEntries(Object.entries(widestRecord).slice(0, 2_000));
+  const csvNames = Object.keys(csvRecord);
+  const wideCsv = path.join(state, 'wide.csv');
+  writeFileSync(wideCsv, `${csvNames.join(',')}\n${Object.values(csvRecord).join(',')}\n`);
+  const csvLoad = ok(await call(client, 'load_file', {table: 'wide_csv', path: wideCsv}, wideDeadline));
+  assert.equal(csvLoad.rows, 1);
+  assert.deepEqual(csvLoad.schema.map((c) => c.name), csvNames);
+  assert.deepEqual(await rows(client, 'SELECT col_0, "Col_1", col_1998, "Col_1999" FROM wide_csv'),
+                   [{col_0: 'v0', Col_1: 1, col_1998: 'v1998', Col_1999: 1999}]);
   const wide = wideObject(2_000);
   const wideFile = path.join(state, 'wide.json');
   writeFileSync(wideFile, JSON.stringify([wide, {k000000: -1}]));

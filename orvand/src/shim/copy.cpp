@@ -19,6 +19,8 @@
 #include <map>
 #include <orvandb/core/protocol/codes.hpp>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/duck_exec.hpp"
 #include "shim/copy_destination.hpp"
@@ -129,14 +131,22 @@ std::expected<std::vector<TableColumn>, engine::Failed> table_columns(duckdb_con
   return out;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return sql::ascii_lower(a) == sql::ascii_lower(b);
-}
+// A list of column names, looked up without regard to letter case in
+// constant time: a COPY may name thousands of columns.
+class NameSet {
+ public:
+  explicit NameSet(const std::vector<std::string>& names) {
+    lowered_.reserve(names.size());
+    for (const auto& n : names) lowered_.insert(sql::ascii_lower(n));
+  }
+  [[nodiscard]] bool contains(std::string_view name) const {
+    return lowered_.contains(sql::ascii_lower(name));
+  }
+  [[nodiscard]] bool empty() const noexcept { return lowered_.empty(); }
 
-bool named_in(const std::vector<std::string>& names, std::string_view name) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& n) { return same_name(n, name); });
-}
+ private:
+  std::unordered_set<std::string> lowered_;
+};
 
 std::string sql_list(const std::vector<std::string>& texts) {
   std::string out;
@@ -192,23 +202,30 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
   // holds a line end, and quoted cells are not matched) and the null texts
   // are matched per column below.
   const bool per_column_nulls = !d.force_not_null.empty();
+  const NameSet force_null(d.force_null), force_not_null(d.force_not_null);
   // The reader never matches a quoted cell: a column in FORCE_NULL reads its
   // cells as text and matches the null texts itself, quoted or not.
   const bool all_forced = std::all_of(columns.begin(), columns.end(), [&](const TableColumn& c) {
-    return named_in(d.force_null, c.name);
+    return force_null.contains(c.name);
   });
+  // One list value, read by every column from a one-row relation: the
+  // engine plans each IN list of more than a few texts as a join, and
+  // compares a constant repeated in every column with all the others, both
+  // at a cost growing with the square of the width. The reader's cells are
+  // qualified so that no column of the file is taken for the list.
+  const std::string null_list = fmt::format("[{}]", sql_list(d.nulls));
   std::vector<std::string> reader_columns, select, names;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& c = columns[i];
     // The reader's columns take the table's names, so that a cell it cannot
     // read is reported under its column's name.
-    const std::string cell = sql::quote_identifier(c.name);
-    const bool verbatim = named_in(d.force_not_null, c.name);
-    const bool forced = !all_forced && named_in(d.force_null, c.name);
+    const std::string cell = "r." + sql::quote_identifier(c.name);
+    const bool verbatim = force_not_null.contains(c.name);
+    const bool forced = !all_forced && force_null.contains(c.name);
     const bool as_text = per_column_nulls || forced || is_integer_type(c.type);
     std::string value = cell;
     if ((per_column_nulls && !verbatim) || forced)
-      value = fmt::format("CASE WHEN {0} IN ({1}) THEN NULL ELSE {0} END", cell, sql_list(d.nulls));
+      value = fmt::format("CASE WHEN list_contains(n.nulls, {0}) THEN NULL ELSE {0} END", cell);
     if (is_integer_type(c.type)) {
       value = exact_integer(value, c);
     } else if (as_text && !verbatim) {
@@ -219,15 +236,16 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
     select.push_back(std::move(value));
     names.push_back(sql::quote_identifier(c.name));
   }
-  const std::string nullstr =
-      per_column_nulls ? sql::quote_literal("\n") : fmt::format("[{}]", sql_list(d.nulls));
+  const std::string nullstr = per_column_nulls ? sql::quote_literal("\n") : null_list;
   const bool quoted_nulls = !per_column_nulls && all_forced;
   return fmt::format(
       "INSERT INTO {} ({}) SELECT {} FROM read_csv({}, header = {}, delim = {}, quote = {}, "
-      "escape = {}, nullstr = {}, allow_quoted_nulls = {}, auto_detect = false, columns = {{{}}})",
+      "escape = {}, nullstr = {}, allow_quoted_nulls = {}, auto_detect = false, columns = {{{}}}) "
+      "AS "
+      "r, (SELECT {} AS nulls) AS n",
       relation, fmt::join(names, ", "), fmt::join(select, ", "), sql::quote_literal(path), d.header,
       sql::quote_literal(d.delimiter), sql::quote_literal(d.quote), sql::quote_literal(d.escape),
-      nullstr, quoted_nulls, fmt::join(reader_columns, ", "));
+      nullstr, quoted_nulls, fmt::join(reader_columns, ", "), null_list);
 }
 
 engine::Outcome copy_from_file(duckdb_connection conn, const std::string& target_sql,
@@ -281,27 +299,38 @@ engine::Outcome copy_from_file(duckdb_connection conn, const std::string& target
   if (listed.empty()) {
     columns = std::move(*table);
   } else {
+    // Each name looked up once, the first of a letter case's spellings
+    // winning as a scan in table order would find it.
+    std::unordered_map<std::string, std::size_t> by_name;
+    by_name.reserve(table->size());
+    for (std::size_t k = 0; k < table->size(); ++k)
+      by_name.emplace(sql::ascii_lower((*table)[k].name), k);
     for (const auto& want : listed) {
-      auto it = std::find_if(table->begin(), table->end(),
-                             [&](const TableColumn& c) { return same_name(c.name, want); });
-      if (it == table->end())
+      auto it = by_name.find(sql::ascii_lower(want));
+      if (it == by_name.end())
         return refuse(
             sqlstate::kUndefinedColumn,
             fmt::format("column \"{}\" of relation \"{}\" does not exist", want, target.table));
-      columns.push_back(*it);
+      columns.push_back((*table)[it->second]);
     }
   }
-  for (const auto* forced : {&d.force_null, &d.force_not_null}) {
-    for (const auto& name : *forced) {
-      if (!std::any_of(columns.begin(), columns.end(),
-                       [&](const TableColumn& c) { return same_name(c.name, name); }))
-        return refuse(sqlstate::kUndefinedColumn,
-                      fmt::format("column \"{}\" is not referenced by COPY", name));
+  {
+    std::vector<std::string> referenced;
+    referenced.reserve(columns.size());
+    for (const auto& c : columns) referenced.push_back(c.name);
+    const NameSet copied(referenced);
+    for (const auto* forced : {&d.force_null, &d.force_not_null}) {
+      for (const auto& name : *forced) {
+        if (!copied.contains(name))
+          return refuse(sqlstate::kUndefinedColumn,
+                        fmt::format("column \"{}\" is not referenced by COPY", name));
+      }
     }
   }
+  const NameSet force_null(d.force_null);
   const bool every_column_forced =
       std::all_of(columns.begin(), columns.end(),
-                  [&](const TableColumn& c) { return named_in(d.force_null, c.name); });
+                  [&](const TableColumn& c) { return force_null.contains(c.name); });
   const bool plain = d.force_not_null.empty() && (d.force_null.empty() || every_column_forced) &&
                      std::none_of(columns.begin(), columns.end(),
                                   [](const TableColumn& c) { return is_integer_type(c.type); });
