@@ -59,6 +59,12 @@ TEST_F(QueryMemory, KeepsTheFirstRowsAndCountsTheRest) {
 }
 
 TEST_F(QueryMemory, PeakStaysFlatAsTheResultGrows) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer keeps freed blocks resident in its quarantine (256 MB by
+  // default), so the peak grows with what the query read and freed, not with
+  // what it held.
+  GTEST_SKIP() << "freed memory stays resident under AddressSanitizer";
+#endif
   auto growth_kb = [&](std::uint64_t n) {
     // One run first, so that both measured runs start from warm buffers.
     std::vector<std::string> warm;
