@@ -64,10 +64,8 @@ bool at_end(const std::vector<sql::Token>& t, std::size_t i) {
 
 // `SELECT COUNT(*) [AS c] FROM t`, or `SELECT <k> AS i, COUNT(*) AS n FROM t`
 // and its UNION ALL with the same column names: nothing else.
-std::optional<CountStatement> read_count_statement(std::string_view text) {
-  auto tokens = sql::tokenize(text);
-  if (!tokens) return std::nullopt;
-  const auto& t = *tokens;
+std::optional<CountStatement> read_count_statement(std::string_view text,
+                                                   const std::vector<sql::Token>& t) {
   CountStatement out;
   std::size_t i = 0;
   if (i >= t.size() || !t[i].is_keyword("SELECT")) return std::nullopt;
@@ -188,9 +186,10 @@ std::string answer_sql(const CountStatement& st, const std::vector<std::int64_t>
 
 }  // namespace
 
-void answer_counts_from_kept(SessionNamespace& ns, duckdb_connection conn, engine::Run& run) {
+void answer_counts_from_kept(SessionNamespace& ns, duckdb_connection conn, engine::Run& run,
+                             const std::vector<sql::Token>& tokens) {
   if (run.cls != engine::StatementClass::Select || run.copy_to_arrow || run.kept) return;
-  auto st = read_count_statement(run.sql);
+  auto st = read_count_statement(run.sql, tokens);
   if (!st) return;
   CatalogSnapshots& catalogs = ns.registry().catalogs();
   // Read before any count is taken: a change that settles meanwhile ends it.

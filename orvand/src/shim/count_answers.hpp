@@ -13,8 +13,10 @@
 #include <duckdb.h>
 
 #include <string_view>
+#include <vector>
 
 #include "engine/outcome.hpp"
+#include "sql/tokenizer.hpp"
 
 namespace orvand::shim {
 
@@ -22,8 +24,10 @@ class SessionNamespace;
 
 /// When `run` (a SELECT of the session, rewritten, outside a block) only
 /// counts whole base tables, answers it from the counts kept, taking the
-/// missing ones now on `conn`. Leaves `run` as it was otherwise.
-void answer_counts_from_kept(SessionNamespace& ns, duckdb_connection conn, engine::Run& run);
+/// missing ones now on `conn`. Leaves `run` as it was otherwise. `tokens`
+/// are those of `run.sql`.
+void answer_counts_from_kept(SessionNamespace& ns, duckdb_connection conn, engine::Run& run,
+                             const std::vector<sql::Token>& tokens);
 
 /// Notes a statement that changes a catalog: one that makes a temporary
 /// object ends the session's counts of unqualified names.

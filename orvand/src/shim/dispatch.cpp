@@ -231,6 +231,18 @@ bool handled_by_shim(std::string_view one_statement) {
 
 namespace {
 
+// A SELECT that counts whole tables or reads kept catalog rows alone is
+// answered from what is kept; both readers take the rewritten text's tokens,
+// read once here.
+void answer_from_kept(SessionNamespace& ns, duckdb_connection conn, engine::Run& run) {
+  if (run.cls != engine::StatementClass::Select || run.copy_to_arrow || run.kept) return;
+  auto tokens = sql::tokenize(run.sql);
+  if (!tokens) return;
+  answer_counts_from_kept(ns, conn, run, *tokens);
+  // Answered from kept counts, `run.sql` is no longer what the tokens read.
+  if (!run.kept) answer_from_kept_catalogs(ns, run, *tokens);
+}
+
 engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
                                    const Statement& st, engine::TxnMode mode) {
   if (st.keywords.empty()) return run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
@@ -336,10 +348,8 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
       k0 == "SUMMARIZE" || k0 == "PIVOT" || k0 == "UNPIVOT") {
     auto out = run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
     if (auto* run = std::get_if<engine::Run>(&out);
-        run != nullptr && k0 == "SELECT" && mode == engine::TxnMode::Autocommit) {
-      answer_counts_from_kept(ns, conn, *run);
-      answer_from_kept_catalogs(ns, *run);
-    }
+        run != nullptr && k0 == "SELECT" && mode == engine::TxnMode::Autocommit)
+      answer_from_kept(ns, conn, *run);
     return out;
   }
   return run_rewritten(ns, st, engine::StatementClass::Other, k0);

@@ -55,10 +55,12 @@ bool kept_catalog_call(const std::vector<sql::Token>& t, std::size_t i) {
 }  // namespace
 
 bool reads_kept_catalogs_alone(std::string_view sql) {
-  if (sql.size() > kLongestLooked) return false;
   auto tokens = sql::tokenize(sql);
-  if (!tokens || tokens->empty() || !(*tokens)[0].is_keyword("SELECT")) return false;
-  const auto& t = *tokens;
+  return tokens && reads_kept_catalogs_alone(sql, *tokens);
+}
+
+bool reads_kept_catalogs_alone(std::string_view sql, const std::vector<sql::Token>& t) {
+  if (sql.size() > kLongestLooked || t.empty() || !t[0].is_keyword("SELECT")) return false;
   // Per open parenthesis: whether its level is in a FROM clause.
   std::vector<bool> in_from{false};
   bool read_any = false;
@@ -99,9 +101,10 @@ bool reads_kept_catalogs_alone(std::string_view sql) {
   return read_any && in_from.size() == 1;
 }
 
-void answer_from_kept_catalogs(SessionNamespace& ns, engine::Run& run) {
+void answer_from_kept_catalogs(SessionNamespace& ns, engine::Run& run,
+                               const std::vector<sql::Token>& tokens) {
   if (run.cls != engine::StatementClass::Select || run.copy_to_arrow || run.kept) return;
-  if (!reads_kept_catalogs_alone(run.sql)) return;
+  if (!reads_kept_catalogs_alone(run.sql, tokens)) return;
   auto answer = ns.registry().catalogs().answer(run.sql);
   if (!answer) return;
   // A table function's columns need names of their own.

@@ -14,6 +14,9 @@
 #include "engine/outcome.hpp"
 
 #include <string_view>
+#include <vector>
+
+#include "sql/tokenizer.hpp"
 
 namespace orvand::shim {
 
@@ -22,10 +25,14 @@ class SessionNamespace;
 /// Whether `sql` (rewritten) is a SELECT of kept catalog rows alone whose
 /// answer can only change with them.
 bool reads_kept_catalogs_alone(std::string_view sql);
+/// The same, given the tokens of `sql`.
+bool reads_kept_catalogs_alone(std::string_view sql, const std::vector<sql::Token>& tokens);
 
 /// When `run` is such a query, answers it from the kept answer (taking it
 /// now when there is none). Leaves `run` as it was otherwise, and when the
-/// query fails: then it runs, and fails, as written.
-void answer_from_kept_catalogs(SessionNamespace& ns, engine::Run& run);
+/// query fails: then it runs, and fails, as written. `tokens` are those of
+/// `run.sql`.
+void answer_from_kept_catalogs(SessionNamespace& ns, engine::Run& run,
+                               const std::vector<sql::Token>& tokens);
 
 }  // namespace orvand::shim
