@@ -19,8 +19,9 @@
 //     into row objects. The tool's whole call is split into the answer's own
 //     `elapsed_ms` (the server's side: the statement, the wire and the rows
 //     written into the answer), the time until the answer line has arrived
-//     in the client, and the client's JSON.parse of the line and of the
-//     answer text (after which it holds the rows as JS values too).
+//     in the client, and the client's decoding and JSON.parse of the line
+//     and JSON.parse of the answer text (after which it holds the rows as
+//     JS values too).
 // Prints the p50 of every side, the ratios to DuckDB and to the baseline,
 // and the load average at the start and the end.
 //
@@ -174,22 +175,24 @@ class ToolSide {
     await this.call('export', { sql: 'SELECT * FROM wide', path: file, format: 'csv' });
     return { ms: Number(process.hrtime.bigint() - t0) / 1e6, cpu: treeCpu(this.c.child.pid) - cpu0 };
   }
-  // The whole call is the answer line's arrival, then the client's parse of
-  // the line and of the answer text inside it.
+  // The whole call is the answer line's arrival, then the client's decoding
+  // and parse of the line and its parse of the answer text inside it.
   async answer() {
     const t0 = process.hrtime.bigint();
     const line = await this.c.call('query', { sql: answerSql });
     const t1 = process.hrtime.bigint();
-    const response = JSON.parse(line.toString('utf8'));
+    const text = line.toString('utf8');
     const t2 = process.hrtime.bigint();
-    const answer = JSON.parse(response.result.content.at(-1).text);
+    const response = JSON.parse(text);
     const t3 = process.hrtime.bigint();
+    const answer = JSON.parse(response.result.content.at(-1).text);
+    const t4 = process.hrtime.bigint();
     if (response.result.isError || answer.result?.length !== 10_000)
       throw new Error(`${this.name}: query: ${line.toString('utf8', 0, 600)}`);
     this.bytes = line.length;
     const ms = (a, b) => Number(b - a) / 1e6;
-    return { ms: ms(t0, t3), server: answer.stats.elapsed_ms, arrived: ms(t0, t1), parseLine: ms(t1, t2),
-      parseText: ms(t2, t3) };
+    return { ms: ms(t0, t4), server: answer.stats.elapsed_ms, arrived: ms(t0, t1), decodeLine: ms(t1, t2),
+      parseLine: ms(t2, t3), parseText: ms(t3, t4) };
   }
   close() { return this.c.close(); }
 }
@@ -222,11 +225,13 @@ for (let round = 0; round < rounds; round++) {
   }
   for (const s of only === 'export' ? [] : order) {
     for (let i = 0; i < answerCalls; i++) {
-      const { ms, server, arrived, parseLine, parseText } = await s.answer();
+      const { ms, server, arrived, decodeLine, parseLine, parseText } = await s.answer();
       record(s, 'answer', ms);
       if (server !== undefined) {
         record(s, 'answer server', server);
         record(s, 'answer arrived', arrived);
+        record(s, 'answer after server', arrived - server);
+        record(s, 'answer decode line', decodeLine);
         record(s, 'answer parse line', parseLine);
         record(s, 'answer parse text', parseText);
       }
@@ -269,7 +274,8 @@ if (only !== 'export') {
   for (const s of duckSides) console.log(`| ${s.name}: ${what.get(s)} | ${fmt(p50(s, 'answer'), 1)} |`);
   for (const s of tools) {
     for (const [key, label] of [['answer server', 'server side (`elapsed_ms`)'], ['answer arrived', 'answer line arrived'],
-      ['answer parse line', 'JSON.parse of the line'], ['answer parse text', 'JSON.parse of the answer text'],
+      ['answer after server', 'of which after the server side (the pipe, the line)'],
+      ['answer decode line', 'the line decoded from UTF-8'], ['answer parse line', 'JSON.parse of the line'], ['answer parse text', 'JSON.parse of the answer text'],
       ['answer', 'whole call']])
       console.log(`| ${s.name}: ${label} | ${fmt(p50(s, key), 1)} |`);
   }
