@@ -265,8 +265,8 @@ if (only !== 'answer') {
 }
 if (only !== 'export') {
   // Every side's p50 (each step's p50 on its own: they need not add up to
-  // the whole call's), then the tool's whole call and server side over
-  // each DuckDB side.
+  // the whole call's), then the tool's whole call, its line's arrival and
+  // its server side over each DuckDB side.
   const duckSides = [duck, ...nodeSides];
   const what = new Map([[duck, 'chunks fetched, no cell read'],
     [nodeSides[0], 'rows into JS objects'], [nodeSides[1], 'rows into JS objects']]);
@@ -281,7 +281,8 @@ if (only !== 'export') {
   }
   console.log('\n| tool ÷ DuckDB | ' + duckSides.map((s) => s.name).join(' | ') + ' |\n|---|' + duckSides.map(() => '---:|').join(''));
   for (const s of tools) {
-    for (const [key, label] of [['answer', 'whole call'], ['answer server', 'server side']])
+    for (const [key, label] of [['answer', 'whole call'], ['answer arrived', 'answer line arrived'],
+      ['answer server', 'server side']])
       console.log(`| ${s.name}: ${label} | ` + duckSides.map((d) => ratio(p50(s, key), p50(d, 'answer'))).join(' | ') + ' |');
   }
 }
