@@ -124,7 +124,8 @@ class DuckdbNodeTimer {
   async open() {
     if (this.t) return;
     const from = installDuckdbNode();
-    this.t = new LineChild(process.execPath, [path.join(here, 'duckdb_node_timer.mjs'), from, path.join(state, 'duckdb-node.db')],
+    const script = path.join(here, 'duckdb_node_timer.mjs');
+    this.t = new LineChild(process.execPath, [script, from, path.join(state, 'duckdb-node.db')],
       { name: 'DuckDB Node API timer', spawn: { cwd: state } });
     await this.run(`CREATE TABLE answer AS ${wideSelect(10_000)}`);
   }
@@ -185,10 +186,11 @@ class ToolSide {
     const t2 = process.hrtime.bigint();
     const response = JSON.parse(text);
     const t3 = process.hrtime.bigint();
+    const failed = () => new Error(`${this.name}: query: ${text.slice(0, 600)}`);
+    if (!response.result || response.result.isError) throw failed();
     const answer = JSON.parse(response.result.content.at(-1).text);
     const t4 = process.hrtime.bigint();
-    if (response.result.isError || answer.result?.length !== 10_000)
-      throw new Error(`${this.name}: query: ${line.toString('utf8', 0, 600)}`);
+    if (answer.result?.length !== 10_000) throw failed();
     this.bytes = line.length;
     const ms = (a, b) => Number(b - a) / 1e6;
     return { ms: ms(t0, t4), server: answer.stats.elapsed_ms, arrived: ms(t0, t1), decodeLine: ms(t1, t2),
@@ -275,15 +277,17 @@ if (only !== 'export') {
   for (const s of tools) {
     for (const [key, label] of [['answer server', 'server side (`elapsed_ms`)'], ['answer arrived', 'answer line arrived'],
       ['answer after server', 'of which after the server side (the pipe, the line)'],
-      ['answer decode line', 'the line decoded from UTF-8'], ['answer parse line', 'JSON.parse of the line'], ['answer parse text', 'JSON.parse of the answer text'],
-      ['answer', 'whole call']])
+      ['answer decode line', 'the line decoded from UTF-8'], ['answer parse line', 'JSON.parse of the line'],
+      ['answer parse text', 'JSON.parse of the answer text'], ['answer', 'whole call']])
       console.log(`| ${s.name}: ${label} | ${fmt(p50(s, key), 1)} |`);
   }
-  console.log('\n| tool ÷ DuckDB | ' + duckSides.map((s) => s.name).join(' | ') + ' |\n|---|' + duckSides.map(() => '---:|').join(''));
+  console.log('\n| tool ÷ DuckDB | ' + duckSides.map((s) => s.name).join(' | ') + ' |');
+  console.log('|---|' + duckSides.map(() => '---:|').join(''));
   for (const s of tools) {
     for (const [key, label] of [['answer', 'whole call'], ['answer arrived', 'answer line arrived'],
       ['answer server', 'server side']])
-      console.log(`| ${s.name}: ${label} | ` + duckSides.map((d) => ratio(p50(s, key), p50(d, 'answer'))).join(' | ') + ' |');
+      console.log(`| ${s.name}: ${label} | ` + duckSides.map((d) => ratio(p50(s, key), p50(d, 'answer'))).join(' | ') +
+        ' |');
   }
 }
 if (tools.length > 1) {
