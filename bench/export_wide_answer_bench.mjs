@@ -1,7 +1,10 @@
 // CSV export and a wide answer through the tools beside in-process DuckDB,
 // interleaved in one run: rurezor-ize with `--no-daemon` (one build, or two
 // with RUREZOR_BASELINE_BIN / ORVAND_BASELINE_PATH beside it) and DuckDB on a
-// database file with its default threads (bench/duckdb_statement_timer).
+// database file with its default threads: through its C API
+// (bench/duckdb_statement_timer) and, for the answer, through its Node API
+// (bench/duckdb_node_timer.mjs, @duckdb/node-api at the engine library's
+// version) as a JavaScript program reading the rows into its own values.
 // Every side makes the same 16-column table (integers, doubles, texts with
 // and without quoting, a date, a timestamp with fractions on one row in
 // four, a timestamp with time zone, a decimal, NULLs) and then, round by
@@ -9,9 +12,16 @@
 //   - `export` of the whole table to CSV (in process: `COPY … TO … (FORMAT
 //     csv, HEADER)`), with the engine's CPU over the call;
 //   - `query` of a 10,000-row table of the same columns (about 6 MB of
-//     answer), against DuckDB streaming the same statement; beside the
-//     whole call, the answer's own `elapsed_ms` (the server's side: the
-//     statement, the wire and the rows written into the answer).
+//     answer), against DuckDB running the same statement: streamed through
+//     the C API, every chunk fetched and no cell read; streamed through the
+//     Node API, each chunk turned into row objects (column name -> JS value)
+//     as it comes; materialized through the Node API, then all of it turned
+//     into row objects. The tool's whole call is split into the answer's own
+//     `elapsed_ms` (the server's side: the statement, the wire and the rows
+//     written into the answer), the time until the answer line has arrived
+//     in the client, and the client's decoding and JSON.parse of the line
+//     and JSON.parse of the answer text (after which it holds the rows as
+//     JS values too).
 // Prints the p50 of every side, the ratios to DuckDB and to the baseline,
 // and the load average at the start and the end.
 //
@@ -22,10 +32,13 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { LineChild } from './line_child.mjs';
+import { installDuckdbNode } from './peer_duckdb_node.mjs';
 import { PlainClient } from './plain_client.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
 const rows = Number(process.env.BENCH_ROWS ?? 30_000_000);
 const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
 const answerCalls = Number(process.env.BENCH_ANSWER_CALLS ?? 10);
@@ -84,7 +97,7 @@ function treeCpu(pid) {
 
 // ---- the sides ----
 class DuckdbSide {
-  constructor() { this.name = 'DuckDB in process'; this.times = {}; }
+  constructor() { this.name = 'DuckDB C API, streaming'; this.times = {}; }
   async open() {
     this.t = new LineChild(timerBin, [path.join(state, 'duckdb.db')], { name: 'DuckDB timer', spawn: { cwd: state } });
     if (only !== 'answer') await this.run(`CREATE TABLE wide AS ${wideSelect(rows)}`);
@@ -102,6 +115,38 @@ class DuckdbSide {
   }
   async answer() { return { ms: await this.run(`stream ${answerSql}`) }; }
   close() { return this.t.close(); }
+}
+
+// Both Node API sides share one process, one database file and one
+// connection, as a program would; each reads the whole answer into row
+// objects.
+class DuckdbNodeTimer {
+  async open() {
+    if (this.t) return;
+    const from = installDuckdbNode();
+    const script = path.join(here, 'duckdb_node_timer.mjs');
+    this.t = new LineChild(process.execPath, [script, from, path.join(state, 'duckdb-node.db')],
+      { name: 'DuckDB Node API timer', spawn: { cwd: state } });
+    await this.run(`CREATE TABLE answer AS ${wideSelect(10_000)}`);
+  }
+  async run(line) {
+    const answer = await this.t.ask(line);
+    const m = /^ok (\S+) (\d+)$/.exec(answer);
+    if (!m) throw new Error(`DuckDB Node API: ${line.slice(0, 80)}: ${answer}`);
+    return { ms: Number(m[1]), rows: Number(m[2]) };
+  }
+  close() { const t = this.t; this.t = null; return t ? t.close() : undefined; }
+}
+
+class DuckdbNodeSide {
+  constructor(name, verb, timer) { Object.assign(this, { name, verb, timer, times: {} }); }
+  open() { return this.timer.open(); }
+  async answer() {
+    const { ms, rows } = await this.timer.run(`${this.verb} ${answerSql}`);
+    if (rows !== 10_000) throw new Error(`${this.name}: ${rows} rows`);
+    return { ms };
+  }
+  close() { return this.timer.close(); }
 }
 
 class ToolSide {
@@ -131,23 +176,39 @@ class ToolSide {
     await this.call('export', { sql: 'SELECT * FROM wide', path: file, format: 'csv' });
     return { ms: Number(process.hrtime.bigint() - t0) / 1e6, cpu: treeCpu(this.c.child.pid) - cpu0 };
   }
+  // The whole call is the answer line's arrival, then the client's decoding
+  // and parse of the line and its parse of the answer text inside it.
   async answer() {
     const t0 = process.hrtime.bigint();
-    const line = await this.call('query', { sql: answerSql });
-    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-    // The answer's text is a JSON string inside the response: its quotes are escaped.
-    const m = /elapsed_ms\\":\s*(\d+)/.exec(line.toString('latin1', Math.max(0, line.length - 2000)));
+    const line = await this.c.call('query', { sql: answerSql });
+    const t1 = process.hrtime.bigint();
+    const text = line.toString('utf8');
+    const t2 = process.hrtime.bigint();
+    const response = JSON.parse(text);
+    const t3 = process.hrtime.bigint();
+    const failed = () => new Error(`${this.name}: query: ${text.slice(0, 600)}`);
+    if (!response.result || response.result.isError) throw failed();
+    const answer = JSON.parse(response.result.content.at(-1).text);
+    const t4 = process.hrtime.bigint();
+    if (answer.result?.length !== 10_000) throw failed();
     this.bytes = line.length;
-    return { ms, server: m ? Number(m[1]) : NaN };
+    const ms = (a, b) => Number(b - a) / 1e6;
+    return { ms: ms(t0, t4), server: answer.stats.elapsed_ms, arrived: ms(t0, t1), decodeLine: ms(t1, t2),
+      parseLine: ms(t2, t3), parseText: ms(t3, t4) };
   }
   close() { return this.c.close(); }
 }
 
-const sides = [new DuckdbSide(), new ToolSide('rurezor-ize --no-daemon', process.env.RUREZOR_BIN, process.env.ORVAND_PATH)];
+const duck = new DuckdbSide();
+const tools = [new ToolSide('rurezor-ize --no-daemon', process.env.RUREZOR_BIN, process.env.ORVAND_PATH)];
 if (process.env.RUREZOR_BASELINE_BIN || process.env.ORVAND_BASELINE_PATH) {
-  sides.push(new ToolSide('baseline --no-daemon', process.env.RUREZOR_BASELINE_BIN ?? process.env.RUREZOR_BIN,
+  tools.push(new ToolSide('baseline --no-daemon', process.env.RUREZOR_BASELINE_BIN ?? process.env.RUREZOR_BIN,
     process.env.ORVAND_BASELINE_PATH ?? process.env.ORVAND_PATH));
 }
+const nodeTimer = new DuckdbNodeTimer();
+const nodeSides = only === 'export' ? [] : [new DuckdbNodeSide('DuckDB Node API, streaming', 'stream', nodeTimer),
+  new DuckdbNodeSide('DuckDB Node API, materialized', 'materialized', nodeTimer)];
+const sides = [duck, ...nodeSides, ...tools];
 console.error(`load average ${loadAtStart}; ${rows} rows, ${rounds} rounds, ${answerCalls} answers a round`);
 for (const s of sides) await s.open();
 console.error(`tables made, load average ${loadAverage()}`);
@@ -155,7 +216,7 @@ console.error(`tables made, load average ${loadAverage()}`);
 const record = (s, key, v) => (s.times[key] ??= []).push(v);
 for (let round = 0; round < rounds; round++) {
   const order = round % 2 === 0 ? sides : [...sides].reverse();
-  for (const s of only === 'answer' ? [] : order) {
+  for (const s of only === 'answer' ? [] : order.filter((x) => !nodeSides.includes(x))) {
     const file = path.join(state, `export-${sides.indexOf(s)}.csv`);
     rmSync(file, { force: true });
     const { ms, cpu } = await s.exportCsv(file);
@@ -166,9 +227,16 @@ for (let round = 0; round < rounds; round++) {
   }
   for (const s of only === 'export' ? [] : order) {
     for (let i = 0; i < answerCalls; i++) {
-      const { ms, server } = await s.answer();
+      const { ms, server, arrived, decodeLine, parseLine, parseText } = await s.answer();
       record(s, 'answer', ms);
-      if (server !== undefined) record(s, 'answer server', server);
+      if (server !== undefined) {
+        record(s, 'answer server', server);
+        record(s, 'answer arrived', arrived);
+        record(s, 'answer after server', arrived - server);
+        record(s, 'answer decode line', decodeLine);
+        record(s, 'answer parse line', parseLine);
+        record(s, 'answer parse text', parseText);
+      }
     }
   }
   console.error(`round ${round + 1} done, load average ${loadAverage()}`);
@@ -182,21 +250,46 @@ const median = (xs) => {
 const p50 = (s, key) => (s.times[key] ? median(s.times[key]) : undefined);
 const fmt = (x, digits = 0) => (x === undefined ? '' : x.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: digits }));
 const ratio = (a, b) => (a === undefined || b === undefined ? '' : `${(a / b).toFixed(2)}x`);
-const [duck, ...tools] = sides;
 console.log(`\n${rows.toLocaleString('en-US')} rows exported, 10,000-row answer; ${rounds} rounds (p50); load average at the ` +
   `start ${loadAtStart}, at the end ${loadAverage()}; ${cpus().length} cores`);
-console.log(`CSV file ${fmt(duck.csvBytes)} B (DuckDB), ${tools.map((s) => `${fmt(s.csvBytes)} B`).join(', ')}; ` +
-  `answer ${tools.map((s) => `${fmt(s.bytes)} B`).join(', ')}`);
-console.log('| case | DuckDB | ' + tools.map((s) => `${s.name} | ÷ DuckDB`).join(' | ') + ' |');
-console.log('|---|---|' + tools.map(() => '---|---|').join(''));
+if (only !== 'answer')
+  console.log(`CSV file ${fmt(duck.csvBytes)} B (DuckDB), ${tools.map((s) => `${fmt(s.csvBytes)} B`).join(', ')}`);
+if (only !== 'export') console.log(`answer ${tools.map((s) => `${fmt(s.bytes)} B`).join(', ')}`);
 const row = (label, key, duckKey, digits = 0) => {
   const d = p50(duck, duckKey);
   console.log(`| ${label} | ${fmt(d, digits)} | ` + tools.map((s) => `${fmt(p50(s, key), digits)} | ${ratio(p50(s, key), d)}`).join(' | ') + ' |');
 };
-row('CSV export, ms', 'export', 'export');
-row('CSV export, engine + server CPU s', 'export cpu', 'export cpu', 1);
-row('10,000-row answer, whole call ms (DuckDB streaming)', 'answer', 'answer', 1);
-row('10,000-row answer, server side ms (DuckDB streaming)', 'answer server', 'answer', 1);
+if (only !== 'answer') {
+  console.log('| case | DuckDB | ' + tools.map((s) => `${s.name} | ÷ DuckDB`).join(' | ') + ' |');
+  console.log('|---|---|' + tools.map(() => '---|---|').join(''));
+  row('CSV export, ms', 'export', 'export');
+  row('CSV export, engine + server CPU s', 'export cpu', 'export cpu', 1);
+}
+if (only !== 'export') {
+  // Every side's p50 (each step's p50 on its own: they need not add up to
+  // the whole call's), then the tool's whole call, its line's arrival and
+  // its server side over each DuckDB side.
+  const duckSides = [duck, ...nodeSides];
+  const what = new Map([[duck, 'chunks fetched, no cell read'],
+    [nodeSides[0], 'rows into JS objects'], [nodeSides[1], 'rows into JS objects']]);
+  console.log('\n| 10,000-row answer | p50 ms |\n|---|---:|');
+  for (const s of duckSides) console.log(`| ${s.name}: ${what.get(s)} | ${fmt(p50(s, 'answer'), 1)} |`);
+  for (const s of tools) {
+    for (const [key, label] of [['answer server', 'server side (`elapsed_ms`)'], ['answer arrived', 'answer line arrived'],
+      ['answer after server', 'of which after the server side (the pipe, the line)'],
+      ['answer decode line', 'the line decoded from UTF-8'], ['answer parse line', 'JSON.parse of the line'],
+      ['answer parse text', 'JSON.parse of the answer text'], ['answer', 'whole call']])
+      console.log(`| ${s.name}: ${label} | ${fmt(p50(s, key), 1)} |`);
+  }
+  console.log('\n| tool ÷ DuckDB | ' + duckSides.map((s) => s.name).join(' | ') + ' |');
+  console.log('|---|' + duckSides.map(() => '---:|').join(''));
+  for (const s of tools) {
+    for (const [key, label] of [['answer', 'whole call'], ['answer arrived', 'answer line arrived'],
+      ['answer server', 'server side']])
+      console.log(`| ${s.name}: ${label} | ` + duckSides.map((d) => ratio(p50(s, key), p50(d, 'answer'))).join(' | ') +
+        ' |');
+  }
+}
 if (tools.length > 1) {
   const [now, before] = tools;
   console.log(`\nthis build ÷ baseline: export ${ratio(p50(now, 'export'), p50(before, 'export'))}, export CPU ` +
