@@ -1,8 +1,9 @@
 // A streaming result's chunks, fetched by the caller or ahead on a thread
 // of their own: every row once and in order however the two ways take
 // turns (the caller fetching itself while the thread has not begun),
-// a failure after rows comes after them with the result's error, and
-// stopping with chunks waiting loses none.
+// a failure after rows comes after them with the result's error, a thread
+// stopped before it runs never fetches, and stopping with chunks waiting
+// loses none.
 
 #include "engine/chunk_source.hpp"
 
@@ -91,6 +92,33 @@ TEST_F(ChunkSourceTest, TheCallerAndAThreadJustStartedShareAShortAnswer) {
     ASSERT_EQ(next_id, kRows) << "run " << run;
     EXPECT_EQ(source.next(result.get()).get(), nullptr);
     source.stop();
+  }
+}
+
+TEST_F(ChunkSourceTest, AThreadStoppedBeforeItRunsLeavesTheResultAlone) {
+  // Stopped at once: the thread, often not running yet, must not fetch
+  // when it does run, after the caller has taken every row itself and the
+  // result is gone.
+  constexpr std::int64_t kRows = 3 * 2048 + 7;
+  for (int run = 0; run < 200; ++run) {
+    std::int64_t next_id = 0;
+    bool ordered = true;
+    {
+      ResultOwner result;
+      stream("SELECT i FROM range(" + std::to_string(kRows) + ") t(i)", result);
+      ChunkSource source;
+      source.fetch_ahead(result.get());
+      source.stop();
+      while (take(source, result, next_id, ordered)) {
+      }
+      // Fetching ahead again after a stop: the new thread's turn, the old
+      // one's ended.
+      source.fetch_ahead(result.get());
+      EXPECT_EQ(source.next(result.get()).get(), nullptr);
+      source.stop();
+    }
+    ASSERT_TRUE(ordered) << "run " << run;
+    ASSERT_EQ(next_id, kRows) << "run " << run;
   }
 }
 

@@ -9,14 +9,20 @@
 // thread: a caller that finds nothing ready while no fetch is in flight
 // (the thread not yet running, say: starting one can take milliseconds on
 // a busy machine) fetches the next chunk itself rather than wait.
+//
+// Stopping waits only for a fetch in flight, never for the thread itself:
+// a thread that has not begun to run by then finds itself stopped when it
+// does and leaves without touching the result. It shares nothing with the
+// source but the state below, which the last of the two lets go.
 
 #include <duckdb.h>
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "engine/statement_owner.hpp"
 
@@ -27,10 +33,11 @@ class ChunkSource {
   /// Chunks fetched ahead at most.
   static constexpr std::size_t kAhead = 4;
 
-  ChunkSource() = default;
+  ChunkSource() : state_(std::make_shared<State>()) {}
   ChunkSource(const ChunkSource&) = delete;
   ChunkSource& operator=(const ChunkSource&) = delete;
-  ~ChunkSource() { stop(); }
+  /// Stops fetching ahead; the chunks not taken go with the source.
+  ~ChunkSource();
 
   /// The next chunk of `result`; empty at its end or on failure (the error
   /// is then on the result, and fetching ahead has ended).
@@ -41,16 +48,20 @@ class ChunkSource {
   void stop();
 
  private:
-  void run(duckdb_result* result);
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<ChunkOwner> ready;  // an empty chunk marks the end
+    std::uint64_t run = 0;         // the fetching thread's turn; a stop ends it
+    bool fetching = false;         // a fetch is in flight, on either thread
+    bool ended = false;            // the end, or a failure, was fetched
+    bool short_of_memory = false;  // fetching ahead ended for want of memory
+  };
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ChunkOwner> ready_;  // an empty chunk marks the end
-  bool stop_ = false;
-  bool fetching_ = false;         // a fetch is in flight, on either thread
-  bool ended_ = false;            // the end, or a failure, was fetched
-  bool short_of_memory_ = false;  // fetching ahead ended for want of memory
-  std::thread thread_;
+  static void run(const std::shared_ptr<State>& state, std::uint64_t turn, duckdb_result* result);
+
+  std::shared_ptr<State> state_;
+  bool ahead_ = false;  // a thread fetches ahead (until `stop`)
 };
 
 }  // namespace orvand::engine

@@ -14,8 +14,12 @@ void QueryExchange::begin_batch() {
     last_->bytes.clear();
     last_->rows.clear();
   } else {
+    // The batch before it is a good guess of its bytes: made that large at
+    // once, the rows are not copied again a dozen times as it grows.
+    const std::size_t guess = last_ ? last_->bytes.size() : 0;
     last_ = std::make_shared<RowBatch::Storage>();
     last_->rows.reserve(batch_size_);
+    last_->bytes.reserve(guess);
   }
   storage_ = last_;
 }

@@ -1,29 +1,32 @@
 #include "engine/escaped_row_workers.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace rurezor::engine {
 
 EscapedRowWorkers::EscapedRowWorkers(EscapedRowWriter writer, std::vector<std::string>& out,
                                      EscapedRowsCount& count)
-    : writer_(std::move(writer)), out_(out), count_(count) {
+    : writer_(writer),
+      out_(out),
+      count_(count),
+      state_(std::make_shared<State>(std::move(writer))) {
   if (out_.empty()) out_.emplace_back();
 }
 
 EscapedRowWorkers::~EscapedRowWorkers() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
   }
-  wake_.notify_all();
-  workers_.clear();  // joins
+  state_->wake.notify_all();
 }
 
 void EscapedRowWorkers::add(orvandb::Chunk chunk, std::size_t take) {
   take = std::min(take, chunk.size());
   if (take == 0) return;
-  if (workers_.empty() && take < kEscapedChunkRows) {
+  if (started_ == 0 && take < kEscapedChunkRows) {
     for (std::size_t i = 0; i < take; ++i) {
       writer_.append(chunk[i].cells(), chunk[i].column_count(), out_.back(), count_);
     }
@@ -31,8 +34,8 @@ void EscapedRowWorkers::add(orvandb::Chunk chunk, std::size_t take) {
     return;
   }
   {
-    std::lock_guard lock(mutex_);
-    Piece& piece = pieces_.emplace_back();
+    std::lock_guard lock(state_->mutex);
+    Piece& piece = state_->pieces.emplace_back();
     piece.chunk = std::move(chunk);
     piece.take = take;
     // The first row of the piece has the separator it would have had
@@ -42,33 +45,36 @@ void EscapedRowWorkers::add(orvandb::Chunk chunk, std::size_t take) {
     given_ += take;
     start_worker_if_needed();
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
 }
 
 // Called with the lock held: one more worker when the pieces waiting
 // outnumber the idle workers (one woken but not running yet still counts).
 void EscapedRowWorkers::start_worker_if_needed() {
-  if (pieces_.size() - next_ <= idle_ || workers_.size() >= kEscapedRowWorkers) return;
+  const State& s = *state_;
+  if (s.pieces.size() - s.next <= s.idle || started_ >= kEscapedRowWorkers) return;
   try {
-    workers_.emplace_back([this] { work(); });
+    std::thread([state = state_] { work(state); }).detach();
+    ++started_;
   } catch (...) {
     // No thread to be had: the started ones (or `finish`) write it.
   }
 }
 
-void EscapedRowWorkers::work() {
-  EscapedRowWriter writer = writer_;  // its scratch cells are its own
+void EscapedRowWorkers::work(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  EscapedRowWriter writer = s.writer;  // its scratch cells are its own
   // Text bytes per wire byte of this thread's last piece: the next text is
   // made that large at once instead of growing (and being copied) a dozen
   // times, but never larger than a fixed multiple of its rows' own bytes.
   double text_per_wire_byte = 0;
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(s.mutex);
   for (;;) {
-    ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || next_ < pieces_.size(); });
-    --idle_;
-    if (stopping_) return;
-    Piece& piece = pieces_[next_++];
+    ++s.idle;
+    s.wake.wait(lock, [&] { return s.stopping || s.next < s.pieces.size(); });
+    --s.idle;
+    if (s.stopping) return;
+    Piece& piece = s.pieces[s.next++];
     lock.unlock();
     // Written into this thread's own text and count: pieces lie side by
     // side, and threads writing into one cache line slow each other down.
@@ -95,32 +101,33 @@ void EscapedRowWorkers::work() {
     piece.text = std::move(text);
     piece.count = count;
     piece.failed = failed;
-    ++written_;
-    done_.notify_all();
+    ++s.written;
+    s.done.notify_all();
   }
 }
 
 void EscapedRowWorkers::finish() {
-  std::unique_lock lock(mutex_);
-  if (pieces_.empty()) return;
-  if (workers_.empty()) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.pieces.empty()) return;
+  if (started_ == 0) {
     // Not one thread could be started: the pieces are written here.
     lock.unlock();
-    for (auto& piece : pieces_) {
+    for (auto& piece : s.pieces) {
       for (std::size_t i = 0; i < piece.take; ++i) {
         writer_.append(piece.chunk[i].cells(), piece.chunk[i].column_count(), piece.text,
                        piece.count);
       }
     }
     lock.lock();
-    next_ = written_ = pieces_.size();
+    s.next = s.written = s.pieces.size();
   }
-  done_.wait(lock, [&] { return written_ == pieces_.size(); });
-  for (const auto& piece : pieces_) {
+  s.done.wait(lock, [&] { return s.written == s.pieces.size(); });
+  for (const auto& piece : s.pieces) {
     if (piece.failed) std::rethrow_exception(piece.failed);
   }
-  out_.reserve(out_.size() + pieces_.size() + 1);
-  for (auto& piece : pieces_) {
+  out_.reserve(out_.size() + s.pieces.size() + 1);
+  for (auto& piece : s.pieces) {
     out_.push_back(std::move(piece.text));
     count_.compact_size += piece.count.compact_size;
   }

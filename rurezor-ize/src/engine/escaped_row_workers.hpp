@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/escaped_rows.hpp"
@@ -39,7 +39,9 @@ class EscapedRowWorkers {
                     EscapedRowsCount& count);
   EscapedRowWorkers(const EscapedRowWorkers&) = delete;
   EscapedRowWorkers& operator=(const EscapedRowWorkers&) = delete;
-  /// Stops the workers (chunks not written yet are dropped) and joins them.
+  /// Tells the workers to leave (chunks not written yet are dropped)
+  /// without waiting for them: a worker started late may not have begun to
+  /// run, and it shares nothing with this object but the state below.
   ~EscapedRowWorkers();
 
   /// Writes, or hands on, rows [0, `take`) of `chunk`.
@@ -59,23 +61,29 @@ class EscapedRowWorkers {
     std::exception_ptr failed;
   };
 
-  void work();
+  // What the workers share with this object; the last of them lets it go.
+  struct State {
+    explicit State(EscapedRowWriter w) : writer(std::move(w)) {}
+    const EscapedRowWriter writer;  // each worker writes with a copy of its own
+    std::mutex mutex;
+    std::condition_variable wake;  // a piece to write, or the end
+    std::condition_variable done;  // a piece written
+    std::deque<Piece> pieces;      // in chunk order; never moved
+    std::size_t next = 0;          // the first piece no worker has taken
+    std::size_t written = 0;       // pieces written
+    std::size_t idle = 0;          // workers waiting for a piece
+    bool stopping = false;
+  };
+
+  static void work(const std::shared_ptr<State>& state);
   void start_worker_if_needed();
 
-  EscapedRowWriter writer_;
+  EscapedRowWriter writer_;  // for rows written on the calling thread
   std::vector<std::string>& out_;
   EscapedRowsCount& count_;
-  std::size_t given_ = 0;  // rows added so far, written or handed on
-
-  std::mutex mutex_;
-  std::condition_variable wake_;  // a piece to write, or the end
-  std::condition_variable done_;  // a piece written
-  std::deque<Piece> pieces_;      // in chunk order; never moved
-  std::size_t next_ = 0;          // the first piece no worker has taken
-  std::size_t written_ = 0;       // pieces written
-  std::size_t idle_ = 0;          // workers waiting for a piece
-  bool stopping_ = false;
-  std::vector<std::jthread> workers_;
+  std::size_t given_ = 0;    // rows added so far, written or handed on
+  std::size_t started_ = 0;  // workers started (with the state's lock held)
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace rurezor::engine
