@@ -28,11 +28,8 @@ WireConnection::WireConnection(StreamKind kind, UniqueFd stream)
 
 ClientResult<std::size_t> WireConnection::read_some() {
   const std::span<std::byte> room = rbuf_.room();
-  if (platform::WaitNotice::pending()) {
-    // Nothing to read yet: this thread is about to wait for the engine.
-    pollfd p{stream_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) platform::WaitNotice::about_to_wait();
-  }
+  // With nothing to read yet, this thread is about to wait for the engine.
+  platform::WaitNotice::before_read(stream_.get());
   while (true) {
     ssize_t n = ::recv(stream_.get(), room.data(), room.size(), 0);
     if (n > 0) {

@@ -24,6 +24,10 @@ class LineReader {
   /// cannot hold is skipped as an overlong one is.
   std::optional<Line> next();
 
+  /// Whether what was already read holds more than `next()` has given (or
+  /// the end of the stream was met): the next line may need no wait at all.
+  [[nodiscard]] bool holds_unread() const noexcept { return eof_ || buffer_.size() > start_; }
+
  private:
   std::optional<Line> read_line();
   bool fill();

@@ -1,5 +1,6 @@
 #include "platform/mcp/service.hpp"
 
+#include <array>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -386,23 +387,32 @@ class Session {
   // Serves a request whose every wait gives notice first: reading passes to
   // a thread of the blocking pool when that notice comes (or, with every
   // thread taken, as soon as one is free), and stays with this thread when
-  // the request never waits. True when reading went elsewhere.
+  // the request never waits. A wait for an answer to read watches the
+  // session's input and its stop descriptor as well, and hands reading over
+  // only once one of them is readable: a short statement's wait for the
+  // engine wakes no other thread. Input already read and not yet served
+  // hands reading over at the first wait. True when reading went elsewhere.
   // `in` is left as it was when the request could not be set going (the
   // exception passes to the caller).
   bool serve_until_it_waits(Runtime& runtime, Incoming& in,
                             const std::shared_ptr<CancelToken>& token, const std::string& key) {
     bool handed_over = false;
     {
-      platform::WaitNotice notice([this, &runtime, &handed_over]() noexcept {
-        try {
-          std::function<void()> read_on = reading_task(runtime);
-          if (!runtime.spawn_blocking_if_free(read_on)) runtime.spawn_blocking(std::move(read_on));
-          handed_over = true;
-        } catch (const std::exception& e) {
-          // No thread could be had: reading goes on here once the request is done.
-          log_failure("reading-hand-over-failed", &e);
-        }
-      });
+      std::array<int, 2> watched{-1, -1};
+      if (!reader_.holds_unread()) watched = {options_.input_fd, options_.stop_fd};
+      platform::WaitNotice notice(
+          [this, &runtime, &handed_over]() noexcept {
+            try {
+              std::function<void()> read_on = reading_task(runtime);
+              if (!runtime.spawn_blocking_if_free(read_on))
+                runtime.spawn_blocking(std::move(read_on));
+              handed_over = true;
+            } catch (const std::exception& e) {
+              // No thread could be had: reading goes on here once the request is done.
+              log_failure("reading-hand-over-failed", &e);
+            }
+          },
+          watched);
       serve_request(std::move(in), token, key);
     }
     return handed_over;

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <set>
@@ -126,6 +128,23 @@ class TestHandler : public ServerHandler {
             here_release.get_future().wait();
             return CallToolResult{{TextContent{"waited"}}, std::nullopt, false};
           });
+    r.add(Tool{"here_reads",
+               "waits for a byte on its own pipe, as a call waits for the engine",
+               std::make_shared<const Json>(Json{{"type", "object"}}),
+               {},
+               {}},
+          [this](TestCtx&) -> Outcome<CallToolResult> {
+            {
+              std::lock_guard lock(threads_mutex);
+              here_threads.push_back(std::this_thread::get_id());
+            }
+            reads_waiting.count_down();
+            platform::WaitNotice::before_read(answer_pipe[0]);
+            notice_kept = platform::WaitNotice::pending();
+            char byte = 0;
+            const bool read = ::read(answer_pipe[0], &byte, 1) == 1;
+            return CallToolResult{{TextContent{read ? "read" : "none"}}, std::nullopt, false};
+          });
     r.add(Tool{"needs_task", "", nullptr, {}, TaskSupport::Required},
           [](TestCtx&) -> Outcome<CallToolResult> { return CallToolResult{}; });
     return r;
@@ -164,6 +183,22 @@ class TestHandler : public ServerHandler {
   std::vector<std::thread::id> here_threads;
   std::latch here_waiting{1};
   std::promise<void> here_release;
+  // The "engine" of `here_reads`: the test writes its answer.
+  std::array<int, 2> answer_pipe = [] {
+    std::array<int, 2> fds{-1, -1};
+    EXPECT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+    return fds;
+  }();
+  std::latch reads_waiting{1};
+  std::atomic<bool> notice_kept = false;
+
+  TestHandler() = default;
+  TestHandler(const TestHandler&) = delete;
+  TestHandler& operator=(const TestHandler&) = delete;
+  ~TestHandler() override {
+    for (int fd : answer_pipe)
+      if (fd >= 0) ::close(fd);
+  }
 };
 
 class Pipes {
@@ -387,7 +422,7 @@ TEST(Serve, PingIsAnsweredWhileAToolCallIsSlow) {
   s.pipes.send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
   auto list = s.pipes.receive_json();
   EXPECT_EQ(list["id"], "l");
-  EXPECT_EQ(list["result"]["tools"].size(), 7u);
+  EXPECT_EQ(list["result"]["tools"].size(), 8u);
   s.handler.release.set_value();
   auto slow = s.pipes.receive_json();
   EXPECT_EQ(slow["id"], "slow");
@@ -559,6 +594,42 @@ TEST(Serve, ACallThatGivesNoticeHandsReadingOverBeforeItWaits) {
   EXPECT_TRUE(s.finish().has_value());
 }
 
+// A wait for an answer to read watches the session's input: an answer that
+// comes first hands nothing over (the next call is read and served by the
+// same thread); input that comes first hands reading over while the call
+// still waits.
+TEST(Serve, AWaitForAnAnswerHandsReadingOverOnlyWhenInputComesFirst) {
+  for (const bool input_first : {false, true}) {
+    SCOPED_TRACE(input_first ? "input first" : "answer first");
+    Running s;
+    s.open_session();
+    s.pipes.send(
+        R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"here_reads"}})");
+    s.handler.reads_waiting.wait();
+    if (input_first) {
+      s.pipes.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+      EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+    } else {
+      // Time for the call to be inside its wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(::write(s.handler.answer_pipe[1], "x", 1), 1);
+    Json answer = s.pipes.receive_json();
+    EXPECT_EQ(answer["id"], "r");
+    EXPECT_EQ(answer["result"]["content"][0]["text"], "read");
+    EXPECT_EQ(s.handler.notice_kept.load(), !input_first);
+    s.pipes.send(
+        R"({"jsonrpc":"2.0","id":"q","method":"tools/call","params":{"name":"here_quick"}})");
+    EXPECT_EQ(s.pipes.receive_json()["id"], "q");
+    EXPECT_TRUE(s.finish().has_value());
+    std::lock_guard lock(s.handler.threads_mutex);
+    ASSERT_EQ(s.handler.here_threads.size(), 2u);
+    if (!input_first) {
+      EXPECT_EQ(s.handler.here_threads[0], s.handler.here_threads[1]);
+    }
+  }
+}
+
 TEST(Serve, ALargeEscapedAnswerIsTheLineOfItsTree) {
   Running s;
   s.open_session();
@@ -581,18 +652,19 @@ TEST(Serve, ToolListIsSortedAndKeepsOnlySetMembers) {
   s.open_session();
   s.pipes.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":null}})");
   auto tools = s.pipes.receive_json()["result"]["tools"];
-  ASSERT_EQ(tools.size(), 7u);
+  ASSERT_EQ(tools.size(), 8u);
   EXPECT_EQ(tools[0]["name"], "gate");
   EXPECT_EQ(tools[1]["name"], "here_quick");
-  EXPECT_EQ(tools[2]["name"], "here_waits");
-  EXPECT_EQ(tools[3]["name"], "needs_task");
-  EXPECT_EQ(tools[4]["name"], "notify");
-  EXPECT_EQ(tools[5]["name"], "slow");
-  EXPECT_EQ(tools[6]["name"], "stoppable");
+  EXPECT_EQ(tools[2]["name"], "here_reads");
+  EXPECT_EQ(tools[3]["name"], "here_waits");
+  EXPECT_EQ(tools[4]["name"], "needs_task");
+  EXPECT_EQ(tools[5]["name"], "notify");
+  EXPECT_EQ(tools[6]["name"], "slow");
+  EXPECT_EQ(tools[7]["name"], "stoppable");
   EXPECT_EQ(
-      tools[5].dump(),
+      tools[6].dump(),
       R"({"name":"slow","description":"waits until released","inputSchema":{"type":"object"}})");
-  EXPECT_EQ(tools[3]["execution"]["taskSupport"], "required");
+  EXPECT_EQ(tools[4]["execution"]["taskSupport"], "required");
   EXPECT_TRUE(s.finish().has_value());
 }
 

@@ -55,7 +55,10 @@ class ServerHandler {
   /// statement's answer, a lock another request holds, an engine being
   /// started). Such a request is served on the thread that read it, and
   /// reading passes to a thread of the blocking pool only when the notice
-  /// comes; one that never waits costs no other thread's wake-up. Any other
+  /// comes (for a wait on a descriptor to read, only once the session's
+  /// input or stop descriptor is readable first, see
+  /// `platform::WaitNotice::before_read`); one that never waits costs no
+  /// other thread's wake-up. Any other
   /// request hands reading over before it is served. False by default.
   [[nodiscard]] virtual bool hands_reading_over_when_waiting(std::string_view method,
                                                              const Json& params) const;
