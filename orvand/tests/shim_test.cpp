@@ -365,6 +365,21 @@ TEST_F(ShimTest, CsvCopyNullTextsAndExactValues) {
        "NULL ('', 'NA', 'NULL', 'null'), FORCE_NULL (n, t, i)",
        {"<null>", "<null>", "<null>", "x"},
        "3"},
+      {"text forced, other text kept",
+       "(n TEXT, t TEXT)",
+       "NULL ('', 'NA', 'null'), FORCE_NULL (n)",
+       {"<null>", "NA", "<null>", "x"},
+       "2"},
+      {"integer forced, text kept",
+       "(n DOUBLE, t TEXT, i BIGINT)",
+       "NULL ('', 'NA', 'NULL', 'null'), FORCE_NULL (n, i)",
+       {"<null>", "NA", "<null>", "x"},
+       "3"},
+      {"integer and number tested per column",
+       "(n DOUBLE, t TEXT, i BIGINT)",
+       "NULL ('', 'NA', 'NULL', 'null'), FORCE_NOT_NULL (t)",
+       {"NA", "NA", "", "x"},
+       "3"},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const auto& c = cases[k];
@@ -385,14 +400,20 @@ TEST_F(ShimTest, CsvCopyNullTextsAndExactValues) {
     EXPECT_EQ(s->col("SELECT coalesce(t, '<null>') FROM " + table + " ORDER BY rowid"), c.t_cells);
     EXPECT_EQ(s->col("SELECT count(*) - count(n) FROM " + table),
               std::vector<std::string>{c.n_nulls});
+    if (three) {
+      EXPECT_EQ(s->col("SELECT coalesce(i::TEXT, '<null>') FROM " + table + " ORDER BY rowid"),
+                (std::vector<std::string>{"1", "<null>", "<null>", "4"}));
+    }
   }
 
+  // The options beside FORMAT csv and HEADER; a type may add columns after `v`.
   struct Refusal {
     const char* name;
     const char* type;
     const char* cells;
     const char* sqlstate;
     const char* message;
+    const char* options = "NULL '', DELIMITER ','";
   };
   const std::vector<Refusal> refusals = {
       {"fraction into integer", "INTEGER", "v\n1\n12.8\n", "22P02",
@@ -405,6 +426,18 @@ TEST_F(ShimTest, CsvCopyNullTextsAndExactValues) {
        "invalid input syntax for type integer: \"NA\" (column \"v\")"},
       {"date", "DATE", "v\n2024-01-01\nsomeday\n", "22P02",
        "invalid input syntax for type date: \"someday\" (line 3, column \"v\")"},
+      {"fraction into forced integer", "INTEGER, t TEXT", "v,t\n\"NA\",a\n12.8,b\n", "22P02",
+       "invalid input syntax for type integer: \"12.8\" (column \"v\")",
+       "NULL ('', 'NA'), FORCE_NULL (v)"},
+      {"forced integer out of range", "SMALLINT, t TEXT", "v,t\nNA,a\n7,c\n40000,b\n", "22003",
+       "value \"40000\" is out of range for type smallint (column \"v\")",
+       "NULL ('', 'NA'), FORCE_NULL (v)"},
+      {"forced date", "DATE, t TEXT", "v,t\n\"NA\",a\nsomeday,b\n", "22P02",
+       "invalid input syntax for type date: \"someday\" (column \"v\")",
+       "NULL ('', 'NA'), FORCE_NULL (v)"},
+      {"number beside a kept column", "DOUBLE, t TEXT", "v,t\nNA,NA\n2.5,y\nabc,x\n", "22P02",
+       "invalid input syntax for type double: \"abc\" (column \"v\")",
+       "NULL ('', 'NA'), FORCE_NOT_NULL (t)"},
   };
   for (std::size_t k = 0; k < refusals.size(); ++k) {
     const auto& r = refusals[k];
@@ -413,8 +446,8 @@ TEST_F(ShimTest, CsvCopyNullTextsAndExactValues) {
     table += std::to_string(k);
     s->ok("CREATE TABLE " + table + " (v " + r.type + ")");
     { std::ofstream(path(table + ".csv")) << r.cells; }
-    auto copy = s->q("COPY " + table + " FROM '" + path(table + ".csv") +
-                     "' WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)");
+    auto copy = s->q("COPY " + table + " FROM '" + path(table + ".csv") + "' WITH (FORMAT csv, " +
+                     r.options + ", HEADER)");
     EXPECT_FALSE(copy.ok);
 #ifdef HAVE_ERROR_MAP
     EXPECT_EQ(copy.sqlstate, r.sqlstate);

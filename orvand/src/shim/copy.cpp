@@ -162,29 +162,53 @@ std::string column_literal(const TableColumn& c) {
   return sql::quote_literal(fmt::format("\"{}\"", c.name));
 }
 
+// The engine hashes an expression as the exclusive or of its parts' hashes,
+// so a part that occurs twice cancels out: an expression naming its cell an
+// even number of times hashes alike in every column, and the engine's search
+// for repeated expressions then compares each column's expressions with every
+// other column's, a cost growing with the square of the width (seconds at
+// 2,000 columns, minutes at 4,000). So each expression below, and each of its
+// parts, names its cell or its column's name an odd number of times; a null
+// text is tested inside the conversion rather than in an expression of its
+// own that names the cell twice.
+
+// The test of a cell that converts to NULL: missing, or (where the column's
+// null texts are matched here rather than by the reader) one of the null
+// texts, which the query holds as `n.nulls`.
+std::string missing(const std::string& cell, bool tests_null_texts) {
+  if (!tests_null_texts) return cell + " IS NULL";
+  return fmt::format("coalesce(list_contains(n.nulls, {}), true)", cell);
+}
+
 // A text cell read into an integer column: whole numbers within the type's
 // range only, as PostgreSQL reads them; anything else fails naming the
 // column and the value.
-std::string exact_integer(const std::string& cell, const TableColumn& c) {
+std::string exact_integer(const std::string& cell, const TableColumn& c, bool tests_null_texts) {
   const std::string type = pg_integer_name(c.type);
   const std::string column = column_literal(c);
   return fmt::format(
-      "CASE WHEN {0} IS NULL THEN NULL WHEN NOT regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') "
+      "CASE WHEN {4} THEN NULL WHEN NOT regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') "
       "THEN error('invalid input syntax for type {1}: \"' || {0} || '\" (column ' || {2} || ')') "
-      "WHEN TRY_CAST({0} AS {3}) IS NULL THEN error('value \"' || {0} || '\" is out of range "
-      "for type {1} (column ' || {2} || ')') ELSE CAST({0} AS {3}) END",
-      cell, type, column, c.type);
+      "ELSE coalesce(TRY_CAST({0} AS {3}), error('value \"' || {0} || '\" is out of range "
+      "for type {1} (column ' || {2} || ')')) END",
+      cell, type, column, c.type, missing(cell, tests_null_texts));
 }
 
 // Any other text cell converted to its column's type; a cell the type cannot
 // read fails naming the column and the value.
-std::string converted(const std::string& cell, const TableColumn& c) {
-  if (c.type == "VARCHAR") return cell;
+std::string converted(const std::string& cell, const TableColumn& c, bool tests_null_texts) {
   return fmt::format(
-      "CASE WHEN {0} IS NOT NULL AND TRY_CAST({0} AS {1}) IS NULL THEN error('invalid input "
-      "syntax for type ' || {2} || ': \"' || {0} || '\" (column ' || {3} || ')') ELSE CAST({0} "
-      "AS {1}) END",
-      cell, c.type, sql::quote_literal(sql::ascii_lower(c.type)), column_literal(c));
+      "CASE WHEN {4} THEN NULL ELSE coalesce(TRY_CAST({0} AS {1}), error('invalid input syntax "
+      "for type ' || {2} || ': \"' || {0} || '\" (column ' || {3} || ')')) END",
+      cell, c.type, sql::quote_literal(sql::ascii_lower(c.type)), column_literal(c),
+      missing(cell, tests_null_texts));
+}
+
+// A text cell kept as text, NULL when it is one of the null texts.
+std::string null_texts_tested(const std::string& cell) {
+  return fmt::format(
+      "CASE WHEN {0} IS NULL THEN NULL WHEN list_contains(n.nulls, {0}) THEN NULL ELSE {0} END",
+      cell);
 }
 
 struct CsvDialect {
@@ -223,13 +247,14 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
     const bool verbatim = force_not_null.contains(c.name);
     const bool forced = !all_forced && force_null.contains(c.name);
     const bool as_text = per_column_nulls || forced || is_integer_type(c.type);
+    const bool tests_null_texts = (per_column_nulls && !verbatim) || forced;
     std::string value = cell;
-    if ((per_column_nulls && !verbatim) || forced)
-      value = fmt::format("CASE WHEN list_contains(n.nulls, {0}) THEN NULL ELSE {0} END", cell);
     if (is_integer_type(c.type)) {
-      value = exact_integer(value, c);
-    } else if (as_text && !verbatim) {
-      value = converted(value, c);
+      value = exact_integer(cell, c, tests_null_texts);
+    } else if (as_text && !verbatim && c.type != "VARCHAR") {
+      value = converted(cell, c, tests_null_texts);
+    } else if (tests_null_texts) {
+      value = null_texts_tested(cell);
     }
     reader_columns.push_back(fmt::format("{}: {}", sql::quote_literal(c.name),
                                          sql::quote_literal(as_text ? "VARCHAR" : c.type)));
