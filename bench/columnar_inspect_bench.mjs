@@ -9,8 +9,12 @@
 //  - inspect_file of the 1 GB CSV of bench_csv.mjs (the whole text read,
 //    inference, widening, the statistics scan) against a plain read of the
 //    same file in 4 MiB chunks; the server's peak resident memory.
+// With BASELINE_RUREZOR_BIN and BASELINE_ORVAND_PATH another build makes the
+// same Arrow and Parquet loads in the same rounds (its own server, the two
+// builds' order alternating round by round).
 //   NODE_PATH=.deps/node/node_modules RUREZOR_BIN=... ORVAND_PATH=... \
 //   DUCKDB_READ_FILE=build/bench/duckdb_read_file DUCKDB_COPY_BIN=build/bench/duckdb_copy_parquet \
+//   [BASELINE_RUREZOR_BIN=... BASELINE_ORVAND_PATH=...] \
 //   [BENCH_DIR=dir] [ROUNDS=5] [ONLY=parquet|arrow|inspect] node bench/columnar_inspect_bench.mjs
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
@@ -39,23 +43,32 @@ function benchParquet() {
   return file;
 }
 
-const state = mkdtempSync(path.join(benchDir, 'rz-bench-columnar-'));
-const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state,
-  PATH: '/usr/bin:/bin', ORVAND_PATH: process.env.ORVAND_PATH };
-const transport = new StdioClientTransport({
-  command: process.env.RUREZOR_BIN, args: ['--no-daemon', '--ephemeral-only'], env, stderr: 'ignore',
-});
-const client = new Client({ name: 'bench', version: '0' });
-await client.connect(transport);
-const serverPid = transport.pid;
+// One server of a build, in a state folder of its own.
+async function serve(rurezorBin, orvandPath) {
+  const state = mkdtempSync(path.join(benchDir, 'rz-bench-columnar-'));
+  const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state,
+    PATH: '/usr/bin:/bin', ORVAND_PATH: orvandPath };
+  const transport = new StdioClientTransport({
+    command: rurezorBin, args: ['--no-daemon', '--ephemeral-only'], env, stderr: 'ignore',
+  });
+  const client = new Client({ name: 'bench', version: '0' });
+  await client.connect(transport);
+  return { client, pid: transport.pid, state };
+}
+const primary = await serve(process.env.RUREZOR_BIN, process.env.ORVAND_PATH);
+const { client, state } = primary;
+const serverPid = primary.pid;
+const baseline = process.env.BASELINE_RUREZOR_BIN
+  ? await serve(process.env.BASELINE_RUREZOR_BIN, process.env.BASELINE_ORVAND_PATH)
+  : null;
 const hwmMb = () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${serverPid}/status`, 'utf8'))[1]) / 1024;
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const since = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 
-async function tool(name, args) {
+async function tool(name, args, on = primary) {
   const t0 = process.hrtime.bigint();
-  const r = await client.callTool({ name, arguments: args });
+  const r = await on.client.callTool({ name, arguments: args });
   const ms = since(t0);
   if (r.isError) throw new Error(r.content[0].text);
   return { ms, answer: r.structuredContent };
@@ -103,9 +116,9 @@ if (only === '' || only === 'arrow') {
     renameSync(part, files[kind]);
   }
   // The engine's CPU (user + system) over each load: the server's child.
-  const engineCpuMs = () => {
-    const children = readdirSync(`/proc/${serverPid}/task`).flatMap((t) =>
-      readFileSync(`/proc/${serverPid}/task/${t}/children`, 'utf8').trim().split(/\s+/));
+  const engineCpuMs = (on) => {
+    const children = readdirSync(`/proc/${on.pid}/task`).flatMap((t) =>
+      readFileSync(`/proc/${on.pid}/task/${t}/children`, 'utf8').trim().split(/\s+/));
     let ticks = 0;
     for (const pid of children.filter(Boolean)) {
       const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -114,25 +127,32 @@ if (only === '' || only === 'arrow') {
     }
     return ticks * 10;
   };
-  const times = { arrow: [], parquet: [] }, cpu = { arrow: [], parquet: [] };
+  const builds = [primary, baseline].filter(Boolean);
+  for (const on of builds) Object.assign(on, { times: { arrow: [], parquet: [] }, cpu: { arrow: [], parquet: [] } });
   for (let k = -1; k < rounds; k++) {
-    for (const kind of ['parquet', 'arrow']) {
-      const c0 = engineCpuMs();
-      const { ms, answer } = await tool('load_file', { table: `same_${kind}`, path: files[kind] });
-      if (answer.rows !== rows) throw new Error(`loaded ${answer.rows} rows from ${kind}`);
-      if (k >= 0) times[kind].push(ms);  // the first round warms the page cache
-      if (k >= 0) cpu[kind].push(engineCpuMs() - c0);
-      await tool('execute', { sql: [`DROP TABLE same_${kind}`] });
+    for (const on of (k % 2 === 0 ? builds : [...builds].reverse())) {
+      for (const kind of ['parquet', 'arrow']) {
+        const c0 = engineCpuMs(on);
+        const { ms, answer } = await tool('load_file', { table: `same_${kind}`, path: files[kind] }, on);
+        if (answer.rows !== rows) throw new Error(`loaded ${answer.rows} rows from ${kind}`);
+        if (k >= 0) on.times[kind].push(ms);  // the first round warms the page cache
+        if (k >= 0) on.cpu[kind].push(engineCpuMs(on) - c0);
+        await tool('execute', { sql: [`DROP TABLE same_${kind}`] }, on);
+      }
     }
   }
-  const a = median(times.arrow), p = median(times.parquet);
-  console.log(`load_file, ${rows} rows x 5 columns, Arrow IPC (${(statSync(files.arrow).size / 1e6).toFixed(0)} MB) ` +
-    `against Parquet (${(statSync(files.parquet).size / 1e6).toFixed(0)} MB), median of ${rounds}:`);
-  console.log(`  Arrow IPC ${a.toFixed(0)} ms, Parquet ${p.toFixed(0)} ms, ratio ${(a / p).toFixed(2)}x`);
-  console.log(`  (Arrow ${times.arrow.map((x) => x.toFixed(0)).join(' ')}; Parquet ${times.parquet.map((x) => x.toFixed(0)).join(' ')})`);
-  const ac = median(cpu.arrow), pc = median(cpu.parquet);
-  console.log(`  engine CPU: Arrow IPC ${ac} ms (${(ac / a).toFixed(1)} cores), Parquet ${pc} ms ` +
-    `(${(pc / p).toFixed(1)} cores), ratio ${(ac / pc).toFixed(2)}x`);
+  for (const on of builds) {
+    const { times, cpu } = on;
+    const a = median(times.arrow), p = median(times.parquet);
+    console.log(`${on === baseline ? 'baseline ' : ''}load_file, ${rows} rows x 5 columns, Arrow IPC ` +
+      `(${(statSync(files.arrow).size / 1e6).toFixed(0)} MB) ` +
+      `against Parquet (${(statSync(files.parquet).size / 1e6).toFixed(0)} MB), median of ${rounds}:`);
+    console.log(`  Arrow IPC ${a.toFixed(0)} ms, Parquet ${p.toFixed(0)} ms, ratio ${(a / p).toFixed(2)}x`);
+    console.log(`  (Arrow ${times.arrow.map((x) => x.toFixed(0)).join(' ')}; Parquet ${times.parquet.map((x) => x.toFixed(0)).join(' ')})`);
+    const ac = median(cpu.arrow), pc = median(cpu.parquet);
+    console.log(`  engine CPU: Arrow IPC ${ac} ms (${(ac / a).toFixed(1)} cores), Parquet ${pc} ms ` +
+      `(${(pc / p).toFixed(1)} cores), ratio ${(ac / pc).toFixed(2)}x`);
+  }
 }
 
 if (only === '' || only === 'inspect') {
@@ -165,5 +185,7 @@ if (only === '' || only === 'inspect') {
   console.log(`  server peak RSS ${hwmMb().toFixed(0)} MB (before the inspections ${before.toFixed(0)} MB)`);
 }
 console.log(`load average at the end: ${loadavg()}`);
-await client.close();
-rmSync(state, { recursive: true, force: true });
+for (const on of [primary, baseline].filter(Boolean)) {
+  await on.client.close();
+  rmSync(on.state, { recursive: true, force: true });
+}

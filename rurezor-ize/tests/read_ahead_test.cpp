@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "errors/error_code.hpp"
@@ -34,6 +36,7 @@ struct AheadCase {
   const char* what;
   int count;
   bool fail;
+  ReadStart start = ReadStart::FirstCall;
 };
 
 class ReadAhead : public ::testing::TestWithParam<AheadCase> {};
@@ -41,7 +44,7 @@ class ReadAhead : public ::testing::TestWithParam<AheadCase> {};
 TEST_P(ReadAhead, HandsOnEveryBatchAndTheEndInOrder) {
   const AheadCase& c = GetParam();
   auto asked = std::make_shared<std::atomic<int>>(0);
-  auto next = read_ahead(counting(c.count, c.fail, asked));
+  auto next = read_ahead(counting(c.count, c.fail, asked), 2, c.start);
   for (int i = 1; i <= c.count; ++i) {
     auto b = next();
     ASSERT_TRUE(b.has_value()) << c.what;
@@ -62,11 +65,13 @@ TEST_P(ReadAhead, HandsOnEveryBatchAndTheEndInOrder) {
   EXPECT_EQ(asked->load(), c.count + 1) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadAhead,
-                         ::testing::Values(AheadCase{"no batch", 0, false},
-                                           AheadCase{"many batches", 50, false},
-                                           AheadCase{"a failure after batches", 5, true},
-                                           AheadCase{"a failure first", 0, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadAhead,
+    ::testing::Values(AheadCase{"no batch", 0, false}, AheadCase{"many batches", 50, false},
+                      AheadCase{"a failure after batches", 5, true},
+                      AheadCase{"a failure first", 0, true},
+                      AheadCase{"many, read from the start", 50, false, ReadStart::Now},
+                      AheadCase{"a failure first, read from the start", 0, true, ReadStart::Now}));
 
 TEST(ReadAheadStops, DroppedEarlyItAsksForNoMoreThanItKeeps) {
   auto asked = std::make_shared<std::atomic<int>>(0);
@@ -76,6 +81,22 @@ TEST(ReadAheadStops, DroppedEarlyItAsksForNoMoreThanItKeeps) {
     ASSERT_TRUE(b.has_value() && b->has_value());
   }
   // The one taken, two kept ready and one made while waiting for room.
+  EXPECT_LE(asked->load(), 4);
+}
+
+TEST(ReadAheadStops, StartedNowReadsAheadUnaskedAndNoFurther) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  {
+    auto next = read_ahead(counting(1'000'000, false, asked), 2, ReadStart::Now);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (asked->load() < 3 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Two kept ready and one made while waiting for room.
+    EXPECT_EQ(asked->load(), 3);
+    auto b = next();
+    ASSERT_TRUE(b.has_value() && b->has_value());
+    EXPECT_EQ((*b)->length, 1);
+  }
   EXPECT_LE(asked->load(), 4);
 }
 

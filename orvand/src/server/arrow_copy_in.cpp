@@ -1,6 +1,8 @@
 #include "server/arrow_copy_in.hpp"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -590,7 +592,10 @@ std::expected<void, CopyFailure> ArrowCopyIn::read_not_null() {
 }
 
 ArrowCopyIn::ArrowCopyIn(duckdb_connection conn, const engine::CopyIn& target)
-    : conn_(conn), relation_(target.table), target_(target) {
+    : conn_(conn),
+      relation_(target.table),
+      target_(target),
+      settled_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   decoder_.set_body_blocks(
       [pool = std::make_shared<BodyPool>()](std::size_t size) { return pool->take(size); });
 }
@@ -881,6 +886,10 @@ void ArrowCopyIn::decode_pieces() {
     if (outcome && !decode_failure_) decode_failure_ = std::move(outcome);
     if (spare_.size() < kQueuedPieces) spare_.push_back(std::move(piece));
     pieces_changed_.notify_all();
+    if ((decode_failure_ || pieces_.empty()) && settled_fd_.valid()) {
+      const std::uint64_t one = 1;
+      (void)!::write(settled_fd_.get(), &one, sizeof one);
+    }
   }
 }
 
@@ -908,6 +917,11 @@ bool ArrowCopyIn::settled_within(std::chrono::milliseconds wait) {
   return pieces_changed_.wait_for(lock, wait, [&] {
     return decode_failure_.has_value() || (pieces_.empty() && !decoding_piece_);
   });
+}
+
+void ArrowCopyIn::take_settled_signal() noexcept {
+  std::uint64_t count = 0;
+  if (settled_fd_.valid()) (void)!::read(settled_fd_.get(), &count, sizeof count);
 }
 
 std::string ArrowCopyIn::spare_piece() {

@@ -26,6 +26,7 @@
 
 #include "engine/outcome.hpp"
 #include "platform/arrow/ipc_reader.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orvand::server {
 
@@ -59,6 +60,13 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
   /// Waits at most `wait` for the pieces handed over: true once they are
   /// all decoded or one failed (`settle` then answers at once).
   bool settled_within(std::chrono::milliseconds wait);
+  /// A descriptor that polls readable once the decoding thread has caught up
+  /// with the pieces or failed since `take_settled_signal`, so that a thread
+  /// can wait for that and for its socket at once; -1 where none could be
+  /// made. Its signal may be stale: `settled_within` says what holds.
+  [[nodiscard]] int settled_fd() const noexcept { return settled_fd_.get(); }
+  /// Clears the signal of `settled_fd`.
+  void take_settled_signal() noexcept;
   /// A buffer for the next piece: one the decoding thread is done with
   /// when there is one, else an empty one.
   std::string spare_piece();
@@ -123,6 +131,7 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
   bool abandoned_ = false;
   Scan* running_scan_ = nullptr;  // once the decoding thread opened it
   std::optional<CopyFailure> decode_failure_;
+  platform::UniqueFd settled_fd_;  // an eventfd, written by the decoding thread
 };
 
 /// The SQL name of a column type in messages ("bigint", "numeric(10,2)").

@@ -25,6 +25,14 @@ SocketStream::SocketStream(UniqueFd fd, const std::atomic<bool>* stop)
 }
 
 IoStatus SocketStream::fill() {
+  std::size_t n = 0;
+  if (IoStatus s = receive(buf_.data(), buf_.size(), n); s != IoStatus::Ok) return s;
+  pos_ = 0;
+  len_ = n;
+  return IoStatus::Ok;
+}
+
+IoStatus SocketStream::receive(char* dst, std::size_t capacity, std::size_t& got) {
   while (true) {
     if (stop_ && stop_->load(std::memory_order_relaxed)) return IoStatus::Stopped;
     int wait_ms = kPollMs;
@@ -43,15 +51,14 @@ IoStatus SocketStream::fill() {
       }
       if (rc == 0) continue;
     }
-    ssize_t n = ::recv(fd_.get(), buf_.data(), buf_.size(), 0);
+    ssize_t n = ::recv(fd_.get(), dst, capacity, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Failed;
     }
     if (n == 0) return IoStatus::Closed;
-    pos_ = 0;
-    len_ = static_cast<std::size_t>(n);
-    received_ += len_;
+    got = static_cast<std::size_t>(n);
+    received_ += got;
     return IoStatus::Ok;
   }
 }
@@ -75,11 +82,28 @@ IoStatus SocketStream::read_into(std::string& out, std::size_t n) {
   // A length is only a claim: memory is taken for the bytes that came.
   out.clear();
   while (out.size() < n) {
+    const std::size_t left = n - out.size();
+    if (pos_ == len_ && left >= buf_.size()) {
+      // What is left of a long body is received into it directly, not
+      // copied once more through the read buffer: the string grows by at
+      // most a read buffer (or into the room it already has) ahead of the
+      // bytes, as it would through the buffer.
+      const std::size_t had = out.size();
+      const std::size_t want = std::min(left, std::max(out.capacity() - had, buf_.size()));
+      IoStatus s = IoStatus::Ok;
+      out.resize_and_overwrite(had + want, [&](char* p, std::size_t) noexcept {
+        std::size_t got = 0;
+        s = receive(p + had, want, got);
+        return had + got;
+      });
+      if (s != IoStatus::Ok) return s;
+      continue;
+    }
     if (pos_ == len_) {
       IoStatus s = fill();
       if (s != IoStatus::Ok) return s;
     }
-    std::size_t take = std::min(n - out.size(), len_ - pos_);
+    std::size_t take = std::min(left, len_ - pos_);
     out.append(buf_.data() + pos_, take);
     pos_ += take;
   }

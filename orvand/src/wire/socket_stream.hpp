@@ -55,6 +55,9 @@ class SocketStream {
 
  private:
   IoStatus fill();
+  // One receive of at most `capacity` bytes into `dst`, waiting for them as
+  // `fill` does; `got` is what came.
+  IoStatus receive(char* dst, std::size_t capacity, std::size_t& got);
 
   UniqueFd fd_;
   const std::atomic<bool>* stop_;

@@ -24,7 +24,10 @@ struct Shelf {
 // Owns the reading thread: the last copy of the source stops and joins it.
 class Reader {
  public:
-  Reader(NextBatch next, std::size_t depth) : next_(std::move(next)), depth_(depth) {}
+  Reader(NextBatch next, std::size_t depth, ReadStart start)
+      : next_(std::move(next)), depth_(depth) {
+    if (start == ReadStart::Now) this->start();
+  }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
@@ -74,8 +77,8 @@ class Reader {
 
 }  // namespace
 
-NextBatch read_ahead(NextBatch next, std::size_t depth) {
-  auto reader = std::make_shared<Reader>(std::move(next), depth < 1 ? 1 : depth);
+NextBatch read_ahead(NextBatch next, std::size_t depth, ReadStart start) {
+  auto reader = std::make_shared<Reader>(std::move(next), depth < 1 ? 1 : depth, start);
   return [reader] { return reader->take(); };
 }
 

@@ -36,7 +36,8 @@ ingest::Expected<ingest::LoadPlan> plan_arrow_ipc_file(const paths::CheckedPath&
 
   // Decoded a batch at a time; small ones are joined up to one of the
   // engine's row groups, a couple of those made ahead while the ones
-  // before them are sent.
+  // before them are sent. The first ones are made from now on, while the
+  // table is created and the copy opened, not only once the copy asks.
   auto opened = std::make_shared<OpenedArrowIpc>(std::move(*file));
   plan.result.columns = std::move(opened->columns);
   plan.result.stats.operation = "load_file";
@@ -51,7 +52,8 @@ ingest::Expected<ingest::LoadPlan> plan_arrow_ipc_file(const paths::CheckedPath&
   plan.data = ingest::BatchCopyStep{
       {opened->batches.schema(),
        ingest::read_ahead(ingest::joined_batches(opened->batches.schema(),
-                                                 [opened] { return opened->batches.next(); }))}};
+                                                 [opened] { return opened->batches.next(); }),
+                          2, ingest::ReadStart::Now)}};
   plan.source = std::move(opened);
   return plan;
 }

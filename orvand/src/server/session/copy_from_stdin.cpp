@@ -1,6 +1,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <span>
@@ -61,14 +62,25 @@ bool Session::copy_in_arrow(const engine::CopyIn& in) {
     send_copy_failure(settled.error());
     return true;
   };
+  // While the socket has nothing to read and pieces are still being
+  // decoded, the thread waits for the socket and for the decoding thread
+  // at once: a timed wait on the decoder alone left the socket unread for
+  // up to its length each time the client paused between messages, and
+  // the client's send blocked meanwhile. Once nothing is being decoded the
+  // read below waits as every read does, minding a stop and a deadline.
+  constexpr int kDecodingWaitMs = 100;
   while (true) {
     while (io_.buffered() == 0) {
-      pollfd ready{io_.fd(), POLLIN, 0};
-      if (::poll(&ready, 1, 0) != 0) break;
-      if (copy->settled_within(std::chrono::milliseconds(2))) {
+      if (copy->settled_within(std::chrono::milliseconds(0))) {
         if (decoding_failed()) return false;
         break;
       }
+      const int settled = copy->settled_fd();
+      pollfd ready[2] = {{io_.fd(), POLLIN, 0}, {settled, POLLIN, 0}};
+      const int got = ::poll(ready, settled >= 0 ? 2 : 1, settled >= 0 ? kDecodingWaitMs : 2);
+      if (got < 0 && errno != EINTR) break;
+      if (ready[0].revents != 0) break;
+      copy->take_settled_signal();
     }
     char next_tag = 0;
     if (io_.peek(next_tag) == wire::IoStatus::Ok && next_tag != proto::tag::kCopyData &&
