@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "socket_pair.hpp"
+
 namespace {
 
 using orvand::wire::IoStatus;
@@ -25,17 +27,7 @@ using orvand::wire::PipelinedWriter;
 using orvand::wire::SocketStream;
 using orvand::wire::UniqueFd;
 
-struct Pair {
-  UniqueFd ours;
-  UniqueFd peer;
-};
-
-Pair socket_pair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    throw std::runtime_error("socketpair");
-  return Pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
+using orvand::wire::testing::socket_pair;
 
 // Buffer i holds `sizes[i]` bytes of the value i.
 void fill(OutBuffer& b, std::size_t i, std::size_t n) {
@@ -55,7 +47,7 @@ std::string read_all(int fd, std::size_t n) {
 }
 
 TEST(PipelinedWriter, EverythingArrivesInOrder) {
-  Pair p = socket_pair();
+  auto p = socket_pair();
   const int peer = p.peer.get();
   SocketStream io(std::move(p.ours), nullptr);
   // Sizes from one byte to past a socket buffer, some of them empty.
@@ -94,7 +86,7 @@ TEST(PipelinedWriter, EverythingArrivesInOrder) {
 }
 
 TEST(PipelinedWriter, HoldsAFixedNumberOfBuffersWhileThePeerDoesNotRead) {
-  Pair p = socket_pair();
+  auto p = socket_pair();
   const int peer = p.peer.get();
   SocketStream io(std::move(p.ours), nullptr);
   constexpr std::size_t kBuffer = 4 << 20;  // far past the socket's own buffers
@@ -120,7 +112,7 @@ TEST(PipelinedWriter, HoldsAFixedNumberOfBuffersWhileThePeerDoesNotRead) {
 }
 
 TEST(PipelinedWriter, AGonePeerIsReportedAndNothingMoreIsSent) {
-  Pair p = socket_pair();
+  auto p = socket_pair();
   SocketStream io(std::move(p.ours), nullptr);
   PipelinedWriter w(io);
   p.peer = UniqueFd();

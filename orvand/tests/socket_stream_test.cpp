@@ -14,23 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "socket_pair.hpp"
+
 namespace {
 
 using orvand::wire::IoStatus;
 using orvand::wire::SocketStream;
 using orvand::wire::UniqueFd;
 
-struct Pair {
-  UniqueFd ours;
-  UniqueFd peer;
-};
-
-Pair socket_pair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    throw std::runtime_error("socketpair");
-  return Pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
+using orvand::wire::testing::socket_pair;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -63,7 +55,7 @@ class ReadInto : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(ReadInto, TheBodyArrivesWholeAndWhatFollowsStaysReadable) {
   const BodyCase& c = GetParam();
-  Pair p = socket_pair();
+  auto p = socket_pair();
   const int peer = p.peer.get();
   SocketStream io(std::move(p.ours), nullptr);
   const std::string body = pattern(c.body);
@@ -95,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"after a peek, in sends of a few bytes", 300 * kKiB, 7, 0, 1}));
 
 TEST(ReadIntoGonePeer, EndsWithOnlyTheBytesThatCame) {
-  Pair p = socket_pair();
+  auto p = socket_pair();
   const int peer = p.peer.get();
   SocketStream io(std::move(p.ours), nullptr);
   const std::string sent = pattern(700 * kKiB);
