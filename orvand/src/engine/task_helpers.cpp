@@ -192,6 +192,7 @@ void TaskHelpers::end(std::uint64_t slot) {
                              {"chained", static_cast<std::int64_t>(to.chained - from.chained)},
                              {"chain_us", us(to.chain_ns - from.chain_ns)},
                              {"wake_us", us(to.wake_ns - from.wake_ns)},
+                             {"sleeps", static_cast<std::int64_t>(to.sleeps - from.sleeps)},
                              {"tasks", static_cast<std::int64_t>(to.tasks - from.tasks)},
                              {"awake_us", us(to.awake_ns - from.awake_ns)},
                              {"gaps", static_cast<std::int64_t>(to.gaps - from.gaps)},
@@ -292,6 +293,7 @@ void TaskHelpers::help(duckdb_task_state state) {
     const std::int64_t slept = now_ns();
     std::lock_guard lock(mu_);
     found_empty_ = true;
+    ++trace_.sleeps;
     trace_.tasks += tasks;
     trace_.awake_ns += slept - looked;
     if (awake_.fetch_sub(1) == 1 && !running_.empty()) all_asleep_ns_ = slept;

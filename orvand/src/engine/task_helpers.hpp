@@ -127,6 +127,7 @@ class TaskHelpers {
     std::uint64_t chained = 0;  // of them, woken because the one before found a task
     std::int64_t chain_ns = 0;  // from the wake before to each chained one
     std::int64_t wake_ns = 0;   // from each wake to the helper's first look
+    std::uint64_t sleeps = 0;   // helpers back asleep after a look
     std::uint64_t tasks = 0;    // tasks the helpers ran
     std::int64_t awake_ns = 0;  // from each helper's first look to its sleep
     // Spells in which every helper slept while work ran, ended by a wake.
