@@ -80,28 +80,31 @@ std::chrono::nanoseconds TaskHelpers::cpu_used(const Running& work) {
   return cpu_time(work.cpu_clock) - work.cpu_since;
 }
 
-void TaskHelpers::lasted(const Busy& work) {
+void TaskHelpers::lasted(const Busy& work, bool found_task) {
   if (!work.owner_) return;
   const Clock::time_point now = Clock::now();
-  bool woke = false;
+  unsigned woke = 0;
   if (joining_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(mu_);
-    woke = !stop_ && join_next_locked(now_ns());
+    woke = stop_ ? 0 : join_next_locked(now_ns());
   } else {
     // The wall clock first: it costs no system call, and processor time can
     // only have reached the next look once the wall clock has.
-    if (now < work.due_) return;
+    // A task found after none: more may wait, so the look is due now (but
+    // never before `after`).
+    if (now < work.due_ && !(found_task && now >= work.since_ + after_)) return;
     const std::chrono::nanoseconds used = cpu_time(CLOCK_THREAD_CPUTIME_ID) - work.cpu_since_;
     std::lock_guard lock(mu_);
     if (stop_) return;
     auto at = std::find_if(running_.begin(), running_.end(),
                            [&](const Running& r) { return r.slot == work.slot_; });
     if (at == running_.end()) return;
-    woke = look_for_locked(*at, used);
+    if (found_task && used >= after_) at->look_at = std::min(at->look_at, used);
+    woke = look_for_locked(*at, used) ? 1 : 0;
     // While every helper is up the next look waits a little too.
     work.due_ = now + std::max<Clock::duration>(at->look_at - used, kJoinLook);
   }
-  if (woke) helpers_cv_.notify_one();
+  for (; woke > 0; --woke) helpers_cv_.notify_one();
 }
 
 bool TaskHelpers::look_for_locked(Running& work, std::chrono::nanoseconds used) {
@@ -109,12 +112,13 @@ bool TaskHelpers::look_for_locked(Running& work, std::chrono::nanoseconds used) 
   // Everyone is up, or a look is under way: this work is looked at later.
   if (asleep_ <= wakes_ || joining_.load()) return false;
   work.look_at = used + work.look_step;
-  work.look_step = std::min<std::chrono::nanoseconds>(2 * work.look_step, kMostBetweenLooks);
-  wake_locked();
+  work.look_step = std::min<std::chrono::nanoseconds>(
+      2 * work.look_step, work.shares ? kMostBetweenLooksSharing : kMostBetweenLooks);
+  wake_locked(1);
   return true;
 }
 
-void TaskHelpers::wake_locked() {
+void TaskHelpers::wake_locked(unsigned n) {
   const std::int64_t now = now_ns();
   if (all_asleep_ns_ != 0 && awake_.load() == 0) {
     const std::int64_t gap = now - all_asleep_ns_;
@@ -123,10 +127,10 @@ void TaskHelpers::wake_locked() {
     trace_.gap_most_ns = std::max(trace_.gap_most_ns, gap);
   }
   all_asleep_ns_ = 0;
-  ++trace_.wakes;
+  trace_.wakes += n;
   last_wake_ns_ = now;
-  ++wakes_;
-  activations_.fetch_add(1);
+  wakes_ += n;
+  activations_.fetch_add(n);
   found_empty_ = false;
   last_look_ns_.store(0);
   joining_.store(true);
@@ -136,23 +140,26 @@ bool TaskHelpers::joining_locked() const {
   return joining_.load() && !found_empty_ && asleep_ > wakes_;
 }
 
-bool TaskHelpers::join_next_locked(std::int64_t now) {
+unsigned TaskHelpers::join_next_locked(std::int64_t now) {
   if (!joining_locked()) {
     // The queue was found empty, or every helper is up.
     if (wakes_ == 0) joining_.store(false);
-    return false;
+    return 0;
   }
   // The helper woken last has not looked yet, or may still be looking.
   const std::int64_t look = last_look_ns_.load();
-  if (wakes_ > 0 || look == 0 || now - look < std::chrono::nanoseconds(kGrace).count())
-    return false;
+  if (wakes_ > 0 || look == 0 || now - look < std::chrono::nanoseconds(kGrace).count()) return 0;
   // It found a task: the work that woke it shares out, so its next look,
   // once helpers are back asleep, comes soon again.
-  for (auto& r : running_) r.look_step = after_;
-  ++trace_.chained;
+  for (auto& r : running_) {
+    r.look_step = after_;
+    r.shares = true;
+  }
+  const unsigned n = std::min(std::max(awake_.load(), 1u), asleep_ - wakes_);
+  trace_.chained += n;
   trace_.chain_ns += now - last_wake_ns_;
-  wake_locked();
-  return true;
+  wake_locked(n);
+  return n;
 }
 
 TaskHelpers::Trace TaskHelpers::trace() {
@@ -198,15 +205,15 @@ void TaskHelpers::watch() {
   std::unique_lock lock(mu_);
   std::uint64_t seen = next_slot_;
   Clock::time_point quiet_since = Clock::now();
-  const auto woken = [&] {
+  const auto woken = [&](unsigned n) {
     lock.unlock();
-    helpers_cv_.notify_one();
+    for (; n > 0; --n) helpers_cv_.notify_one();
     lock.lock();
   };
   while (!stop_) {
     const Clock::time_point now = Clock::now();
     if (joining_.load() && !running_.empty()) {
-      if (join_next_locked(now_ns())) woken();
+      if (const unsigned n = join_next_locked(now_ns()); n > 0) woken(n);
       if (joining_.load()) {
         watch_cv_.wait_until(lock, now + kJoinLook);
         continue;
@@ -250,7 +257,7 @@ void TaskHelpers::watch() {
       due = std::min(due, now + std::max<Clock::duration>(r.look_at - used, kWatchLook));
     }
     if (woke) {
-      woken();
+      woken(1);
       continue;
     }
     watch_cv_.wait_until(lock, due);

@@ -31,13 +31,19 @@
 //   until the work has used twice as much processor time again, up to
 //   kMostBetweenLooks.
 // - A helper that is still inside the engine kGrace after it began to look
-//   has found a task: then, and only then, the next one is woken, and so on
-//   while each new one finds work. A helper that finds the queue empty stops
-//   the chain. A statement cut into one task a thread when it starts (a
-//   scan into an aggregate or an insert) so gets every helper, one after
-//   the other, while its tasks are still queued; work with nothing to share
-//   (reading COPY data from its client, say) costs one look now and then.
-// While helpers join one by one, the watch looks every kJoinLook.
+//   has found a task: then, and only then, more are woken, as many as are
+//   up already (one, two, four ...), and so on while the new ones find work.
+//   A helper that finds the queue empty stops the chain. A statement cut
+//   into one task a thread when it starts (a scan into an aggregate or an
+//   insert) so gets every helper in a few steps while its tasks are still
+//   queued; work with nothing to share (reading COPY data from its client,
+//   say) costs one look now and then.
+// - Work whose looks found tasks before is looked at again at least every
+//   kMostBetweenLooksSharing of its processor time: its next stage's tasks
+//   wait for a helper no longer than that. And when the work's own thread
+//   finds a task after it found none, tasks are queued: the look comes at
+//   once.
+// While helpers join, the watch looks every kJoinLook.
 
 #include <duckdb.h>
 #include <time.h>
@@ -101,8 +107,9 @@ class TaskHelpers {
   /// what `after` is measured against, so the work must run on this thread.
   [[nodiscard]] Busy busy();
   /// Wakes a helper when `work` has lasted `after` and its parallel work may
-  /// wait; cheap enough to call between any two engine tasks.
-  void lasted(const Busy& work);
+  /// wait; cheap enough to call between any two engine tasks. `found_task`:
+  /// the work's own thread has just taken a task after it found none.
+  void lasted(const Busy& work, bool found_task = false);
 
   [[nodiscard]] unsigned count() const noexcept { return static_cast<unsigned>(threads_.size()); }
   /// Whether any helper is awake now.
@@ -141,6 +148,7 @@ class TaskHelpers {
     std::chrono::nanoseconds look_at;
     std::chrono::nanoseconds look_step;
     Trace trace_at_start;
+    bool shares = false;  // helpers that looked for it found tasks
   };
   // How long a helper that found a task is inside the engine at least
   // (looking at an empty queue takes a few microseconds), how often the
@@ -152,14 +160,15 @@ class TaskHelpers {
   static constexpr std::chrono::milliseconds kWatchLook{10};
   static constexpr std::chrono::milliseconds kQuietBeforeSleep{100};
   static constexpr std::chrono::milliseconds kMostBetweenLooks{16};
+  static constexpr std::chrono::milliseconds kMostBetweenLooksSharing{4};
 
   void end(std::uint64_t slot);
   void watch();
   // Wakes the next helper when the last one found work; true when it did.
-  bool join_next_locked(std::int64_t now_ns);
+  unsigned join_next_locked(std::int64_t now_ns);
   // Wakes one helper to look for `work`'s tasks, when it is due one.
   bool look_for_locked(Running& work, std::chrono::nanoseconds used);
-  void wake_locked();
+  void wake_locked(unsigned n);
   // Whether helpers are still joining one by one.
   [[nodiscard]] bool joining_locked() const;
   // The processor time `work` has used, read on any thread.
