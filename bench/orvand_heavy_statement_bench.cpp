@@ -313,6 +313,22 @@ int main() {
          return {{}, "COPY (SELECT * FROM flights) TO " + to + " WITH (format => 'parquet')"};
        }},
   };
+  // BENCH_CASES (names separated by commas) times only those cases; the
+  // Parquet load still runs once untimed when it is left out, as every
+  // other case reads its table.
+  std::vector<bool> timed(cases.size(), true);
+  if (const char* only = std::getenv("BENCH_CASES"); only && *only) {
+    const std::string list = std::string(",") + only + ",";
+    for (std::size_t k = 0; k < cases.size(); ++k)
+      timed[k] = list.find("," + cases[k].name + ",") != std::string::npos;
+    if (!timed[0]) {
+      for (auto& s : sides) {
+        const Statements st = cases[0].statements(s);
+        for (const auto& sql : st.before) s.run(sql);
+        s.run(st.timed);
+      }
+    }
+  }
   for (auto& s : sides) {
     s.wall.resize(cases.size());
     s.cpu_used.resize(cases.size());
@@ -320,6 +336,7 @@ int main() {
 
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t k = 0; k < cases.size(); ++k) {
+      if (!timed[k]) continue;
       for (std::size_t i = 0; i < sides.size(); ++i) {
         Side& s = sides[r % 2 == 0 ? i : sides.size() - 1 - i];
         const Statements st = cases[k].statements(s);
@@ -346,6 +363,7 @@ int main() {
   for (std::size_t i = 1; i < sides.size(); ++i) std::printf("---|---|");
   std::printf("\n");
   for (std::size_t k = 0; k < cases.size(); ++k) {
+    if (!timed[k]) continue;
     const double base = median(sides[0].wall[k]);
     std::printf("| %s |", cases[k].name.c_str());
     for (std::size_t i = 0; i < sides.size(); ++i) {

@@ -135,6 +135,36 @@ TEST(TaskHelpers, LastingWorkWithNothingToShareKeepsThemOut) {
   EXPECT_LT(most_inside, helpers.count());
 }
 
+TEST(TaskHelpers, ATaskFoundAfterNoneIsLookedForAtOnce) {
+  // The statement's own thread took a task after it had found none: a new
+  // stage queued its tasks, and a helper looks at once instead of at the
+  // work's next processor-time mark. Before the first mark it calls none.
+  auto engine = open_engine("4");
+  ASSERT_TRUE(engine);
+  auto& helpers = engine->helpers();
+  const auto asleep_again = [&](std::uint64_t looks) {
+    return eventually([&] { return helpers.trace().sleeps >= looks && !helpers.active(); });
+  };
+  {
+    const auto busy = helpers.busy();
+    helpers.lasted(busy, true);
+    EXPECT_EQ(helpers.activations(), 0u) << "a short statement calls nobody in";
+    ASSERT_TRUE(spinning_until([&] {
+      helpers.lasted(busy);
+      return helpers.activations() == 1u;
+    }));
+    ASSERT_TRUE(asleep_again(1));
+    // The next mark lies a millisecond of processor time ahead; the found
+    // task calls a helper in now (the first call may only close the last
+    // look).
+    helpers.lasted(busy, true);
+    helpers.lasted(busy, true);
+    EXPECT_GE(helpers.activations(), 2u);
+    ASSERT_TRUE(asleep_again(2));
+  }
+  EXPECT_EQ(helpers.trace().tasks, 0u);
+}
+
 TEST(TaskHelpers, WorkWaitingForACoreCallsNoneIn) {
   // A short statement on a busy machine: its thread waits long past the
   // mark without running, and neither it nor the watch calls anyone in.
@@ -185,6 +215,13 @@ TEST(TaskHelpers, ALongStatementIsSharedWithAllOfThemAndRight) {
     most = std::max(most, marks.take().size());
   }
   EXPECT_GE(most, 3u) << "the caller and at least two helpers";
+  // Every helper woken went back to sleep once the work was done, and the
+  // trace counted the tasks they took.
+  EXPECT_TRUE(eventually([&] {
+    const auto t = helpers.trace();
+    return t.sleeps == t.wakes && !helpers.active();
+  }));
+  EXPECT_GE(helpers.trace().tasks, 2u);
   // Without anything marked busy the statement runs on its own thread alone.
   EXPECT_TRUE(eventually([&] { return !helpers.active() && helpers.inside() == 0; }));
   EXPECT_EQ(scalar(c.get(), kSum), kSumValue);

@@ -80,11 +80,11 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
     if (auto r = pin_per_statement_settings(owner.get()); !r) return std::unexpected(r.error());
     if (auto r = register_iso_timestamps(owner.get()); !r) return std::unexpected(r.error());
   }
-  if (auto r = engine->start_helpers(); !r) return std::unexpected(r.error());
+  if (auto r = engine->start_helpers(options.helpers_trace); !r) return std::unexpected(r.error());
   return engine;
 }
 
-std::expected<void, std::string> Engine::start_helpers() {
+std::expected<void, std::string> Engine::start_helpers(bool trace) {
   auto c = connect();
   if (!c) return std::unexpected("could not connect to the engine");
   ConnectionOwner owner(*c);
@@ -101,7 +101,8 @@ std::expected<void, std::string> Engine::start_helpers() {
   // running a statement runs its tasks, and the helpers are the others.
   if (auto set = run_private("SET GLOBAL external_threads = " + std::to_string(threads)); !set)
     return std::unexpected(set.error());
-  helpers_ = std::make_unique<TaskHelpers>(db_, static_cast<unsigned>(threads - 1), kHelpersAfter);
+  helpers_ =
+      std::make_unique<TaskHelpers>(db_, static_cast<unsigned>(threads - 1), kHelpersAfter, trace);
   return {};
 }
 

@@ -20,6 +20,9 @@ struct EngineOptions {
   std::filesystem::path temp_directory;
   /// Comma list; when set, user SQL reaches only files below these.
   std::optional<std::string> allowed_directories;
+  /// Writes what the helpers did in each statement that called them in to
+  /// the log at the debug level (`--helpers-trace`).
+  bool helpers_trace = false;
 };
 
 class Engine {
@@ -44,7 +47,7 @@ class Engine {
  private:
   explicit Engine(duckdb_database db) : db_(db) {}
   /// Hands every worker thread to `helpers_`.
-  std::expected<void, std::string> start_helpers();
+  std::expected<void, std::string> start_helpers(bool trace);
   duckdb_database db_ = nullptr;
   std::unique_ptr<TaskHelpers> helpers_;
 };

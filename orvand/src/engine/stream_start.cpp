@@ -30,9 +30,9 @@ StartFailure pending_failure(const PendingOwner& pending) {
 
 }  // namespace
 
-std::expected<void, StartFailure> start_streaming(duckdb_prepared_statement stmt,
-                                                  ResultOwner& result,
-                                                  const std::function<void()>& between_tasks) {
+std::expected<void, StartFailure> start_streaming(
+    duckdb_prepared_statement stmt, ResultOwner& result,
+    const std::function<void(bool found_task)>& between_tasks) {
   PendingOwner pending;
   if (duckdb_pending_prepared_streaming(stmt, pending.out()) != DuckDBSuccess)
     return std::unexpected(pending_failure(pending));
@@ -41,7 +41,8 @@ std::expected<void, StartFailure> start_streaming(duckdb_prepared_statement stmt
   int idle = 0;
   while (true) {
     const duckdb_pending_state s = duckdb_pending_execute_task(pending.get());
-    if (between_tasks) between_tasks();
+    // A task after a look at an empty queue: a new stage queued its tasks.
+    if (between_tasks) between_tasks(s == DUCKDB_PENDING_RESULT_NOT_READY && idle > 0);
     if (s == DUCKDB_PENDING_RESULT_READY) break;
     if (s == DUCKDB_PENDING_ERROR) return std::unexpected(pending_failure(pending));
     if (s == DUCKDB_PENDING_RESULT_NOT_READY) {

@@ -22,9 +22,10 @@ struct StartFailure {
 };
 
 /// Runs `stmt` with its bound parameters into `result` (streaming);
-/// `between_tasks`, when given, is called after each task this thread ran.
-std::expected<void, StartFailure> start_streaming(duckdb_prepared_statement stmt,
-                                                  ResultOwner& result,
-                                                  const std::function<void()>& between_tasks = {});
+/// `between_tasks`, when given, is called after each task this thread ran,
+/// with true when this thread took a task after it had found none queued.
+std::expected<void, StartFailure> start_streaming(
+    duckdb_prepared_statement stmt, ResultOwner& result,
+    const std::function<void(bool found_task)>& between_tasks = {});
 
 }  // namespace orvand::engine

@@ -31,13 +31,19 @@
 //   until the work has used twice as much processor time again, up to
 //   kMostBetweenLooks.
 // - A helper that is still inside the engine kGrace after it began to look
-//   has found a task: then, and only then, the next one is woken, and so on
-//   while each new one finds work. A helper that finds the queue empty stops
-//   the chain. A statement cut into one task a thread when it starts (a
-//   scan into an aggregate or an insert) so gets every helper, one after
-//   the other, while its tasks are still queued; work with nothing to share
-//   (reading COPY data from its client, say) costs one look now and then.
-// While helpers join one by one, the watch looks every kJoinLook.
+//   has found a task: then, and only then, more are woken, as many as are
+//   up already (one, two, four ...), and so on while the new ones find work.
+//   A helper that finds the queue empty stops the chain. A statement cut
+//   into one task a thread when it starts (a scan into an aggregate or an
+//   insert) so gets every helper in a few steps while its tasks are still
+//   queued; work with nothing to share (reading COPY data from its client,
+//   say) costs one look now and then.
+// - Work whose looks found tasks before is looked at again at least every
+//   kMostBetweenLooksSharing of its processor time: its next stage's tasks
+//   wait for a helper no longer than that. And when the work's own thread
+//   finds a task after it found none, tasks are queued: the look comes at
+//   once.
+// While helpers join, the watch looks every kJoinLook.
 
 #include <duckdb.h>
 #include <time.h>
@@ -58,8 +64,11 @@ class TaskHelpers {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// Starts `helpers` threads (none for 0) and the watch over running work.
-  TaskHelpers(duckdb_database db, unsigned helpers, std::chrono::microseconds after);
+  /// Starts `helpers` threads (none for 0) and the watch over running work;
+  /// with `trace`, each flight of work that called helpers in writes what
+  /// they did to the log at the debug level.
+  TaskHelpers(duckdb_database db, unsigned helpers, std::chrono::microseconds after,
+              bool trace = false);
   TaskHelpers(const TaskHelpers&) = delete;
   TaskHelpers& operator=(const TaskHelpers&) = delete;
   /// Stops and joins every thread; the engine instance must still be open.
@@ -98,8 +107,9 @@ class TaskHelpers {
   /// what `after` is measured against, so the work must run on this thread.
   [[nodiscard]] Busy busy();
   /// Wakes a helper when `work` has lasted `after` and its parallel work may
-  /// wait; cheap enough to call between any two engine tasks.
-  void lasted(const Busy& work);
+  /// wait; cheap enough to call between any two engine tasks. `found_task`:
+  /// the work's own thread has just taken a task after it found none.
+  void lasted(const Busy& work, bool found_task = false);
 
   [[nodiscard]] unsigned count() const noexcept { return static_cast<unsigned>(threads_.size()); }
   /// Whether any helper is awake now.
@@ -108,6 +118,24 @@ class TaskHelpers {
   /// call now (for tests and benchmarks).
   [[nodiscard]] std::uint64_t activations() const noexcept { return activations_.load(); }
   [[nodiscard]] unsigned inside() const noexcept { return inside_.load(); }
+
+  /// What the helpers did, summed since they started (with `trace`, a
+  /// flight of work that called any in logs the part that fell in its time).
+  struct Trace {
+    std::uint64_t wakes = 0;    // helpers woken
+    std::uint64_t chained = 0;  // of them, woken because the one before found a task
+    std::int64_t chain_ns = 0;  // from the wake before to each chained one
+    std::int64_t wake_ns = 0;   // from each wake to the helper's first look
+    std::uint64_t sleeps = 0;   // helpers back asleep after a look
+    std::uint64_t tasks = 0;    // tasks the helpers ran
+    std::int64_t awake_ns = 0;  // from each helper's first look to its sleep
+    // Spells in which every helper slept while work ran, ended by a wake.
+    std::uint64_t gaps = 0;
+    std::int64_t gap_ns = 0;
+    std::int64_t gap_most_ns = 0;
+    unsigned most_awake = 0;  // helpers awake at once, at most
+  };
+  [[nodiscard]] Trace trace();
 
  private:
   struct Running {
@@ -119,6 +147,8 @@ class TaskHelpers {
     // again, and how far the look after that lies.
     std::chrono::nanoseconds look_at;
     std::chrono::nanoseconds look_step;
+    Trace trace_at_start;
+    bool shares = false;  // helpers that looked for it found tasks
   };
   // How long a helper that found a task is inside the engine at least
   // (looking at an empty queue takes a few microseconds), how often the
@@ -130,14 +160,15 @@ class TaskHelpers {
   static constexpr std::chrono::milliseconds kWatchLook{10};
   static constexpr std::chrono::milliseconds kQuietBeforeSleep{100};
   static constexpr std::chrono::milliseconds kMostBetweenLooks{16};
+  static constexpr std::chrono::milliseconds kMostBetweenLooksSharing{4};
 
   void end(std::uint64_t slot);
   void watch();
   // Wakes the next helper when the last one found work; true when it did.
-  bool join_next_locked(std::int64_t now_ns);
+  unsigned join_next_locked(std::int64_t now_ns);
   // Wakes one helper to look for `work`'s tasks, when it is due one.
   bool look_for_locked(Running& work, std::chrono::nanoseconds used);
-  void wake_locked();
+  void wake_locked(unsigned n);
   // Whether helpers are still joining one by one.
   [[nodiscard]] bool joining_locked() const;
   // The processor time `work` has used, read on any thread.
@@ -147,6 +178,7 @@ class TaskHelpers {
 
   duckdb_database db_;
   const std::chrono::microseconds after_;
+  const bool trace_log_;
   std::mutex mu_;
   std::condition_variable watch_cv_;    // the watch: work started, ended, or stop
   std::condition_variable helpers_cv_;  // the helpers: woken, or stop
@@ -157,6 +189,9 @@ class TaskHelpers {
   bool found_empty_ = false;            // a helper found no task since the last wake (mu_)
   bool watch_idle_ = false;             // the watch sleeps until woken (guarded by mu_)
   bool stop_ = false;                   // guarded by mu_
+  Trace trace_;                         // guarded by mu_
+  std::int64_t last_wake_ns_ = 0;       // guarded by mu_
+  std::int64_t all_asleep_ns_ = 0;      // every helper asleep since, while work runs (mu_)
   // When the helper woken last began to look (0 until it does).
   std::atomic<std::int64_t> last_look_ns_{0};
   std::atomic<bool> joining_{false};  // helpers join one by one now

@@ -75,6 +75,7 @@ std::expected<RunOptions, OptionFailure> read_options(const process::CommandLine
 
   o.engine.threads = cl.get("threads");
   o.engine.memory_limit = cl.get("memory-limit");
+  o.engine.helpers_trace = switch_on(cl, "helpers-trace");
   o.engine.allowed_directories = cl.get("allowed-directories");
   o.engine.temp_directory = log_dir / ("orvand-tmp-" + std::to_string(::getpid()));
   o.init_user = cl.get_or("init-user", "quenlo_internal_user");

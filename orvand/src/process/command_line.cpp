@@ -19,7 +19,7 @@ bool takes_next(const std::string& name) {
   return name == "callback-connection" || name == "listen-connection";
 }
 
-constexpr std::array<std::string_view, 25> kKnown{"callback-connection",
+constexpr std::array<std::string_view, 26> kKnown{"callback-connection",
                                                   "listen-connection",
                                                   "log-dir",
                                                   "log-file-size-limit",
@@ -42,6 +42,7 @@ constexpr std::array<std::string_view, 25> kKnown{"callback-connection",
                                                   "date-style-lenient",
                                                   "default-database-version",
                                                   "log-file-prefix",
+                                                  "helpers-trace",
                                                   "help",
                                                   "version"};
 

@@ -202,8 +202,8 @@ class Session {
   void drop_portals();
   void cleanup();
   // Between engine tasks and chunks: the helpers join work that lasts.
-  void engine_work_went_on() {
-    if (busy_) server_.engine().helpers().lasted(*busy_);
+  void engine_work_went_on(bool found_task = false) {
+    if (busy_) server_.engine().helpers().lasted(*busy_, found_task);
   }
 
   Server& server_;

@@ -291,8 +291,8 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     if (!bind_parameters(p, portal)) return Exec::Error;
     portal.stream = std::make_unique<Stream>();
     begin_running();
-    auto started =
-        engine::start_streaming(stmt, portal.stream->result, [this] { engine_work_went_on(); });
+    auto started = engine::start_streaming(
+        stmt, portal.stream->result, [this](bool found_task) { engine_work_went_on(found_task); });
     if (!started) {
       end_running();
       portal.stream.reset();
