@@ -16,16 +16,13 @@
 //   DUCKDB_READ_FILE=build/bench/duckdb_read_file DUCKDB_COPY_BIN=build/bench/duckdb_copy_parquet \
 //   [BASELINE_RUREZOR_BIN=... BASELINE_ORVAND_PATH=...] \
 //   [BENCH_DIR=dir] [ROUNDS=5] [ONLY=parquet|arrow|inspect] node bench/columnar_inspect_bench.mjs
-import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, readdirSync, mkdtempSync, openSync, readFileSync, readSync, renameSync, rmSync, statSync } from 'node:fs';
+import { closeSync, existsSync, readdirSync, openSync, readFileSync, readSync, renameSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { benchCsv } from './bench_csv.mjs';
+import { benchSession } from './bench_session.mjs';
 
-const require = createRequire(path.resolve(process.env.NODE_PATH, 'noop.js'));
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
 const rounds = Number(process.env.ROUNDS ?? 5);
 const benchDir = process.env.BENCH_DIR ?? tmpdir();
@@ -44,17 +41,7 @@ function benchParquet() {
 }
 
 // One server of a build, in a state folder of its own.
-async function serve(rurezorBin, orvandPath) {
-  const state = mkdtempSync(path.join(benchDir, 'rz-bench-columnar-'));
-  const env = { HOME: state, ORVANDB_STATE_DIR: state, XDG_DATA_HOME: state, TMPDIR: state,
-    PATH: '/usr/bin:/bin', ORVAND_PATH: orvandPath };
-  const transport = new StdioClientTransport({
-    command: rurezorBin, args: ['--no-daemon', '--ephemeral-only'], env, stderr: 'ignore',
-  });
-  const client = new Client({ name: 'bench', version: '0' });
-  await client.connect(transport);
-  return { client, pid: transport.pid, state };
-}
+const serve = (bin, orvand) => benchSession(benchDir, 'rz-bench-columnar-', { bin, orvand });
 const primary = await serve(process.env.RUREZOR_BIN, process.env.ORVAND_PATH);
 const { client, state } = primary;
 const serverPid = primary.pid;
