@@ -15,7 +15,7 @@
 // the sessions idle less often).
 import { createRequire } from 'node:module';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
@@ -171,11 +171,22 @@ for (const server of servers) {
 }
 
 // CPU seconds used so far by a set of processes: the client's own process
-// and everything under it, and every process of the engine's name (the
-// shared daemon's engine is not under the session; the peer's PostgreSQL
-// backends are children of its postmaster). Only the session being measured
-// is busy during its block, so the others add next to nothing.
+// and everything under it, and every engine process (the shared daemon's
+// engine is not under the session; the peer's PostgreSQL backends are
+// children of its postmaster). An engine process is one running this
+// bench's engine binary, or for the peer one named postgres: the engines of
+// other builds' tests on the machine are left out. Only the session being
+// measured is busy during its block, so the bench's other engines add next
+// to nothing.
 const clockTicks = 100;
+const orvandExe = realpathSync(process.env.ORVAND_PATH);
+function runs(pid, exe) {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`) === exe;
+  } catch {
+    return false;  // ended, or not ours to read
+  }
+}
 function processTable() {
   const table = new Map();
   for (const name of readdirSync('/proc')) {
@@ -197,7 +208,10 @@ function cpuSeconds(rootPid, engineName) {
     grew = false;
     for (const [pid, p] of table) if (!counted.has(pid) && counted.has(p.ppid)) { counted.add(pid); grew = true; }
   }
-  for (const [pid, p] of table) if (p.comm === engineName) counted.add(pid);
+  for (const [pid, p] of table) {
+    if (p.comm !== engineName || counted.has(pid)) continue;
+    if (engineName === 'postgres' || runs(pid, orvandExe)) counted.add(pid);
+  }
   let ticks = 0;
   for (const pid of counted) ticks += table.get(pid)?.ticks ?? 0;
   return ticks / clockTicks;
