@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "bench_figures.hpp"
 #include "orvandb/connection.hpp"
 #include "orvandb/core/client/client.hpp"
 #include "orvandb/core/grpc/client.hpp"
@@ -43,6 +44,9 @@
 #include "test_support/temp_dir.hpp"
 
 namespace {
+
+using bench::die;
+using bench::median;
 
 using Clock = std::chrono::steady_clock;
 namespace g = orvandb::core::grpc;
@@ -57,11 +61,6 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
 }
 
 // Every cell of every row decoded through the result set's row model, the
@@ -127,12 +126,6 @@ double channel_connect_seconds(int port) {
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   if (!client) die("grpc channel: " + client.error().display());
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // CPU seconds (user and system) the process has used so far.

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_figures.hpp"
 #include "process_cpu.hpp"
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
@@ -45,15 +46,12 @@
 
 namespace {
 
+using bench::die;
+using bench::load_average;
+using bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
 
 double self_cpu_seconds() {
   rusage u{};
@@ -69,11 +67,6 @@ std::string literal(const std::string& s) {
     out.push_back(c);
   }
   return out + "'";
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
 }
 
 // The flights-like table: a date over four years, twelve carriers, 300
@@ -206,12 +199,6 @@ void open_in_process(Side& s, const fs::path& dir) {
   auto* conn = s.conn;
   s.run = [conn](const std::string& sql) { run_in_process(conn, sql); };
   s.cpu = self_cpu_seconds;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

@@ -29,26 +29,19 @@
 #include <utility>
 #include <vector>
 
+#include "bench_figures.hpp"
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
 
+using bench::die;
+using bench::load_average;
+using bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 // The same table as export_wide_answer_bench.mjs.
 const std::string kTable =
@@ -142,12 +135,6 @@ void in_process_call(Side& s) {
   duckdb_destroy_prepare(&st);
   s.first_ms.push_back(std::chrono::duration<double, std::milli>(first.value_or(t1) - t0).count());
   s.last_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
