@@ -4,10 +4,11 @@
 // format => 'json') through `execute`), rounds interleaved; medians and ratios.
 //   NODE_PATH=.deps/node/node_modules RUREZOR_BIN=... ORVAND_PATH=... \
 //   [BENCH_DIR=dir] [ROWS=200000] [ROUNDS=3] node bench/load_file_json.mjs
-import { existsSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
+import { fileOnce } from './bench_file.mjs';
 import { benchSession } from './bench_session.mjs';
 
 const rowsWanted = Number(process.env.ROWS ?? 200_000);
@@ -37,19 +38,10 @@ function flights(n) {
   return out;
 }
 
-function fileOnce(name, make) {
-  const file = path.join(benchDir, name);
-  if (!existsSync(file)) {
-    const temp = `${file}.${process.pid}.tmp`;
-    writeFileSync(temp, make(), { flag: 'wx', mode: 0o600 });
-    renameSync(temp, file);
-  }
-  return file;
-}
 let records = null;
 const data = () => (records ??= flights(rowsWanted));
-const arrayFile = fileOnce(`flights-${rowsWanted}.json`, () => JSON.stringify(data()));
-const linesFile = fileOnce(`flights-${rowsWanted}.jsonl`, () => data().map((r) => JSON.stringify(r)).join('\n') + '\n');
+const arrayFile = fileOnce(benchDir, `flights-${rowsWanted}.json`, () => JSON.stringify(data()));
+const linesFile = fileOnce(benchDir, `flights-${rowsWanted}.jsonl`, () => data().map((r) => JSON.stringify(r)).join('\n') + '\n');
 
 const { client, tool, state, pid: serverPid } = await benchSession(benchDir, 'rz-bench-json-');
 const hwmKb = () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${serverPid}/status`, 'utf8'))[1]);

@@ -3,10 +3,11 @@
 // is set), `load_file` of each width timed beside the engine stand-in's own
 // reader of the same file, sizes and builds alternating round by round,
 // medians and the time per unit of width.
-import { existsSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
+import { fileOnce } from './bench_file.mjs';
 import { benchSession } from './bench_session.mjs';
 
 // sizes: the widths; format: the engine reader's format; fileName(n) and
@@ -18,16 +19,7 @@ export async function runWideLoadBench({ sizes, format, fileName, content, rows,
   const withEngine = (process.env.ENGINE ?? '1') !== '0';
   const benchDir = process.env.BENCH_DIR ?? tmpdir();
 
-  function fileOnce(name, make) {
-    const file = path.join(benchDir, name);
-    if (!existsSync(file)) {
-      const temp = `${file}.${process.pid}.tmp`;
-      writeFileSync(temp, make(), { flag: 'wx', mode: 0o600 });
-      renameSync(temp, file);
-    }
-    return file;
-  }
-  const files = Object.fromEntries(sizes.map((n) => [n, fileOnce(fileName(n), () => content(n))]));
+  const files = Object.fromEntries(sizes.map((n) => [n, fileOnce(benchDir, fileName(n), () => content(n))]));
 
   const builds = [{ name: 'build', bin: process.env.RUREZOR_BIN, orvand: process.env.ORVAND_PATH }];
   if (process.env.BASELINE_RUREZOR_BIN) {
