@@ -3,6 +3,8 @@
 
 #include <duckdb.h>
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -39,6 +41,13 @@ class Engine {
   std::expected<void, std::string> run_private(const std::string& sql) const;
   /// The threads that join statements which last (see task_helpers.hpp).
   [[nodiscard]] TaskHelpers& helpers() noexcept { return *helpers_; }
+  /// Moves on whenever a statement other than a query may have changed what
+  /// a plan depends on (a catalog, a setting, a search path), in any
+  /// session; a session keeps a plan only while this has not moved.
+  [[nodiscard]] std::uint64_t plan_generation() const noexcept {
+    return plan_generation_.load(std::memory_order_acquire);
+  }
+  void plans_may_change() noexcept { plan_generation_.fetch_add(1, std::memory_order_acq_rel); }
   /// Freezes the configuration: after this, SET of engine options fails.
   std::expected<void, std::string> lock_configuration() const;
   /// Closes the instance (no connection may be in use any more).
@@ -50,6 +59,7 @@ class Engine {
   std::expected<void, std::string> start_helpers(bool trace);
   duckdb_database db_ = nullptr;
   std::unique_ptr<TaskHelpers> helpers_;
+  std::atomic<std::uint64_t> plan_generation_{0};
 };
 
 /// A connection handle that disconnects at the end of its life.

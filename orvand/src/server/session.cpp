@@ -117,6 +117,12 @@ char Session::status() const {
 
 void Session::ready() {
   if (scope_) scope_->settled();
+  if (plans_changed_) {
+    // What it changed is in place now: a plan another session made while it
+    // ran is not used either.
+    server_.engine().plans_may_change();
+    plans_changed_ = false;
+  }
   wire::ready_for_query(out_, status());
   flush();
 }
@@ -258,6 +264,7 @@ void Session::drop_portals() {
 void Session::cleanup() {
   drop_portals();
   statements_.clear();
+  kept_plans_.clear();
   if (conn_.get() && tx_ != Tx::Idle) {
     engine::ResultOwner r;
     duckdb_query(conn_.get(), "ROLLBACK", r.out());

@@ -41,6 +41,7 @@ void Session::on_message(const wire::Parse& p) {
       prepared->kind = Prepared::Kind::Shim;
     } else {
       engine::Outcome outcome = scope_->dispatch(conn_.get(), prepared->text, mode());
+      if (!only_reads(outcome)) plans_may_change();
       if (auto* run = std::get_if<engine::Run>(&outcome)) {
         if (run->cls == StatementClass::Begin || run->cls == StatementClass::Commit ||
             run->cls == StatementClass::Rollback) {

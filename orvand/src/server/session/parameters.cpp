@@ -156,7 +156,7 @@ void Session::describe_parameters(Prepared& p) {
   p.param_types.clear();
   p.param_oids.clear();
   for (idx_t k = 1; k <= p.nparams; ++k) {
-    duckdb_logical_type t = duckdb_param_logical_type(p.stmt.get(), k);
+    duckdb_logical_type t = duckdb_param_logical_type(p.stmt->get(), k);
     p.param_types.push_back(t ? duckdb_get_type_id(t) : DUCKDB_TYPE_INVALID);
     p.param_oids.push_back(t ? encode::plan_column(t, {}).oid : proto::oid::kText);
     if (t) duckdb_destroy_logical_type(&t);
@@ -165,7 +165,7 @@ void Session::describe_parameters(Prepared& p) {
 
 // Binds the portal's values to its statement; false: an error was sent.
 bool Session::bind_parameters(const Prepared& p, const Portal& portal) {
-  duckdb_prepared_statement stmt = p.stmt.get();
+  duckdb_prepared_statement stmt = p.stmt->get();
   duckdb_clear_bindings(stmt);
   for (std::size_t i = 0; i < portal.params.size(); ++i) {
     const idx_t k = i + 1;

@@ -24,6 +24,7 @@
 #include "orvandb/core/protocol/codes.hpp"
 #include "server/arrow_copy_in.hpp"
 #include "server/server.hpp"
+#include "server/session/plan_cache.hpp"
 #include "server/statement_router.hpp"
 #include "sql/transaction_control.hpp"
 #include "wire/frontend.hpp"
@@ -58,7 +59,10 @@ struct Prepared {
   Control control = Control::None;
   std::string reply_tag;
   std::optional<engine::Run> run;
-  engine::PreparedOwner stmt;
+  // Shared with the session's kept plans when it came from there.
+  std::shared_ptr<engine::PreparedOwner> stmt;
+  // The kept plan it was taken from: its columns are checked when it runs.
+  std::shared_ptr<const KeptPlan> kept_plan;
   std::vector<encode::ColumnPlan> plans;
   bool count_result = false;
   // A read-only session runs it without the pin: it reaches no catalog.
@@ -93,6 +97,10 @@ struct Portal {
 };
 
 enum class Exec : std::uint8_t { Done, Suspended, Error, Gone };
+
+/// Whether the shim's outcome leaves what plans depend on as it was: a
+/// query, or a statement refused before the engine saw it.
+bool only_reads(const engine::Outcome& outcome);
 
 /// Logs a statement the client sent, its literals masked (debug level only).
 void log_statement(std::int32_t session, std::string_view sql);
@@ -158,6 +166,14 @@ class Session {
   bool shim_statement(const std::string& text, bool send_rows);
   std::string prepare_engine(Prepared& p, engine::Run run,
                              std::span<const std::uint32_t> declared = {});
+  // Kept plans (plan_cache.hpp): the one for `run`, if any, and whether a
+  // freshly prepared `p` may be kept.
+  bool take_kept_plan(Prepared& p, engine::Run& run, std::uint64_t generation);
+  void keep_plan(const Prepared& p, const std::vector<std::string>& engine_names,
+                 std::uint64_t generation);
+  /// A statement other than a query runs: no plan kept before it is used
+  /// after it, in this session or another.
+  void plans_may_change();
 
   // Parameters (parameters.cpp).
   bool resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
@@ -229,6 +245,10 @@ class Session {
   bool ro_internal_ = false;  // a transaction opened for the read-only pin
   bool ro_pinned_ = false;    // the open transaction carries the pin
   std::map<std::string, std::shared_ptr<Prepared>> statements_;
+  PlanCache kept_plans_;
+  // A statement of this flight of messages may have changed what plans
+  // depend on: the generation moves on again once it is over.
+  bool plans_changed_ = false;
   std::map<std::string, Portal> portals_;
   Portal* open_stream_ = nullptr;
 };

@@ -85,6 +85,7 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
     }
   } unpin{*this, pin};
   engine::Outcome outcome = scope_->dispatch(conn_.get(), text, mode());
+  if (!only_reads(outcome)) plans_may_change();
   if (auto* reply = std::get_if<engine::Reply>(&outcome)) {
     if (reply->tag.empty()) {
       wire::empty_query_response(out_);
@@ -178,6 +179,10 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
 std::string Session::prepare_engine(Prepared& p, engine::Run run,
                                     std::span<const std::uint32_t> declared) {
   close_open_stream();
+  // Read before the statement is planned: a change made meanwhile leaves
+  // the plan made now unkept.
+  const std::uint64_t generation = server_.engine().plan_generation();
+  if (declared.empty() && take_kept_plan(p, run, generation)) return {};
   duckdb_prepared_statement raw = nullptr;
   duckdb_state st = duckdb_prepare(conn_.get(), run.sql.c_str(), &raw);
   engine::PreparedOwner stmt(raw);
@@ -194,15 +199,17 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
     return "too many columns";
   }
   std::vector<encode::ColumnPlan> plans;
+  std::vector<std::string> engine_names;
   bool needs_cast = false;
   for (idx_t i = 0; i < ncols; ++i) {
     duckdb_logical_type t = duckdb_prepared_statement_column_logical_type(stmt.get(), i);
-    std::string name = scope_->column_name(engine_column_name(stmt.get(), i));
-    plans.push_back(encode::plan_column(t, std::move(name)));
+    engine_names.push_back(engine_column_name(stmt.get(), i));
+    plans.push_back(encode::plan_column(t, scope_->column_name(engine_names.back())));
     duckdb_destroy_logical_type(&t);
     needs_cast = needs_cast || plans.back().cast_to_text;
   }
   duckdb_statement_type stype = duckdb_prepared_statement_type(stmt.get());
+  if (stype != DUCKDB_STATEMENT_TYPE_SELECT) plans_may_change();
   if (refuse_statement_type(stype, run)) return "read-only";
   if (needs_cast) {
     if (stype == DUCKDB_STATEMENT_TYPE_SELECT) {
@@ -253,11 +260,77 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
   p.kind = Prepared::Kind::Engine;
   p.writes_nothing = scope_->read_only() && sql::writes_nothing(run.sql);
   p.nparams = duckdb_nparams(stmt.get());
-  p.stmt = std::move(stmt);
+  p.stmt = std::make_shared<engine::PreparedOwner>(std::move(stmt));
+  p.kept_plan.reset();
   describe_parameters(p);
   p.plans = std::move(plans);
   p.run = std::move(run);
+  if (stype == DUCKDB_STATEMENT_TYPE_SELECT && !needs_cast && declared.empty())
+    keep_plan(p, engine_names, generation);
   return {};
+}
+
+bool only_reads(const engine::Outcome& outcome) {
+  if (std::holds_alternative<engine::Refuse>(outcome)) return true;
+  const auto* run = std::get_if<engine::Run>(&outcome);
+  return run && run->cls == StatementClass::Select && !run->copy_in && !run->copy_to_arrow &&
+         !run->output;
+}
+
+namespace {
+// A query whose plan may be kept, as far as the shim's outcome tells.
+bool may_keep(const engine::Run& run) {
+  return run.cls == StatementClass::Select && !run.kept && !run.copy_in && !run.copy_to_arrow &&
+         !run.output && !run.map_text_cells && PlanCache::keeps_text(run.sql);
+}
+}  // namespace
+
+bool Session::take_kept_plan(Prepared& p, engine::Run& run, std::uint64_t generation) {
+  if (!may_keep(run)) return false;
+  auto kept = kept_plans_.find(run.sql, generation);
+  if (!kept) return false;
+  p.kind = Prepared::Kind::Engine;
+  p.stmt = kept->stmt;
+  p.plans = kept->plans;
+  p.count_result = false;
+  p.writes_nothing = kept->writes_nothing;
+  p.nparams = 0;
+  p.param_types.clear();
+  p.param_oids.clear();
+  p.kept_plan = std::move(kept);
+  p.run = std::move(run);
+  return true;
+}
+
+void Session::keep_plan(const Prepared& p, const std::vector<std::string>& engine_names,
+                        std::uint64_t generation) {
+  if (p.nparams != 0 || p.count_result || !p.run || !may_keep(*p.run)) return;
+  if (!kept_plans_.seen_again(p.run->sql)) return;
+  // A failed EXPLAIN would end the client's transaction (or the read-only
+  // pin's): checked only outside one.
+  if (tx_ != Tx::Idle || ro_internal_) return;
+  // The plan's steps decide: EXPLAIN plans the statement again (once).
+  engine::ResultOwner r;
+  const std::string explain = "EXPLAIN (FORMAT JSON) " + p.run->sql;
+  if (duckdb_query(conn_.get(), explain.c_str(), r.out()) != DuckDBSuccess) return;
+  if (duckdb_column_count(r.get()) < 2 || duckdb_row_count(r.get()) < 1) return;
+  char* text = duckdb_value_varchar(r.get(), 1, 0);
+  if (text == nullptr) return;
+  const std::vector<std::string> steps = PlanCache::explain_steps(text);
+  duckdb_free(text);
+  if (!PlanCache::kept_steps(steps)) return;
+  auto kept = std::make_shared<KeptPlan>();
+  kept->stmt = p.stmt;
+  kept->plans = p.plans;
+  kept->engine_names = engine_names;
+  kept->writes_nothing = p.writes_nothing;
+  kept->generation = generation;
+  kept_plans_.keep(p.run->sql, std::move(kept));
+}
+
+void Session::plans_may_change() {
+  server_.engine().plans_may_change();
+  plans_changed_ = true;
 }
 
 // Runs (or resumes) a prepared statement into `portal`.
@@ -283,11 +356,11 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
         return fail_execution(DUCKDB_ERROR_INVALID, e ? e : "could not prepare the statement",
                               quiet_conflict);
       }
-      p.stmt = std::move(computed);
+      p.stmt = std::make_shared<engine::PreparedOwner>(std::move(computed));
       p.run->sql = p.run->kept->sql;
       p.run->kept.reset();
     }
-    duckdb_prepared_statement stmt = p.stmt.get();
+    duckdb_prepared_statement stmt = p.stmt->get();
     if (!bind_parameters(p, portal)) return Exec::Error;
     portal.stream = std::make_unique<Stream>();
     begin_running();
@@ -297,6 +370,16 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
       end_running();
       portal.stream.reset();
       return fail_execution(started.error().type, started.error().text, quiet_conflict);
+    }
+    if (p.kept_plan && !same_columns(portal.stream->result.get(), *p.kept_plan)) {
+      // Another session changed a table between its commit and its move of
+      // the plan generation, and the engine planned the query anew: its
+      // columns are no longer those described.
+      end_running();
+      portal.stream.reset();
+      kept_plans_.clear();
+      send_error(state::kFeatureNotSupported, "cached plan must not change result type");
+      return Exec::Error;
     }
     if (!p.count_result && !p.plans.empty()) {
       std::vector<std::int16_t> formats = portal.formats;

@@ -9,6 +9,9 @@ namespace orvand::server::session {
 // neither fails a block after every kind of error nor refuses COMMIT of
 // an aborted one.
 bool Session::run_control(Control control) {
+  // A COMMIT makes a block's changes seen by every session; a ROLLBACK takes
+  // back what plans of the block were made from.
+  plans_may_change();
   auto query = [&](const char* sql, std::string* error, duckdb_error_type* type) {
     close_open_stream();
     engine::ResultOwner r;
