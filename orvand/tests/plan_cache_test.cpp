@@ -3,14 +3,17 @@
 // search path moves, and when it reads a file through a view.
 
 #include "server/session/plan_cache.hpp"
+#include "server/session/result_columns.hpp"
 
 #include <duckdb.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/orvand_process.hpp"
@@ -79,7 +82,7 @@ TEST(PlanCache, DropsPlansOfAnOlderGenerationAndTheLeastRecentlyUsed) {
 
 // The engine plans a statement anew when its table changed; the columns it
 // then gives are told from those the kept plan described.
-TEST(PlanCache, TellsARebuiltResultFromTheKeptColumns) {
+TEST(ResultColumns, TellARebuiltResultFromThePreparedOnes) {
   duckdb_database db = nullptr;
   duckdb_connection conn = nullptr;
   ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
@@ -92,17 +95,15 @@ TEST(PlanCache, TellsARebuiltResultFromTheKeptColumns) {
   run("CREATE TABLE t AS SELECT 1 AS x");
   duckdb_prepared_statement stmt = nullptr;
   ASSERT_EQ(duckdb_prepare(conn, "SELECT * FROM t", &stmt), DuckDBSuccess);
-  KeptPlan kept;
-  kept.stmt = std::make_shared<orvand::engine::PreparedOwner>(stmt);
-  duckdb_logical_type type = duckdb_prepared_statement_column_logical_type(stmt, 0);
-  kept.plans.push_back(orvand::encode::plan_column(type, "x"));
-  duckdb_destroy_logical_type(&type);
-  kept.engine_names.push_back("x");
+  orvand::engine::PreparedOwner owner(stmt);
+  const auto columns = orvand::server::session::prepared_columns(stmt);
+  ASSERT_EQ(columns.size(), 1u);
+  EXPECT_EQ(columns[0].name, "x");
 
   auto columns_kept = [&] {
     duckdb_result r;
     EXPECT_EQ(duckdb_execute_prepared(stmt, &r), DuckDBSuccess);
-    const bool same = orvand::server::session::same_columns(&r, kept);
+    const bool same = orvand::server::session::same_columns(&r, columns);
     duckdb_destroy_result(&r);
     return same;
   };
@@ -117,7 +118,7 @@ TEST(PlanCache, TellsARebuiltResultFromTheKeptColumns) {
   run("ALTER TABLE t RENAME x TO z");
   EXPECT_FALSE(columns_kept());
 
-  kept.stmt.reset();
+  owner = orvand::engine::PreparedOwner();
   duckdb_disconnect(&conn);
   duckdb_close(&db);
 }
@@ -127,6 +128,7 @@ using namespace orvand::testing;
 struct Answer {
   std::string sqlstate;
   std::string message;
+  std::string tags;
   std::vector<std::string> columns;
   std::vector<std::uint32_t> oids;
   std::vector<std::string> rows;  // the cells of each row joined by commas
@@ -165,7 +167,10 @@ Answer ask(RawClient& c, const std::string& sql) {
 // As the system's client sends a query: Parse, Bind, Describe, Execute, Sync.
 Answer ask_extended(RawClient& c, const std::string& sql) {
   c.extended(sql, {0});
-  return answer_of(c.read_until_ready());
+  const auto ms = c.read_until_ready();
+  Answer a = answer_of(ms);
+  a.tags = tags(ms);
+  return a;
 }
 
 class KeptPlans : public ::testing::Test {
@@ -277,6 +282,57 @@ TEST_F(KeptPlans, AFileReadThroughAMacroIsReadAgain) {
   EXPECT_EQ(now.sqlstate, "") << now.message;
   EXPECT_EQ(now.columns, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(now.rows, (std::vector<std::string>{"1,x", "2,y"}));
+}
+
+// One session remakes a table in two shapes while others query it, from kept
+// plans and fresh ones: every answer is whole and of one shape, or the
+// refusal of a plan the engine rebuilt after its columns were described;
+// the engine stays up.
+TEST_F(KeptPlans, TablesRemadeUnderQueriesGiveWholeAnswers) {
+  auto writer = session_on("d");
+  ASSERT_EQ(ask(*writer, "CREATE TABLE t AS SELECT 0 AS x").sqlstate, "");
+  std::atomic<bool> done{false};
+  std::atomic<int> answers{0}, refusals{0}, wrong{0};
+  std::vector<std::thread> readers;
+  // Two read as the system's client does (Describe before Execute), one by
+  // simple queries (prepared again when the columns changed before any was
+  // described, but only a few times: this writer never stops).
+  for (int r = 0; r < 3; ++r) {
+    auto reader = session_on("d");
+    readers.emplace_back([&, r, c = std::move(reader)] {
+      while (!done.load()) {
+        const Answer a = r < 2 ? ask_extended(*c, "SELECT * FROM t") : ask(*c, "SELECT * FROM t");
+        if (a.sqlstate == "0A000") {
+          EXPECT_EQ(a.message, "cached plan must not change result type");
+          ++refusals;
+          continue;
+        }
+        const bool one = a.columns == std::vector<std::string>{"x"} && a.oids.size() == 1 &&
+                         a.oids[0] != 25 && a.rows.size() == 1 &&
+                         a.rows[0].find_first_not_of("0123456789") == std::string::npos;
+        const bool two = a.columns == std::vector<std::string>{"x", "y"} && a.oids.size() == 2 &&
+                         a.oids[0] == 25 && a.rows.size() == 1 && a.rows[0].starts_with("v");
+        if (a.sqlstate != "" || !(one || two)) {
+          ADD_FAILURE() << a.sqlstate << " " << a.message << " " << a.tags;
+          ++wrong;
+        }
+        ++answers;
+      }
+    });
+  }
+  for (int i = 1; i <= 60; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string remake =
+        i % 2 ? "CREATE OR REPLACE TABLE t AS SELECT 'v" + n + "' AS x, " + n + " AS y"
+              : "CREATE OR REPLACE TABLE t AS SELECT " + n + " AS x";
+    ASSERT_EQ(ask(*writer, remake).sqlstate, "");
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answers.load(), 0);
+  RecordProperty("refusals", refusals.load());
+  EXPECT_EQ(ask(*writer, "SELECT 1").sqlstate, "");
 }
 
 }  // namespace

@@ -121,22 +121,4 @@ void PlanCache::clear() noexcept {
   order_.clear();
 }
 
-bool same_columns(duckdb_result* result, const KeptPlan& plan) {
-  const idx_t n = duckdb_column_count(result);
-  if (n != plan.plans.size()) return false;
-  for (idx_t i = 0; i < n; ++i) {
-    const char* name = duckdb_column_name(result, i);
-    if (name == nullptr || plan.engine_names[i] != name) return false;
-    duckdb_logical_type t = duckdb_column_logical_type(result, i);
-    const encode::ColumnPlan now = encode::plan_column(t, {});
-    duckdb_destroy_logical_type(&t);
-    const encode::ColumnPlan& was = plan.plans[i];
-    if (now.oid != was.oid || now.size != was.size || now.typmod != was.typmod ||
-        now.kind != was.kind || now.width != was.width || now.scale != was.scale ||
-        now.cast_to_text != was.cast_to_text)
-      return false;
-  }
-  return true;
-}
-
 }  // namespace orvand::server::session

@@ -18,8 +18,9 @@
 //   before and after it: a change of catalog, setting or search path leaves
 //   no plan kept from before. The engine replans a statement whose tables
 //   changed on its own; a plan found at the wrong time (between another
-//   session's commit and its next move of the generation) is caught by
-//   `same_columns` before a row is read.
+//   session's commit and its next move of the generation) is caught, as for
+//   any prepared statement, by `same_columns` (result_columns.hpp) before a
+//   row is read.
 
 #include <duckdb.h>
 
@@ -42,8 +43,8 @@ namespace orvand::server::session {
 struct KeptPlan {
   std::shared_ptr<engine::PreparedOwner> stmt;
   std::vector<encode::ColumnPlan> plans;
-  // The columns' names as the engine gave them, before the session's renaming.
-  std::vector<std::string> engine_names;
+  // The result's columns as the engine gave them (result_columns.hpp).
+  std::vector<encode::ColumnPlan> columns;
   bool writes_nothing = false;
   std::uint64_t generation = 0;
 };
@@ -79,8 +80,5 @@ class PlanCache {
   std::unordered_map<std::string_view, Order::iterator> at_;
   std::unordered_set<std::size_t> seen_;  // hashes of texts prepared once
 };
-
-/// Whether a started result has the columns a kept plan was made for.
-[[nodiscard]] bool same_columns(duckdb_result* result, const KeptPlan& plan);
 
 }  // namespace orvand::server::session

@@ -25,6 +25,7 @@
 #include "server/arrow_copy_in.hpp"
 #include "server/server.hpp"
 #include "server/session/plan_cache.hpp"
+#include "server/session/result_columns.hpp"
 #include "server/statement_router.hpp"
 #include "sql/transaction_control.hpp"
 #include "wire/frontend.hpp"
@@ -47,6 +48,11 @@ inline constexpr std::string_view kAdminShutdownText =
     "terminating connection due to administrator command";
 inline constexpr std::string_view kCanceledText = "canceling statement due to user request";
 inline constexpr std::string_view kTimedOutText = "canceling statement due to statement timeout";
+/// A prepared statement whose table changed its columns before it ran, once
+/// its columns were described to the client.
+inline constexpr std::string_view kReplannedText = "cached plan must not change result type";
+/// How often a simple query whose table keeps changing is prepared again.
+inline constexpr int kMostReplans = 3;
 inline constexpr std::string_view kInFailedTransactionText =
     "current transaction is aborted, commands ignored until end of transaction block";
 
@@ -64,6 +70,8 @@ struct Prepared {
   // The kept plan it was taken from: its columns are checked when it runs.
   std::shared_ptr<const KeptPlan> kept_plan;
   std::vector<encode::ColumnPlan> plans;
+  // The result's columns as prepared: a result planned anew must match them.
+  std::vector<encode::ColumnPlan> columns;
   bool count_result = false;
   // A read-only session runs it without the pin: it reaches no catalog.
   bool writes_nothing = false;
@@ -169,8 +177,7 @@ class Session {
   // Kept plans (plan_cache.hpp): the one for `run`, if any, and whether a
   // freshly prepared `p` may be kept.
   bool take_kept_plan(Prepared& p, engine::Run& run, std::uint64_t generation);
-  void keep_plan(const Prepared& p, const std::vector<std::string>& engine_names,
-                 std::uint64_t generation);
+  void keep_plan(const Prepared& p, std::uint64_t generation);
   /// A statement other than a query runs: no plan kept before it is used
   /// after it, in this session or another.
   void plans_may_change();
@@ -242,6 +249,8 @@ class Session {
   bool gone_ = false;
   bool skip_to_sync_ = false;
   bool retry_conflict_ = false;
+  // The statement was planned anew with other columns before a row was sent.
+  bool replanned_ = false;
   bool ro_internal_ = false;  // a transaction opened for the read-only pin
   bool ro_pinned_ = false;    // the open transaction carries the pin
   std::map<std::string, std::shared_ptr<Prepared>> statements_;

@@ -157,11 +157,27 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
     Session& s;
     ~StreamGuard() { s.close_open_stream(); }
   } guard{*this};
+  int replans = kMostReplans;
   while (true) {
     Exec r = execute(p, portal, send_rows, 0, tag, /*quiet_conflict=*/attempts > 0);
     if (r == Exec::Done) {
       wire::command_complete(out_, tag);
       return true;
+    }
+    if (r == Exec::Error && replanned_) {
+      // Nothing was sent for it yet: prepared again, it is described as
+      // its table is now.
+      replanned_ = false;
+      if (replans-- == 0) {
+        send_error(state::kFeatureNotSupported, kReplannedText);
+        return false;
+      }
+      engine::Run again = *p.run;
+      p = Prepared{};
+      if (!prepare_engine(p, std::move(again)).empty()) return false;
+      portal = Portal{};
+      portal.formats.assign(p.plans.size(), default_format_);
+      continue;
     }
     if (r == Exec::Error && retry_conflict_ && attempts-- > 0) {
       retry_conflict_ = false;
@@ -199,13 +215,14 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
     return "too many columns";
   }
   std::vector<encode::ColumnPlan> plans;
-  std::vector<std::string> engine_names;
+  std::vector<encode::ColumnPlan> columns;
   bool needs_cast = false;
   for (idx_t i = 0; i < ncols; ++i) {
     duckdb_logical_type t = duckdb_prepared_statement_column_logical_type(stmt.get(), i);
-    engine_names.push_back(engine_column_name(stmt.get(), i));
-    plans.push_back(encode::plan_column(t, scope_->column_name(engine_names.back())));
+    columns.push_back(encode::plan_column(t, engine_column_name(stmt.get(), i)));
     duckdb_destroy_logical_type(&t);
+    plans.push_back(columns.back());
+    plans.back().name = scope_->column_name(columns.back().name);
     needs_cast = needs_cast || plans.back().cast_to_text;
   }
   duckdb_statement_type stype = duckdb_prepared_statement_type(stmt.get());
@@ -227,6 +244,7 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
       duckdb_prepared_statement raw2 = nullptr;
       if (duckdb_prepare(conn_.get(), wrapped.c_str(), &raw2) == DuckDBSuccess) {
         stmt = engine::PreparedOwner(raw2);
+        columns = prepared_columns(stmt.get());
       } else {
         if (raw2) duckdb_destroy_prepare(&raw2);
         for (auto& plan : plans)
@@ -264,9 +282,10 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
   p.kept_plan.reset();
   describe_parameters(p);
   p.plans = std::move(plans);
+  p.columns = std::move(columns);
   p.run = std::move(run);
   if (stype == DUCKDB_STATEMENT_TYPE_SELECT && !needs_cast && declared.empty())
-    keep_plan(p, engine_names, generation);
+    keep_plan(p, generation);
   return {};
 }
 
@@ -292,6 +311,7 @@ bool Session::take_kept_plan(Prepared& p, engine::Run& run, std::uint64_t genera
   p.kind = Prepared::Kind::Engine;
   p.stmt = kept->stmt;
   p.plans = kept->plans;
+  p.columns = kept->columns;
   p.count_result = false;
   p.writes_nothing = kept->writes_nothing;
   p.nparams = 0;
@@ -302,8 +322,7 @@ bool Session::take_kept_plan(Prepared& p, engine::Run& run, std::uint64_t genera
   return true;
 }
 
-void Session::keep_plan(const Prepared& p, const std::vector<std::string>& engine_names,
-                        std::uint64_t generation) {
+void Session::keep_plan(const Prepared& p, std::uint64_t generation) {
   if (p.nparams != 0 || p.count_result || !p.run || !may_keep(*p.run)) return;
   if (!kept_plans_.seen_again(p.run->sql)) return;
   // A failed EXPLAIN would end the client's transaction (or the read-only
@@ -322,7 +341,7 @@ void Session::keep_plan(const Prepared& p, const std::vector<std::string>& engin
   auto kept = std::make_shared<KeptPlan>();
   kept->stmt = p.stmt;
   kept->plans = p.plans;
-  kept->engine_names = engine_names;
+  kept->columns = p.columns;
   kept->writes_nothing = p.writes_nothing;
   kept->generation = generation;
   kept_plans_.keep(p.run->sql, std::move(kept));
@@ -371,14 +390,20 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
       portal.stream.reset();
       return fail_execution(started.error().type, started.error().text, quiet_conflict);
     }
-    if (p.kept_plan && !same_columns(portal.stream->result.get(), *p.kept_plan)) {
-      // Another session changed a table between its commit and its move of
-      // the plan generation, and the engine planned the query anew: its
-      // columns are no longer those described.
+    if (!p.count_result && !p.plans.empty() &&
+        !same_columns(portal.stream->result.get(), p.columns)) {
+      // A table it reads changed since it was prepared (in another session,
+      // between this one's Parse and Execute, or before a kept plan's
+      // generation moved on), and the engine planned it anew: its columns
+      // are no longer those described, and the encoder cannot read them.
       end_running();
       portal.stream.reset();
-      kept_plans_.clear();
-      send_error(state::kFeatureNotSupported, "cached plan must not change result type");
+      if (p.kept_plan) kept_plans_.clear();
+      if (describe) {
+        replanned_ = true;  // the caller prepares it again
+      } else {
+        send_error(state::kFeatureNotSupported, kReplannedText);
+      }
       return Exec::Error;
     }
     if (!p.count_result && !p.plans.empty()) {

@@ -1,0 +1,40 @@
+#include "server/session/result_columns.hpp"
+
+#include <string>
+
+namespace orvand::server::session {
+
+std::vector<encode::ColumnPlan> prepared_columns(duckdb_prepared_statement stmt) {
+  std::vector<encode::ColumnPlan> columns;
+  const idx_t n = duckdb_prepared_statement_column_count(stmt);
+  columns.reserve(n);
+  for (idx_t i = 0; i < n; ++i) {
+    duckdb_logical_type t = duckdb_prepared_statement_column_logical_type(stmt, i);
+    const char* name = duckdb_prepared_statement_column_name(stmt, i);
+    columns.push_back(encode::plan_column(t, name ? std::string(name) : std::string()));
+    if (name) duckdb_free(const_cast<char*>(name));
+    duckdb_destroy_logical_type(&t);
+  }
+  return columns;
+}
+
+bool same_reading(const encode::ColumnPlan& a, const encode::ColumnPlan& b) noexcept {
+  return a.oid == b.oid && a.size == b.size && a.typmod == b.typmod && a.kind == b.kind &&
+         a.width == b.width && a.scale == b.scale && a.cast_to_text == b.cast_to_text;
+}
+
+bool same_columns(duckdb_result* result, const std::vector<encode::ColumnPlan>& columns) {
+  const idx_t n = duckdb_column_count(result);
+  if (n != columns.size()) return false;
+  for (idx_t i = 0; i < n; ++i) {
+    const char* name = duckdb_column_name(result, i);
+    if (name == nullptr || columns[i].name != name) return false;
+    duckdb_logical_type t = duckdb_column_logical_type(result, i);
+    const encode::ColumnPlan now = encode::plan_column(t, {});
+    duckdb_destroy_logical_type(&t);
+    if (!same_reading(now, columns[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace orvand::server::session
