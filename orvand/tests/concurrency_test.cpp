@@ -73,6 +73,31 @@ TEST_F(Concurrency, CancelInterruptsARunningStatementAndTheSessionGoesOn) {
   EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
 }
 
+// A cancel that comes while the session still reads and prepares the
+// statement it was sent for (here a long IN list to bind) is not lost: the
+// statement stops as it starts.
+TEST_F(Concurrency, CancelBeforeTheStatementRunsStopsItWhenItStarts) {
+  RawClient c(port());
+  Key k = startup_key(c);
+  // Without the cancel, only this would end it.
+  c.query("SET statement_timeout = '20s'");
+  ASSERT_EQ(find(c.read_until_ready(), 'E'), nullptr);
+  std::string sql = "SELECT count(*) FROM range(100000000000) t(i) WHERE i + 1 NOT IN (";
+  for (int v = 1; v <= 50000; ++v) sql += (v > 1 ? ",-" : "-") + std::to_string(v);
+  sql += ")";
+  c.extended(sql, {0});
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  send_cancel(port(), k.pid, k.secret);
+  auto ms = c.read_until_ready();
+  const Message* e = find(ms, 'E');
+  ASSERT_NE(e, nullptr) << tags(ms);
+  EXPECT_EQ(error_field(e->body, 'C'), "57014");
+  EXPECT_EQ(error_field(e->body, 'M'), "canceling statement due to user request");
+  // The cancel ended with its flight: the next statement runs.
+  c.query("SELECT 1");
+  EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
+}
+
 TEST_F(Concurrency, CancelOfAnIdleSessionOrWithAWrongKeyIsIgnored) {
   RawClient c(port());
   Key k = startup_key(c);

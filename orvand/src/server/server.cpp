@@ -323,9 +323,9 @@ void Server::cancel(std::int32_t id, std::int32_t secret) {
   std::string_view b(reinterpret_cast<const char*>(&target->secret), sizeof target->secret);
   if (!wire::constant_time_equal(a, b)) return;
   std::lock_guard lock(target->mu);
-  if (!target->running || !target->conn) return;
+  if (!target->conn || !(target->running || target->busy)) return;
   target->cancel.store(true);
-  duckdb_interrupt(target->conn);
+  if (target->running) duckdb_interrupt(target->conn);
   process::log_info("cancel", {{"session", id}});
 }
 

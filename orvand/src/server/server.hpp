@@ -50,9 +50,13 @@ struct SessionControl {
   std::int32_t secret = 0;
   std::atomic<bool> cancel{false};
   std::atomic<bool> stop{false};
-  std::mutex mu;  // guards conn and running
+  std::mutex mu;  // guards conn, running and busy
   duckdb_connection conn = nullptr;
   bool running = false;
+  // Working on what its client sent, not waiting for more: a cancel request
+  // that comes now, before the statement runs, cancels it when it starts.
+  // (One that comes while the session waits for its client is dropped.)
+  bool busy = false;
   // The end of the running statement's time (statement_timeout); passing
   // it cancels the statement as a cancel request would, with timed_out set.
   std::optional<std::chrono::steady_clock::time_point> deadline;

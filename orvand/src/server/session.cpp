@@ -127,13 +127,22 @@ void Session::ready() {
   flush();
 }
 
+void Session::waiting_for_client() {
+  busy_.reset();
+  if (!in_flight_) return;
+  in_flight_ = false;
+  std::lock_guard lock(ctl_->mu);
+  ctl_->busy = false;
+  ctl_->cancel.store(false);
+}
+
 void Session::loop() {
   std::string body;
   // The messages of one flight (Parse to Sync, say) are one piece of work
   // to the helpers' watch; it ends where the session would wait for its
   // client, so that waiting is never taken for lasting work.
   while (!gone_) {
-    if (io_.buffered() < kFrameHeaderBytes) busy_.reset();
+    if (io_.buffered() < kFrameHeaderBytes) waiting_for_client();
     auto head = wire::read_frame_header(io_, wire::FramePhase::Ready);
     if (!head) {
       const wire::FrameFailure& f = head.error();
@@ -154,7 +163,7 @@ void Session::loop() {
       if (io_.skip(head->body_length) != wire::IoStatus::Ok) return;
       continue;
     }
-    if (io_.buffered() < head->body_length) busy_.reset();
+    if (io_.buffered() < head->body_length) waiting_for_client();
     if (io_.read_into(body, static_cast<std::size_t>(head->body_length)) != wire::IoStatus::Ok)
       return;
     auto msg = wire::decode_frontend(tag, body);
@@ -179,6 +188,11 @@ void Session::loop() {
       continue;
     }
     if (!busy_) busy_.emplace(server_.engine().helpers().busy());
+    if (!in_flight_) {
+      in_flight_ = true;
+      std::lock_guard lock(ctl_->mu);
+      ctl_->busy = true;
+    }
     std::visit([&](auto& m) { on_message(m); }, *msg);
     if (ctl_->stop.load() && !gone_) {
       admin_shutdown();
@@ -215,7 +229,8 @@ void Session::extended_error(std::string_view sqlstate, std::string_view message
 bool Session::begin_running() {
   const std::uint32_t limit = scope_ ? scope_->statement_timeout_ms() : 0;
   std::lock_guard lock(ctl_->mu);
-  ctl_->cancel.store(false);
+  // A cancel that came while this flight's messages were read stays: the
+  // statement sees it at its first task.
   ctl_->timed_out.store(false);
   ctl_->running = true;
   if (limit > 0) {

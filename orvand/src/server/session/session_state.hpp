@@ -225,9 +225,15 @@ class Session {
   void drop_portals();
   void cleanup();
   // Between engine tasks and chunks: the helpers join work that lasts.
+  // A cancel that came before the engine began the statement (which clears
+  // its own mark when it begins) is passed on here.
   void engine_work_went_on(bool found_task = false) {
+    if (ctl_->cancel.load(std::memory_order_relaxed)) duckdb_interrupt(conn_.get());
     if (busy_) server_.engine().helpers().lasted(*busy_, found_task);
   }
+  /// The session is about to wait for its client: its flight of messages is
+  /// over, and a cancel request no longer applies.
+  void waiting_for_client();
 
   Server& server_;
   std::shared_ptr<SessionControl> ctl_;
@@ -237,6 +243,9 @@ class Session {
   // The flight of messages being worked on, for the helpers' watch
   // (session.cpp); `lasted` on it calls them in once it lasts.
   std::optional<engine::TaskHelpers::Busy> busy_;
+  // Between the first message read of a flight and the next wait for the
+  // client (SessionControl::busy).
+  bool in_flight_ = false;
   engine::ConnectionOwner conn_;
   std::unique_ptr<SessionScope> scope_;
   // The pin's steps (read_only_pin.cpp); released before the connection.
