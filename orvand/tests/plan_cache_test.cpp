@@ -265,6 +265,23 @@ TEST_F(KeptPlans, TheSessionsOwnSearchPathAndChangesAreSeen) {
   EXPECT_EQ(both.columns, std::vector<std::string>{"y"});
 }
 
+// Inside a transaction block the shim's kept catalog rows give way to the
+// statement that computes them: its columns are those the client was told.
+TEST_F(KeptPlans, CatalogRowsInATransactionBlock) {
+  auto c = session_on("d");
+  ASSERT_EQ(ask(*c, "CREATE TABLE t AS SELECT 1 AS x").sqlstate, "");
+  const std::string query =
+      "SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = 'public' ORDER BY 1";
+  EXPECT_EQ(ask_extended(*c, query).rows, std::vector<std::string>{"t"});
+  ASSERT_EQ(ask(*c, "BEGIN").sqlstate, "");
+  ASSERT_EQ(ask(*c, "CREATE TABLE u AS SELECT 2 AS y").sqlstate, "");
+  for (const Answer& a : {ask_extended(*c, query), ask(*c, query)}) {
+    EXPECT_EQ(a.sqlstate, "") << a.message;
+    EXPECT_EQ(a.rows, (std::vector<std::string>{"t", "u"}));
+  }
+  ASSERT_EQ(ask(*c, "ROLLBACK").sqlstate, "");
+}
+
 // A table macro over a file is bound anew each time it is planned, so it
 // gives the file's columns as they are now.
 TEST_F(KeptPlans, AFileReadThroughAMacroIsReadAgain) {

@@ -375,6 +375,7 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
         return fail_execution(DUCKDB_ERROR_INVALID, e ? e : "could not prepare the statement",
                               quiet_conflict);
       }
+      p.columns = prepared_columns(computed.get());
       p.stmt = std::make_shared<engine::PreparedOwner>(std::move(computed));
       p.run->sql = p.run->kept->sql;
       p.run->kept.reset();
