@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/json_rows.hpp"
@@ -195,6 +197,43 @@ TEST_F(JsonRowsAgainstEngine, SeveralStatementsInOneTextAreRefused) {
   ASSERT_FALSE(rows);
   EXPECT_NE(rows.error().message.find("0A000"), std::string::npos) << rows.error().display();
   EXPECT_TRUE(engine().table_exists_in(std::nullopt, "multi_t").value());
+}
+
+// Another connection replaces the table while the query is still being
+// prepared (binding its long constant list takes a while): the engine refuses
+// the statement it described, and the query is run again on the new table.
+// The replacement comes at several moments, so some land in that window on
+// any machine; whenever it comes, the answer is one table's, never an error.
+TEST_F(JsonRowsAgainstEngine, AQueryWhoseTableChangesAsItStartsIsRunAgain) {
+  auto endpoint = engine().endpoint();
+  ASSERT_TRUE(endpoint) << endpoint.error().display();
+  auto other = orvandb::Connection::connect(*endpoint, engine().scratch_path(),
+                                            orvandb::CreateMode::DoNotCreate);
+  ASSERT_TRUE(other) << other.error().display();
+  std::string sql = "SELECT *, 1 NOT IN (";
+  for (int v = 1; v <= 50000; ++v) sql += (v > 1 ? ", -" : "-") + std::to_string(v);
+  sql += ") AS k FROM remade_t";
+  for (const int after_ms : {100, 150, 200}) {
+    SCOPED_TRACE(after_ms);
+    exec(engine(), "CREATE OR REPLACE TABLE remade_t AS SELECT 1 AS x");
+    std::thread remake([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+      auto done =
+          other->execute_command("CREATE OR REPLACE TABLE remade_t AS SELECT 'two' AS x, 2 AS y");
+      EXPECT_TRUE(done) << done.error().display();
+    });
+    auto rows = engine().query_json(sql);
+    remake.join();
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0]["k"], true);
+    if ((*rows)[0].contains("y")) {
+      EXPECT_EQ((*rows)[0]["x"], "two");
+      EXPECT_EQ((*rows)[0]["y"], 2);
+    } else {
+      EXPECT_EQ((*rows)[0]["x"], 1);
+    }
+  }
 }
 
 }  // namespace

@@ -13,19 +13,27 @@ namespace rurezor::engine {
 
 namespace {
 
-// Reads every chunk of `sql`, giving the first `keep` rows to `sink` a chunk
-// at a time (the sink made from the column list on the first chunk) and
-// counting the others. A failure part-way gives the error.
+// The engine's refusal of a statement whose table another session changed
+// between the statement's description and its run: nothing of it was read,
+// and run again it is described as the table is now.
+bool described_before_a_change(const orvandb::Error& error) {
+  const auto* server = error.get_if<orvandb::Error::Server>();
+  return server && server->sqlstate == "0A000" &&
+         server->message.find("cached plan must not change result type") != std::string::npos;
+}
+
+// How often a statement is run when its table keeps changing under it.
+constexpr int kMostRuns = 3;
+
+// Gives the rows of `results` from its chunk `first` on, as read_rows does.
 template <class Sink, class MakeSink>
-Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_view sql,
-                                  std::size_t keep, std::size_t batch_rows, MakeSink make_sink) {
-  auto results = connection.execute_query(sql, batch_rows);
-  if (!results) return std::unexpected(to_mcp_error(std::move(results).error()));
+Expected<std::uint64_t> read_chunks(orvandb::ResultSet& results,
+                                    orvandb::Result<std::optional<orvandb::Chunk>> first,
+                                    std::size_t keep, MakeSink& make_sink) {
   std::uint64_t total = 0;
   std::size_t taken = 0;
   std::optional<Sink> sink;
-  for (;;) {
-    auto chunk = results->next_chunk();
+  for (auto chunk = std::move(first);; chunk = results.next_chunk()) {
     if (!chunk) return std::unexpected(to_mcp_error(std::move(chunk).error()));
     if (!*chunk) return total;
     total += (*chunk)->size();
@@ -33,7 +41,7 @@ Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_v
     if (!sink) {
       // The column list is read once per result, on its first chunk.
       std::vector<RowColumn> columns;
-      if (auto schema = results->schema()) {
+      if (auto schema = results.schema()) {
         columns.reserve(schema->size());
         for (auto& c : *schema) columns.push_back({std::move(c.name), c.position, c.sql_type});
       }
@@ -42,6 +50,21 @@ Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_v
     const std::size_t take = std::min((*chunk)->size(), keep - taken);
     (*sink)(std::move(**chunk), take);
     taken += take;
+  }
+}
+
+// Reads every chunk of `sql`, giving the first `keep` rows to `sink` a chunk
+// at a time (the sink made from the column list on the first chunk) and
+// counting the others. A failure part-way gives the error.
+template <class Sink, class MakeSink>
+Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_view sql,
+                                  std::size_t keep, std::size_t batch_rows, MakeSink make_sink) {
+  for (int run = 1;; ++run) {
+    auto results = connection.execute_query(sql, batch_rows);
+    if (!results) return std::unexpected(to_mcp_error(std::move(results).error()));
+    auto first = results->next_chunk();
+    if (!first && run < kMostRuns && described_before_a_change(first.error())) continue;
+    return read_chunks<Sink>(*results, std::move(first), keep, make_sink);
   }
 }
 
