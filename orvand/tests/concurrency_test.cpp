@@ -58,12 +58,8 @@ const Message* find(const std::vector<Message>& ms, char tag) {
   return nullptr;
 }
 
-TEST_F(Concurrency, CancelInterruptsARunningStatementAndTheSessionGoesOn) {
-  RawClient c(port());
-  Key k = startup_key(c);
-  c.query("SELECT count(*) FROM range(100000000000)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  send_cancel(port(), k.pid, k.secret);
+// The flight's answer is the cancel's error, and the session goes on.
+void expect_canceled_then_serving(RawClient& c) {
   auto ms = c.read_until_ready();
   const Message* e = find(ms, 'E');
   ASSERT_NE(e, nullptr) << tags(ms);
@@ -71,6 +67,15 @@ TEST_F(Concurrency, CancelInterruptsARunningStatementAndTheSessionGoesOn) {
   EXPECT_EQ(error_field(e->body, 'M'), "canceling statement due to user request");
   c.query("SELECT 1");
   EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
+}
+
+TEST_F(Concurrency, CancelInterruptsARunningStatementAndTheSessionGoesOn) {
+  RawClient c(port());
+  Key k = startup_key(c);
+  c.query("SELECT count(*) FROM range(100000000000)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send_cancel(port(), k.pid, k.secret);
+  expect_canceled_then_serving(c);
 }
 
 // A cancel that comes while the session still reads and prepares the
@@ -88,14 +93,8 @@ TEST_F(Concurrency, CancelBeforeTheStatementRunsStopsItWhenItStarts) {
   c.extended(sql, {0});
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   send_cancel(port(), k.pid, k.secret);
-  auto ms = c.read_until_ready();
-  const Message* e = find(ms, 'E');
-  ASSERT_NE(e, nullptr) << tags(ms);
-  EXPECT_EQ(error_field(e->body, 'C'), "57014");
-  EXPECT_EQ(error_field(e->body, 'M'), "canceling statement due to user request");
-  // The cancel ended with its flight: the next statement runs.
-  c.query("SELECT 1");
-  EXPECT_EQ(tags(c.read_until_ready()), "TDCZ");
+  // The cancel ends with its flight: the next statement runs.
+  expect_canceled_then_serving(c);
 }
 
 TEST_F(Concurrency, CancelOfAnIdleSessionOrWithAWrongKeyIsIgnored) {

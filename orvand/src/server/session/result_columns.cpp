@@ -4,15 +4,22 @@
 
 namespace orvand::server::session {
 
+std::string engine_column_name(duckdb_prepared_statement stmt, idx_t i) {
+  // A copy of its own, which the engine leaves to the caller to free.
+  const char* n = duckdb_prepared_statement_column_name(stmt, i);
+  if (n == nullptr) return {};
+  std::string name(n);
+  duckdb_free(const_cast<char*>(n));
+  return name;
+}
+
 std::vector<encode::ColumnPlan> prepared_columns(duckdb_prepared_statement stmt) {
   std::vector<encode::ColumnPlan> columns;
   const idx_t n = duckdb_prepared_statement_column_count(stmt);
   columns.reserve(n);
   for (idx_t i = 0; i < n; ++i) {
     duckdb_logical_type t = duckdb_prepared_statement_column_logical_type(stmt, i);
-    const char* name = duckdb_prepared_statement_column_name(stmt, i);
-    columns.push_back(encode::plan_column(t, name ? std::string(name) : std::string()));
-    if (name) duckdb_free(const_cast<char*>(name));
+    columns.push_back(encode::plan_column(t, engine_column_name(stmt, i)));
     duckdb_destroy_logical_type(&t);
   }
   return columns;

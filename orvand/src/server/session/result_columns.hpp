@@ -7,11 +7,15 @@
 
 #include <duckdb.h>
 
+#include <string>
 #include <vector>
 
 #include "encode/column_plan.hpp"
 
 namespace orvand::server::session {
+
+/// A result column's name as the engine gives it ("" when out of range).
+[[nodiscard]] std::string engine_column_name(duckdb_prepared_statement stmt, idx_t i);
 
 /// Each result column of `stmt`, planned and named as the engine names it.
 [[nodiscard]] std::vector<encode::ColumnPlan> prepared_columns(duckdb_prepared_statement stmt);

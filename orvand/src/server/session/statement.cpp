@@ -19,18 +19,6 @@
 
 namespace orvand::server::session {
 
-namespace {
-// A result column's name as the engine gives it: a copy of its own, which
-// it leaves to the caller to free. "" when out of range.
-std::string engine_column_name(duckdb_prepared_statement stmt, idx_t i) {
-  const char* n = duckdb_prepared_statement_column_name(stmt, i);
-  if (n == nullptr) return {};
-  std::string name(n);
-  duckdb_free(const_cast<char*>(n));
-  return name;
-}
-}  // namespace
-
 void Session::on_message(const wire::Query& q) {
   log_statement(ctl_->id, q.sql);
   drop_portals();
