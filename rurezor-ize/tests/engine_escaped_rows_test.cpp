@@ -242,6 +242,68 @@ TEST(EscapedRowWriter, NumericsAsTheTreeWritesThem) {
   }
 }
 
+// Doubles as the tree spells them: every decimal of up to two places around
+// where the layouts change (whole numbers, below one, the largest before the
+// exponent form) and past the short forms, then doubles of every exponent.
+TEST(EscapedRowWriter, DoublesAsTheTreeWritesThem) {
+  std::vector<double> values;
+  for (double scale : {1.0, 10.0, 100.0}) {
+    for (std::int64_t m = -30000; m <= 30000; ++m) values.push_back(static_cast<double>(m) / scale);
+  }
+  for (double base : {1e13, 1e15, 0x1p50 / 100, 0x1p50, 0x1p53}) {
+    for (int i = -300; i <= 300; ++i) {
+      values.push_back(base + i);
+      values.push_back((base + i) / 100);
+      values.push_back(std::nextafter(base / 100, 0.0) + i * 0.01);
+    }
+  }
+  for (double v :
+       {0.01, 0.009999999999999998, 0.1 + 0.2, 1e-5, 5e-324, -0.0, 1.7976931348623157e308,
+        999999999999999.9, 999999999999999.0, 123456789012345.67}) {
+    values.push_back(v);
+  }
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 60000; ++i) {
+    const auto bits = random();
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+    // Decimals of a few more places, as measurements come.
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(random() % 2000000) - 1000000) /
+                     std::pow(10.0, static_cast<double>(random() % 6)));
+  }
+  constexpr std::size_t kColumns = 50;
+  std::vector<RowColumn> columns;
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    std::string name = "d";
+    name += std::to_string(c);
+    columns.push_back({name, c, SqlType(Kind::Double)});
+  }
+  std::vector<RowBytes> rows;
+  for (std::size_t i = 0; i < values.size(); i += kColumns) {
+    auto& row = rows.emplace_back();
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      row.field(le<double>(i + c < values.size() ? values[i + c] : 0.5));
+    }
+  }
+  expect_same_as_tree(columns, rows);
+}
+
+// Rows past the size written at once: a long text with every byte that
+// needs escaping, cut into pieces, and the members around it.
+TEST(EscapedRowWriter, LongTextsAsTheTreeWritesThem) {
+  std::string long_text;
+  for (int i = 0; i < 40000; ++i) long_text += i % 3 == 0 ? "\x01\"" : "ab\\\xc3\xa9";
+  std::vector<RowBytes> rows(3);
+  rows[0].field(le<std::int64_t>(1)).text(long_text).field(le<double>(2.5));
+  rows[1].field(le<std::int64_t>(2)).null().field(le<double>(-0.25));
+  rows[2].field(le<std::int64_t>(3)).text(long_text.substr(0, 9999)).null();
+  expect_same_as_tree({{"id", 0, SqlType(Kind::BigInt)},
+                       {"t", 1, SqlType(Kind::Text)},
+                       {"d", 2, SqlType(Kind::Double)}},
+                      rows);
+}
+
 class EscapedRowsAgainstEngine : public EngineSuite {};
 
 // Results large enough to be written on several threads, cut at a chunk's

@@ -44,7 +44,7 @@ char* write_padded(char* to, std::int64_t value, int width) {
 }
 
 // Room for any of the texts below.
-constexpr std::size_t kTextRoom = 96;
+constexpr std::size_t kTextRoom = kTemporalTextRoom;
 
 char* write_date(char* to, std::int32_t d) {
   // Julian day number to the proleptic Gregorian calendar, in truncating
@@ -123,7 +123,11 @@ std::expected<Date, std::string> Date::from_julian_day(std::int32_t julian_day) 
 
 void Date::append_to(std::string& out) const {
   char text[kTextRoom];
-  out.append(text, write_date(text, days));
+  out.append(text, write_to(text));
+}
+
+char* Date::write_to(char* out) const {
+  return write_date(out, days);
 }
 
 std::string Date::to_string() const {
@@ -145,7 +149,11 @@ std::string Time::to_string() const {
 
 void Timestamp::append_to(std::string& out) const {
   char text[kTextRoom];
-  out.append(text, write_timestamp(text, micros));
+  out.append(text, write_to(text));
+}
+
+char* Timestamp::write_to(char* out) const {
+  return write_timestamp(out, micros);
 }
 
 std::string Timestamp::to_string() const {
@@ -155,19 +163,22 @@ std::string Timestamp::to_string() const {
 }
 
 void TimestampTz::append_to(std::string& out) const {
+  char text[kTextRoom];
+  out.append(text, write_to(text));
+}
+
+char* TimestampTz::write_to(char* out) const {
   // Wrapping addition: an instant at the very end of the range stays defined.
   auto local = static_cast<std::int64_t>(
       static_cast<std::uint64_t>(micros) +
       static_cast<std::uint64_t>(static_cast<std::int64_t>(offset_minutes) * kMicrosPerMinute));
-  char text[kTextRoom];
-  char* end = write_timestamp(text, local);
+  char* end = write_timestamp(out, local);
   int offset = offset_minutes;
   int abs = offset < 0 ? -offset : offset;
   *end++ = offset < 0 ? '-' : '+';
   end = write_padded(end, abs / 60, 2);
   *end++ = ':';
-  end = write_padded(end, abs % 60, 2);
-  out.append(text, end);
+  return write_padded(end, abs % 60, 2);
 }
 
 std::string TimestampTz::to_string() const {

@@ -73,6 +73,29 @@ std::size_t next_special(std::string_view text, std::size_t from) noexcept {
   return text.size();
 }
 
+// `text` escaped twice at `to` (room for 7 bytes a byte); adds the size of
+// the once-escaped form to `once_size`.
+char* write_escaped_twice(char* to, std::string_view text, std::size_t& once_size) noexcept {
+  once_size += text.size();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t special = next_special(text, at);
+    std::memcpy(to, text.data() + at, special - at);
+    to += special - at;
+    if (special == text.size()) break;
+    char once[6];
+    const std::size_t n = escape_byte(static_cast<unsigned char>(text[special]), once);
+    once_size += n - 1;
+    // The once-escaped form holds no control byte: only `\` and `"` need escaping again.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (once[i] == '\\' || once[i] == '"') *to++ = '\\';
+      *to++ = once[i];
+    }
+    at = special + 1;
+  }
+  return to;
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -88,21 +111,16 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 std::size_t append_escaped_twice(std::string& out, std::string_view text) {
-  std::size_t once_size = text.size();
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t special = next_special(text, at);
-    out.append(text.data() + at, special - at);
-    if (special == text.size()) break;
-    char once[6];
-    const std::size_t n = escape_byte(static_cast<unsigned char>(text[special]), once);
-    once_size += n - 1;
-    // The once-escaped form holds no control byte: only `\` and `"` need escaping again.
-    for (std::size_t i = 0; i < n; ++i) {
-      if (once[i] == '\\' || once[i] == '"') out.push_back('\\');
-      out.push_back(once[i]);
-    }
-    at = special + 1;
+  // A slice at a time, so that the room asked for stays near what is written
+  // however long the text.
+  constexpr std::size_t kSlice = 4096;
+  std::size_t once_size = 0;
+  for (std::size_t at = 0; at < text.size(); at += kSlice) {
+    const std::string_view part = text.substr(at, kSlice);
+    const std::size_t from = out.size();
+    out.resize_and_overwrite(from + 7 * part.size(), [&](char* data, std::size_t) {
+      return static_cast<std::size_t>(write_escaped_twice(data + from, part, once_size) - data);
+    });
   }
   return once_size;
 }
@@ -112,6 +130,16 @@ std::size_t append_nested_literal(std::string& out, std::string_view text) {
   const std::size_t size = append_escaped_twice(out, text) + 2;
   out += "\\\"";
   return size;
+}
+
+char* write_nested_literal(char* to, std::string_view text, std::size_t& literal_size) noexcept {
+  *to++ = '\\';
+  *to++ = '"';
+  to = write_escaped_twice(to, text, literal_size);
+  *to++ = '\\';
+  *to++ = '"';
+  literal_size += 2;
+  return to;
 }
 
 }  // namespace platform::mcp

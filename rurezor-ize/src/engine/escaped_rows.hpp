@@ -39,10 +39,11 @@ class EscapedRowWriter {
               EscapedRowsCount& count);
 
  private:
-  // Writes one value; gives its compact size.
-  static std::size_t append_cell(const orvandb::core::types::SqlType& type,
-                                 const std::optional<orvandb::core::types::Cell>& cell,
-                                 std::string& out);
+  // Writes one value at `to`, which has room for it; adds its compact size
+  // to `compact` and gives the end of what it wrote.
+  static char* write_cell(char* to, const orvandb::core::types::SqlType& type,
+                          const std::optional<orvandb::core::types::Cell>& cell,
+                          std::uint64_t& compact);
 
   struct SlotCell {
     std::optional<orvandb::core::types::Cell> cell;
@@ -54,6 +55,7 @@ class EscapedRowWriter {
   std::vector<std::string> key_texts_;  // per key: line break, indent, escaped "key":
   std::vector<std::size_t> key_sizes_;  // per key: compact size of "key":
   std::vector<SlotCell> slot_cells_;    // reused from row to row
+  std::size_t row_room_ = 0;            // a row's room beside 7 bytes a byte of its fields
 };
 
 }  // namespace rurezor::engine

@@ -2,6 +2,7 @@
 // Values whose text form needs care: dates, times, timestamps and decimals as
 // the engine's binary format carries them.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -22,6 +23,8 @@ inline constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 /// are shifted), and from 1970-01-01 to 2000-01-01 (Arrow timestamps).
 inline constexpr std::int64_t kJulianEpochOffsetMicros = kJulianDay2000 * kMicrosPerDay;
 inline constexpr std::int64_t kUnixEpochOffsetMicros = 10'957 * kMicrosPerDay;
+/// Bytes the text of a date, time or timestamp takes at most.
+inline constexpr std::size_t kTemporalTextRoom = 96;
 
 /// Days since 2000-01-01.
 struct Date {
@@ -31,6 +34,8 @@ struct Date {
   [[nodiscard]] std::string to_string() const;
   /// The same text, appended to `out`.
   void append_to(std::string& out) const;
+  /// The same text written at `out` (kTemporalTextRoom bytes); gives its end.
+  char* write_to(char* out) const;
   friend bool operator==(const Date&, const Date&) = default;
 };
 
@@ -49,6 +54,8 @@ struct Timestamp {
   [[nodiscard]] std::string to_string() const;
   /// The same text, appended to `out`.
   void append_to(std::string& out) const;
+  /// The same text written at `out` (kTemporalTextRoom bytes); gives its end.
+  char* write_to(char* out) const;
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 
@@ -59,6 +66,8 @@ struct TimestampTz {
   [[nodiscard]] std::string to_string() const;
   /// The same text, appended to `out`.
   void append_to(std::string& out) const;
+  /// The same text written at `out` (kTemporalTextRoom bytes); gives its end.
+  char* write_to(char* out) const;
   friend bool operator==(const TimestampTz&, const TimestampTz&) = default;
 };
 

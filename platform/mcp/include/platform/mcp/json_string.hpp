@@ -25,4 +25,14 @@ std::size_t append_escaped_twice(std::string& out, std::string_view text);
 /// included.
 std::size_t append_nested_literal(std::string& out, std::string_view text);
 
+/// Bytes `write_nested_literal` writes at most for a text of `size` bytes.
+constexpr std::size_t nested_literal_room(std::size_t size) noexcept {
+  return 4 + 7 * size;
+}
+
+/// `append_nested_literal` written at `to`, which has room for
+/// `nested_literal_room(text.size())` bytes; gives the end of what it wrote
+/// and adds the size of the plain literal to `literal_size`.
+char* write_nested_literal(char* to, std::string_view text, std::size_t& literal_size) noexcept;
+
 }  // namespace platform::mcp
