@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/escaped_row_workers.hpp"
 #include "engine/escaped_rows.hpp"
 #include "engine/json_rows.hpp"
 #include "engine_test_support.hpp"
@@ -302,6 +305,83 @@ TEST(EscapedRowWriter, LongTextsAsTheTreeWritesThem) {
                        {"t", 1, SqlType(Kind::Text)},
                        {"d", 2, SqlType(Kind::Double)}},
                       rows);
+}
+
+// Rows [from, to) as a chunk of the wire client, in one batch's storage.
+orvandb::Chunk chunk_of(const std::vector<RowBytes>& rows, std::size_t from, std::size_t to) {
+  auto storage = std::make_shared<orvandb::core::RowBatch::Storage>();
+  for (std::size_t i = from; i < to; ++i) {
+    const auto cells = rows[i].span();
+    storage->rows.push_back({storage->bytes.size(), cells.size(), rows[i].fields()});
+    storage->bytes.insert(storage->bytes.end(), cells.begin(), cells.end());
+  }
+  orvandb::Chunk chunk;
+  for (std::size_t k = 0; k < to - from; ++k)
+    chunk.emplace_back(orvandb::Row::Binary{storage, k}, nullptr);
+  return chunk;
+}
+
+// However the chunks come (at once, with pauses that let every worker fall
+// idle and need waking again, a first chunk small enough for the reading
+// thread, sizes at random), the text is the one a single writer makes, and
+// every run ends.
+TEST(EscapedRowWorkers, TheSameTextHoweverTheChunksArrive) {
+  const std::vector<RowColumn> columns = {{"id", 0, SqlType(Kind::BigInt)},
+                                          {"t", 1, SqlType(Kind::Text)},
+                                          {"d", 2, SqlType(Kind::Double)}};
+  std::vector<RowBytes> rows(3000);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string text = i % 5 == 0 ? "say \"hi\"\n" : "row";
+    text += std::to_string(i);
+    rows[i]
+        .field(le<std::int64_t>(static_cast<std::int64_t>(i)))
+        .text(text)
+        .field(le<double>(i / 8.0));
+  }
+  std::string expected;
+  EscapedRowsCount expected_count;
+  {
+    EscapedRowWriter writer(columns);
+    for (const auto& row : rows) writer.append(row.span(), row.fields(), expected, expected_count);
+  }
+  struct Pattern {
+    const char* name;
+    std::size_t first;  // rows of the first chunk
+    std::size_t size;   // rows of the others; 0: at random up to 600
+    int pause_every;    // chunks between pauses; 0: none
+  };
+  const Pattern patterns[] = {{"at once", 256, 256, 0},
+                              {"pauses", 256, 256, 3},
+                              {"small first chunk", 100, 256, 2},
+                              {"random sizes", 0, 0, 1}};
+  std::mt19937 random(5);
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    for (int run = 0; run < 20; ++run) {
+      std::vector<std::string> out;
+      EscapedRowsCount count;
+      {
+        EscapedRowWorkers workers(EscapedRowWriter(columns), out, count);
+        std::size_t at = 0;
+        for (int chunk = 0; at < rows.size(); ++chunk) {
+          std::size_t n = chunk == 0 && pattern.first > 0 ? pattern.first
+                          : pattern.size > 0              ? pattern.size
+                                                          : 1 + random() % 600;
+          n = std::min(n, rows.size() - at);
+          workers.add(chunk_of(rows, at, at + n), n);
+          at += n;
+          if (pattern.pause_every > 0 && chunk % pattern.pause_every == 0) {
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(pattern.size > 0 ? 300 : random() % 500));
+          }
+        }
+        workers.finish();
+      }
+      ASSERT_EQ(joined_pieces(out), expected) << "run " << run;
+      EXPECT_EQ(count.written, expected_count.written);
+      EXPECT_EQ(count.compact_size, expected_count.compact_size);
+    }
+  }
 }
 
 class EscapedRowsAgainstEngine : public EngineSuite {};

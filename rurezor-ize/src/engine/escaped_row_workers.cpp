@@ -26,38 +26,62 @@ EscapedRowWorkers::~EscapedRowWorkers() {
 void EscapedRowWorkers::add(orvandb::Chunk chunk, std::size_t take) {
   take = std::min(take, chunk.size());
   if (take == 0) return;
-  if (started_ == 0 && take < kEscapedChunkRows) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.started == 0 && take < kEscapedChunkRows) {
+    lock.unlock();
     for (std::size_t i = 0; i < take; ++i) {
       writer_.append(chunk[i].cells(), chunk[i].column_count(), out_.back(), count_);
     }
     given_ += take;
     return;
   }
-  {
-    std::lock_guard lock(state_->mutex);
-    Piece& piece = state_->pieces.emplace_back();
-    piece.chunk = std::move(chunk);
-    piece.take = take;
-    // The first row of the piece has the separator it would have had
-    // written in sequence; the compact sizes are summed at the end.
-    piece.count.written = given_;
-    piece.count.compact_size = 0;
-    given_ += take;
-    start_worker_if_needed();
+  Piece& piece = s.pieces.emplace_back();
+  piece.chunk = std::move(chunk);
+  piece.take = take;
+  // The first row of the piece has the separator it would have had
+  // written in sequence; the compact sizes are summed at the end.
+  piece.count.written = given_;
+  piece.count.compact_size = 0;
+  given_ += take;
+  // The rows of pieces written are let go here, by the thread that made
+  // them: their shared parts are counted by this thread alone.
+  std::vector<orvandb::Chunk> written;
+  for (; freed_ < s.next && s.pieces[freed_].done; ++freed_) {
+    written.push_back(std::move(s.pieces[freed_].chunk));
   }
-  state_->wake.notify_one();
+  // This thread only calls in a worker when none is awake: an awake one
+  // takes the piece when it is done with its own, and calls in more while
+  // pieces wait. Waking and starting threads cost far more than reading a
+  // chunk, so they are left to the workers.
+  const Help help = s.started == 0 ? s.recruit() : s.started == s.idle ? s.wake_one() : Help::None;
+  lock.unlock();
+  call_in(state_, help);
 }
 
-// Called with the lock held: one more worker when the pieces waiting
-// outnumber the idle workers (one woken but not running yet still counts).
-void EscapedRowWorkers::start_worker_if_needed() {
-  const State& s = *state_;
-  if (s.pieces.size() - s.next <= s.idle || started_ >= kEscapedRowWorkers) return;
+EscapedRowWorkers::Help EscapedRowWorkers::State::wake_one() {
+  if (idle <= waking) return Help::None;
+  ++waking;
+  return Help::Wake;
+}
+
+EscapedRowWorkers::Help EscapedRowWorkers::State::recruit() {
+  if (next >= pieces.size()) return Help::None;
+  if (idle > waking) return wake_one();
+  if (started >= kEscapedRowWorkers) return Help::None;
+  ++started;
+  return Help::Start;
+}
+
+void EscapedRowWorkers::call_in(const std::shared_ptr<State>& state, Help help) {
+  if (help == Help::Wake) state->wake.notify_one();
+  if (help != Help::Start) return;
   try {
-    std::thread([state = state_] { work(state); }).detach();
-    ++started_;
+    std::thread([state] { work(state); }).detach();
   } catch (...) {
     // No thread to be had: the started ones (or `finish`) write it.
+    std::lock_guard lock(state->mutex);
+    --state->started;
   }
 }
 
@@ -71,11 +95,19 @@ void EscapedRowWorkers::work(const std::shared_ptr<State>& state) {
   std::unique_lock lock(s.mutex);
   for (;;) {
     ++s.idle;
-    s.wake.wait(lock, [&] { return s.stopping || s.next < s.pieces.size(); });
+    while (!s.stopping && s.next >= s.pieces.size()) {
+      s.wake.wait(lock);
+      // A wake-up spends one asked for, even when another worker took the
+      // piece first and this one waits again.
+      if (s.waking > 0) --s.waking;
+    }
     --s.idle;
     if (s.stopping) return;
     Piece& piece = s.pieces[s.next++];
+    // One more hand while pieces wait behind this one.
+    const Help help = s.recruit();
     lock.unlock();
+    call_in(state, help);
     // Written into this thread's own text and count: pieces lie side by
     // side, and threads writing into one cache line slow each other down.
     std::string text;
@@ -96,8 +128,8 @@ void EscapedRowWorkers::work(const std::shared_ptr<State>& state) {
     } catch (...) {
       failed = std::current_exception();
     }
-    orvandb::Chunk().swap(piece.chunk);  // its rows are no longer needed
     lock.lock();
+    piece.done = true;
     piece.text = std::move(text);
     piece.count = count;
     piece.failed = failed;
@@ -110,7 +142,7 @@ void EscapedRowWorkers::finish() {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   if (s.pieces.empty()) return;
-  if (started_ == 0) {
+  if (s.started == 0) {
     // Not one thread could be started: the pieces are written here.
     lock.unlock();
     for (auto& piece : s.pieces) {
@@ -128,6 +160,7 @@ void EscapedRowWorkers::finish() {
   }
   out_.reserve(out_.size() + s.pieces.size() + 1);
   for (auto& piece : s.pieces) {
+    orvandb::Chunk().swap(piece.chunk);
     out_.push_back(std::move(piece.text));
     count_.compact_size += piece.count.compact_size;
   }

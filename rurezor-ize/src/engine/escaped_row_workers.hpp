@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -28,9 +29,11 @@ inline constexpr std::size_t kEscapedRowWorkers = 7;
 /// Writes rows as `EscapedRowWriter::append` does, one chunk at a time.
 /// A chunk that arrives while no thread has been started and has fewer
 /// rows than `kEscapedChunkRows` (a small result's only chunk) is written at
-/// once on the calling thread; every other chunk goes to a worker thread,
-/// one more started whenever the chunks waiting outnumber the idle ones. Memory: the text of the
-/// rows given and, until each is written, their chunks.
+/// once on the calling thread; every other chunk goes to a worker thread.
+/// The calling thread starts the first worker, or wakes one when none is
+/// awake; a worker that takes a chunk while others wait behind it wakes or
+/// starts one more. Memory: the text of the rows given and, until each is
+/// written, their chunks.
 class EscapedRowWorkers {
  public:
   /// Rows go to the last piece of `out` (one is added when there is none)
@@ -59,7 +62,11 @@ class EscapedRowWorkers {
     std::string text;
     EscapedRowsCount count;  // starts where the rows before it leave it
     std::exception_ptr failed;
+    bool done = false;  // written
   };
+
+  // Another thread's help asked for.
+  enum class Help : std::uint8_t { None, Wake, Start };
 
   // What the workers share with this object; the last of them lets it go.
   struct State {
@@ -72,17 +79,26 @@ class EscapedRowWorkers {
     std::size_t next = 0;          // the first piece no worker has taken
     std::size_t written = 0;       // pieces written
     std::size_t idle = 0;          // workers waiting for a piece
+    std::size_t waking = 0;        // idle workers woken that have not yet run
+    std::size_t started = 0;       // workers started
     bool stopping = false;
+
+    // With the lock held: an idle worker woken, or one more started, while
+    // pieces wait that no worker has taken.
+    Help recruit();
+    // With the lock held: an idle worker not yet woken, woken.
+    Help wake_one();
   };
 
   static void work(const std::shared_ptr<State>& state);
-  void start_worker_if_needed();
+  // Without the lock: carries out what `recruit` or `wake_one` asked for.
+  static void call_in(const std::shared_ptr<State>& state, Help help);
 
   EscapedRowWriter writer_;  // for rows written on the calling thread
   std::vector<std::string>& out_;
   EscapedRowsCount& count_;
-  std::size_t given_ = 0;    // rows added so far, written or handed on
-  std::size_t started_ = 0;  // workers started (with the state's lock held)
+  std::size_t given_ = 0;  // rows added so far, written or handed on
+  std::size_t freed_ = 0;  // pieces before this one have had their rows let go
   std::shared_ptr<State> state_;
 };
 
