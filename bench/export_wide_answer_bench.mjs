@@ -21,7 +21,9 @@
 //     written into the answer), the time until the answer line has arrived
 //     in the client, and the client's decoding and JSON.parse of the line
 //     and JSON.parse of the answer text (after which it holds the rows as
-//     JS values too).
+//     JS values too); and the floor of that road: the tool's own answer
+//     line, saved once, written by a bare process into the same client
+//     through the same kind of pipe.
 // Prints the p50 of every side, the ratios to DuckDB and to the baseline,
 // and the load average at the start and the end.
 //
@@ -29,7 +31,8 @@
 //   [RUREZOR_BASELINE_BIN=… ORVAND_BASELINE_PATH=…] [BENCH_ROWS=30000000] \
 //   [BENCH_ROUNDS=3] [BENCH_ANSWER_CALLS=10] [BENCH_ONLY=export|answer] [BENCH_DIR=dir] \
 //   node bench/export_wide_answer_bench.mjs
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -199,6 +202,50 @@ class ToolSide {
   close() { return this.c.close(); }
 }
 
+// The floor of the answer's road into the client: the tool's own answer
+// line, saved once, written by a process that does nothing else through the
+// same kind of pipe into the same line reading. No server work at all, only
+// the bytes on their way.
+class PipeSide {
+  constructor(tool) {
+    Object.assign(this, { name: 'the answer line alone, written by a bare process', tool, times: {} });
+  }
+  async open() {
+    this.file = path.join(state, 'answer-line.json');
+    writeFileSync(this.file, await this.tool.c.call('query', { sql: answerSql }));
+    appendFileSync(this.file, '\n');
+    // One process for every call, the line written with one call as the
+    // tool writes it.
+    const writer = "const fs = require('fs'); const line = fs.readFileSync(process.argv[1]); " +
+      "require('readline').createInterface({ input: process.stdin }).on('line', () => { " +
+      'for (let at = 0; at < line.length;) at += fs.writeSync(1, line, at); });';
+    this.child = spawn(process.execPath, ['-e', writer, this.file], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.buffer = [];
+    this.child.stdout.on('data', (chunk) => {
+      this.buffer.push(chunk);
+      if (chunk[chunk.length - 1] !== 10) return;
+      const line = Buffer.concat(this.buffer);
+      this.buffer = [];
+      this.waiting?.(line);
+    });
+  }
+  async answer() {
+    const t0 = process.hrtime.bigint();
+    const line = await new Promise((resolve) => {
+      this.waiting = resolve;
+      this.child.stdin.write('go\n');
+    });
+    if (line.length < 1000) throw new Error('the saved answer line did not come back whole');
+    return { ms: Number(process.hrtime.bigint() - t0) / 1e6 };
+  }
+  close() {
+    return new Promise((resolve) => {
+      this.child.once('exit', resolve);
+      this.child.stdin.end();
+    });
+  }
+}
+
 const duck = new DuckdbSide();
 const tools = [new ToolSide('rurezor-ize --no-daemon', process.env.RUREZOR_BIN, process.env.ORVAND_PATH)];
 if (process.env.RUREZOR_BASELINE_BIN || process.env.ORVAND_BASELINE_PATH) {
@@ -208,7 +255,8 @@ if (process.env.RUREZOR_BASELINE_BIN || process.env.ORVAND_BASELINE_PATH) {
 const nodeTimer = new DuckdbNodeTimer();
 const nodeSides = only === 'export' ? [] : [new DuckdbNodeSide('DuckDB Node API, streaming', 'stream', nodeTimer),
   new DuckdbNodeSide('DuckDB Node API, materialized', 'materialized', nodeTimer)];
-const sides = [duck, ...nodeSides, ...tools];
+const pipe = only === 'export' ? null : new PipeSide(tools[0]);
+const sides = [duck, ...nodeSides, ...tools, ...(pipe ? [pipe] : [])];
 console.error(`load average ${loadAtStart}; ${rows} rows, ${rounds} rounds, ${answerCalls} answers a round`);
 for (const s of sides) await s.open();
 console.error(`tables made, load average ${loadAverage()}`);
@@ -216,7 +264,7 @@ console.error(`tables made, load average ${loadAverage()}`);
 const record = (s, key, v) => (s.times[key] ??= []).push(v);
 for (let round = 0; round < rounds; round++) {
   const order = round % 2 === 0 ? sides : [...sides].reverse();
-  for (const s of only === 'answer' ? [] : order.filter((x) => !nodeSides.includes(x))) {
+  for (const s of only === 'answer' ? [] : order.filter((x) => !nodeSides.includes(x) && x !== pipe)) {
     const file = path.join(state, `export-${sides.indexOf(s)}.csv`);
     rmSync(file, { force: true });
     const { ms, cpu } = await s.exportCsv(file);
@@ -274,6 +322,7 @@ if (only !== 'export') {
     [nodeSides[0], 'rows into JS objects'], [nodeSides[1], 'rows into JS objects']]);
   console.log('\n| 10,000-row answer | p50 ms |\n|---|---:|');
   for (const s of duckSides) console.log(`| ${s.name}: ${what.get(s)} | ${fmt(p50(s, 'answer'), 1)} |`);
+  console.log(`| ${pipe.name}: into the same client | ${fmt(p50(pipe, 'answer'), 1)} |`);
   for (const s of tools) {
     for (const [key, label] of [['answer server', 'server side (`elapsed_ms`)'], ['answer arrived', 'answer line arrived'],
       ['answer after server', 'of which after the server side (the pipe, the line)'],
@@ -289,6 +338,7 @@ if (only !== 'export') {
       console.log(`| ${s.name}: ${label} | ` + duckSides.map((d) => ratio(p50(s, key), p50(d, 'answer'))).join(' | ') +
         ' |');
   }
+  console.log(`| ${pipe.name} | ` + duckSides.map((d) => ratio(p50(pipe, 'answer'), p50(d, 'answer'))).join(' | ') + ' |');
 }
 if (tools.length > 1) {
   const [now, before] = tools;
