@@ -22,8 +22,8 @@
 //     in the client, and the client's decoding and JSON.parse of the line
 //     and JSON.parse of the answer text (after which it holds the rows as
 //     JS values too); and the floor of that road: the tool's own answer
-//     line, saved once, written by a bare process into the same client
-//     through the same kind of pipe.
+//     line, saved once, written by a bare process (python3) into the same
+//     client through the same kind of pipe.
 // Prints the p50 of every side, the ratios to DuckDB and to the baseline,
 // and the load average at the start and the end.
 //
@@ -215,11 +215,11 @@ class PipeSide {
     writeFileSync(this.file, await this.tool.c.call('query', { sql: answerSql }));
     appendFileSync(this.file, '\n');
     // One process for every call, the line written with one call as the
-    // tool writes it.
-    const writer = "const fs = require('fs'); const line = fs.readFileSync(process.argv[1]); " +
-      "require('readline').createInterface({ input: process.stdin }).on('line', () => { " +
-      'for (let at = 0; at < line.length;) at += fs.writeSync(1, line, at); });';
-    this.child = spawn(process.execPath, ['-e', writer, this.file], { stdio: ['pipe', 'pipe', 'inherit'] });
+    // tool writes it (Python's blocking write: Node's own writes of a line
+    // this long into a pipe took twice as long).
+    const writer = 'import sys\nline = open(sys.argv[1], "rb").read()\n' +
+      'for _ in sys.stdin:\n    sys.stdout.buffer.write(line)\n    sys.stdout.buffer.flush()\n';
+    this.child = spawn('python3', ['-c', writer, this.file], { stdio: ['pipe', 'pipe', 'inherit'] });
     this.buffer = [];
     this.child.stdout.on('data', (chunk) => {
       this.buffer.push(chunk);
