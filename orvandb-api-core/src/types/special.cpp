@@ -1,5 +1,7 @@
 #include "orvandb/core/types/special.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace orvandb::core::types {
@@ -100,16 +102,6 @@ char* write_timestamp(char* to, std::int64_t us) {
   return write_time(to, static_cast<std::uint64_t>(rem));
 }
 
-void append_u128(std::string& out, UInt128 v) {
-  char digits[40];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
-
 }  // namespace
 
 std::expected<Date, std::string> Date::from_julian_day(std::int32_t julian_day) {
@@ -188,22 +180,32 @@ std::string TimestampTz::to_string() const {
 }
 
 std::string Numeric::to_string() const {
-  std::string out;
+  char text[kNumericTextRoom];
+  return std::string(text, write_to(text));
+}
+
+char* Numeric::write_to(char* out) const {
   UInt128 magnitude =
       value < 0 ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value);
-  if (value < 0) out.push_back('-');
-  if (scale == 0) {
-    append_u128(out, magnitude);
-    return out;
+  char digits[40];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *out++ = '-';
+  // The digits before the point, or a zero; then the scale's digits, the
+  // last of them the value's own.
+  const int whole = n - scale;
+  if (whole <= 0) {
+    *out++ = '0';
+  } else {
+    for (int i = 0; i < whole; ++i) *out++ = digits[n - 1 - i];
   }
-  UInt128 p = 1;
-  for (int i = 0; i < scale; ++i) p *= 10;
-  append_u128(out, magnitude / p);
-  out.push_back('.');
-  std::string frac;
-  append_u128(frac, magnitude % p);
-  out.append(static_cast<std::size_t>(scale) > frac.size() ? scale - frac.size() : 0, '0');
-  out += frac;
+  if (scale == 0) return out;
+  *out++ = '.';
+  for (int i = whole; i < 0; ++i) *out++ = '0';
+  for (int i = std::max(whole, 0); i < n; ++i) *out++ = digits[n - 1 - i];
   return out;
 }
 

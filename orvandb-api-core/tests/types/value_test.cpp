@@ -248,6 +248,14 @@ TEST(SpecialValues, TextForms) {
   EXPECT_EQ((TimestampTz{0, -30}).to_string(), "1999-12-31 23:30:00-00:30");
   EXPECT_EQ((Numeric{7, 0}).to_string(), "7");
   EXPECT_EQ((Numeric{-12345, 2}).to_string(), "-123.45");
+  EXPECT_EQ((Numeric{5, 3}).to_string(), "0.005");
+  EXPECT_EQ((Numeric{-5, 1}).to_string(), "-0.5");
+  EXPECT_EQ((Numeric{0, 2}).to_string(), "0.00");
+  EXPECT_EQ((Numeric{120, 1}).to_string(), "12.0");
+  const Int128 largest = (Int128(1) << 126) + ((Int128(1) << 126) - 1);  // 2^127 - 1
+  EXPECT_EQ((Numeric{largest, 38}).to_string(), "1.70141183460469231731687303715884105727");
+  EXPECT_EQ((Numeric{-largest - 1, 0}).to_string(), "-170141183460469231731687303715884105728");
+  EXPECT_EQ((Numeric{7, 40}).to_string(), "0.0000000000000000000000000000000000000007");
 }
 
 }  // namespace

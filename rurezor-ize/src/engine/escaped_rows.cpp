@@ -26,7 +26,7 @@ constexpr std::string_view kMemberBreak = "\\n      ";
 // timestamp; a decimal written as its text has up to 255 digits after the
 // point.
 constexpr std::size_t kCellRoom = types::kTemporalTextRoom + 8;
-constexpr std::size_t kNumericRoom = 320;
+constexpr std::size_t kNumericRoom = types::kNumericTextRoom + 8;
 // The comma, the braces and their line breaks around a row.
 constexpr std::size_t kRowRoom = 24;
 // A row whose room would pass this is written a member at a time, and a
@@ -132,7 +132,9 @@ char* write_numeric(char* to, const types::Numeric& n, std::uint64_t& compact) {
   if (n.value > -kExactInteger && n.value < kExactInteger && n.scale < std::size(kExactTens)) {
     return write_double(to, static_cast<double>(n.value) / kExactTens[n.scale], compact);
   }
-  const std::string text = n.to_string();
+  // Made on the stack: nothing that writes into the row's room may throw.
+  char digits[types::kNumericTextRoom];
+  const std::string_view text(digits, static_cast<std::size_t>(n.write_to(digits) - digits));
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc{} && end == text.data() + text.size() && std::isfinite(value)) {

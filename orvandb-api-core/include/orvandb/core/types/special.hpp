@@ -71,11 +71,17 @@ struct TimestampTz {
   friend bool operator==(const TimestampTz&, const TimestampTz&) = default;
 };
 
+/// Bytes the text of a numeric takes at most (its sign, 39 digits, the
+/// point and the zeros of a scale up to 255).
+inline constexpr std::size_t kNumericTextRoom = 300;
+
 /// value / 10^scale; the scale is at most 38.
 struct Numeric {
   Int128 value = 0;
   std::uint8_t scale = 0;
   [[nodiscard]] std::string to_string() const;
+  /// The same text written at `out` (kNumericTextRoom bytes); gives its end.
+  char* write_to(char* out) const;
   friend bool operator==(const Numeric&, const Numeric&) = default;
 };
 
