@@ -46,9 +46,8 @@ void EscapedRowWorkers::add(orvandb::Chunk chunk, std::size_t take) {
   given_ += take;
   // The rows of pieces written are let go here, by the thread that made
   // them: their shared parts are counted by this thread alone.
-  std::vector<orvandb::Chunk> written;
   for (; freed_ < s.next && s.pieces[freed_].done; ++freed_) {
-    written.push_back(std::move(s.pieces[freed_].chunk));
+    letting_go_.push_back(std::move(s.pieces[freed_].chunk));
   }
   // This thread only calls in a worker when none is awake: an awake one
   // takes the piece when it is done with its own, and calls in more while
@@ -56,6 +55,7 @@ void EscapedRowWorkers::add(orvandb::Chunk chunk, std::size_t take) {
   // chunk, so they are left to the workers.
   const Help help = s.started == 0 ? s.recruit() : s.started == s.idle ? s.wake_one() : Help::None;
   lock.unlock();
+  letting_go_.clear();  // without the lock
   call_in(state_, help);
 }
 

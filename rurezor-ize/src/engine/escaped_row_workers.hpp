@@ -97,8 +97,9 @@ class EscapedRowWorkers {
   EscapedRowWriter writer_;  // for rows written on the calling thread
   std::vector<std::string>& out_;
   EscapedRowsCount& count_;
-  std::size_t given_ = 0;  // rows added so far, written or handed on
-  std::size_t freed_ = 0;  // pieces before this one have had their rows let go
+  std::size_t given_ = 0;                   // rows added so far, written or handed on
+  std::size_t freed_ = 0;                   // pieces before this one have had their rows let go
+  std::vector<orvandb::Chunk> letting_go_;  // their rows, let go after the lock
   std::shared_ptr<State> state_;
 };
 

@@ -209,16 +209,20 @@ void EscapedRowWriter::append(std::span<const std::byte> cells, std::uint16_t fi
     std::memcpy(p, kRowClose.data(), kRowClose.size());
     return p + kRowClose.size();
   };
-  const auto member = [&](char* p, std::size_t k, const std::optional<types::Cell>& cell,
-                          std::size_t column) {
+  // The comma before a member and its key.
+  const auto key = [&](char* p, std::size_t k) {
     if (k > 0) {
       *p++ = ',';
       compact += 1;
     }
-    const std::string& key = key_texts_[k];
-    std::memcpy(p, key.data(), key.size());
+    const std::string& text = key_texts_[k];
+    std::memcpy(p, text.data(), text.size());
     compact += key_sizes_[k];
-    return write_cell(p + key.size(), columns_[column].type, cell, compact);
+    return p + text.size();
+  };
+  const auto member = [&](char* p, std::size_t k, const std::optional<types::Cell>& cell,
+                          std::size_t column) {
+    return write_cell(key(p, k), columns_[column].type, cell, compact);
   };
   // Each member on its own, a long text through the sliced writer.
   const auto member_apart = [&](std::size_t k, const std::optional<types::Cell>& cell,
@@ -226,15 +230,7 @@ void EscapedRowWriter::append(std::span<const std::byte> cells, std::uint16_t fi
     const std::size_t payload = cell && cell->payload ? cell->payload->size() : 0;
     const std::size_t n = 1 + key_texts_[k].size() + kNumericRoom + 7 * payload;
     if (n <= kLargeRoom) return write(n, [&](char* p) { return member(p, k, cell, column); });
-    write(1 + key_texts_[k].size(), [&](char* p) {
-      if (k > 0) {
-        *p++ = ',';
-        compact += 1;
-      }
-      std::memcpy(p, key_texts_[k].data(), key_texts_[k].size());
-      compact += key_sizes_[k];
-      return p + key_texts_[k].size();
-    });
+    write(1 + key_texts_[k].size(), [&](char* p) { return key(p, k); });
     const types::Value value = types::decode_value(columns_[column].type, *cell);
     if (const auto* text = std::get_if<std::string_view>(&value)) {
       compact += platform::mcp::append_nested_literal(out, *text);
