@@ -97,7 +97,7 @@ TEST(McpError, DisplayNeverShowsSuggestion) {
   EXPECT_EQ(fmt::format("{}", e), "[ReadOnlyViolation] refused");
 }
 
-enum class Sugg { Default, Widening, TextOverride, OneStatement };
+enum class Sugg { Default, Widening, TextOverride, Decimals, OneStatement };
 
 using orvandb::core::Error;
 using orvandb::core::IoError;
@@ -134,6 +134,18 @@ const ClassifyCase kClassify[] = {
     {"invalid input syntax without state",
      server(nullptr, "invalid input syntax for type integer: \"x\""), ErrorCode::SchemaMismatch,
      Sugg::TextOverride},
+    // Decimals in an integer column: a type with decimals keeps the numbers.
+    {"decimals in an integer column",
+     server("22P02", "invalid input syntax for type integer: \"2.5\" (column \"v\")"),
+     ErrorCode::SchemaMismatch, Sugg::Decimals},
+    {"decimals in a bigint column without state",
+     server(nullptr, "invalid input syntax for type bigint: \"-0.75\""), ErrorCode::SchemaMismatch,
+     Sugg::Decimals},
+    {"a word in an integer column",
+     server("22P02", "invalid input syntax for type integer: \"x.\""), ErrorCode::SchemaMismatch,
+     Sugg::TextOverride},
+    {"decimals in a date column", server("22P02", "invalid input syntax for type date: \"2.5\""),
+     ErrorCode::SchemaMismatch, Sugg::TextOverride},
     {"state of other length judged by text", server("2200", "22003 here"),
      ErrorCode::SchemaMismatch, Sugg::Widening},
     {"22P02 in words under another state", server("XX000", "cast failed 22P02"),
@@ -240,6 +252,9 @@ TEST(ClassifyEngineError, TableOfCases) {
         break;
       case Sugg::TextOverride:
         EXPECT_EQ(e.suggestion, std::string(errors::kTextOverrideSuggestion));
+        break;
+      case Sugg::Decimals:
+        EXPECT_EQ(e.suggestion, std::string(errors::kDecimalsInIntegerSuggestion));
         break;
       case Sugg::OneStatement:
         EXPECT_EQ(e.suggestion, std::string(errors::kOneStatementSuggestion));

@@ -143,6 +143,94 @@ TEST(InferCsvSchema, ColumnsAndFaults) {
   EXPECT_TRUE(infer_csv_schema(late));
 }
 
+// The header as R's write.csv, pandas' to_csv and spreadsheets leave it: the
+// names the load's columns get, and the delimiter the head tells.
+TEST(InferCsvSchema, HeadersAsWritersLeaveThem) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool tab_by_name;
+    std::vector<std::string> names;
+    std::vector<std::string> types;
+  };
+  std::string eleven = ",a,b,c,d,e,f,g,h,i,j\n";
+  for (int i = 0; i < 11; ++i) eleven += i == 0 ? "1" : ",1";
+  const Case cases[] = {
+      {"R row names",
+       "\"\",\"Ozone\",\"Wind\"\n\"1\",41,7.4\n\"2\",NA,8\n",
+       false,
+       {"column0", "Ozone", "Wind"},
+       {"INT", "INT", "DOUBLE PRECISION"}},
+      {"pandas index",
+       ",id,name\n0,1,a\n1,2,b\n",
+       false,
+       {"column0", "id", "name"},
+       {"INT", "INT", "TEXT"}},
+      {"generated name taken",
+       ",column0,column0_1\n1,2,3\n",
+       false,
+       {"column0_2", "column0", "column0_1"},
+       {"INT", "INT", "INT"}},
+      {"padded to the last position",
+       eleven + "\n",
+       false,
+       {"column00", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
+       std::vector<std::string>(11, "INT")},
+      {"empty name elsewhere stays", "a,,c\n1,2,3\n", false, {"a", "", "c"}, {"INT", "INT", "INT"}},
+      {"two empty names stay", ",,c\n1,2,3\n", false, {"", "", "c"}, {"INT", "INT", "INT"}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "a,b\n1,x\n",
+       false,
+       {"a", "b"},
+       {"INT", "TEXT"}},
+      {"mark before a quoted name",
+       "\xEF\xBB\xBF\"a\",b\n1,2\n",
+       false,
+       {"a", "b"},
+       {"INT", "INT"}},
+      {"mark and index", "\xEF\xBB\xBF,a\n1,2\n", false, {"column0", "a"}, {"INT", "INT"}},
+      {"a mark after the first byte is kept",
+       "a,\xEF\xBB\xBF"
+       "b\n1,2\n",
+       false,
+       {"a",
+        "\xEF\xBB\xBF"
+        "b"},
+       {"INT", "INT"}},
+      {"tabs and no comma",
+       "id\trate\n1\t2.5\n",
+       false,
+       {"id", "rate"},
+       {"INT", "DOUBLE PRECISION"}},
+      {"tabs by name", "id\tx,y\n1\t2,3\n", true, {"id", "x,y"}, {"INT", "TEXT"}},
+      {"commas win over tabs", "a\tb,c\n1\t2,3\n", false, {"a\tb", "c"}, {"TEXT", "INT"}},
+  };
+  for (const auto& c : cases) {
+    const char delimiter = csv_delimiter(c.text, c.tab_by_name);
+    auto cols = infer_csv_schema(c.text, delimiter);
+    ASSERT_TRUE(cols) << c.what << ": " << cols.error().message;
+    std::vector<std::string> names, types;
+    for (const auto& col : *cols) {
+      names.push_back(col.name);
+      types.push_back(col.type_name);
+    }
+    EXPECT_EQ(names, c.names) << c.what;
+    EXPECT_EQ(types, c.types) << c.what;
+  }
+  // Widening reads the same records past the mark and by the same delimiter.
+  auto wide = infer_csv_schema(
+      "\xEF\xBB\xBF"
+      "a\tb\n1\t2\n",
+      '\t');
+  ASSERT_TRUE(wide);
+  ASSERT_TRUE(
+      widen_numeric_columns("\xEF\xBB\xBF"
+                            "a\tb\n1\t3000000000\n",
+                            *wide, '\t'));
+  EXPECT_EQ((*wide)[1].type_name, "BIGINT");
+}
+
 TEST(CsvReader, QuotingAndLineEnds) {
   CsvReader reader("a,\"b \"\"q\"\"\",\"multi\nline\"\r\nx,,\"\"\ry,z,w");
   ASSERT_EQ(reader.next(), CsvReader::Step::Record);

@@ -284,7 +284,8 @@ async function exportChecks(client) {
   const csv = path.join(out, 'typed.csv');
   expect(ok(await call(client, 'export', { table: 'typed', path: csv, format: 'csv', format_options: { delimiter: '|', null: 'NULL' } })), 'csv', csv, 500);
   const lines = readFileSync(csv, 'utf8').trim().split('\n');
-  assert.equal(lines[0], 'id|small|amount|price|name|d|ts|flag');
+  // Text columns are quoted, their names too; NULL is the bare null text.
+  assert.equal(lines[0], 'id|small|amount|price|"name"|d|ts|flag');
   assert.equal(lines[1], '0|0|0.0|0.00|NULL|2024-02-01|2024-02-01T10:00:00|true');
   assert.equal(lines[2], '1|1|1.25|1.50|"n|1"|2024-02-02|2024-02-01T10:01:00|false');
   assert.equal(statSync(csv).size, ok(await call(client, 'export', { table: 'typed', path: csv, format: 'csv', format_options: { delimiter: '|', null: 'NULL' } })).file_size_bytes);

@@ -203,6 +203,26 @@ std::string with_iso_timestamps(duckdb_connection conn, const std::string& q) {
   return "SELECT " + select + " FROM (" + q + ") AS \"q\"(" + aliases + ")";
 }
 
+// The names of the query's text columns, for FORCE_QUOTE: every text cell
+// then reads back as text, a cell holding NA or NULL included, which a CSV
+// loader would otherwise take for a missing value. None when the query does
+// not prepare (running it gives the engine's own error).
+std::vector<std::string> text_columns(duckdb_connection conn, const std::string& q) {
+  // Read as the COPY names them: repeated names made unique ("a", "a_1").
+  const std::string named = "SELECT * FROM (" + q + ") AS \"q\"";
+  duckdb_prepared_statement raw = nullptr;
+  const bool prepared = duckdb_prepare(conn, named.c_str(), &raw) == DuckDBSuccess;
+  const engine::PreparedOwner stmt{raw};
+  std::vector<std::string> names;
+  if (!prepared) return names;
+  const idx_t n = duckdb_prepared_statement_column_count(stmt.get());
+  for (idx_t i = 0; i < n; ++i) {
+    if (duckdb_prepared_statement_column_type(stmt.get(), i) == DUCKDB_TYPE_VARCHAR)
+      names.push_back(sql::quote_identifier(column_name(stmt.get(), i)));
+  }
+  return names;
+}
+
 }  // namespace
 
 bool is_export_copy(const Statement& st) {
@@ -242,10 +262,15 @@ engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
 
   if (format == "csv") {
     std::string header = "true", delimiter = ",", quote = "\"", escape, null_text;
+    bool quote_text = false;
     for (const auto& [key, v] : options) {
-      if (key == "header") {
+      if (key == "header" || key == "quote_text") {
         if (v.kind != Value::Kind::Boolean) return wrong_value(key, "a Boolean value");
-        header = v.text;
+        if (key == "header") {
+          header = v.text;
+        } else {
+          quote_text = v.text == "true";
+        }
         continue;
       }
       std::string* slot = key == "delimiter" ? &delimiter
@@ -263,11 +288,16 @@ engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
                     "COPY delimiter must be a single one-byte character; quote and escape at most "
                     "one");
     if (escape.empty()) escape = quote;
+    std::string forced;
+    if (quote_text && !quote.empty()) {
+      for (const auto& name : text_columns(conn, q)) forced += (forced.empty() ? "" : ", ") + name;
+      if (!forced.empty()) forced = ", FORCE_QUOTE (" + forced + ")";
+    }
     return staged_run("COPY (" + with_iso_timestamps(conn, q) + ")",
                       "(FORMAT csv, HEADER " + header + ", DELIMITER " +
                           sql::quote_literal(delimiter) + ", QUOTE " + sql::quote_literal(quote) +
                           ", ESCAPE " + sql::quote_literal(escape) + ", NULLSTR " +
-                          sql::quote_literal(null_text) + ")");
+                          sql::quote_literal(null_text) + forced + ")");
   }
 
   if (format == "parquet" || format == "iceberg") {

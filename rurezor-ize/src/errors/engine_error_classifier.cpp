@@ -1,5 +1,6 @@
 #include "errors/engine_error_classifier.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -49,6 +50,45 @@ constexpr std::array<std::string_view, 9> kConnectionLostPhrases{
 constexpr std::array<std::string_view, 5> kBusyPhrases{
     "already attached", "database is in use", "could not lock", "already in use", "file is locked"};
 
+bool is_decimal_number(std::string_view t) {
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  bool digits = false, point = false;
+  for (const char c : t) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digits && point;
+}
+
+// A cell the engine could not read into an integer column because it has
+// decimals ("invalid input syntax for type integer: "2.5""): TEXT would lose
+// the numbers, a type with decimals keeps them.
+bool decimals_for_integer(const std::string& lower) {
+  constexpr std::string_view kLead = "invalid input syntax for type ";
+  const auto at = lower.find(kLead);
+  if (at == std::string::npos) return false;
+  const std::string_view rest = std::string_view(lower).substr(at + kLead.size());
+  const auto colon = rest.find(": \"");
+  if (colon == std::string_view::npos) return false;
+  const std::string_view type = rest.substr(0, colon);
+  constexpr std::array<std::string_view, 9> kIntegers{
+      "smallint", "integer", "bigint", "tinyint", "hugeint", "int", "int2", "int4", "int8"};
+  if (std::find(kIntegers.begin(), kIntegers.end(), type) == kIntegers.end()) return false;
+  const std::string_view value = rest.substr(colon + 3);
+  const auto close = value.find('"');
+  return close != std::string_view::npos && is_decimal_number(value.substr(0, close));
+}
+
+std::string_view unreadable_value_suggestion(const std::string& text) {
+  return decimals_for_integer(fold_for_match(text)) ? kDecimalsInIntegerSuggestion
+                                                    : kTextOverrideSuggestion;
+}
+
 McpError with(ErrorCode code, std::string message, std::string_view suggestion) {
   return McpError::make(code, std::move(message)).with_suggestion(std::string(suggestion));
 }
@@ -60,7 +100,8 @@ McpError classify_server_text(std::string text, const std::string& lower) {
   }
   if (contains(text, sqlstate::kInvalidTextRepresentation) ||
       contains(lower, "invalid input syntax")) {
-    return with(ErrorCode::SchemaMismatch, std::move(text), kTextOverrideSuggestion);
+    const auto suggestion = unreadable_value_suggestion(text);
+    return with(ErrorCode::SchemaMismatch, std::move(text), suggestion);
   }
   if (contains(text, "syntax error")) return McpError::make(ErrorCode::SqlError, std::move(text));
   if (contains(text, "does not exist") && contains(text, "column")) {
@@ -98,8 +139,10 @@ bool is_connection_ending_state(std::string_view state) {
 McpError classify_server_state(std::string_view state, std::string text) {
   if (state == sqlstate::kNumericValueOutOfRange)
     return with(ErrorCode::SchemaMismatch, std::move(text), kWideningSuggestion);
-  if (state == sqlstate::kInvalidTextRepresentation)
-    return with(ErrorCode::SchemaMismatch, std::move(text), kTextOverrideSuggestion);
+  if (state == sqlstate::kInvalidTextRepresentation) {
+    const auto suggestion = unreadable_value_suggestion(text);
+    return with(ErrorCode::SchemaMismatch, std::move(text), suggestion);
+  }
   if (state == sqlstate::kFeatureNotSupported)
     return with(ErrorCode::SqlError, std::move(text), kOneStatementSuggestion);
   if (is_connection_ending_state(state))

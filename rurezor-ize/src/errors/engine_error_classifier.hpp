@@ -19,6 +19,10 @@ inline constexpr std::string_view kTextOverrideSuggestion =
     "A value could not be parsed into its column type. Retry with a partial schema override "
     "forcing TEXT for the offending column, e.g. schema: {\"Id\": \"TEXT\"}, and cast in SQL as "
     "needed.";
+inline constexpr std::string_view kDecimalsInIntegerSuggestion =
+    "The column's integer type holds no decimals. Retry with a partial schema override giving "
+    "the column DOUBLE PRECISION, or NUMERIC(p, s) to keep the decimal digits exactly (for "
+    "example NUMERIC(18, 2)), e.g. schema: {\"price\": \"DOUBLE PRECISION\"}.";
 inline constexpr std::string_view kOneStatementSuggestion =
     "Orvan only accepts one SQL statement per call. Split your query into separate "
     "execute/query calls \xE2\x80\x94 one per statement.";

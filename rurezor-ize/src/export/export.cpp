@@ -394,7 +394,10 @@ ExportResult export_data(engine::Engine& engine, const ExportRequest& r) {
   if (r.format == "parquet")
     return copy_to_file(engine, query, r, "format => 'parquet'", "parquet", started);
   if (r.format == "csv")
-    return copy_to_file(engine, query, r, "format => 'csv', header => true", "csv", started);
+    // Text cells are quoted: a text NA, NULL or empty cell then reloads as
+    // the same text, where a bare one would load as a missing value.
+    return copy_to_file(engine, query, r, "format => 'csv', header => true, quote_text => true",
+                        "csv", started);
   if (r.format == "iceberg") return export_iceberg(engine, query, r, started);
   return std::unexpected(McpError::make(ErrorCode::UnsupportedFormat,
                                         fmt::format("Unsupported export format: {}", r.format)));

@@ -81,13 +81,13 @@ stats::IngestStats base_stats(const LoadRequest& request, std::string operation)
 // The table made from the columns, then the file handed whole to the engine.
 void plan_copy(LoadPlan& plan, const LoadRequest& request,
                const std::optional<std::string>& engine_path,
-               const std::vector<std::string>& null_texts) {
+               const std::vector<std::string>& null_texts, char delimiter) {
   plan.creates_from_columns = true;
   plan.create = create_table_statements(qualified_table_name(request), plan.result.columns,
                                         request.replaces());
   plan.widens_target = !request.replaces();
-  plan.data =
-      StatementStep{csv_copy_statement(request, engine_path, plan.result.columns, null_texts)};
+  plan.data = StatementStep{
+      csv_copy_statement(request, engine_path, plan.result.columns, null_texts, delimiter)};
 }
 
 bool is_text_type(std::string_view type_name) {
@@ -112,7 +112,7 @@ std::string quoted_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::vector<std::string> csv_null_texts(std::string_view text) {
+std::vector<std::string> csv_null_texts(std::string_view text, char delimiter) {
   // Every letter case of the null words, then the spellings with blanks
   // around them that the text holds (a bounded number of them).
   std::vector<std::string> out{""};
@@ -126,7 +126,7 @@ std::vector<std::string> csv_null_texts(std::string_view text) {
     }
   }
   const std::size_t plain = out.size();
-  schema::CsvReader reader(text);
+  schema::CsvReader reader(text, delimiter);
   while (out.size() < plain + kMaxPaddedNullTexts &&
          reader.next() == schema::CsvReader::Step::Record) {
     if (reader.records_read() == 1) continue;  // the header
@@ -144,7 +144,8 @@ std::vector<std::string> csv_null_texts(std::string_view text) {
 }
 
 std::string csv_copy_statement(const LoadRequest& request, const std::optional<std::string>& path,
-                               const Columns& columns, const std::vector<std::string>& null_texts) {
+                               const Columns& columns, const std::vector<std::string>& null_texts,
+                               char delimiter) {
   std::vector<std::string> nulls;
   nulls.reserve(null_texts.size());
   for (const auto& t : null_texts) nulls.push_back(orvandb::names::quote_literal(t));
@@ -159,7 +160,8 @@ std::string csv_copy_statement(const LoadRequest& request, const std::optional<s
     }
   }
   std::string options =
-      fmt::format("FORMAT csv, NULL ({}), DELIMITER ',', HEADER", sql_util::join(nulls));
+      fmt::format("FORMAT csv, NULL ({}), DELIMITER {}, HEADER", sql_util::join(nulls),
+                  orvandb::names::quote_literal(std::string(1, delimiter)));
   if (!forced.empty()) options += fmt::format(", FORCE_NULL ({})", quoted_names(forced));
   if (!verbatim.empty()) options += fmt::format(", FORCE_NOT_NULL ({})", quoted_names(verbatim));
   // An append names the file's columns: the rows land in the table's columns
@@ -174,10 +176,10 @@ std::string csv_copy_statement(const LoadRequest& request, const std::optional<s
       options);
 }
 
-Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request) {
-  auto columns = schema::infer_csv_schema(text);
+Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request, char delimiter) {
+  auto columns = schema::infer_csv_schema(text, delimiter);
   if (!columns) return std::unexpected(std::move(columns).error());
-  if (auto widened = schema::widen_numeric_columns(text, *columns); !widened)
+  if (auto widened = schema::widen_numeric_columns(text, *columns, delimiter); !widened)
     return std::unexpected(std::move(widened).error());
   if (request.schema) {
     auto overridden = schema::apply_schema_overrides(std::move(*columns), *request.schema);
@@ -197,21 +199,23 @@ Expected<LoadPlan> plan_csv_file(const paths::CheckedPath& path, const OpenedFil
 
   const auto inference_started = Clock::now();
   std::vector<std::string> null_texts;
+  char delimiter = ',';
   {
     // The sample serves the inference alone; the engine reads the file itself.
     auto sample = read_file_head(file, kCsvSampleLimit);
     if (!sample) return std::unexpected(cannot_read_file(sample.error()));
-    auto columns = csv_columns(*sample, request);
+    delimiter = schema::csv_delimiter(*sample, tab_separated_by_name(path.given()));
+    auto columns = csv_columns(*sample, request, delimiter);
     if (!columns) return std::unexpected(std::move(columns).error());
     plan.result.columns = std::move(*columns);
-    null_texts = csv_null_texts(*sample);
+    null_texts = csv_null_texts(*sample, delimiter);
   }
   plan.result.stats.schema_inference_ms = whole_ms_since(inference_started);
   // Already canonical: the engine is given it as it is, when it is UTF-8.
   const std::string& engine_path = path.for_engine().native();
   plan_copy(plan, request,
             platform::utf8::is_valid(engine_path) ? std::optional(engine_path) : std::nullopt,
-            null_texts);
+            null_texts, delimiter);
   return plan;
 }
 
@@ -220,7 +224,8 @@ Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& reque
   plan.started = Clock::now();
   plan.result.stats = base_stats(request, "load_data");
   plan.result.stats.bytes_read = text.size();
-  auto columns = csv_columns(text, request);
+  const char delimiter = schema::csv_delimiter(text, false);
+  auto columns = csv_columns(text, request, delimiter);
   if (!columns) return std::unexpected(std::move(columns).error());
   plan.result.columns = std::move(*columns);
   plan.result.stats.schema_inference_ms = whole_ms_since(plan.started);
@@ -233,7 +238,7 @@ Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& reque
     return std::unexpected(McpError::make(
         ErrorCode::InternalError, fmt::format("Failed to write temp CSV: {}", written.error())));
   auto held = std::make_shared<TempCsvFile>(std::move(*file));
-  plan_copy(plan, request, path_for_sql(held->path()), csv_null_texts(text));
+  plan_copy(plan, request, path_for_sql(held->path()), csv_null_texts(text, delimiter), delimiter);
   plan.source = std::move(held);
   if (text.size() > kLargeInlineThreshold)
     plan.result.stats.warning = std::string(kLargeInlineWarning);

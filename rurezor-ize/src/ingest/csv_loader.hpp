@@ -23,10 +23,10 @@ inline constexpr std::size_t kMaxPaddedNullTexts = 64;
 /// The cell texts a CSV load reads as NULL, so that it agrees with the
 /// inference's null cells: the empty text, NA and NULL in every letter case,
 /// and each spelling of them with white space around that `text` holds.
-[[nodiscard]] std::vector<std::string> csv_null_texts(std::string_view text);
+[[nodiscard]] std::vector<std::string> csv_null_texts(std::string_view text, char delimiter = ',');
 
 /// "COPY {table} FROM '{path}' WITH (FORMAT csv, NULL ({null texts}),
-/// DELIMITER ',', HEADER, FORCE_NULL ({columns}), FORCE_NOT_NULL ({columns}))":
+/// DELIMITER '{delimiter}', HEADER, FORCE_NULL ({columns}), FORCE_NOT_NULL ({columns}))":
 /// the null texts apply to every column but those the request's overrides
 /// type as text, which keep their cells as written; a quoted cell is read as
 /// missing only in a column that is not text. An
@@ -36,7 +36,8 @@ inline constexpr std::size_t kMaxPaddedNullTexts = 64;
 [[nodiscard]] std::string csv_copy_statement(const LoadRequest& request,
                                              const std::optional<std::string>& engine_path,
                                              const Columns& columns,
-                                             const std::vector<std::string>& null_texts);
+                                             const std::vector<std::string>& null_texts,
+                                             char delimiter = ',');
 
 /// Inference on the open file's bounded head, the create statements, the
 /// COPY of the file the engine reads by `path.for_engine()`.
@@ -49,6 +50,7 @@ inline constexpr std::size_t kMaxPaddedNullTexts = 64;
 
 /// The columns of a CSV text as the loaders create them: inferred, widened
 /// over the whole text, overridden.
-[[nodiscard]] Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request);
+[[nodiscard]] Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request,
+                                            char delimiter = ',');
 
 }  // namespace rurezor::ingest

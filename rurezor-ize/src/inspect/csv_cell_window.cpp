@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "schema/csv_reader.hpp"
+
 namespace rurezor::inspect {
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
-
-bool ends_field(char c) noexcept {
-  return c == ',' || c == '\n' || c == '\r';
-}
 
 bool continuation_byte(char c) noexcept {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -131,7 +129,7 @@ void CsvCellWindow::take(std::string_view raw) {
           } else if (c == '\n') {
             ++cut_lines_;
           }
-        } else if (ends_field(c)) {
+        } else if (schema::ends_field(c, delimiter_)) {
           break;
         } else if (state_ == State::QuoteSeen) {
           state_ = c == '"' ? State::Quoted : State::AfterQuote;
@@ -152,7 +150,7 @@ void CsvCellWindow::take(std::string_view raw) {
       if (state_ == State::Quoted) {
         while (j < limit && raw[j] != '"') ++j;
       } else {
-        while (j < limit && !ends_field(raw[j])) ++j;
+        while (j < limit && !schema::ends_field(raw[j], delimiter_)) ++j;
       }
       if (j > i) {
         field_bytes_ += j - i;
@@ -164,19 +162,19 @@ void CsvCellWindow::take(std::string_view raw) {
     State next = state_;
     switch (state_) {
       case State::FieldStart:
-        goes_on = !ends_field(c);
+        goes_on = !schema::ends_field(c, delimiter_);
         next = c == '"' ? State::Quoted : (goes_on ? State::Plain : State::FieldStart);
         break;
       case State::Plain:
       case State::AfterQuote:
-        goes_on = !ends_field(c);
+        goes_on = !schema::ends_field(c, delimiter_);
         if (!goes_on) next = State::FieldStart;
         break;
       case State::Quoted:
         if (c == '"') next = State::QuoteSeen;
         break;
       case State::QuoteSeen:
-        goes_on = !ends_field(c);
+        goes_on = !schema::ends_field(c, delimiter_);
         next = c == '"' ? State::Quoted : (goes_on ? State::AfterQuote : State::FieldStart);
         break;
     }

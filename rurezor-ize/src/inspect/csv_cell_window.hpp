@@ -30,6 +30,9 @@ class CsvCellWindow {
   /// has ended; the file is read `more` bytes at a time.
   [[nodiscard]] std::expected<void, std::string> fill(std::size_t more);
   [[nodiscard]] std::string_view text() const noexcept { return held_; }
+  /// The field delimiter cells are followed by (a comma unless set); set
+  /// after the first fill, which follows no cells yet.
+  void set_delimiter(char delimiter) noexcept { delimiter_ = delimiter; }
   /// True once the whole file was read: `text()` is all that is left.
   [[nodiscard]] bool at_end() const noexcept { return at_end_; }
   /// Drops the first `n` bytes held (they were checked when they were read).
@@ -62,6 +65,7 @@ class CsvCellWindow {
 
   ingest::TextFileWindow raw_;
   std::size_t cell_bytes_;
+  char delimiter_ = ',';
   std::string held_;
   bool at_end_ = false;
   std::uint64_t consumed_ = 0;  // held bytes dropped so far

@@ -79,8 +79,8 @@ struct InferenceHead {
   std::optional<schema::CsvFault> fault;
 };
 
-InferenceHead inference_head(std::string_view text, bool at_end) {
-  schema::CsvReader reader(text);
+InferenceHead inference_head(std::string_view text, bool at_end, char delimiter) {
+  schema::CsvReader reader(text, delimiter);
   for (std::size_t records = 0; records <= schema::kCsvInferenceRecords; ++records) {
     const auto step = reader.next();
     if (!at_end && (step == schema::CsvReader::Step::End || reader.position() == text.size()))
@@ -133,7 +133,8 @@ void tally_cell(std::string_view cell, CellTally& t, ColumnSummary& s) {
 // Widening and the statistics share one pass; an integer column's bounds are
 // the widening's own, its type and bounds are settled after the last record.
 Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, std::size_t n,
-                                     std::size_t window_bytes, std::size_t cell_bytes) {
+                                     std::size_t window_bytes, std::size_t cell_bytes,
+                                     bool tab_by_name) {
   const std::size_t window = std::max<std::size_t>(window_bytes, 1);
   auto file = CsvCellWindow::open(std::filesystem::path(std::string(path)), cell_bytes);
   if (!file) return std::unexpected(ingest::cannot_read_file(file.error()));
@@ -152,14 +153,20 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
     return fail(schema::csv_parse_error(fault.record, fault.message()));
   };
   InferenceHead head;
+  std::optional<char> delimiter;
   for (;;) {
     if (auto r = file->fill(window); !r)
       return std::unexpected(ingest::cannot_read_file(r.error()));
-    head = inference_head(file->text(), file->at_end());
+    // Told by the first window, as the loaders tell it by their sample's head.
+    if (!delimiter) {
+      delimiter = schema::csv_delimiter(file->text(), tab_by_name);
+      file->set_delimiter(*delimiter);
+    }
+    head = inference_head(file->text(), file->at_end(), *delimiter);
     if (head.length > 0 || file->at_end()) break;
   }
   if (head.fault) return parse_error(*head.fault);
-  auto columns = schema::infer_csv_schema(file->text().substr(0, head.length));
+  auto columns = schema::infer_csv_schema(file->text().substr(0, head.length), *delimiter);
   if (!columns) return fail(std::move(columns).error());
 
   FileInspection out;
@@ -178,7 +185,7 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
       return std::unexpected(ingest::cannot_read_file(r.error()));
     const std::string_view text = file->text();
     const bool last = file->at_end();
-    schema::CsvReader reader(text, at);
+    schema::CsvReader reader(text, at, *delimiter);
     std::size_t whole = text.size();  // bytes of the records read in full
     for (;;) {
       const auto before = reader.resume_point();
@@ -433,13 +440,14 @@ Expected<FileInspection> inspect_file(const paths::CheckedPath& path, std::uint3
     case ingest::FileFormat::Csv:
       break;
   }
-  return inspect_csv(opened, size, sample_size(sample), kCsvWindow, kCsvCellBytes);
+  return inspect_csv(opened, size, sample_size(sample), kCsvWindow, kCsvCellBytes,
+                     ingest::tab_separated_by_name(path.given()));
 }
 
 Expected<FileInspection> inspect_csv_file(std::string_view path, std::uint32_t sample,
                                           std::size_t window_bytes, std::size_t cell_bytes) {
   return inspect_csv(path, ingest::file_size_or_zero(std::string(path)), sample_size(sample),
-                     window_bytes, cell_bytes);
+                     window_bytes, cell_bytes, ingest::tab_separated_by_name(std::string(path)));
 }
 
 Json inspection_to_json(const FileInspection& inspection) {

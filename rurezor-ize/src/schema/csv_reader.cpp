@@ -2,24 +2,41 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 namespace rurezor::schema {
 namespace {
 
-constexpr auto kFieldEnds = [] {
-  std::array<bool, 256> table{};
-  table[static_cast<unsigned char>(',')] = true;
-  table[static_cast<unsigned char>('\n')] = true;
-  table[static_cast<unsigned char>('\r')] = true;
-  return table;
-}();
-
-bool ends_field(char c) noexcept {
-  return kFieldEnds[static_cast<unsigned char>(c)];
-}
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
+
+std::string_view without_byte_order_mark(std::string_view text) noexcept {
+  return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
+}
+
+std::size_t byte_order_mark_length(std::string_view text) noexcept {
+  return text.size() - without_byte_order_mark(text).size();
+}
+
+char csv_delimiter(std::string_view head, bool tab_by_name) noexcept {
+  if (tab_by_name) return '\t';
+  head = without_byte_order_mark(head);
+  const auto line = head.substr(0, head.find_first_of("\r\n"));
+  return line.find('\t') != std::string_view::npos && line.find(',') == std::string_view::npos
+             ? '\t'
+             : ',';
+}
+
+CsvReader::CsvReader(std::string_view text, char delimiter) noexcept
+    : text_(text), pos_(byte_order_mark_length(text)), delimiter_(delimiter) {}
+
+CsvReader::CsvReader(std::string_view text, const CsvResume& from, char delimiter) noexcept
+    : text_(text),
+      pos_(from.byte == 0 && from.records == 0 ? byte_order_mark_length(text) : 0),
+      line_(from.line),
+      records_(from.records),
+      width_(from.width),
+      byte_base_(from.byte),
+      delimiter_(delimiter) {}
 
 std::string CsvFault::message() const {
   return fmt::format(
@@ -65,7 +82,7 @@ void CsvReader::read_quoted(std::size_t& i) {
   if (j < text_.size()) ++j;
   // Text between the closing quote and the field's end belongs to the field.
   std::size_t k = j;
-  while (k < text_.size() && !ends_field(text_[k])) ++k;
+  while (k < text_.size() && !ends_field(text_[k], delimiter_)) ++k;
   if (rewritten == nullptr && k == j) {
     fields_.push_back(text_.substr(begin, quote_end - begin));
   } else {
@@ -98,12 +115,12 @@ CsvReader::Step CsvReader::next() {
       read_quoted(i);
     } else {
       const std::size_t begin = i;
-      while (i < n && !ends_field(text_[i])) ++i;
+      while (i < n && !ends_field(text_[i], delimiter_)) ++i;
       fields_.push_back(text_.substr(begin, i - begin));
     }
     if (i >= n) break;
     const char c = text_[i];
-    if (c == ',') {
+    if (c == delimiter_) {
       ++i;
       continue;
     }

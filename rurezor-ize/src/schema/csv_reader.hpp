@@ -1,6 +1,7 @@
-// The delimited-text reader that inference and widening share: comma
-// separated, '"' quoting with doubled quotes, records ended by LF, CR or
-// CR LF, blank lines skipped, every record as wide as the first one.
+// The delimited-text reader that inference and widening share: comma (or
+// tab) separated, '"' quoting with doubled quotes, records ended by LF, CR or
+// CR LF, blank lines skipped, every record as wide as the first one. A
+// UTF-8 byte-order mark before the first record is no part of it.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace rurezor::schema {
+
+/// Whether `c` ends a field of a text delimited by `delimiter`.
+[[nodiscard]] constexpr bool ends_field(char c, char delimiter) noexcept {
+  return c == delimiter || c == '\n' || c == '\r';
+}
 
 /// Where a record began and how it failed, for the reader's fault text.
 struct CsvFault {
@@ -34,17 +40,25 @@ struct CsvResume {
   std::uint64_t byte = 0;  // offset of the text's first byte in the whole input
 };
 
+/// The text after a leading UTF-8 byte-order mark (the text itself without one).
+[[nodiscard]] std::string_view without_byte_order_mark(std::string_view text) noexcept;
+/// 3 when the text begins with a UTF-8 byte-order mark, else 0.
+[[nodiscard]] std::size_t byte_order_mark_length(std::string_view text) noexcept;
+
+/// The field delimiter of a delimited text: a tab when its name says so
+/// (`tab_by_name`) or when its first line holds a tab and no comma, else a
+/// comma.
+[[nodiscard]] char csv_delimiter(std::string_view head, bool tab_by_name) noexcept;
+
 class CsvReader {
  public:
   enum class Step : std::uint8_t { Record, End, Fault };
 
-  explicit CsvReader(std::string_view text) noexcept : text_(text) {}
-  CsvReader(std::string_view text, const CsvResume& from) noexcept
-      : text_(text),
-        line_(from.line),
-        records_(from.records),
-        width_(from.width),
-        byte_base_(from.byte) {}
+  /// Reads from the first byte after a leading byte-order mark.
+  explicit CsvReader(std::string_view text, char delimiter = ',') noexcept;
+  /// Goes on from `from`; the text of a reading that starts at the input's
+  /// first byte may begin with a byte-order mark, which is skipped.
+  CsvReader(std::string_view text, const CsvResume& from, char delimiter = ',') noexcept;
 
   /// Reads the next record into `fields()`. The views point into the text, or
   /// into the reader's own buffer for quoted fields that held a doubled quote
@@ -73,6 +87,7 @@ class CsvReader {
   std::size_t width_ = 0;
   std::uint64_t byte_base_ = 0;
   std::vector<std::string_view> fields_;
+  char delimiter_ = ',';
   std::deque<std::string> unquoted_;  // rewritten quoted fields (stable addresses)
   std::size_t unquoted_used_ = 0;
   CsvFault fault_;

@@ -236,8 +236,36 @@ McpError invalid_json_array(std::string_view reader_message) {
                         fmt::format("Invalid JSON array: {}", reader_message));
 }
 
-Expected<Columns> infer_csv_schema(std::string_view text) {
-  CsvReader reader(text);
+std::string unnamed_first_column_name(const Columns& columns) {
+  // As the engine's own CSV reader names an unnamed column: "column", then
+  // the 0-based position padded to the digits of the last one.
+  const std::size_t digits = std::to_string(columns.empty() ? 0 : columns.size() - 1).size();
+  const std::string base = "column" + std::string(digits - 1, '0') + "0";
+  const auto taken = [&](const std::string& name) {
+    return std::any_of(columns.begin(), columns.end(),
+                       [&](const InferredColumn& c) { return c.name == name; });
+  };
+  std::string name = base;
+  for (std::size_t k = 1; taken(name); ++k) name = fmt::format("{}_{}", base, k);
+  return name;
+}
+
+namespace {
+
+void name_index_column(Columns& columns) {
+  // R's row names and pandas' index are written under an empty first name;
+  // an empty name anywhere else is left for the loaders to refuse.
+  if (columns.size() < 2 || !columns.front().name.empty()) return;
+  if (std::any_of(columns.begin() + 1, columns.end(),
+                  [](const InferredColumn& c) { return c.name.empty(); }))
+    return;
+  columns.front().name = unnamed_first_column_name(columns);
+}
+
+}  // namespace
+
+Expected<Columns> infer_csv_schema(std::string_view text, char delimiter) {
+  CsvReader reader(text, delimiter);
   if (reader.next() != CsvReader::Step::Record)
     return std::unexpected(McpError::make(ErrorCode::EmptyData, "CSV has no columns"));
   Columns columns;
@@ -254,6 +282,7 @@ Expected<Columns> infer_csv_schema(std::string_view text) {
   }
   for (std::size_t c = 0; c < columns.size(); ++c)
     columns[c].type_name = std::string(inferred_type_sql_name(sets[c].resolve()));
+  name_index_column(columns);
   return columns;
 }
 

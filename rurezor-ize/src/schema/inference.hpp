@@ -52,8 +52,14 @@ inline constexpr std::size_t kCsvInferenceRecords = 1000;
 /// "TEXT".
 [[nodiscard]] std::string_view inferred_type_sql_name(InferredType type) noexcept;
 
-/// One column per header field, all nullable, typed from the first 1,000 records.
-[[nodiscard]] Expected<Columns> infer_csv_schema(std::string_view text);
+/// One column per header field, all nullable, typed from the first 1,000
+/// records. A header whose first name alone is empty (the index column R and
+/// pandas write) names that column `unnamed_first_column_name`.
+[[nodiscard]] Expected<Columns> infer_csv_schema(std::string_view text, char delimiter = ',');
+/// "column0" (zero-padded to the digits of the last position: "column00" in a
+/// header of 11 to 100 names), with "_1", "_2", … appended while a name of
+/// `columns` already holds it.
+[[nodiscard]] std::string unnamed_first_column_name(const Columns& columns);
 /// One column per distinct key, sorted by the keys' bytes.
 [[nodiscard]] Expected<Columns> infer_json_schema(std::string_view text);
 /// The same for an array already parsed (an array of objects, checked here).

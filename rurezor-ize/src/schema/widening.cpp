@@ -103,7 +103,7 @@ std::string_view widened_type_name(std::string_view type_name,
   return type_name;
 }
 
-Expected<void> widen_numeric_columns(std::string_view text, Columns& columns) {
+Expected<void> widen_numeric_columns(std::string_view text, Columns& columns, char delimiter) {
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (is_numeric_type_name(columns[i].type_name)) positions.push_back(i);
@@ -117,7 +117,7 @@ Expected<void> widen_numeric_columns(std::string_view text, Columns& columns) {
   for (std::size_t k = 0; k < positions.size(); ++k)
     if (columns[positions[k]].type_name != "DOUBLE PRECISION")
       observed.emplace_back(positions[k], k);
-  CsvReader reader(text);
+  CsvReader reader(text, delimiter);
   if (reader.next() != CsvReader::Step::Record) return {};
   for (;;) {
     const auto step = reader.next();

@@ -34,7 +34,8 @@ void observe_numeric_cell(std::string_view cell, NumericColumnStats& stats) noex
 /// Reads the whole CSV text once more and widens the integer columns of
 /// `columns` (the list inference made of the same text). On failure the
 /// list is unchanged.
-[[nodiscard]] Expected<void> widen_numeric_columns(std::string_view text, Columns& columns);
+[[nodiscard]] Expected<void> widen_numeric_columns(std::string_view text, Columns& columns,
+                                                   char delimiter = ',');
 
 /// The new type text of one numeric column after the pass.
 [[nodiscard]] std::string_view widened_type_name(std::string_view type_name,
