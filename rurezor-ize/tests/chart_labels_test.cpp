@@ -228,10 +228,11 @@ TEST(ChartBarLabels, LongLabelsAreShortenedWithAnEllipsis) {
   auto chart = draw(rows_of(category_rows(names)), svg_request(ChartType::Bar, "kind", "n"));
   ASSERT_TRUE(chart);
   const auto texts = contents(texts_of(svg_of(*chart)));
-  std::size_t shortened = 0;
+  // Shortened in the middle, they stay apart.
+  std::set<std::string> shortened_texts;
   for (const auto& t : texts)
-    if (t.starts_with("A very long") && t.ends_with("…")) ++shortened;
-  EXPECT_EQ(shortened, names.size());
+    if (t.starts_with("A very") && t.find("…") != std::string::npos) shortened_texts.insert(t);
+  EXPECT_EQ(shortened_texts.size(), names.size());
 }
 
 TEST(ChartBarLabels, TooManyCategoriesAreRefusedWithAdvice) {
@@ -304,9 +305,10 @@ TEST(CategoryLabelLayout, LevelWrappedTurnedShortenedOrTooMany) {
     }
     EXPECT_EQ(most, c.most_lines);
   }
-  EXPECT_EQ(shorten_to("abcdefghij", 35, seven_each), "abcd…");
+  EXPECT_EQ(shorten_to("abcdefghij", 35, seven_each), "ab…ij");
+  EXPECT_EQ(shorten_to("abcdefghij", 42, seven_each), "abc…ij");
   EXPECT_EQ(shorten_to("abc", 35, seven_each), "abc");
-  EXPECT_EQ(shorten_to("ééééééé", 28, seven_each), "ééé…");
+  EXPECT_EQ(shorten_to("éééééééàà", 35, seven_each), "éé…àà");
 }
 
 // --- series colours -------------------------------------------------------------
@@ -348,6 +350,12 @@ TEST(ChartColours, EverySeriesItsOwnOrRefused) {
     EXPECT_EQ(refused.error().code, ErrorCode::InvalidArgument);
     EXPECT_EQ(refused.error().message,
               "The chart has 21 series, and at most 20 can be told apart by their colours");
+    // Point labels name the series themselves: past the palette they are taken in.
+    if (type != ChartType::Bar) {
+      auto labelled = r;
+      labelled.label_points = true;
+      EXPECT_TRUE(draw(rows_of(series_rows(21)), labelled));
+    }
     // A colour of the caller's own for the series past the palette takes it in.
     r.color_map["s20"] = Rgb{0x12, 0x34, 0x56};
     auto mapped = draw(rows_of(series_rows(21)), r);

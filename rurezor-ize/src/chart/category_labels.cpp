@@ -40,25 +40,30 @@ std::vector<std::string> wrap_two(const std::string& text, double max_width,
 std::string shorten_to(const std::string& text, double max_width,
                        const std::function<double(std::string_view)>& width) {
   if (width(text) <= max_width) return text;
-  std::vector<std::size_t> ends;  // byte lengths that end a character
-  for (std::size_t i = 1; i <= text.size(); ++i)
-    if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ends.push_back(i);
+  std::vector<std::size_t> starts;  // the byte where each character starts
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  const std::size_t chars = starts.size();
   static constexpr std::string_view kEllipsis = "…";
-  // The longest prefix that fits with the ellipsis.
-  std::size_t lo = 0, hi = ends.size();  // ends[k - 1] for k characters
+  // The cut is in the middle: labels that share a beginning (or an end)
+  // keep what tells them apart.
+  auto kept = [&](std::size_t k) {
+    const std::size_t head = (k + 1) / 2, tail = k / 2;
+    std::string a = text.substr(0, head < chars ? starts[head] : text.size());
+    while (!a.empty() && a.back() == ' ') a.pop_back();
+    std::string b = tail == 0 ? std::string() : text.substr(starts[chars - tail]);
+    while (!b.empty() && b.front() == ' ') b.erase(0, 1);
+    return a + std::string(kEllipsis) + b;
+  };
+  std::size_t lo = 0, hi = chars - 1;  // characters kept
   while (lo < hi) {
     const std::size_t mid = (lo + hi + 1) / 2;
-    std::string cut = text.substr(0, ends[mid - 1]);
-    cut += kEllipsis;
-    if (width(cut) <= max_width)
+    if (width(kept(mid)) <= max_width)
       lo = mid;
     else
       hi = mid - 1;
   }
-  std::string out = lo == 0 ? std::string() : text.substr(0, ends[lo - 1]);
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  out += kEllipsis;
-  return out;
+  return kept(lo);
 }
 
 CategoryLabels lay_out_category_labels(const std::vector<std::string>& labels,

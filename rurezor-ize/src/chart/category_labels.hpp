@@ -40,8 +40,8 @@ struct CategoryLabelRoom {
     const std::vector<std::string>& labels, const CategoryLabelRoom& room,
     const std::function<double(std::string_view)>& width);
 
-/// `text` cut at a character boundary and ended with "…" so that it measures
-/// at most `max_width`; `text` itself when it fits.
+/// `text` with characters in its middle replaced by "…" so that it
+/// measures at most `max_width`; `text` itself when it fits.
 [[nodiscard]] std::string shorten_to(const std::string& text, double max_width,
                                      const std::function<double(std::string_view)>& width);
 

@@ -117,8 +117,9 @@ Plot::Box Plot::legend_box(const std::vector<LegendEntry>& entries) {
   const double room = (bottom_ - top_) - kLegendInner * 2 + (kLegendRow - 14);
   const std::size_t per_column =
       std::max<std::size_t>(1, static_cast<std::size_t>(std::max(0.0, room) / kLegendRow));
-  const std::size_t rows = std::min(per_column, entries.size());
   const std::size_t columns = (entries.size() + per_column - 1) / per_column;
+  // The columns share the entries evenly.
+  const std::size_t rows = columns == 0 ? 0 : (entries.size() + columns - 1) / columns;
   const double column_w = kLegendGlyphArea + widest;
   const double w = kLegendInner * 2 + column_w * static_cast<double>(columns) +
                    kLegendColumnGap * static_cast<double>(columns > 0 ? columns - 1 : 0);

@@ -233,7 +233,9 @@ Result<std::vector<LegendEntry>> series_legend(const SeriesPoints& points,
     out.push_back({key.empty() ? request.y.value_or("") : key,
                    series_color(request.color_map, key, index), glyph});
   }
-  if (unmapped_past_palette > 0)
+  // Point labels name every point's series, so past the palette the colours
+  // may repeat there; a legend has only the colours to tell series apart.
+  if (unmapped_past_palette > 0 && !request.label_points)
     return std::unexpected(too_many_series(out.size(), kPaletteSize, request.series));
   return out;
 }

@@ -42,7 +42,8 @@ struct RenderedChart {
 
 /// One entry per series in key order: its label (the key, or the y column's
 /// name for the one series of a chart without a series column) and colour.
-/// Refused when a series would take a palette colour that another already has.
+/// Refused when a series would take a palette colour that another already
+/// has, unless point labels name the series.
 [[nodiscard]] Result<std::vector<LegendEntry>> series_legend(const SeriesPoints& points,
                                                              const ChartRequest& request,
                                                              LegendEntry::Glyph glyph);

@@ -83,7 +83,7 @@ inline constexpr std::string_view kChart =
 - `color_map`: stable per-series hex colors (e.g. {"India":"#e41a1c","China":"#ff7f0e"}).
 - `label_points=true`: annotate each point with its series name instead of showing a legend — best when each series has exactly one point. Labels never overlap each other or the points; those with no room are left out and counted in the answer's `labels_omitted`.
 
-**Bar charts** label every category (turned or shortened with "…" when the bars are narrow; a NULL category reads NULL) and refuse more categories than the axis can label, naming a width that fits them. Up to 20 series get distinct colors; more need `color_map` entries.)~";
+**Bar charts** label every category (turned or shortened with "…" when the bars are narrow; a NULL category reads NULL) and refuse more categories than the axis can label, naming a width that fits them. Up to 20 series get distinct colors; more need `color_map` entries (or `label_points`, whose labels name the series).)~";
 
 inline constexpr std::string_view kWatchDirectory =
     "Watch a directory for files to auto-ingest. Producers write data file + companion "
