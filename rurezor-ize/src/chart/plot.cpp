@@ -168,6 +168,8 @@ void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std
       fit_y_labels(y_labels, y_desc);
       if (left_ == before) break;
     }
+    // The chart is refused: nothing is worth drawing.
+    if (category_labels_->mode == CategoryLabels::Mode::TooMany) return;
   }
   const double plot_w = data_right() - left_;
 

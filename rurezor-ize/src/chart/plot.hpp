@@ -59,7 +59,8 @@ class Plot {
   /// Where the x range ends: the plotting area's right edge, or short of the legend.
   [[nodiscard]] double data_right() const;
 
-  /// Grid, axes, ticks and their labels, and the axis descriptions.
+  /// Grid, axes, ticks and their labels, and the axis descriptions; nothing
+  /// when `every_label` holds more categories than the axis can label.
   void draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std::string& y_desc);
 
   /// The legend box at the middle of the plotting area's right edge.
