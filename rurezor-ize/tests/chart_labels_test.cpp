@@ -16,6 +16,7 @@
 #include "chart/columns.hpp"
 #include "chart/point_labels.hpp"
 #include "chart/render.hpp"
+#include "chart_png_pixels.hpp"
 
 namespace rurezor::chart {
 namespace {
@@ -257,6 +258,49 @@ TEST(ChartBarLabels, TooManyCategoriesAreRefusedWithAdvice) {
   ASSERT_TRUE(again) << again.error().message;
   const auto texts = contents(texts_of(svg_of(*again)));
   for (const auto& n : names) EXPECT_TRUE(has(texts, n)) << n;
+}
+
+// Dark pixels in a rectangle of a PNG image: text drawn there.
+std::size_t dark_pixels(const Pixels& p, double x0, double y0, double x1, double y1) {
+  std::size_t n = 0;
+  for (int y = std::max(0, static_cast<int>(y0)); y < std::min(p.height, static_cast<int>(y1)); ++y)
+    for (int x = std::max(0, static_cast<int>(x0)); x < std::min(p.width, static_cast<int>(x1));
+         ++x) {
+      const std::uint32_t c = p.at(x, y);
+      if ((c >> 16) < 110 && ((c >> 8) & 0xff) < 110 && (c & 0xff) < 110) ++n;
+    }
+  return n;
+}
+
+TEST(ChartBarLabels, PngDrawsTheLabelsWhereSvgPlacesThem) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) names.push_back("category " + std::to_string(i));
+  names.emplace_back("x");
+  auto r = svg_request(ChartType::Bar, "kind", "n");
+  const auto rows = rows_of(category_rows(names));
+  const std::string svg = svg_of(*draw(rows, r));
+  r.format = ChartFormat::Png;
+  auto png = draw(rows, r);
+  ASSERT_TRUE(png);
+  const Pixels pixels = decode_png(png->bytes);
+  static const std::regex turned(
+      "<text x=\"([-0-9.]+)\" y=\"[-0-9.]+\" font-family=\"sans-serif\" font-size=\"12\" "
+      "fill=\"#000000\" transform=\"translate\\(([-0-9.]+),([-0-9.]+)\\) "
+      "rotate\\(-90\\)\">(category [0-9]+|x)</text>");
+  std::size_t seen = 0;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), turned), end; it != end; ++it) {
+    const double x = std::stod((*it)[2]), y = std::stod((*it)[3]);
+    const double length = -std::stod((*it)[1]);  // right-aligned: it ends at the anchor
+    SCOPED_TRACE((*it)[4].str());
+    // The turned text runs down from the axis, in the band of its bar.
+    EXPECT_GT(dark_pixels(pixels, x - 6, y, x + 6, y + length), 10u);
+    // The short one ends where the SVG says: nothing below it.
+    if ((*it)[4] == "x") {
+      EXPECT_EQ(dark_pixels(pixels, x - 6, y + length + 3, x + 6, y + length + 30), 0u);
+    }
+    ++seen;
+  }
+  EXPECT_EQ(seen, names.size());
 }
 
 // A measure of fixed advance, so the layout's rules show plainly.

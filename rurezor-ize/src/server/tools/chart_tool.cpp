@@ -131,8 +131,8 @@ Result<ChartAnswer> run_chart(const WorkspaceCallContext& ctx, EngineView& engin
     if (*omitted > 0)
       s["note"] = fmt::format(
           "{} of {} point labels were left out: no place beside their points was clear of the "
-          "other labels and points. A wider or taller chart, fewer points, or the legend "
-          "(label_points false) shows every series.",
+          "other labels and points. A larger chart or fewer points leaves room for more; "
+          "without label_points the legend names every series.",
           *omitted, rendered->rows_plotted);
   }
   answer.image = std::move(*rendered);
