@@ -88,7 +88,7 @@ TEST(ChartColors, HexTextsOnly) {
   EXPECT_EQ(map.size(), 1u);
   EXPECT_EQ(series_color(map, "a", 3), (Rgb{0, 0, 0}));
   EXPECT_EQ(series_color(map, "c", 2), palette_color(2));
-  EXPECT_EQ(palette_color(8), palette_color(0));
+  EXPECT_EQ(palette_color(kPaletteSize), palette_color(0));
 }
 
 TEST(ChartDatetime, LayoutsKindsAndOffsets) {
@@ -153,7 +153,11 @@ TEST(ChartPoints, RefusalsNameTheColumn) {
   XAxisKind date{XAxisKind::Tag::Date};
   std::vector<Json> no_x{Json::parse(R"({"y":1})")};
   EXPECT_EQ(extract_points(no_x, "x", "y", std::nullopt, date).error().message,
-            "Column 'x' value '' is not a recognized DATE / TIMESTAMP / TIMESTAMPTZ form");
+            "Column 'x' holds NULL in at least one row, and a time axis needs a date or time in "
+            "every row");
+  std::vector<Json> not_a_date{Json::parse(R"({"x":"soon","y":1})")};
+  EXPECT_EQ(extract_points(not_a_date, "x", "y", std::nullopt, date).error().message,
+            "Column 'x' value 'soon' is not a recognized DATE / TIMESTAMP / TIMESTAMPTZ form");
   std::vector<Json> none{Json(1), Json("a")};
   auto empty = extract_points(none, "x", "y", std::nullopt, numeric);
   EXPECT_EQ(empty.error().code, ErrorCode::EmptyData);
@@ -322,7 +326,7 @@ TEST(ChartRender, HistogramCountsValues) {
             "Histogram requires an 'x' or 'y' column name");
   request.x = "missing";
   EXPECT_EQ(render_chart(rows, rows.size(), request).error().message,
-            "Column 'missing' has no numeric values to histogram");
+            "Column 'missing' named by `x` is not in the query's result; its columns are: a");
 }
 
 TEST(ChartRefusals, SuggestionsNameTheFix) {
@@ -343,14 +347,19 @@ TEST(ChartRefusals, SuggestionsNameTheFix) {
        "Use a numeric column, or cast the column to a number in the query: `CAST(v AS DOUBLE) "
        "AS v`."},
       {"unknown y", ChartType::Line, R"([{"c":1,"total":2}])", "c", "amount", 0,
-       "Name a column of the query's result in `y`; its columns are: c, total."},
+       "Set `y` to one of the result's columns, or return a column of that name from the "
+       "query."},
       {"no y", ChartType::Bar, R"([{"c":"a","v":1}])", "c", std::nullopt, 0,
        "Name the numeric column to plot in `y` (a column of the query's result)."},
       {"no x", ChartType::Scatter, R"([{"c":"a","v":1}])", std::nullopt, "v", 0,
        "Name the column to plot in `x` (a column of the query's result)."},
       {"null date", ChartType::Line, R"([{"d":"2024-01-01","v":1},{"d":null,"v":2}])", "d", "v", 0,
        "Leave the NULLs out in the query: `WHERE d IS NOT NULL`, or set `x_as_category: true` to "
-       "plot the values as categories."},
+       "plot the values as categories (NULL then reads NULL)."},
+      {"first date null", ChartType::Line, R"([{"d":null,"v":1},{"d":"2024-01-01","v":2}])", "d",
+       "v", 0,
+       "Leave the NULLs out in the query: `WHERE d IS NOT NULL`, or set `x_as_category: true` to "
+       "plot the values as categories (NULL then reads NULL)."},
       {"text histogram", ChartType::Histogram, R"([{"c":"a"}])", "c", std::nullopt, 0,
        "Name a numeric column of the query's result in `x`, or cast the column to a number in "
        "the query: `CAST(c AS DOUBLE) AS c`."},

@@ -183,7 +183,7 @@ async function chartChecks(client) {
   failed(await call(client, 'chart', { sql: 'SELECT region FROM metrics', chart_type: 'bar', x: 'region' }), 'SCHEMA_MISMATCH',
     "The 'y' column name is required for this chart type");
   failed(await call(client, 'chart', { sql: 'SELECT region FROM metrics', chart_type: 'line', x: 'region', y: 'revenue' }), 'SCHEMA_MISMATCH',
-    "Column 'revenue' is missing or not numeric in at least one row");
+    "Column 'revenue' named by `y` is not in the query's result; its columns are: region");
   failed(await call(client, 'chart', { sql: 'SELECT region FROM metrics', chart_type: 'histogram', x: 'region' }), 'SCHEMA_MISMATCH',
     "Column 'region' has no numeric values to histogram");
   for (const sql of ['INSERT INTO metrics SELECT * FROM metrics', '-- note\nDELETE FROM metrics']) {

@@ -38,6 +38,10 @@ struct Rgb {
 
 using ColorMap = std::map<std::string, Rgb>;
 
+/// The widest and tallest image a chart call may ask for.
+inline constexpr std::uint32_t kMaxChartWidth = 4096;
+inline constexpr std::uint32_t kMaxChartHeight = 4096;
+
 struct ChartRequest {
   ChartType chart_type = ChartType::Bar;
   std::optional<std::string> x, y, series, title;
@@ -79,7 +83,11 @@ using ChartOutputTarget = std::variant<FileOnly, InlineOnly, InlineAndFile>;
 /// Full lower-casing of a UTF-8 text (simple case mappings).
 [[nodiscard]] std::string lower_text(std::string_view text);
 
-/// The default palette entry for series position `index`.
+/// How many series the default palette tells apart.
+inline constexpr std::size_t kPaletteSize = 20;
+
+/// The default palette entry for series position `index` (repeating past
+/// kPaletteSize; the renderers refuse to draw that many series).
 [[nodiscard]] Rgb palette_color(std::size_t index) noexcept;
 
 /// The colour of series `key` at position `index`: a colour-map hit, else the palette.

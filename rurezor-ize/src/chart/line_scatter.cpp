@@ -6,12 +6,15 @@
 #include <limits>
 
 #include "chart/plot.hpp"
+#include "chart/point_labels.hpp"
 #include "chart/points.hpp"
 #include "chart/render.hpp"
 
 namespace rurezor::chart {
 
 namespace {
+
+constexpr double kPointLabelSize = 11;
 
 XAxisKind choose_kind(const std::vector<Json>& rows, const ChartRequest& request) {
   XAxisKind kind;
@@ -20,9 +23,21 @@ XAxisKind choose_kind(const std::vector<Json>& rows, const ChartRequest& request
     return kind;
   }
   kind.tag = XAxisKind::Tag::Categorical;
-  if (request.x_as_category == true || rows.empty() || !rows.front().is_object()) return kind;
-  auto it = rows.front().find(*request.x);
-  if (it == rows.front().end()) return kind;
+  if (request.x_as_category == true) return kind;
+  // The first row whose x is not NULL decides: a NULL says nothing of the
+  // column's type, and a time axis then names the NULLs it cannot place.
+  const Json* first = nullptr;
+  for (const auto& row : rows) {
+    if (!row.is_object()) return kind;
+    auto cell = row.find(*request.x);
+    if (cell == row.end()) return kind;
+    if (!cell->is_null()) {
+      first = &*cell;
+      break;
+    }
+  }
+  if (first == nullptr) return kind;
+  const Json* it = first;
   if (it->is_number() || it->is_boolean()) {
     kind.tag = XAxisKind::Tag::Numeric;
   } else if (it->is_string()) {
@@ -51,8 +66,8 @@ std::uint32_t saturating_u32(std::uint64_t v) {
 
 }  // namespace
 
-Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<Json>& rows,
-                                             const ChartRequest& request, bool is_line) {
+Result<Plotted> render_line_or_scatter(Canvas& canvas, const std::vector<Json>& rows,
+                                       const ChartRequest& request, bool is_line) {
   if (!request.x) return std::unexpected(column_required("x"));
   if (!request.y) return std::unexpected(column_required("y"));
   const XAxisKind kind = choose_kind(rows, request);
@@ -72,8 +87,10 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
   Plot plot(canvas, caption, numeric ? 50 : 60, 70);
   plot.set_ranges(xs, xe, ys, ye);
 
-  const auto legend =
+  const auto legend_entries =
       series_legend(*points, request, is_line ? LegendEntry::Glyph::Line : LegendEntry::Glyph::Dot);
+  if (!legend_entries) return std::unexpected(legend_entries.error());
+  const auto& legend = *legend_entries;
   if (!request.label_points) plot.reserve_legend(legend);
 
   XTicks ticks;
@@ -100,14 +117,13 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
 
   const double x75 = xs + (xe - xs) * 0.75;
   const double y15 = ys + (ye - ys) * 0.15;
-  struct PendingLabel {
-    double x, y;
-    std::string text;
-  };
-  std::vector<PendingLabel> labels;
-  std::uint64_t plotted = 0;
+  std::vector<PointLabel> labels;
+  std::vector<const std::string*> label_texts;
+  std::vector<std::pair<double, double>> markers;
+  Plotted plotted;
   std::size_t s = 0;
   std::vector<std::pair<double, double>> pixels;
+  const double label_h = request.label_points ? canvas.measure("Ag", kPointLabelSize).height : 0;
   plot.begin_series();
   for (const auto& [key, list] : *points) {
     const Rgb color = legend[s].color;
@@ -127,18 +143,29 @@ Result<std::uint64_t> render_line_or_scatter(Canvas& canvas, const std::vector<J
       const std::uint64_t chars = char_count(label);
       const double w = static_cast<double>(std::min<std::uint64_t>(
           chars * 7, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
+      // The box a label keeps clear: at least the width the offsets assume.
+      const double box_w = std::max(w, canvas.measure(label, kPointLabelSize).width);
       for (std::size_t i = 0; i < copy.size(); ++i) {
         const double dx = copy[i].x >= x75 ? -6 - w : 6;
         const double dy = copy[i].y <= y15 ? -20 : -12;
-        labels.push_back({pixels[i].first + dx, pixels[i].second + dy, label});
+        labels.push_back({pixels[i].first, pixels[i].second, box_w, label_h, dx, dy});
+        label_texts.push_back(&label);
       }
+      markers.insert(markers.end(), pixels.begin(), pixels.end());
     }
-    plotted += list.size();
+    plotted.points += list.size();
     ++s;
   }
   plot.end_series();
-  for (const auto& l : labels)
-    canvas.text(l.x, l.y, l.text, 11, Rgb{0, 0, 0}, HAlign::Left, VAlign::Top);
+  if (request.label_points) {
+    const auto placed = place_point_labels(labels, markers, is_line ? 2 : 4,
+                                           {plot.left(), plot.top(), plot.right(), plot.bottom()});
+    for (std::size_t i = 0; i < labels.size(); ++i)
+      if (const auto& at = placed.at[i])
+        canvas.text(at->first, at->second, *label_texts[i], kPointLabelSize, Rgb{0, 0, 0},
+                    HAlign::Left, VAlign::Top);
+    plotted.labels_omitted = placed.omitted;
+  }
   if (!request.label_points) plot.draw_legend(legend);
   return plotted;
 }

@@ -22,6 +22,7 @@ constexpr double kDescGap = 4;
 // Between the last data position and the legend box.
 constexpr double kLegendGap = 6;
 constexpr double kLegendGlyphArea = 30, kLegendInner = 10, kLegendRow = 20;
+constexpr double kLegendColumnGap = 12;
 
 std::vector<double> category_ticks(double lo, double hi, std::size_t count) {
   std::vector<double> out;
@@ -72,7 +73,10 @@ std::string number_label(double v, double step) {
 }
 
 Plot::Plot(Canvas& canvas, const std::string& caption, double x_label_area, double y_label_area)
-    : canvas_(canvas), x_label_area_(x_label_area), y_label_area_(y_label_area) {
+    : canvas_(canvas),
+      x_label_area_(x_label_area),
+      base_x_label_area_(x_label_area),
+      y_label_area_(y_label_area) {
   double top = kMargin;
   if (!caption.empty()) {
     const TextSize ts = canvas_.measure(caption, kCaptionSize);
@@ -108,10 +112,19 @@ Plot::Box Plot::legend_box(const std::vector<LegendEntry>& entries) {
   double widest = 0;
   for (const auto& e : entries)
     widest = std::max(widest, canvas_.measure(e.label, kLabelSize).width);
-  const double w = kLegendInner + kLegendGlyphArea + widest + kLegendInner;
-  const double h =
-      kLegendInner * 2 + kLegendRow * static_cast<double>(entries.size()) - (kLegendRow - 14);
-  return {right_ - 5 - w, top_ + ((bottom_ - top_) - h) / 2, w, h};
+  // Entries that do not fit one column above each other go on in further
+  // columns to its right.
+  const double room = (bottom_ - top_) - kLegendInner * 2 + (kLegendRow - 14);
+  const std::size_t per_column =
+      std::max<std::size_t>(1, static_cast<std::size_t>(std::max(0.0, room) / kLegendRow));
+  const std::size_t columns = (entries.size() + per_column - 1) / per_column;
+  // The columns share the entries evenly.
+  const std::size_t rows = columns == 0 ? 0 : (entries.size() + columns - 1) / columns;
+  const double column_w = kLegendGlyphArea + widest;
+  const double w = kLegendInner * 2 + column_w * static_cast<double>(columns) +
+                   kLegendColumnGap * static_cast<double>(columns > 0 ? columns - 1 : 0);
+  const double h = kLegendInner * 2 + kLegendRow * static_cast<double>(rows) - (kLegendRow - 14);
+  return {right_ - 5 - w, top_ + ((bottom_ - top_) - h) / 2, w, h, rows, column_w};
 }
 
 void Plot::reserve_legend(const std::vector<LegendEntry>& entries) {
@@ -139,19 +152,25 @@ double Plot::py(double y) const {
 
 void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std::string& y_desc) {
   const double lo_x = std::min(x0_, x1_), hi_x = std::max(x0_, x1_);
-  const double lo_y = std::min(y0_, y1_), hi_y = std::max(y0_, y1_);
-  const double plot_h = bottom_ - top_;
-  // y: about one tick per 40 px, at most ten.
-  const std::size_t y_target =
-      std::clamp<std::size_t>(static_cast<std::size_t>(plot_h / 40), 2, 10);
   double y_step = 1;
-  const auto ys = nice_ticks(lo_y, hi_y, y_target, &y_step);
   std::vector<std::string> y_labels;
-  y_labels.reserve(ys.size());
-  for (double v : ys) y_labels.push_back(number_label(v, y_step));
-  // The label area grows before anything is placed, so every x position below
-  // already uses the final left edge.
+  auto ys = y_ticks(y_labels, y_step);
+  // The label areas grow before anything is placed, so every position below
+  // already uses the final edges.
   fit_y_labels(y_labels, y_desc);
+  if (x_ticks.mode == XTicks::Mode::Category && !x_ticks.every_label.empty()) {
+    // Deeper x labels shorten the plot, which may change the y ticks and so
+    // the y labels' width, which changes the room of each category.
+    for (int pass = 0; pass < 3; ++pass) {
+      const double before = left_;
+      fit_category_labels(x_ticks.every_label, x_desc);
+      ys = y_ticks(y_labels, y_step);
+      fit_y_labels(y_labels, y_desc);
+      if (left_ == before) break;
+    }
+    // The chart is refused: nothing is worth drawing.
+    if (category_labels_->mode == CategoryLabels::Mode::TooMany) return;
+  }
   const double plot_w = data_right() - left_;
 
   std::vector<double> xs;
@@ -164,7 +183,11 @@ void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std
       break;
     }
     case XTicks::Mode::Category:
-      xs = category_ticks(lo_x, hi_x, x_ticks.label_count.value_or(10));
+      if (category_labels_)
+        for (std::size_t i = 0; i < x_ticks.every_label.size(); ++i)
+          xs.push_back(static_cast<double>(i));
+      else
+        xs = category_ticks(lo_x, hi_x, x_ticks.label_count.value_or(10));
       break;
     case XTicks::Mode::Time:
       xs = time_ticks(lo_x, hi_x, x_ticks.label_count.value_or(5), x_ticks.time_kind,
@@ -184,6 +207,10 @@ void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std
                  HAlign::Right, VAlign::Middle);
   }
   double last_label_right = -std::numeric_limits<double>::infinity();
+  if (category_labels_) {
+    draw_category_labels(xs);
+    xs.clear();
+  }
   for (double v : xs) {
     const double x = px(v);
     canvas_.line(x, bottom_, x, bottom_ + kTickLength, kBlack, 1);
@@ -208,15 +235,65 @@ void Plot::draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std
                  VAlign::Top, /*vertical=*/true);
 }
 
+std::vector<double> Plot::y_ticks(std::vector<std::string>& labels, double& step) const {
+  const double lo_y = std::min(y0_, y1_), hi_y = std::max(y0_, y1_);
+  // About one tick per 40 px, at most ten.
+  const std::size_t target =
+      std::clamp<std::size_t>(static_cast<std::size_t>((bottom_ - top_) / 40), 2, 10);
+  auto ys = nice_ticks(lo_y, hi_y, target, &step);
+  labels.clear();
+  labels.reserve(ys.size());
+  for (double v : ys) labels.push_back(number_label(v, step));
+  return ys;
+}
+
+void Plot::fit_category_labels(const std::vector<std::string>& labels, const std::string& x_desc) {
+  const double line_h = canvas_.measure("Ag", kLabelSize).height;
+  const double desc_h = x_desc.empty() ? 0 : canvas_.measure(x_desc, kLabelSize).height + 2;
+  // Turned labels may take up to two fifths of the image's height.
+  const double max_area = std::max(base_x_label_area_, canvas_.height() * 0.4);
+  CategoryLabelRoom room;
+  room.slot = std::fabs(px(1) - px(0));
+  room.line_height = line_h;
+  room.gap = kTickLength + 2;
+  room.max_length = std::max(line_h, max_area - room.gap - desc_h - 2);
+  category_labels_ = lay_out_category_labels(
+      labels, room, [&](std::string_view t) { return canvas_.measure(t, kLabelSize).width; });
+  const double area = std::max(base_x_label_area_, category_labels_->depth + 2 + desc_h);
+  x_label_area_ = area;
+  bottom_ = std::max(top_ + 1, canvas_.height() - kMargin - area);
+}
+
+void Plot::draw_category_labels(const std::vector<double>& xs) {
+  const auto& layout = *category_labels_;
+  if (layout.mode == CategoryLabels::Mode::TooMany) return;
+  const double line_h = canvas_.measure("Ag", kLabelSize).height;
+  const double top = bottom_ + kTickLength + 2;
+  for (std::size_t i = 0; i < xs.size() && i < layout.lines.size(); ++i) {
+    const double x = px(xs[i]);
+    canvas_.line(x, bottom_, x, bottom_ + kTickLength, kBlack, 1);
+    const auto& lines = layout.lines[i];
+    if (layout.mode == CategoryLabels::Mode::Turned) {
+      canvas_.text(x, top, lines.front(), kLabelSize, kBlack, HAlign::Right, VAlign::Middle,
+                   /*vertical=*/true);
+      continue;
+    }
+    for (std::size_t k = 0; k < lines.size(); ++k)
+      canvas_.text(x, top + line_h * static_cast<double>(k), lines[k], kLabelSize, kBlack,
+                   HAlign::Center, VAlign::Top);
+  }
+}
+
 void Plot::draw_legend(const std::vector<LegendEntry>& entries) {
   if (entries.empty()) return;
-  const auto [x, y, w, h] = legend_box(entries);
+  const auto [x, y, w, h, rows, column_w] = legend_box(entries);
   canvas_.fill_rect(x, y, x + w, y + h, kWhite, 0.9);
   canvas_.stroke_rect(x, y, x + w, y + h, kBlack, 1);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    const double gx = x + kLegendInner;
-    const double gy = y + kLegendInner + 7 + kLegendRow * static_cast<double>(i);
+    const double column = static_cast<double>(i / rows);
+    const double gx = x + kLegendInner + column * (column_w + kLegendColumnGap);
+    const double gy = y + kLegendInner + 7 + kLegendRow * static_cast<double>(i % rows);
     switch (e.glyph) {
       case LegendEntry::Glyph::Bar:
         canvas_.fill_rect(gx, gy - 5, gx + 12, gy + 5, e.color);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chart/canvas.hpp"
+#include "chart/category_labels.hpp"
 #include "chart/datetime.hpp"
 
 namespace rurezor::chart {
@@ -26,6 +27,9 @@ struct XTicks {
   std::function<std::string(double)> formatter;  // Category and Time
   TimeKind time_kind = TimeKind::Timestamp;      // Time: Date steps by whole days at least
   std::int32_t time_offset = 0;                  // Time: ticks fall on whole units in this offset
+  /// Category: when given, every category i is labelled with entry i
+  /// (level, wrapped, turned or shortened as room allows), never thinned.
+  std::vector<std::string> every_label;
 };
 
 struct LegendEntry {
@@ -51,10 +55,12 @@ class Plot {
   [[nodiscard]] double left() const { return left_; }
   [[nodiscard]] double right() const { return right_; }
   [[nodiscard]] double top() const { return top_; }
+  [[nodiscard]] double bottom() const { return bottom_; }
   /// Where the x range ends: the plotting area's right edge, or short of the legend.
   [[nodiscard]] double data_right() const;
 
-  /// Grid, axes, ticks and their labels, and the axis descriptions.
+  /// Grid, axes, ticks and their labels, and the axis descriptions; nothing
+  /// when `every_label` holds more categories than the axis can label.
   void draw_mesh(const XTicks& x_ticks, const std::string& x_desc, const std::string& y_desc);
 
   /// The legend box at the middle of the plotting area's right edge.
@@ -66,19 +72,32 @@ class Plot {
 
   [[nodiscard]] Canvas& canvas() { return canvas_; }
 
+  /// How draw_mesh laid out the labels of `XTicks::every_label`.
+  [[nodiscard]] const std::optional<CategoryLabels>& category_labels() const {
+    return category_labels_;
+  }
+
  private:
   struct Box {
     double x, y, w, h;
+    std::size_t rows;  // entries in a column
+    double column_w;
   };
   [[nodiscard]] Box legend_box(const std::vector<LegendEntry>& entries);
   /// Widens the y label area when the widest of `labels` would meet the axis description.
   void fit_y_labels(const std::vector<std::string>& labels, const std::string& y_desc);
+  /// The y ticks and their labels for the plot's present height.
+  std::vector<double> y_ticks(std::vector<std::string>& labels, double& step) const;
+  /// Lays out every category label and deepens the x label area to hold them.
+  void fit_category_labels(const std::vector<std::string>& labels, const std::string& x_desc);
+  void draw_category_labels(const std::vector<double>& xs);
 
   Canvas& canvas_;
   double left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
   double x0_ = 0, x1_ = 1, y0_ = 0, y1_ = 1;
-  double x_label_area_, y_label_area_;
+  double x_label_area_, base_x_label_area_, y_label_area_;
   std::optional<double> legend_left_;
+  std::optional<CategoryLabels> category_labels_;
 };
 
 /// "Nice" tick positions (1, 2 or 5 × 10^k apart) inside [lo, hi], about `target` of them.

@@ -39,6 +39,8 @@ Result<SeriesPoints> extract_points(const std::vector<Json>& rows, std::string_v
                                     XAxisKind kind) {
   SeriesPoints out;
   std::unordered_map<std::string, double> categories;
+  // NULL is a category of its own, apart from any text that reads the same.
+  std::optional<double> null_category;
   static const Json kNull = nullptr;
   const std::string xs(x), ys(y);
   for (const auto& row : rows) {
@@ -49,15 +51,22 @@ Result<SeriesPoints> extract_points(const std::vector<Json>& rows, std::string_v
     if (!yv) return std::unexpected(not_numeric("y", y, row));
     auto xit = row.find(xs);
     const Json& xcell = xit == row.end() ? kNull : *xit;
-    std::string label = value_label_text(xcell);
+    const bool categorical = kind.tag == XAxisKind::Tag::Categorical;
+    std::string label =
+        categorical && xcell.is_null() ? std::string(kNullLabel) : value_label_text(xcell);
     double xv = 0;
     if (kind.is_time()) {
       auto parsed = parse_chart_datetime(label);
       if (!parsed) return std::unexpected(not_a_time(x, label, xcell));
       xv = parsed->seconds;
-    } else if (kind.tag == XAxisKind::Tag::Categorical) {
-      auto [it, fresh] = categories.try_emplace(label, static_cast<double>(categories.size()));
-      xv = it->second;
+    } else if (categorical) {
+      const double next = static_cast<double>(categories.size() + (null_category ? 1 : 0));
+      if (xcell.is_null()) {
+        if (!null_category) null_category = next;
+        xv = *null_category;
+      } else {
+        xv = categories.try_emplace(label, next).first->second;
+      }
     } else {
       auto n = number_of(xcell);
       if (!n) return std::unexpected(not_numeric("x", x, row));

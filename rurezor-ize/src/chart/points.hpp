@@ -15,6 +15,9 @@
 
 namespace rurezor::chart {
 
+/// How a NULL x reads on a categorical axis.
+inline constexpr std::string_view kNullLabel = "NULL";
+
 /// How x values are read.
 struct XAxisKind {
   enum class Tag : std::uint8_t { Date, Timestamp, TimestampTz, Numeric, Categorical };

@@ -65,23 +65,25 @@ McpError not_numeric(std::string_view param, std::string_view column, const Json
 }
 
 McpError not_a_time(std::string_view column, std::string_view label, const Json& cell) {
-  const std::string suggestion =
-      cell.is_null()
-          ? fmt::format(
-                "Leave the NULLs out in the query: `WHERE {} IS NOT NULL`, or set "
-                "`x_as_category: true` to plot the values as categories.",
-                sql_name(column))
-          : fmt::format(
-                "Cast the column to DATE or TIMESTAMP in the query (`CAST({0} AS "
-                "TIMESTAMP) AS {0}`), or set `x_as_category: true` to plot the values as "
-                "categories.",
-                sql_name(column));
+  if (cell.is_null())
+    return McpError::make(ErrorCode::SchemaMismatch,
+                          fmt::format("Column '{}' holds NULL in at least one row, and a time "
+                                      "axis needs a date or time in every row",
+                                      column))
+        .with_suggestion(fmt::format(
+            "Leave the NULLs out in the query: `WHERE {0} IS NOT NULL`, or set "
+            "`x_as_category: true` to plot the values as categories (NULL then reads NULL).",
+            sql_name(column)));
   return McpError::make(
              ErrorCode::SchemaMismatch,
              fmt::format(
                  "Column '{}' value '{}' is not a recognized DATE / TIMESTAMP / TIMESTAMPTZ form",
                  column, label))
-      .with_suggestion(suggestion);
+      .with_suggestion(
+          fmt::format("Cast the column to DATE or TIMESTAMP in the query (`CAST({0} AS "
+                      "TIMESTAMP) AS {0}`), or set `x_as_category: true` to plot the values as "
+                      "categories.",
+                      sql_name(column)));
 }
 
 McpError no_histogram_values(std::string_view param, std::string_view column) {
@@ -89,6 +91,37 @@ McpError no_histogram_values(std::string_view param, std::string_view column) {
                         fmt::format("Column '{}' has no numeric values to histogram", column))
       .with_suggestion(fmt::format("Name a numeric column of the query's result in `{}`, or {}.",
                                    param, cast_hint(column)));
+}
+
+McpError too_many_categories(std::size_t categories, std::size_t capacity,
+                             const ChartRequest& request, std::uint32_t wide_enough) {
+  const std::string y = sql_name(request.y.value_or("y"));
+  std::string suggestion = fmt::format(
+      "Keep the {0} largest categories in the query (`ORDER BY {1} DESC LIMIT {0}`) or group "
+      "the rest as 'other'",
+      capacity, y);
+  if (wide_enough <= kMaxChartWidth)
+    suggestion += fmt::format(", set `width` to {} or more", wide_enough);
+  suggestion += ", or draw a line chart, whose axis names some of the categories.";
+  return McpError::make(ErrorCode::InvalidArgument,
+                        fmt::format("The bar chart has {} categories, and its x axis can label at "
+                                    "most {} of them at a width of {} pixels",
+                                    categories, capacity, request.width))
+      .with_suggestion(std::move(suggestion));
+}
+
+McpError too_many_series(std::size_t series, std::size_t colours,
+                         const std::optional<std::string>& column) {
+  const std::string name = column ? sql_name(*column) : std::string("series");
+  return McpError::make(ErrorCode::InvalidArgument,
+                        fmt::format("The chart has {} series, and at most {} can be told apart "
+                                    "by their colours",
+                                    series, colours))
+      .with_suggestion(fmt::format(
+          "Keep the {0} largest series in the query and group the rest, e.g. `CASE WHEN {1} IN "
+          "(…) THEN {1} ELSE 'other' END AS {1}`; give the series past the first {0} their own "
+          "colours in `color_map`; or draw the series in several charts.",
+          colours, name));
 }
 
 McpError too_many_rows(std::uint64_t rows, std::uint64_t limit, ChartType type) {

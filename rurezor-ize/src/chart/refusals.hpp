@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,16 @@ namespace rurezor::chart {
 /// plots read as well from an even sample, which a LIMIT is not.
 [[nodiscard]] errors::McpError too_many_rows(std::uint64_t rows, std::uint64_t limit,
                                              ChartType type);
+
+/// INVALID_ARGUMENT for a bar chart of more categories than its axis can
+/// label; `capacity` is how many it can at this width, `wide_enough` the
+/// width that would label them all.
+[[nodiscard]] errors::McpError too_many_categories(std::size_t categories, std::size_t capacity,
+                                                   const ChartRequest& request,
+                                                   std::uint32_t wide_enough);
+
+/// INVALID_ARGUMENT for more series than the palette has distinct colours.
+[[nodiscard]] errors::McpError too_many_series(std::size_t series, std::size_t colours,
+                                               const std::optional<std::string>& column);
 
 }  // namespace rurezor::chart

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "chart/columns.hpp"
 #include "chart/plot.hpp"
 #include "chart/points.hpp"
 
@@ -73,8 +74,8 @@ class TempPng {
   std::string path_;
 };
 
-Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
-                                 const ChartRequest& request) {
+Result<Plotted> render_bar(Canvas& canvas, const std::vector<Json>& rows,
+                           const ChartRequest& request) {
   if (!request.x) return std::unexpected(column_required("x"));
   if (!request.y) return std::unexpected(column_required("y"));
   XAxisKind kind;
@@ -100,7 +101,9 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
   Plot plot(canvas, request.title.value_or(*request.y + " by " + *request.x), 60, 70);
   plot.set_ranges(-0.5, n - 0.5, ys, ye);
 
-  const auto legend = series_legend(*points, request, LegendEntry::Glyph::Bar);
+  const auto legend_entries = series_legend(*points, request, LegendEntry::Glyph::Bar);
+  if (!legend_entries) return std::unexpected(legend_entries.error());
+  const auto& legend = *legend_entries;
   plot.reserve_legend(legend);
 
   std::vector<std::string> texts;
@@ -109,7 +112,7 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
   texts = strip_common_offset_suffix(texts);
   XTicks ticks;
   ticks.mode = XTicks::Mode::Category;
-  ticks.label_count = category_label_count(texts, request.width);
+  ticks.every_label = texts;
   // Numeric x (x_as_category false): each bar stands at its value's place in
   // the sorted list of distinct values, like a category.
   std::map<double, double> slot_of;
@@ -117,6 +120,11 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
     slot_of.emplace(categories[i].first, static_cast<double>(i));
   ticks.formatter = [texts](double v) { return category_axis_label(texts, v); };
   plot.draw_mesh(ticks, *request.x, *request.y);
+  if (const auto& laid = plot.category_labels();
+      laid && laid->mode == CategoryLabels::Mode::TooMany)
+    return std::unexpected(
+        too_many_categories(categories.size(), laid->capacity, request,
+                            static_cast<std::uint32_t>(std::ceil(request.width + laid->short_by))));
 
   const double s_count = static_cast<double>(std::max<std::size_t>(1, points->size()));
   const double w = 0.8 / s_count;
@@ -140,11 +148,11 @@ Result<std::uint64_t> render_bar(Canvas& canvas, const std::vector<Json>& rows,
   }
   plot.end_series();
   plot.draw_legend(legend);
-  return plotted;
+  return Plotted{plotted, std::nullopt};
 }
 
-Result<std::uint64_t> render_histogram(Canvas& canvas, const std::vector<Json>& rows,
-                                       const ChartRequest& request) {
+Result<Plotted> render_histogram(Canvas& canvas, const std::vector<Json>& rows,
+                                 const ChartRequest& request) {
   const auto& column = request.x ? request.x : request.y;
   if (!column)
     return std::unexpected(
@@ -193,11 +201,10 @@ Result<std::uint64_t> render_histogram(Canvas& canvas, const std::vector<Json>& 
                          plot.py(static_cast<double>(counts[i])), Rgb{255, 255, 255}, 1);
   }
   plot.end_series();
-  return static_cast<std::uint64_t>(values.size());
+  return Plotted{static_cast<std::uint64_t>(values.size()), std::nullopt};
 }
 
-Result<std::uint64_t> draw(Canvas& canvas, const std::vector<Json>& rows,
-                           const ChartRequest& request) {
+Result<Plotted> draw(Canvas& canvas, const std::vector<Json>& rows, const ChartRequest& request) {
   canvas.fill_rect(0, 0, canvas.width(), canvas.height(), Rgb{255, 255, 255});
   switch (request.chart_type) {
     case ChartType::Bar:
@@ -214,13 +221,22 @@ Result<std::uint64_t> draw(Canvas& canvas, const std::vector<Json>& rows,
 
 }  // namespace
 
-std::vector<LegendEntry> series_legend(const SeriesPoints& points, const ChartRequest& request,
-                                       LegendEntry::Glyph glyph) {
+Result<std::vector<LegendEntry>> series_legend(const SeriesPoints& points,
+                                               const ChartRequest& request,
+                                               LegendEntry::Glyph glyph) {
   std::vector<LegendEntry> out;
   out.reserve(points.size());
-  for (const auto& [key, list] : points)
+  std::size_t unmapped_past_palette = 0;
+  for (const auto& [key, list] : points) {
+    const std::size_t index = out.size();
+    if (index >= kPaletteSize && !request.color_map.contains(key)) ++unmapped_past_palette;
     out.push_back({key.empty() ? request.y.value_or("") : key,
-                   series_color(request.color_map, key, out.size()), glyph});
+                   series_color(request.color_map, key, index), glyph});
+  }
+  // Point labels name every point's series, so past the palette the colours
+  // may repeat there; a legend has only the colours to tell series apart.
+  if (unmapped_past_palette > 0 && !request.label_points)
+    return std::unexpected(too_many_series(out.size(), kPaletteSize, request.series));
   return out;
 }
 
@@ -230,14 +246,17 @@ McpError rendering_error(std::string_view description) {
 }
 
 Result<RenderedChart> render_chart(const std::vector<Json>& rows, std::uint64_t row_count,
-                                   const ChartRequest& request) {
+                                   const ChartRequest& given) {
   if (row_count == 0)
     return std::unexpected(
         McpError::make(ErrorCode::EmptyData, "No rows returned from SQL query — nothing to chart")
             .with_suggestion("Check the query's WHERE clause and joins: the chart needs at least "
                              "one row."));
   if (row_count > kChartRowLimit)
-    return std::unexpected(too_many_rows(row_count, kChartRowLimit, request.chart_type));
+    return std::unexpected(too_many_rows(row_count, kChartRowLimit, given.chart_type));
+  auto resolved_request = resolve_chart_columns(rows, given);
+  if (!resolved_request) return std::unexpected(std::move(resolved_request).error());
+  const ChartRequest& request = *resolved_request;
   RenderedChart out;
   out.mime_type = mime_type(request.format);
   if (request.format == ChartFormat::Svg) {
@@ -247,7 +266,8 @@ Result<RenderedChart> render_chart(const std::vector<Json>& rows, std::uint64_t 
     auto bytes = canvas->finish();
     if (!bytes) return std::unexpected(rendering_error(bytes.error()));
     out.bytes = std::move(*bytes);
-    out.rows_plotted = *plotted;
+    out.rows_plotted = plotted->points;
+    out.labels_omitted = plotted->labels_omitted;
     return out;
   }
   auto temp = TempPng::create();
@@ -261,7 +281,8 @@ Result<RenderedChart> render_chart(const std::vector<Json>& rows, std::uint64_t 
     if (!plotted) return std::unexpected(std::move(plotted).error());
     if (auto done = (*canvas)->finish(); !done)
       return std::unexpected(rendering_error(done.error()));
-    out.rows_plotted = *plotted;
+    out.rows_plotted = plotted->points;
+    out.labels_omitted = plotted->labels_omitted;
   }
   auto bytes = temp->read_all();
   if (!bytes)

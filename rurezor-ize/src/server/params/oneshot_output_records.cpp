@@ -181,13 +181,17 @@ struct RecordInfo<ChartParams> {
             "Example: [0.0, 1.0] to pin a 0–1 index axis regardless of the data."),
       field("color_map", &ChartParams::color_map,
             "Map series names to hex colors (\"#rrggbb\"). Series not listed here\n"
-            "fall back to the default color palette. Example:\n"
+            "fall back to the default palette of 20 distinct colors; a chart of\n"
+            "more series needs a color here for each series past the 20th. Example:\n"
             "{\"India\": \"#e41a1c\", \"China\": \"#ff7f0e\"}. Only meaningful when a\n"
             "`series` column is set."),
       field("label_points", &ChartParams::label_points,
             "When true, draw the series name as a text label next to each dot\n"
             "(scatter) or point (line) and suppress the legend box. Best when\n"
             "each series has exactly one point (e.g. one country per dot).\n"
+            "Labels never cover each other or a point: a label with no clear\n"
+            "place beside its point is left out, and the answer's\n"
+            "`labels_omitted` says how many were.\n"
             "Defaults to false (legend shown)."),
       field("output_path", &ChartParams::output_path,
             "Where to write the rendered image. Parent directory is created\n"

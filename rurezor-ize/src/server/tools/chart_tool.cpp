@@ -126,6 +126,15 @@ Result<ChartAnswer> run_chart(const WorkspaceCallContext& ctx, EngineView& engin
   s["height"] = request.height;
   s["inline"] = inline_image;
   if (written) s["output_path"] = *written;
+  if (const auto omitted = rendered->labels_omitted) {
+    s["labels_omitted"] = *omitted;
+    if (*omitted > 0)
+      s["note"] = fmt::format(
+          "{} of {} point labels were left out: no place beside their points was clear of the "
+          "other labels and points. A larger chart or fewer points leaves room for more; "
+          "without label_points the legend names every series.",
+          *omitted, rendered->rows_plotted);
+  }
   answer.image = std::move(*rendered);
   return answer;
 }

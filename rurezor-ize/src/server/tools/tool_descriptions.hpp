@@ -71,7 +71,7 @@ inline constexpr std::string_view kSample =
 inline constexpr std::string_view kChart =
     R"~(Render a chart (bar, line, scatter, or histogram) from a SQL query. Returns the PNG/SVG image inline by default so MCP clients can display it directly. Set `inline=false` to skip the inline bytes and write to disk only (keeps the MCP transcript small for batch workflows). Combine `inline=true` with `output_path` to get both.
 
-**Data shape:** The query must return long-format data with one numeric `y` column. For multi-series charts, use a `series` column to split by category. If your data is wide-format (multiple value columns), reshape it with `UNION ALL` into (label, series, value) tuples before charting.
+**Data shape:** The query must return long-format data with one numeric `y` column. `x`, `y` and `series` name columns of the result: matched exactly, else ignoring letter case when only one column matches; any other name is refused with the result's columns listed. For multi-series charts, use a `series` column to split by category. If your data is wide-format (multiple value columns), reshape it with `UNION ALL` into (label, series, value) tuples before charting.
 
 **DATE/TIMESTAMP x-axis:** Line and scatter charts auto-detect non-numeric x columns. DATE, TIMESTAMP, and TIMESTAMPTZ values render with a **proportional time axis** — gaps between data points reflect real wall-clock time (4.5 h gap and 17 h gap don't look the same). Tick labels are formatted in the input kind: `%Y-%m-%d` for DATE, `%Y-%m-%d %H:%M:%S` for TIMESTAMP, with the originating timezone offset preserved for TIMESTAMPTZ. TEXT x columns fall back to evenly-spaced categorical mode. Set `x_as_category: true` to force categorical layout on temporal data (useful when even spacing reads better than proportional gaps).
 
@@ -81,7 +81,9 @@ inline constexpr std::string_view kChart =
 - `overwrite`: default true. Set false to refuse overwriting an existing file (returns `PERMISSION_DENIED`).
 - `x_range` / `y_range`: fix axis extents across multiple charts (e.g. x_range=[0,1500], y_range=[0,1]).
 - `color_map`: stable per-series hex colors (e.g. {"India":"#e41a1c","China":"#ff7f0e"}).
-- `label_points=true`: annotate each point with its series name instead of showing a legend — best when each series has exactly one point.)~";
+- `label_points=true`: annotate each point with its series name instead of showing a legend — best when each series has exactly one point. Labels never overlap each other or the points; those with no room are left out and counted in the answer's `labels_omitted`.
+
+**Bar charts** label every category (turned or shortened with "…" when the bars are narrow; a NULL category reads NULL) and refuse more categories than the axis can label, naming a width that fits them. Up to 20 series get distinct colors; more need `color_map` entries (or `label_points`, whose labels name the series).)~";
 
 inline constexpr std::string_view kWatchDirectory =
     "Watch a directory for files to auto-ingest. Producers write data file + companion "
