@@ -1,6 +1,10 @@
 #include "shim/copy_destination.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,6 +37,12 @@ bool holds(const std::vector<FileId>& ids, const std::optional<FileId>& id) {
   return id && std::find(ids.begin(), ids.end(), *id) != ids.end();
 }
 
+engine::Refuse destination_refusal(std::string_view path, std::string_view what) {
+  return refuse(sqlstate::kInsufficientPrivilege, "Refusing to write COPY TO path '" +
+                                                      std::string(path) + "': it is " +
+                                                      std::string(what) + " (choose another path)");
+}
+
 }  // namespace
 
 std::optional<engine::Refuse> refuse_open_database_destination(Registry& registry,
@@ -49,11 +59,7 @@ std::optional<engine::Refuse> refuse_open_database_destination(Registry& registr
     database_names.emplace_back(file.path);
     if (auto wal = id_of(file.path + ".wal")) logs.push_back(*wal);
   }
-  const auto refusal = [&](std::string_view what) {
-    return refuse(sqlstate::kInsufficientPrivilege,
-                  "Refusing to write COPY TO path '" + std::string(path) + "': it is " +
-                      std::string(what) + " (choose another path)");
-  };
+  const auto refusal = [&](std::string_view what) { return destination_refusal(path, what); };
   for (const auto& name : platform::names_reached(given)) {
     const auto id = id_of(name);
     if (holds(databases, id)) return refusal("an open database file");
@@ -71,12 +77,53 @@ std::optional<engine::Refuse> refuse_open_database_destination(Registry& registr
   return std::nullopt;
 }
 
+std::optional<engine::Refuse> refuse_open_database_entry(Registry& registry, int folder,
+                                                         const std::string& name,
+                                                         std::string_view path) {
+  std::vector<FileId> databases, logs;
+  for (const auto& file : registry.open_files()) {
+    databases.push_back(FileId{file.dev, file.ino});
+    if (auto wal = id_of(file.path + ".wal")) logs.push_back(*wal);
+  }
+  const auto at = [&](const std::string& entry, int flags) -> std::optional<FileId> {
+    struct stat st {};
+    if (::fstatat(folder, entry.c_str(), &st, flags) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+  };
+  // The entry itself is what the rename replaces; where a link there leads
+  // is judged as well, as the judgement by path does.
+  for (const int flags : {AT_SYMLINK_NOFOLLOW, 0}) {
+    const auto id = at(name, flags);
+    if (holds(databases, id)) return destination_refusal(path, "an open database file");
+    if (holds(logs, id) ||
+        (name.ends_with(".wal") && holds(databases, at(name.substr(0, name.size() - 4), flags))))
+      return destination_refusal(path, "the write-ahead log of an open database file");
+  }
+  return std::nullopt;
+}
+
 std::variant<CopyDestination, engine::Refuse> copy_destination(Registry& registry,
                                                                std::string_view path) {
   if (auto r = refuse_open_database_destination(registry, path)) return *r;
+  const std::string shown(path);
+  engine::PlaceJudge judge = [&registry, shown](
+                                 int folder,
+                                 const std::string& name) -> std::optional<engine::PlaceFailure> {
+    if (auto r = refuse_open_database_entry(registry, folder, name, shown))
+      return engine::PlaceFailure{r->sqlstate, r->message, 0};
+    return std::nullopt;
+  };
+  auto made = engine::StagedOutput::beside(engine_local_path(path), std::move(judge));
+  if (!made.staged) {
+    const std::string_view state = made.err == ENOENT ? sqlstate::kUndefinedFile
+                                   : (made.err == EACCES || made.err == EPERM)
+                                       ? sqlstate::kInsufficientPrivilege
+                                       : sqlstate::kIoError;
+    return refuse(state, "could not write file \"" + shown + "\": " + std::strerror(made.err));
+  }
   CopyDestination out;
-  out.staged = engine::StagedOutput::beside(engine_local_path(path));
-  out.path = out.staged ? out.staged->path() : std::string(path);
+  out.path = made.staged->path();
+  out.staged = std::move(made.staged);
   return out;
 }
 
