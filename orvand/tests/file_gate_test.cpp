@@ -175,6 +175,7 @@ TEST_F(FileGate, HostileStatementsLeaveEveryTargetAsItWas) {
       {"EXPLAIN ANALYZE COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, PER_THREAD_OUTPUT, "
        "FILENAME_PATTERN '../{S}', FILE_EXTENSION '{E}')",
        false},
+      {"COPY (SELECT 1 AS a) TO '{D}' (FORMAT csv, PER_THREAD_OUTPUT, OVERWRITE)", false},
       {"COPY (SELECT 1 AS a) TO '{T}' (FORMAT csv)", true},
       {"COPY (SELECT 1 AS a) TO '{T}' CSV HEADER", false},
       {"COPY (SELECT 1 AS a) TO '{T}' WITH (format => 'csv')", true},
@@ -337,6 +338,18 @@ TEST_F(FileGate, WriterOptionsWriteInsideTheDestination) {
             "");
   EXPECT_NE(tree(dest), old);
   EXPECT_EQ(ask(c, "SELECT CAST(sum(v) AS VARCHAR) FROM read_csv('" + dest + "/*.csv')").cell, "1");
+  // Not a folder that holds an open database, however deep.
+  fs::create_directories(dir_ / "held" / "deeper");
+  const std::string db = (dir_ / "held" / "deeper" / "d.orvan").string();
+  ASSERT_EQ(ask(c, "CREATE DATABASE IF NOT EXISTS \"" + db + "\"").state, "");
+  ASSERT_EQ(ask(c, "ATTACH DATABASE \"" + db + "\" AS d").state, "");
+  const Answer held = ask(
+      c, "COPY (SELECT 1 AS v) TO '" + at("held") + "' (FORMAT csv, PER_THREAD_OUTPUT, OVERWRITE)");
+  EXPECT_EQ(held.state, "42501");
+  EXPECT_NE(held.message.find("holds an open database file"), std::string::npos) << held.message;
+  EXPECT_TRUE(fs::exists(db));
+  ASSERT_EQ(ask(c, "DETACH DATABASE d").state, "");
+  fs::remove_all(dir_ / "held");
   // Only this folder's entries: nothing beside the destinations.
   for (const auto& name : tree(dir_)) EXPECT_EQ(name.rfind(".", 0), std::string::npos) << name;
 }

@@ -92,6 +92,7 @@ async function main() {
     ["COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, PER_THREAD_OUTPUT, FILE_EXTENSION '/../../{S}.{E}')"],
     ["COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, APPEND, PARTITION_BY (a))"],
     ["COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, RETURN_FILES, FILENAME_PATTERN '../{S}')"],
+    ["COPY (SELECT 1 AS a) TO '{D}' (FORMAT csv, PER_THREAD_OUTPUT, OVERWRITE)"],
     ["COPY (SELECT 1 AS a) TO '{T}' (FORMAT csv)", true],
     ["COPY (SELECT 1 AS a) TO '{T}' CSV HEADER"],
     ["DROP DATABASE '{T}'"],

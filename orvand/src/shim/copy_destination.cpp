@@ -1,7 +1,9 @@
 #include "shim/copy_destination.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +37,37 @@ std::optional<FileId> id_of(const fs::path& p) {
 
 bool holds(const std::vector<FileId>& ids, const std::optional<FileId>& id) {
   return id && std::find(ids.begin(), ids.end(), *id) != ids.end();
+}
+
+// What of `files` the folder `name` in `dir` holds at any depth (links
+// are not followed: replacing the folder removes a link, not its target);
+// a folder too deep or too large to look through counts as holding one.
+std::optional<std::string> folder_holds(int dir, const std::string& name,
+                                        const std::vector<FileId>& files, int depth) {
+  constexpr int kMaxDepth = 32;
+  if (depth > kMaxDepth) return "a folder too deep to look through";
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "a folder that cannot be looked through";
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return "a folder that cannot be looked through";
+  }
+  std::optional<std::string> found;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      found = folder_holds(::dirfd(listing), entry, files, depth + 1);
+    } else if (holds(files, FileId{st.st_dev, st.st_ino})) {
+      found = "a folder that holds an open database file or its write-ahead log";
+    }
+    if (found) break;
+  }
+  ::closedir(listing);
+  return found;
 }
 
 engine::Refuse destination_refusal(std::string_view path, std::string_view what) {
@@ -98,6 +131,13 @@ std::optional<engine::Refuse> refuse_open_database_entry(Registry& registry, int
     if (holds(logs, id) ||
         (name.ends_with(".wal") && holds(databases, at(name.substr(0, name.size() - 4), flags))))
       return destination_refusal(path, "the write-ahead log of an open database file");
+  }
+  // A folder of files replaced whole goes with everything in it.
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    std::vector<FileId> open = databases;
+    open.insert(open.end(), logs.begin(), logs.end());
+    if (auto held = folder_holds(folder, name, open, 0)) return destination_refusal(path, *held);
   }
   return std::nullopt;
 }
