@@ -324,7 +324,10 @@ engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
     }
     if (format == "iceberg") {
       // The table's files name the destination, not the private folder.
-      if (!w.location) w.location = std::filesystem::absolute(engine_local_path(path)).string();
+      std::error_code ec;
+      if (!w.location)
+        w.location =
+            std::filesystem::absolute(engine_local_path(path), ec).lexically_normal().string();
       if (auto r = refuse_existing_table(path)) return *r;
       engine::Outcome written = iceberg::write_table(conn, q, staged.path, w);
       if (!std::holds_alternative<engine::Reply>(written)) return written;

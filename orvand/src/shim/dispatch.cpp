@@ -359,9 +359,9 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
   // Any other statement is one the gate does not know, and what it would
   // reach was never judged: it is refused, not passed on.
   static constexpr std::string_view kStatementWords[] = {
-      "UPSERT",  "REPLACE",  "GRANT",   "REVOKE",   "REFRESH",  "LOCK",   "REINDEX",
-      "CLUSTER", "DISCARD",  "DECLARE", "FETCH",    "MOVE",     "CLOSE",  "LISTEN",
-      "NOTIFY",  "UNLISTEN", "DO",      "SECURITY", "REASSIGN", "UPDATE", "DETACH"};
+      "UPSERT",  "REPLACE",  "GRANT",   "REVOKE",   "REFRESH", "LOCK",  "REINDEX",
+      "CLUSTER", "DISCARD",  "DECLARE", "FETCH",    "MOVE",    "CLOSE", "LISTEN",
+      "NOTIFY",  "UNLISTEN", "DO",      "SECURITY", "REASSIGN"};
   if (std::find(std::begin(kStatementWords), std::end(kStatementWords), k0) !=
       std::end(kStatementWords))
     return not_permitted(k0);
