@@ -169,6 +169,22 @@ TEST_F(FileGate, HostileStatementsLeaveEveryTargetAsItWas) {
       {"COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, PER_THREAD_OUTPUT, FILENAME_PATTERN 'x', "
        "FILE_EXTENSION '/../../{S}.{E}')",
        false},
+      {"COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, PER_THREAD_OUTPUT, FILENAME_PATTERN "
+       "E'..\\x2f{S}', FILE_EXTENSION '{E}')",
+       false},
+      {"COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, PER_THREAD_OUTPUT, FILENAME_PATTERN "
+       "U&'\\002e\\002e\\002f{S}', FILE_EXTENSION '{E}')",
+       false},
+      {"COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, PER_THREAD_OUTPUT, FILENAME_PATTERN "
+       "$$../{S}$$, FILE_EXTENSION '{E}')",
+       false},
+      {"COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, PER_THREAD_OUTPUT, FILENAME_PATTERN "
+       "'..'\n'/{S}', "
+       "FILE_EXTENSION '{E}')",
+       false},
+      {"COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, PER_THREAD_OUTPUT, FILENAME_PATTERN ('../{S}'), "
+       "FILE_EXTENSION '{E}')",
+       false},
       {"COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, APPEND, PARTITION_BY (a))", false},
       {"COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, RETURN_FILES, FILENAME_PATTERN '../{S}')",
        false},
