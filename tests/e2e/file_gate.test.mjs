@@ -7,9 +7,9 @@
 // target keeps its inode and first bytes and stays where it is, and no file
 // appears in any of their folders. The MCP TypeScript SDK is the client.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync, lstatSync, mkdirSync, openSync, readSync, closeSync, readdirSync, readlinkSync,
-  symlinkSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, chownSync, closeSync, existsSync, lstatSync, mkdirSync, openSync, readSync, readdirSync,
+  readlinkSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { bin, call, connect as connectTo, finish, makeState, ok, rows, sessionEnv } from './support.mjs';
@@ -52,6 +52,62 @@ function snapshot(file) {
 }
 
 const names = (dir) => readdirSync(dir).sort().join('\n');
+
+const flippers = [];
+const kRounds = 200;
+const kNobody = 65534;
+
+// A link in a COPY's destination turned between a folder of its owner's and
+// the folder of the persistent database, as fast as a process can, while
+// `execute` runs COPY through it again and again. As root the link belongs
+// to another user (nobody), who turns it from a process of their own;
+// otherwise the same user turns it. The database keeps its inode and first
+// bytes whatever the timing, and neither folder keeps a private one.
+async function linkFlipRace(client, dbDir, persistent) {
+  const shared = path.join(state, 'shared');
+  const theirs = path.join(state, 'theirs');
+  mkdirSync(shared);
+  mkdirSync(theirs);
+  const other = typeof process.getuid === 'function' && process.getuid() === 0;
+  if (other) {
+    chmodSync(state, 0o711);
+    chownSync(shared, kNobody, kNobody);
+    chownSync(theirs, kNobody, kNobody);
+  }
+  const link = path.join(shared, 'out');
+  const code = `
+const fs = require('node:fs');
+const [link, a, b] = process.argv.slice(1);
+const next = link + '.next';
+for (let i = 0; ; ++i) {
+  try { fs.rmSync(next, { force: true }); fs.symlinkSync(i % 2 ? a : b, next); fs.renameSync(next, link); } catch {}
+}`;
+  const child = spawn(process.execPath, ['-e', code, link, theirs, dbDir],
+    { stdio: 'ignore', ...(other ? { uid: kNobody, gid: kNobody } : {}) });
+  flippers.push(child);
+  while (!existsSync(link)) await new Promise((resolve) => setTimeout(resolve, 10));
+
+  const database = snapshot(persistent);
+  const log = snapshot(`${persistent}.wal`);
+  const listing = names(dbDir);
+  const forms = [
+    (i) => `COPY (SELECT ${i} AS v) TO '${path.join(link, 'pers.orvan')}' (FORMAT csv)`,
+    (i) => `COPY (SELECT ${i} AS v) TO '${path.join(link, 'pers.orvan')}' (FORMAT csv, PER_THREAD_OUTPUT, OVERWRITE)`,
+    (i) => `COPY (SELECT ${i} AS v) TO '${path.join(link, 'pers.orvan.wal')}' WITH (format => 'parquet')`,
+  ];
+  let written = 0;
+  for (let round = 0; round < kRounds; ++round) {
+    const sql = forms[round % forms.length](round);
+    const result = await call(client, 'execute', { sql: [sql] });
+    if (!result.isError) written += 1;
+    assert.equal(snapshot(persistent), database, `round ${round}: ${sql} changed the database`);
+    assert.equal(snapshot(`${persistent}.wal`), log, `round ${round}: ${sql} changed its log`);
+  }
+  for (const c of flippers.splice(0)) c.kill('SIGKILL');
+  assert.equal(names(dbDir), listing, 'a file was left beside the database');
+  assert.ok(readdirSync(theirs).every((n) => !n.startsWith('.')), 'a private folder was left behind');
+  return written;
+}
 
 async function main() {
   const dbDir = path.join(state, 'db');
@@ -141,9 +197,12 @@ async function main() {
     sql: [`COPY (SELECT i % 3 AS k, i AS v FROM range(30) t(i)) TO '${dest}' (FORMAT csv, PARTITION_BY (k), FILENAME_PATTERN 'f_{i}')`],
   }));
   assert.deepEqual(readdirSync(dest).sort(), ['k=0', 'k=1', 'k=2']);
+  await linkFlipRace(a, dbDir, persistent);
+  assert.equal(Number((await rows(a, 'SELECT count(*) AS n FROM persistent.public.kept'))[0].n), 1501);
   for (const client of [a, b, c, r]) await client.close();
 }
 
 finish(main, state, () => {
+  for (const child of flippers.splice(0)) child.kill('SIGKILL');
   spawnSync(bin, ['daemon', 'stop'], { env: sessionEnv(state), stdio: 'ignore', timeout: 30000 });
 });
