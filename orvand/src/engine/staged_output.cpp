@@ -93,7 +93,7 @@ StagedOutput::Made StagedOutput::beside(const std::string& given, PlaceJudge jud
       destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
   std::shared_ptr<StagedOutput> out(new StagedOutput());
   // The folder is looked up once, here; nothing after goes by its path.
-  out->folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  out->folder_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!out->folder_.valid()) return {nullptr, errno};
   out->name_ = name.string();
   out->destination_ = given;

@@ -341,7 +341,7 @@ std::expected<void, ShimError> Registry::drop_database(std::string_view path, bo
   if (name.empty() || name == "." || name == "..") return not_database("it is not a file");
   const std::filesystem::path parent =
       given.parent_path().empty() ? std::filesystem::path(".") : given.parent_path();
-  const platform::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const platform::UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return errno == ENOENT || errno == ENOTDIR ? missing() : failed(errno);
   struct stat entry {};
   if (::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
