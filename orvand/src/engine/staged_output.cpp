@@ -123,8 +123,17 @@ StagedOutput::~StagedOutput() {
 std::optional<PlaceFailure> StagedOutput::place() {
   const int from = stage_.get(), to = folder_.get();
   struct stat written {};
-  if (::fstatat(from, name_.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? std::nullopt : std::optional(os_failure(errno));
+  if (::fstatat(from, name_.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return os_failure(errno);
+    // Files under other names would go with the private folder: the
+    // statement would seem to have written what nobody finds.
+    if (!folder_is_empty(from, "."))
+      return PlaceFailure{"58030",
+                          "could not write file \"" + destination_ +
+                              "\": the engine wrote its files under other names",
+                          0};
+    return std::nullopt;
+  }
   if (judge_) {
     if (auto refused = judge_(to, name_)) return refused;
   }
