@@ -2,6 +2,8 @@
 // are read with the last of a duplicated name winning, checked against the
 // format, and spelled out for DuckDB; Iceberg tables are written here.
 
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <orvandb/core/protocol/codes.hpp>
 
@@ -223,6 +225,20 @@ std::vector<std::string> text_columns(duckdb_connection conn, const std::string&
   return names;
 }
 
+// An Iceberg table is never written over: its folder must be new.
+std::optional<engine::Refuse> refuse_existing_table(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(engine_local_path(path)) / "metadata", ec))
+    return std::nullopt;
+  return refuse(sqlstate::kDuplicateObject, "an Iceberg table already exists at \"" + path + "\"");
+}
+
+engine::Refuse placing_failure(const std::string& path, const engine::PlaceFailure& f) {
+  if (!f.sqlstate.empty()) return refuse(f.sqlstate, f.message);
+  return refuse(sqlstate::kIoError,
+                "could not write file \"" + path + "\": " + std::strerror(f.err));
+}
+
 }  // namespace
 
 bool is_export_copy(const Statement& st) {
@@ -249,14 +265,15 @@ engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
   auto query = rewrite_for_engine(ns, st.slice(2, shape->close));
   if (auto* r = std::get_if<engine::Refuse>(&query)) return std::move(*r);
   const std::string& q = std::get<std::string>(query);
-  if (auto r = refuse_open_database_destination(ns.registry(), path)) return *r;
-  // A file is written beside the destination and renamed into place.
+  // Every file is written in a private folder beside the destination, held
+  // by descriptor, and renamed into place once the statement has succeeded.
+  auto dest = copy_destination(ns.registry(), path);
+  if (auto* r = std::get_if<engine::Refuse>(&dest)) return std::move(*r);
+  auto& staged = std::get<CopyDestination>(dest);
   const auto staged_run = [&](const std::string& copy_head, const std::string& options) {
-    auto staged = engine::StagedOutput::beside(engine_local_path(path));
-    engine::Run run = make_run(
-        copy_head + " TO " + sql::quote_literal(staged ? staged->path() : path) + " " + options,
-        engine::StatementClass::Copy, "COPY");
-    run.output = std::move(staged);
+    engine::Run run = make_run(copy_head + " TO " + sql::quote_literal(staged.path) + " " + options,
+                               engine::StatementClass::Copy, "COPY");
+    run.output = std::move(staged.staged);
     return run;
   };
 
@@ -335,7 +352,18 @@ engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
         return not_recognized(key, format);
       }
     }
-    if (format == "iceberg") return iceberg::write_table(conn, q, path, w);
+    if (format == "iceberg") {
+      // The table's files name the destination, not the private folder.
+      std::error_code ec;
+      if (!w.location)
+        w.location =
+            std::filesystem::absolute(engine_local_path(path), ec).lexically_normal().string();
+      if (auto r = refuse_existing_table(path)) return *r;
+      engine::Outcome written = iceberg::write_table(conn, q, staged.path, w);
+      if (!std::holds_alternative<engine::Reply>(written)) return written;
+      if (auto failed = staged.staged->place()) return placing_failure(path, *failed);
+      return written;
+    }
     std::string options = "(FORMAT parquet, COMPRESSION " + w.codec;
     if (w.rows_per_row_group)
       options += ", ROW_GROUP_SIZE " + std::to_string(*w.rows_per_row_group);
@@ -345,7 +373,9 @@ engine::Outcome handle_export_copy(SessionNamespace& ns, duckdb_connection conn,
 
   if (format == "arrowstream") {
     if (!options.empty()) return not_recognized(options.begin()->first, format);
-    return copy_to_arrowstream(q, path);
+    auto out = copy_to_arrowstream(q, staged.path);
+    std::get<engine::Run>(out).output = std::move(staged.staged);
+    return out;
   }
   return refuse(sqlstate::kSyntaxError, "COPY format \"" + format + "\" not recognized");
 }

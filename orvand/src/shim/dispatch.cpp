@@ -1,5 +1,6 @@
 #include "shim/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <orvandb/core/protocol/codes.hpp>
 
@@ -352,7 +353,20 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
       answer_from_kept(ns, conn, *run);
     return out;
   }
-  return run_rewritten(ns, st, engine::StatementClass::Other, k0);
+  // Statistics and space reclaiming touch no file but the databases'.
+  if (k0 == "VACUUM" || k0 == "ANALYZE" || k0 == "ANALYSE")
+    return run_rewritten(ns, st, engine::StatementClass::Other, k0);
+  // Any other statement is one the gate does not know, and what it would
+  // reach was never judged: it is refused, not passed on.
+  static constexpr std::string_view kStatementWords[] = {
+      "UPSERT",  "REPLACE",  "GRANT",   "REVOKE",   "REFRESH", "LOCK",  "REINDEX",
+      "CLUSTER", "DISCARD",  "DECLARE", "FETCH",    "MOVE",    "CLOSE", "LISTEN",
+      "NOTIFY",  "UNLISTEN", "DO",      "SECURITY", "REASSIGN"};
+  if (std::find(std::begin(kStatementWords), std::end(kStatementWords), k0) !=
+      std::end(kStatementWords))
+    return not_permitted(k0);
+  return refuse(sqlstate::kSyntaxError,
+                "syntax error at or near \"" + std::string(st.tokens[0].value) + "\"");
 }
 
 }  // namespace

@@ -148,7 +148,9 @@ std::optional<engine::Refuse> refuse_explained_statement(SessionNamespace& ns,
   }
   if (inner >= t.size()) return std::nullopt;
   const std::string_view text = st.text.substr(t[inner].begin);
-  if (handled_by_shim(text)) {
+  // What a COPY writes is placed by the gate, never by the engine's own
+  // reading of the statement's text.
+  if (handled_by_shim(text) || t[inner].is_keyword("COPY")) {
     return refuse(sqlstate::kSyntaxError,
                   "EXPLAIN ANALYZE is not supported for " + sql::ascii_upper(t[inner].value));
   }

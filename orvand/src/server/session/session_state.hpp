@@ -200,6 +200,7 @@ class Session {
 
   // COPY … FROM STDIN (copy_from_stdin.cpp).
   bool copy_in_arrow(const engine::CopyIn& in);
+  bool place_output(engine::StagedOutput& output);
 
   // The transaction block (transaction_block.cpp).
   bool run_control(Control control);

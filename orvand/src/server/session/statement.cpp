@@ -131,6 +131,7 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
       send_copy_failure(rows.error());
       return false;
     }
+    if (run.output && !place_output(*run.output)) return false;
     wire::command_complete(out_, "COPY " + std::to_string(*rows));
     return true;
   }
@@ -486,16 +487,24 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
   // As with a resumed portal elsewhere, the count is that of this Execute.
   std::uint64_t rows = sent_now;
   close_open_stream();
-  if (p.run && p.run->output) {
-    if (const int e = p.run->output->place(); e != 0) {
-      send_error(state::kIoError,
-                 "could not write file \"" + p.run->output->destination() +
-                     "\": " + std::error_code(e, std::generic_category()).message());
-      return Exec::Error;
-    }
-  }
+  if (p.run && p.run->output && !place_output(*p.run->output)) return Exec::Error;
   tag = command_tag(*p.run, p.count_result ? std::optional(count) : std::nullopt, rows);
   return Exec::Done;
+}
+
+// Puts what a statement wrote in its private folder at the destination;
+// false once the failure is sent.
+bool Session::place_output(engine::StagedOutput& output) {
+  const auto failed = output.place();
+  if (!failed) return true;
+  if (!failed->sqlstate.empty()) {
+    send_error(failed->sqlstate, failed->message);
+  } else {
+    send_error(state::kIoError,
+               "could not write file \"" + output.destination() +
+                   "\": " + std::error_code(failed->err, std::generic_category()).message());
+  }
+  return false;
 }
 
 // Waits for the statement's turn among those that may not run together; a

@@ -12,6 +12,7 @@
 #include <orvandb/core/protocol/codes.hpp>
 
 #include "engine/duck_exec.hpp"
+#include "platform/unique_fd.hpp"
 #include "process/log.hpp"
 #include "shim/namespace/catalog_macros.hpp"
 #include "shim/namespace/kept_counts.hpp"
@@ -304,33 +305,94 @@ void Registry::forget_session(std::uint64_t session) {
   std::erase_if(private_to_, [&](const auto& kv) { return kv.second.session == session; });
 }
 
+namespace {
+
+// The engine's database files carry their format's mark at byte 8.
+bool has_database_header(int fd) {
+  char head[12];
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head + 8, "DUCK", 4) == 0;
+}
+
+}  // namespace
+
 std::expected<void, ShimError> Registry::drop_database(std::string_view path, bool if_exists,
                                                        const SessionNamespace& session) {
-  const std::string canonical = absolute_path(path);
-  std::lock_guard lock(mu_);
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) {
+  const std::string shown(path);
+  const auto missing = [&]() -> std::expected<void, ShimError> {
     if (if_exists) return {};
-    return std::unexpected(refuse(sqlstate::kInvalidCatalogName,
-                                  "database \"" + std::string(path) + "\" does not exist"));
-  }
-  if (!may_reach_locked(std::make_pair(st.st_dev, st.st_ino), session))
-    return std::unexpected(private_refusal(path));
-  if (entries_.contains(std::make_pair(st.st_dev, st.st_ino))) {
     return std::unexpected(
-        refuse(sqlstate::kObjectInUse,
-               "cannot drop database \"" + std::string(path) + "\": database is in use"));
+        refuse(sqlstate::kInvalidCatalogName, "database \"" + shown + "\" does not exist"));
+  };
+  const auto not_database = [&](std::string_view why) -> std::expected<void, ShimError> {
+    return std::unexpected(refuse(sqlstate::kBadCopyFileFormat,
+                                  "cannot drop database \"" + shown + "\": " + std::string(why)));
+  };
+  const auto failed = [&](int e) -> std::expected<void, ShimError> {
+    const auto state =
+        (e == EACCES || e == EPERM) ? sqlstate::kInsufficientPrivilege : sqlstate::kInternalError;
+    return std::unexpected(
+        refuse(state, "cannot drop database \"" + shown + "\": " + std::strerror(e)));
+  };
+  // The folder is opened once; the file is judged on what is opened in it
+  // and removed from that folder only while its entry is still that file.
+  const std::filesystem::path given(shown);
+  const std::string name = given.filename().string();
+  if (name.empty() || name == "." || name == "..") return not_database("it is not a file");
+  const std::filesystem::path parent =
+      given.parent_path().empty() ? std::filesystem::path(".") : given.parent_path();
+  const platform::UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return errno == ENOENT || errno == ENOTDIR ? missing() : failed(errno);
+  struct stat entry {};
+  if (::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? missing() : failed(errno);
+  if (S_ISLNK(entry.st_mode)) return not_database("it is a symbolic link, not a database file");
+  if (!S_ISREG(entry.st_mode)) return not_database("it is not a database file");
+  const platform::UniqueFd file(
+      ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return failed(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return failed(errno);
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  const auto in_use = [&]() -> std::expected<void, ShimError> {
+    return std::unexpected(refuse(sqlstate::kObjectInUse,
+                                  "cannot drop database \"" + shown + "\": database is in use"));
+  };
+
+  std::lock_guard lock(mu_);
+  if (!may_reach_locked(key, session)) return std::unexpected(private_refusal(path));
+  if (entries_.contains(key)) return in_use();
+  // The write-ahead log of a database some session has open, by any name.
+  for (const auto& [open_key, open] : entries_) {
+    struct stat wal {};
+    if (::stat((open->path + ".wal").c_str(), &wal) == 0 && wal.st_dev == st.st_dev &&
+        wal.st_ino == st.st_ino)
+      return in_use();
   }
-  private_to_.erase(std::make_pair(st.st_dev, st.st_ino));
-  for (const std::string& file : {canonical, canonical + ".wal"}) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      const int e = errno;
-      const auto state =
-          (e == EACCES || e == EPERM) ? sqlstate::kInsufficientPrivilege : sqlstate::kInternalError;
-      return std::unexpected(
-          refuse(state, "cannot drop database \"" + std::string(path) + "\": " + std::strerror(e)));
-    }
+  if (name.ends_with(".wal")) {
+    struct stat base {};
+    const std::string base_name = name.substr(0, name.size() - 4);
+    if (::fstatat(folder.get(), base_name.c_str(), &base, 0) == 0 &&
+        (entries_.contains(std::make_pair(base.st_dev, base.st_ino)) ||
+         private_to_.contains(std::make_pair(base.st_dev, base.st_ino))))
+      return in_use();
+    return not_database("it is a write-ahead log, not a database file");
   }
+  if (!has_database_header(file.get())) return not_database("it is not a database file");
+  struct stat again {};
+  if (::fstatat(folder.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+      again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+    return not_database("the file changed while it was judged");
+  private_to_.erase(key);
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return failed(errno);
+  // Its own write-ahead log goes with it; a link of that name is removed
+  // itself, never what it leads to.
+  const std::string wal = name + ".wal";
+  struct stat wal_entry {};
+  if (::fstatat(folder.get(), wal.c_str(), &wal_entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(wal_entry.st_mode) && ::unlinkat(folder.get(), wal.c_str(), 0) != 0 &&
+      errno != ENOENT)
+    return failed(errno);
   return {};
 }
 
