@@ -114,6 +114,21 @@ async function nestedLoads(client) {
                    expected['nested.parquet'].map((r) => [r.tags, r.m, r.dims && r.dims.w]));
 }
 
+// Into an attached database the COPY cannot scan the stream in place: the
+// values are the same JSON.
+async function attachedTarget(client) {
+  const side = path.join(state, 'side.orvan');
+  ok(await call(client, 'attach_database', {alias: 'side', kind: 'local_file', path: side, writable: true, on_missing: 'create'}));
+  for (const file of ['nested.arrow', 'nested.parquet']) {
+    const table = `side_${file.replace('.', '_')}`;
+    ok(await call(client, 'load_file', {table, path: fixture(file, `side_${file}`), database: 'side'}));
+    const got = await rows(client, `SELECT tags, dims FROM side.public.${table} ORDER BY id`);
+    assert.deepEqual(got.map((r) => [r.tags && JSON.parse(r.tags), r.dims && JSON.parse(r.dims)]),
+                     expected[file].map((r) => [r.tags, r.dims]), file);
+  }
+  ok(await call(client, 'detach_database', {alias: 'side'}));
+}
+
 // Every Arrow and Parquet file of the writers: the answer, inspect_file and
 // the table agree on every column's type.
 async function typesAgree(client) {
@@ -195,6 +210,7 @@ async function main() {
   await typesAgree(client);
   await streamsEverywhere(client);
   await unreadCodec(client);
+  await attachedTarget(client);
   await client.close();
 }
 
