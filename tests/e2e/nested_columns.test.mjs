@@ -132,7 +132,7 @@ async function attachedTarget(client) {
 // Every Arrow and Parquet file of the writers: the answer, inspect_file and
 // the table agree on every column's type.
 async function typesAgree(client) {
-  const files = ['types.arrow', 'types.arrows', 'nested.arrow', 'nested.arrows', 'types_snappy.parquet',
+  const files = ['types.arrow', 'types.arrows', 'types_more.arrow', 'nested.arrow', 'nested.arrows', 'types_snappy.parquet',
     'types_zstd_v2.parquet', 'nested.parquet', 'hyparquet_types.parquet', 'parquetjs_types.parquet'];
   for (const [i, file] of files.entries()) {
     const table = `agree_${i}`;
@@ -142,16 +142,24 @@ async function typesAgree(client) {
     assert.deepEqual(typesOf(seen.columns), answer, `${file}: inspect_file and load_file`);
     assert.deepEqual(await describeTypes(client, table), answer, `${file}: the table and load_file`);
   }
+  // The rest of apache-arrow's types keep their values (an interval of days
+  // and milliseconds, a half float, dates in milliseconds, a column of the
+  // Null type, which the writer marks not nullable).
+  assert.deepEqual(
+      await rows(client, 'SELECT f16, d64, t32ms, dur, ivl::VARCHAR AS ivl, fsl, nul FROM agree_2 ORDER BY id'),
+      [{f16: 1.5, d64: '2024-02-29', t32ms: '00:00:00', dur: '00:00:01.5', ivl: '1 day 00:00:00.5', fsl: '[1,2]', nul: null},
+       {f16: null, d64: null, t32ms: null, dur: null, ivl: null, fsl: null, nul: null},
+       {f16: -0.25, d64: '1970-01-01', t32ms: '01:02:03.004000', dur: '-00:00:00.001', ivl: '00:00:00', fsl: '[3,null]', nul: null}]);
   // The writers' own annotations: a legacy TIMESTAMP_MILLIS column is a
   // timestamp without a zone, float32 is REAL, a JSON column is text that
   // the JSON functions read.
   const byName = async (table) => Object.fromEntries(await describeTypes(client, table));
-  const hyp = await byName('agree_7');
+  const hyp = await byName('agree_8');
   assert.deepEqual([hyp.ts, hyp.f32, hyp.doc, hyp.u, hyp.tags, hyp.pt], ['TIMESTAMP', 'REAL', 'TEXT', 'TEXT', 'TEXT', 'TEXT']);
-  const pjs = await byName('agree_8');
+  const pjs = await byName('agree_9');
   assert.deepEqual([pjs.ts, pjs.tsu, pjs.f32, pjs.doc, pjs.u8, pjs.u64, pjs.tags, pjs.pt],
                    ['TIMESTAMP', 'TIMESTAMP', 'REAL', 'TEXT', 'SMALLINT', 'NUMERIC(38, 0)', 'TEXT', 'TEXT']);
-  for (const [table, file] of [['agree_7', 'hyparquet_types.parquet'], ['agree_8', 'parquetjs_types.parquet']]) {
+  for (const [table, file] of [['agree_8', 'hyparquet_types.parquet'], ['agree_9', 'parquetjs_types.parquet']]) {
     const got = await rows(client, `SELECT doc, tags, pt, ts::VARCHAR AS ts FROM ${table} ORDER BY id`);
     const want = expected[file];
     assert.deepEqual(got.map((r) => [r.doc && JSON.parse(r.doc), r.tags && JSON.parse(r.tags), r.pt && JSON.parse(r.pt)]),

@@ -197,6 +197,21 @@ std::expected<std::shared_ptr<const pa::ArrayData>, CopyFailure> widen(
   if (t.id == pa::TypeId::FloatingPoint && t.float_precision == pa::FloatPrecision::Single) {
     return convert(std::type_identity<float>{}, std::type_identity<double>{});
   }
+  if (t.id == pa::TypeId::Interval && t.interval_unit == pa::IntervalUnit::DayTime) {
+    // Days and milliseconds, which the engine's import misreads as one
+    // count of microseconds, become months, days and nanoseconds.
+    std::vector<std::byte> values(static_cast<std::size_t>(n) * 16);
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::int32_t day_ms[2];
+      std::memcpy(day_ms, src + (in->offset + i) * 8, 8);
+      const std::int32_t months = 0;
+      const std::int64_t nanos = static_cast<std::int64_t>(day_ms[1]) * 1'000'000;
+      std::memcpy(values.data() + i * 16, &months, 4);
+      std::memcpy(values.data() + i * 16 + 4, &day_ms[0], 4);
+      std::memcpy(values.data() + i * 16 + 8, &nanos, 8);
+    }
+    return rebuilt(std::move(values));
+  }
   if (t.id == pa::TypeId::FloatingPoint && t.float_precision == pa::FloatPrecision::Half) {
     std::vector<std::byte> values(static_cast<std::size_t>(n) * 8);
     for (std::int64_t i = 0; i < n; ++i) {
@@ -274,6 +289,8 @@ pa::Field widened_field(const pa::Field& field) {
   }
   if (t.id == pa::TypeId::FloatingPoint)
     out.type = pa::DataType::floating(pa::FloatPrecision::Double);
+  if (t.id == pa::TypeId::Interval && t.interval_unit == pa::IntervalUnit::DayTime)
+    out.type = pa::DataType::interval(pa::IntervalUnit::MonthDayNano);
   return out;
 }
 

@@ -69,10 +69,12 @@ Columns arrow_schema_columns(const pa::Schema& schema) {
   Columns out;
   out.reserve(schema.fields.size());
   for (const auto& field : schema.fields) {
-    // A dictionary-encoded field is TEXT whatever its values are.
+    // A dictionary-encoded field is TEXT whatever its values are. A field
+    // of the Null type holds only nulls whatever its flag says (writers
+    // mark it not nullable): its column takes them.
     out.push_back({field.name,
                    field.dictionary ? std::string("TEXT") : arrow_type_sql_name(field.type),
-                   field.nullable});
+                   field.nullable || field.type.id == pa::TypeId::Null});
   }
   return out;
 }
