@@ -74,6 +74,9 @@ TEST(ArrowSchemaColumns, DictionaryIsTextAndNullabilityIsKept) {
   EXPECT_TRUE(columns[0].nullable);
   EXPECT_EQ(columns[1].type_name, "INT");
   EXPECT_FALSE(columns[1].nullable);
+  // A Null-type field holds nulls whatever its flag says.
+  schema.fields = {{"n", pa::DataType::of(pa::TypeId::Null), false, std::nullopt, {}, {}}};
+  EXPECT_TRUE(arrow_schema_columns(schema)[0].nullable);
 }
 
 // One top-level leaf per case: the footer's element and the Arrow field it
@@ -116,6 +119,7 @@ TEST(ParquetFooterColumns, EachColumnHasTheTypeOfItsTable) {
       {"wide dec", pa::DataType::decimal(50, 2, 256), 5, Kind::Decimal, 1, "DOUBLE PRECISION"},
       {"repeated", pa::DataType::integer(32, true), {}, Kind::None, 2, "TEXT"},
       {"required", pa::DataType::integer(32, true), {}, Kind::None, 0, "INT"},
+      {"interval", pa::DataType::fixed_size_binary(12), 21, Kind::None, 1, "TEXT"},
   };
   for (const auto& c : cases) {
     pa::ParquetFooter footer;

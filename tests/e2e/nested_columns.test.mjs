@@ -155,10 +155,15 @@ async function typesAgree(client) {
   // the JSON functions read.
   const byName = async (table) => Object.fromEntries(await describeTypes(client, table));
   const hyp = await byName('agree_8');
-  assert.deepEqual([hyp.ts, hyp.f32, hyp.doc, hyp.u, hyp.tags, hyp.pt], ['TIMESTAMP', 'REAL', 'TEXT', 'TEXT', 'TEXT', 'TEXT']);
+  assert.deepEqual([hyp.ts, hyp.f32, hyp.f16, hyp.doc, hyp.u, hyp.tags, hyp.pt],
+                   ['TIMESTAMP', 'REAL', 'REAL', 'TEXT', 'TEXT', 'TEXT', 'TEXT']);
   const pjs = await byName('agree_9');
   assert.deepEqual([pjs.ts, pjs.tsu, pjs.f32, pjs.doc, pjs.u8, pjs.u64, pjs.tags, pjs.pt],
                    ['TIMESTAMP', 'TIMESTAMP', 'REAL', 'TEXT', 'SMALLINT', 'NUMERIC(38, 0)', 'TEXT', 'TEXT']);
+  assert.deepEqual([pjs.i8, pjs.i16, pjs.u16, pjs.u32, pjs.e, pjs.tu, pjs.iv, pjs.fl],
+                   ['SMALLINT', 'SMALLINT', 'INTEGER', 'BIGINT', 'TEXT', 'TIME', 'TEXT', 'BYTEA']);
+  assert.deepEqual(await rows(client, 'SELECT iv, e, tu FROM agree_9 WHERE id = 1'),
+                   [{iv: '1 month 2 days 00:00:00.003', e: 'red', tu: '01:02:03.000001'}]);
   for (const [table, file] of [['agree_8', 'hyparquet_types.parquet'], ['agree_9', 'parquetjs_types.parquet']]) {
     const got = await rows(client, `SELECT doc, tags, pt, ts::VARCHAR AS ts FROM ${table} ORDER BY id`);
     const want = expected[file];

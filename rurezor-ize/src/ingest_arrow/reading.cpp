@@ -99,14 +99,17 @@ std::size_t subtree_size(const std::vector<pa::ParquetSchemaElement>& elements, 
 // canonicalising projection of `external(…)` have read it: integers
 // widened (unsigned 8 to SMALLINT, unsigned 64 to NUMERIC(38, 0)), float32
 // as REAL, a legacy TIMESTAMP_MILLIS/MICROS annotation without a logical
-// type as TIMESTAMP, UUID, JSON and enums as TEXT, nested columns as their
-// JSON text.
+// type as TIMESTAMP, UUID, JSON, enums and intervals as TEXT, nested
+// columns as their JSON text.
 std::string parquet_type_sql_name(const pa::Field& field, const pa::ParquetSchemaElement& element) {
   using pa::TypeId;
   const pa::DataType& type = field.type;
   // A repeated top-level field is a list (REPEATED is 2).
   if (element.repetition.value_or(0) == 2) return "TEXT";
-  if (element.logical.kind == pa::ParquetLogicalType::Kind::Uuid) return "TEXT";
+  // UUID, and the INTERVAL annotation (converted type 21), are text.
+  if (element.logical.kind == pa::ParquetLogicalType::Kind::Uuid ||
+      element.converted_type.value_or(-1) == 21)
+    return "TEXT";
   switch (type.id) {
     case TypeId::Int:
       if (!type.is_signed) {
