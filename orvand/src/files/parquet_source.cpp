@@ -23,8 +23,6 @@ std::string canonical_cast(std::string_view type) {
   if (type == "TIMESTAMP_S" || type == "TIMESTAMP_MS" || type == "TIMESTAMP_NS") return "TIMESTAMP";
   if (type == "UUID" || type == "JSON" || type == "INTERVAL" || starts_with(type, "ENUM("))
     return "VARCHAR";
-  // A Parquet time adjusted to UTC: its offset is always +00.
-  if (type == "TIME WITH TIME ZONE") return "TIME";
   return {};
 }
 
