@@ -192,6 +192,14 @@ async function streamsEverywhere(client) {
   ok(await call(client, 'unwatch_directory', {path: inbox}));
   await sameAsReader(client, 'landed', 'nested.arrows');
 
+  // The server's own Arrow export, named as streams are, loads back.
+  const exported = path.join(data, 'exported.arrows');
+  ok(await call(client, 'export', {table: 'many', path: exported, format: 'arrow_ipc'}));
+  ok(await call(client, 'load_file', {table: 'many_back', path: exported}));
+  assert.deepEqual(await rows(client, 'SELECT * FROM many_back ORDER BY id'),
+                   await rows(client, 'SELECT * FROM many ORDER BY id'));
+  assert.equal(ok(await call(client, 'inspect_file', {path: exported})).row_count, 4);
+
   // The stream form under the file form's name is inspected as it loads.
   const named = fixture('types.arrows', 'stream_named.arrow');
   const seen = ok(await call(client, 'inspect_file', {path: named}));
