@@ -222,6 +222,9 @@ async function unreadCodec(client) {
   assert.match(load.suggestion, /SNAPPY/);
   const query = failed(await call(client, 'query_file', {path: file, sql: 'SELECT 1'}), 'UNSUPPORTED_FORMAT');
   assert.deepEqual(query, load);
+  const batch = ok(await call(client, 'load_files', {files: [{table: 'lz4', path: file}]}));
+  assert.equal(batch.results[0].error.code, 'UnsupportedFormat', JSON.stringify(batch));
+  assert.equal(batch.results[0].error.message, load.message);
   assert.equal((await call(client, 'describe', {table: 'lz4'})).isError, true);
 }
 
