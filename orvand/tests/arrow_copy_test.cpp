@@ -146,21 +146,21 @@ TEST_F(ArrowCopy, EveryMappedTypeRoundTripsFromAnIndependentWriter) {
     EXPECT_EQ(last_tag(ms), "COPY 5");
   }
   // Timestamps are given to the writer in milliseconds; binary shows as
-  // PostgreSQL's hex text.
+  // PostgreSQL's hex text; lists and structs as their JSON text.
   const std::vector<std::string> expected = {
       "t|-128|-32768|-2147483648|-9007199254740991|0|0|0|0|1.5|1.5|a|\\x0102|1970-01-01|1970-01-01 "
-      "00:00:00|1970-01-01 00:00:00+00|00:00:00|red|[1, 2]|{'x': 1, 'y': p}",
+      "00:00:00|1970-01-01 00:00:00+00|00:00:00|red|[1,2]|{\"x\":1,\"y\":\"p\"}",
       "f|0|0|0|0|1|1|1|1|-2.25|-2.25|h\xC3\xA9llo|\\x|2024-02-29|2023-11-14 22:13:20|2023-11-14 "
       "22:13:20+00|"
-      "00:00:01|green|[]|{'x': 2, 'y': q}",
+      "00:00:01|green|[]|{\"x\":2,\"y\":\"q\"}",
       "t|7|7|7|7|7|7|7|7|0|0||\\xff|1969-12-31|1969-12-31 23:59:59|1969-12-31 "
       "23:59:59+00|23:59:59.999999|red|[3]|"
-      "{'x': 4, 'y': NULL}",
+      "{\"x\":4,\"y\":null}",
       "f|127|32767|2147483647|9223372036854775807|255|65535|4294967295|9007199254740993|3.75|1e+"
       "300|zz "
       "top|\\x000000|2000-01-01|1970-01-02 00:00:00|1970-01-02 "
-      "00:00:00+00|00:00:00.000042|blue|[4, 5, 6]|"
-      "{'x': 5, 'y': r}",
+      "00:00:00+00|00:00:00.000042|blue|[4,5,6]|"
+      "{\"x\":5,\"y\":\"r\"}",
       "NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|"
       "NULL|NULL",
   };

@@ -3,14 +3,17 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ingest/pooled_runner.hpp"
 #include "ingest/row_counts.hpp"
 #include "ingest_arrow/parquet_loader.hpp"
 #include "ingest_arrow/reading.hpp"
+#include "platform/arrow/parquet_footer.hpp"
 
 namespace rurezor::ingest_arrow {
 namespace {
@@ -71,6 +74,115 @@ TEST(ArrowSchemaColumns, DictionaryIsTextAndNullabilityIsKept) {
   EXPECT_TRUE(columns[0].nullable);
   EXPECT_EQ(columns[1].type_name, "INT");
   EXPECT_FALSE(columns[1].nullable);
+  // A Null-type field holds nulls whatever its flag says.
+  schema.fields = {{"n", pa::DataType::of(pa::TypeId::Null), false, std::nullopt, {}, {}}};
+  EXPECT_TRUE(arrow_schema_columns(schema)[0].nullable);
+}
+
+// One top-level leaf per case: the footer's element and the Arrow field it
+// yields, and the type the engine's reading gives the table's column.
+TEST(ParquetFooterColumns, EachColumnHasTheTypeOfItsTable) {
+  using Kind = pa::ParquetLogicalType::Kind;
+  struct Case {
+    const char* name;
+    pa::DataType arrow;
+    std::optional<std::int32_t> converted;
+    Kind logical;
+    std::int32_t repetition;
+    const char* sql;
+  };
+  const pa::DataType utc_ms = pa::DataType::timestamp(pa::TimeUnit::Milli, "UTC");
+  const Case cases[] = {
+      {"u8", pa::DataType::integer(8, false), 11, Kind::None, 1, "SMALLINT"},
+      {"u16", pa::DataType::integer(16, false), 12, Kind::None, 1, "INT"},
+      {"u32", pa::DataType::integer(32, false), 13, Kind::None, 1, "BIGINT"},
+      {"u64", pa::DataType::integer(64, false), 14, Kind::None, 1, "NUMERIC(38, 0)"},
+      {"i8", pa::DataType::integer(8, true), 15, Kind::None, 1, "SMALLINT"},
+      {"f16", pa::DataType::floating(pa::FloatPrecision::Half), {}, Kind::Float16, 1, "REAL"},
+      {"f32", pa::DataType::floating(pa::FloatPrecision::Single), {}, Kind::None, 1, "REAL"},
+      {"f64",
+       pa::DataType::floating(pa::FloatPrecision::Double),
+       {},
+       Kind::None,
+       1,
+       "DOUBLE PRECISION"},
+      {"legacy ms", utc_ms, 9, Kind::None, 1, "TIMESTAMP"},
+      {"legacy us", pa::DataType::timestamp(pa::TimeUnit::Micro, "UTC"), 10, Kind::None, 1,
+       "TIMESTAMP"},
+      {"utc", utc_ms, 9, Kind::Timestamp, 1, "TIMESTAMPTZ"},
+      {"local", pa::DataType::timestamp(pa::TimeUnit::Micro), {}, Kind::Timestamp, 1, "TIMESTAMP"},
+      {"int96", pa::DataType::timestamp(pa::TimeUnit::Nano), {}, Kind::None, 1, "TIMESTAMP"},
+      {"json", pa::DataType::of(pa::TypeId::Utf8), 19, Kind::Json, 1, "TEXT"},
+      {"uuid", pa::DataType::fixed_size_binary(16), {}, Kind::Uuid, 1, "TEXT"},
+      {"fixed", pa::DataType::fixed_size_binary(4), {}, Kind::None, 1, "BYTEA"},
+      {"dec", pa::DataType::decimal(9, 2, 128), 5, Kind::Decimal, 1, "NUMERIC(9, 2)"},
+      {"wide dec", pa::DataType::decimal(50, 2, 256), 5, Kind::Decimal, 1, "DOUBLE PRECISION"},
+      {"repeated", pa::DataType::integer(32, true), {}, Kind::None, 2, "TEXT"},
+      {"required", pa::DataType::integer(32, true), {}, Kind::None, 0, "INT"},
+      {"interval", pa::DataType::fixed_size_binary(12), 21, Kind::None, 1, "TEXT"},
+  };
+  for (const auto& c : cases) {
+    pa::ParquetFooter footer;
+    footer.elements.resize(2);
+    footer.elements[0].num_children = 1;
+    footer.elements[1].name = c.name;
+    footer.elements[1].physical_type = 1;
+    footer.elements[1].converted_type = c.converted;
+    footer.elements[1].logical.kind = c.logical;
+    footer.elements[1].repetition = c.repetition;
+    footer.arrow_schema.fields = {{c.name, c.arrow, c.repetition != 0, std::nullopt, {}, {}}};
+    const auto columns = parquet_footer_columns(footer);
+    ASSERT_EQ(columns.size(), 1u) << c.name;
+    EXPECT_EQ(columns[0].type_name, c.sql) << c.name;
+    EXPECT_EQ(columns[0].nullable, c.repetition != 0) << c.name;
+  }
+}
+
+// A group's members are skipped: the next column is the next top-level one.
+TEST(ParquetFooterColumns, NestedGroupsAreOneTextColumn) {
+  pa::ParquetFooter footer;
+  footer.elements.resize(6);
+  auto element = [&](std::size_t i, const char* name, std::int32_t children,
+                     std::optional<std::int32_t> physical, std::int32_t repetition) {
+    footer.elements[i].name = name;
+    footer.elements[i].num_children = children;
+    footer.elements[i].physical_type = physical;
+    footer.elements[i].repetition = repetition;
+  };
+  footer.elements[0].num_children = 2;
+  element(1, "tags", 1, std::nullopt, 1);
+  footer.elements[1].converted_type = 3;  // LIST
+  element(2, "list", 1, std::nullopt, 2);
+  element(3, "element", 0, 6, 1);
+  element(4, "pt", 1, std::nullopt, 1);
+  element(5, "x", 0, 1, 1);
+  footer.arrow_schema.fields = {{"tags", pa::DataType::of(pa::TypeId::List), true, {}, {}, {}},
+                                {"pt", pa::DataType::of(pa::TypeId::Struct), true, {}, {}, {}}};
+  const auto columns = parquet_footer_columns(footer);
+  ASSERT_EQ(columns.size(), 2u);
+  EXPECT_EQ(columns[0].name, "tags");
+  EXPECT_EQ(columns[0].type_name, "TEXT");
+  EXPECT_EQ(columns[1].name, "pt");
+  EXPECT_EQ(columns[1].type_name, "TEXT");
+}
+
+// A codec the engine cannot decode is refused by name, with the column.
+TEST(RefuseUnreadCodecs, NamesTheCodecAndTheColumn) {
+  pa::ParquetFooter footer;
+  footer.codecs = {{1, "id"}, {6, "v"}, {7, "w"}, {2, "x"}, {4, "y"}, {0, "z"}};
+  EXPECT_TRUE(refuse_unread_codecs(footer, "f.parquet"));
+  for (const auto& [codec, name] : {std::pair{5, "LZ4"}, std::pair{3, "LZO"}, std::pair{9, "9"}}) {
+    footer.codecs = {{1, "id"}, {codec, "dims.w"}};
+    auto refused = refuse_unread_codecs(footer, "f.parquet");
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().code, errors::ErrorCode::UnsupportedFormat);
+    EXPECT_NE(
+        refused.error().message.find(std::string("the ") + name + " codec (column \"dims.w\")"),
+        std::string::npos)
+        << refused.error().message;
+    ASSERT_TRUE(refused.error().suggestion);
+    EXPECT_NE(refused.error().suggestion->find("ZSTD"), std::string::npos);
+  }
 }
 
 TEST(ParquetSelectList, CastsOnlyWhereTheTypeTextDiffers) {

@@ -62,8 +62,10 @@ async function parquetLoads(client) {
     ['ts', 'TIMESTAMP'], ['l', 'TEXT'], ['st', 'TEXT'], ['m', 'TEXT'], ['s', 'TEXT'],
     ['p', 'NUMERIC(10, 2)']
   ]);
-  const got = await rows(client, 'SELECT t8, u64::VARCHAR AS u64, tns, l FROM typed ORDER BY id LIMIT 1');
-  assert.equal(got[0].l, '[0, 1]');
+  const got = await rows(client, 'SELECT t8, u64::VARCHAR AS u64, tns, l, st, m FROM typed ORDER BY id LIMIT 1');
+  // Nested values as their JSON text.
+  assert.deepEqual([got[0].l, got[0].st, got[0].m], ['[0,1]', '{"k":0}', '{"a":0}']);
+  assert.deepEqual(first.schema.map((c) => [c.name, c.type === 'INT' ? 'INTEGER' : c.type]), typedColumns);
   assert.equal(String(got[0].u64), '18446744073709551000');
 
   // Overrides cast in the select list; an unknown key touches nothing.
@@ -131,7 +133,7 @@ async function parquetLoads(client) {
 async function foreignParquet(client) {
   const answerTypes = [
     ['id', 'BIGINT'], ['b', 'BOOL'], ['i8', 'SMALLINT'], ['i16', 'SMALLINT'], ['i32', 'INT'], ['i64', 'BIGINT'],
-    ['u8', 'TEXT'], ['u16', 'INT'], ['u32', 'BIGINT'], ['u64', 'BIGINT'], ['f32', 'DOUBLE PRECISION'],
+    ['u8', 'SMALLINT'], ['u16', 'INT'], ['u32', 'BIGINT'], ['u64', 'NUMERIC(38, 0)'], ['f32', 'REAL'],
     ['f64', 'DOUBLE PRECISION'], ['s', 'TEXT'], ['ls', 'TEXT'], ['bin', 'BYTEA'], ['d', 'DATE'],
     ['ts_ms', 'TIMESTAMP'], ['ts_us', 'TIMESTAMP'], ['ts_ns', 'TIMESTAMP'], ['tstz', 'TIMESTAMPTZ'], ['t', 'TIME'],
     ['dec', 'NUMERIC(10, 2)'], ['dict', 'TEXT'], ['lst', 'TEXT'], ['st', 'TEXT']
@@ -146,18 +148,18 @@ async function foreignParquet(client) {
   const values = [
     ['1', 'true', '-128', '-32768', '-2147483648', '-9223372036854775808', '0', '0', '0', '0', '1.5', '1.5', 'a',
       'large', '\\x01\\x02', '1970-01-01', '1970-01-01 00:00:00', '1970-01-01 00:00:00', '1970-01-01 00:00:00',
-      '1970-01-01 00:00:00+00', '00:00:00', '1.50', 'red', '[1, 2]', "{'x': 1, 'y': p}"],
+      '1970-01-01 00:00:00+00', '00:00:00', '1.50', 'red', '[1,2]', '{"x":1,"y":"p"}'],
     ['2', 'false', '0', '0', '0', '0', '1', '1', '1', '1', '-2.25', '-2.25', 'héllo', 'ü', '', '2024-02-29',
       '2023-11-14 22:13:20.123', '2023-11-14 22:13:20.123', '2023-11-14 22:13:20.123', '2023-11-14 22:13:20.123+00',
-      '00:00:01', '-1.00', 'green', '[]', "{'x': 2, 'y': q}"],
+      '00:00:01', '-1.00', 'green', '[]', '{"x":2,"y":"q"}'],
     ['3', ...Array(24).fill(null)],
     ['4', 'true', '7', '7', '7', '7', '7', '7', '7', '7', '0.0', '0.0', '', 'x', '\\xFF', '1969-12-31',
       '1969-12-31 23:59:59', '1969-12-31 23:59:59', '1969-12-31 23:59:59', '1969-12-31 23:59:59+00',
-      '23:59:59.999999', '999.99', 'red', '[3]', "{'x': 4, 'y': NULL}"],
+      '23:59:59.999999', '999.99', 'red', '[3]', '{"x":4,"y":null}'],
     ['5', 'false', '127', '32767', '2147483647', '9223372036854775807', '255', '65535', '4294967295',
       '18446744073709551615', '3.75', '1e+300', 'zz top', '', '\\x00\\x00\\x00', '2000-01-01', '1970-01-02 00:00:00',
       '1970-01-02 00:00:00', '1970-01-02 00:00:00', '1970-01-02 00:00:00+00', '00:00:00.000042', '0.00', 'blue',
-      '[4, 5, 6]', "{'x': 5, 'y': r}"]
+      '[4,5,6]', '{"x":5,"y":"r"}']
   ];
   for (const name of ['types_snappy.parquet', 'types_zstd_v2.parquet']) {
     const table = name.replace('.parquet', '');
@@ -340,10 +342,13 @@ async function inspections(client, parquet) {
                /^Invalid Parquet file: /);
   const garbage = path.join(data, 'junk.arrow');
   writeFileSync(garbage, 'junk that is not arrow');
-  assert.match(failed(await call(client, 'inspect_file', {path: garbage}), 'UNSUPPORTED_FORMAT').message,
-               /^Invalid Arrow IPC file: /);
-  // The stream form is not inspected.
-  failed(await call(client, 'inspect_file', {path: fixture('types.arrows', 'stream.arrow')}), 'UNSUPPORTED_FORMAT');
+  // Without the file form's magic it is read as a stream, as a load reads it.
+  const junk = failed(await call(client, 'inspect_file', {path: garbage}), 'UNSUPPORTED_FORMAT');
+  assert.match(junk.message, /^Invalid Arrow IPC stream: /);
+  assert.deepEqual(failed(await call(client, 'load_file', {table: 'junk', path: garbage}), 'UNSUPPORTED_FORMAT'), junk);
+  // The stream form is inspected as it loads.
+  const stream = ok(await call(client, 'inspect_file', {path: fixture('types.arrows', 'stream.arrow')}));
+  assert.deepEqual([stream.row_count, stream.columns], [a.row_count, a.columns]);
   failed(await call(client, 'inspect_file', {path: path.join(data, 'none.csv')}), 'FILE_NOT_FOUND');
   assert.deepEqual(await rows(client, 'SELECT 2 AS two'), [{two: 2}]);
 }

@@ -4,7 +4,7 @@
 // position delete, a renamed column, written at an object-store location)
 // loads each snapshot; the error paths answer as they should.
 import assert from 'node:assert/strict';
-import {copyFileSync, mkdirSync, readdirSync, symlinkSync, writeFileSync} from 'node:fs';
+import {copyFileSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 
 import {call, connect as connectTo, failed, finish, makeState, ok, require, rows, sleep} from './support.mjs';
@@ -252,6 +252,48 @@ async function readOnly() {
   await client.close();
 }
 
+// Nested columns, of a table another writer made (Parquet field ids on the
+// columns and their members) and of one the export wrote: each loads as the
+// JSON text of its values, which the JSON functions read.
+async function nestedColumns(client) {
+  const source = process.env.RZ_SOURCE_DIR;
+  const fixtures = path.join(source, 'platform', 'arrow', 'fixtures');
+  const expected = JSON.parse(readFileSync(path.join(fixtures, 'nested_expected.json'), 'utf8'))['iceberg_nested.parquet'];
+  const dir = path.join(out, 'nested');
+  const where = 's3://bucket/warehouse/nested';
+  mkdirSync(path.join(dir, 'data'), {recursive: true});
+  mkdirSync(path.join(dir, 'metadata'), {recursive: true});
+  copyFileSync(path.join(fixtures, 'iceberg_nested.parquet'), path.join(dir, 'data', 'n.parquet'));
+  const m = (f) => path.join(dir, 'metadata', f);
+  writeFileSync(m('m1.avro'), manifest([[1, 0, `${where}/data/n.parquet`]]));
+  writeFileSync(m('snap-1.avro'), manifestList([[`${where}/metadata/m1.avro`, 0]]));
+  writeFileSync(m('v1.metadata.json'), JSON.stringify({
+    'format-version': 2, 'table-uuid': '00000000-0000-4000-8000-000000000002', location: where,
+    'current-schema-id': 0, 'current-snapshot-id': snap1,
+    schemas: [{type: 'struct', 'schema-id': 0, fields: [
+      {id: 1, name: 'id', required: false, type: 'int'},
+      {id: 2, name: 'tags', required: false, type: {type: 'list', 'element-id': 4, element: 'string', 'element-required': false}},
+      {id: 3, name: 'dims', required: false, type: {type: 'struct', fields: [
+        {id: 5, name: 'w', required: false, type: 'double'}, {id: 6, name: 'h', required: false, type: 'int'}]}}]}],
+    snapshots: [{'snapshot-id': snap1, 'timestamp-ms': 0, 'manifest-list': `${where}/metadata/snap-1.avro`}]
+  }));
+  const loaded = ok(await call(client, 'load_iceberg', {table: 'nested_ice', path: dir}));
+  assert.deepEqual(loaded.schema.map((c) => [c.name, c.type]), [['id', 'INTEGER'], ['tags', 'TEXT'], ['dims', 'TEXT']]);
+  const got = await rows(client, 'SELECT id, tags, dims FROM nested_ice ORDER BY id');
+  assert.deepEqual(got.map((r) => [r.id, r.tags && JSON.parse(r.tags), r.dims && JSON.parse(r.dims)]),
+                   expected.map((r) => [r.id, r.tags, r.dims]));
+  assert.deepEqual(await rows(client, "SELECT dims->>'w' AS w FROM nested_ice WHERE id = 1"), [{w: '1.125'}]);
+
+  ok(await call(client, 'execute', {sql: [
+    "CREATE TABLE nested_src AS SELECT 1 AS id, ['a', 'it''s'] AS l, {'w': 1.5, 'h': NULL} AS s, MAP {'k': [1, 2]} AS m"
+  ]}));
+  const ice = path.join(out, 'nested_export');
+  ok(await call(client, 'export', {table: 'nested_src', path: ice, format: 'iceberg'}));
+  ok(await call(client, 'load_iceberg', {table: 'nested_back', path: ice}));
+  assert.deepEqual(await rows(client, 'SELECT l, s, m FROM nested_back'),
+                   [{l: '["a","it\'s"]', s: '{"w":1.5,"h":null}', m: '{"k":[1,2]}'}]);
+}
+
 async function main() {
   const client = await connect(['--no-daemon', '--persistent-db', persistent]);
   const notes = {updated: [], listChanged: 0};
@@ -261,6 +303,7 @@ async function main() {
   await exportedTableLoadsBack(client);
   const dir = await snapshotsLoad(client, notes);
   await errorPaths(client, dir);
+  await nestedColumns(client);
   await client.close();
   await readOnly();
 }

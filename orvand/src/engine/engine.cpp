@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/iso_timestamps.hpp"
+#include "engine/json_text.hpp"
 #include "engine/setting_pins.hpp"
 
 namespace orvand::engine {
@@ -79,6 +80,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
     ConnectionOwner owner(*c);
     if (auto r = pin_per_statement_settings(owner.get()); !r) return std::unexpected(r.error());
     if (auto r = register_iso_timestamps(owner.get()); !r) return std::unexpected(r.error());
+    if (auto r = register_json_text(owner.get()); !r) return std::unexpected(r.error());
   }
   if (auto r = engine->start_helpers(options.helpers_trace); !r) return std::unexpected(r.error());
   return engine;

@@ -1,6 +1,7 @@
 #include "files/parquet_source.hpp"
 
 #include "engine/duck_exec.hpp"
+#include "engine/json_text.hpp"
 #include "sql/error_map.hpp"
 #include "sql/quote.hpp"
 
@@ -20,12 +21,14 @@ std::string canonical_cast(std::string_view type) {
   if (type == "UINTEGER") return "BIGINT";
   if (type == "UBIGINT" || type == "HUGEINT" || type == "UHUGEINT") return "DECIMAL(38,0)";
   if (type == "TIMESTAMP_S" || type == "TIMESTAMP_MS" || type == "TIMESTAMP_NS") return "TIMESTAMP";
-  if (type == "UUID" || starts_with(type, "ENUM(") || starts_with(type, "STRUCT(") ||
-      starts_with(type, "MAP(") || starts_with(type, "UNION(") ||
-      (!type.empty() && type.back() == ']')) {
+  if (type == "UUID" || type == "JSON" || type == "INTERVAL" || starts_with(type, "ENUM("))
     return "VARCHAR";
-  }
   return {};
+}
+
+bool is_nested(std::string_view type) {
+  return starts_with(type, "STRUCT(") || starts_with(type, "MAP(") || starts_with(type, "UNION(") ||
+         (!type.empty() && type.back() == ']');
 }
 
 std::string canonical_projection(const std::vector<NamedType>& columns, std::string_view from) {
@@ -33,6 +36,10 @@ std::string canonical_projection(const std::vector<NamedType>& columns, std::str
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ", ";
     const std::string quoted = sql::quote_identifier(columns[i].name);
+    if (is_nested(columns[i].type)) {
+      out += engine::json_text_of(quoted) + " AS " + quoted;
+      continue;
+    }
     out += quoted;
     if (auto cast = canonical_cast(columns[i].type); !cast.empty())
       out += "::" + cast + " AS " + quoted;

@@ -1,8 +1,8 @@
 #pragma once
 // Parquet files under external(…): DuckDB's reader inside a projection that
 // gives every column a type the system's clients know (small and unsigned
-// integers widened, timestamps in microseconds, nested and special types as
-// text).
+// integers widened, timestamps in microseconds, lists, structs, maps and
+// unions as their JSON text, other special types as text).
 
 #include <duckdb.h>
 
@@ -16,8 +16,12 @@
 namespace orvand::files {
 
 /// The type a column of DuckDB type `type` (as DESCRIBE names it) is cast
-/// to, or empty when it stays as it is.
+/// to, or empty when it stays as it is (or is nested).
 [[nodiscard]] std::string canonical_cast(std::string_view type);
+
+/// Whether a column of DuckDB type `type` is a list, struct, map or union:
+/// it is given as its JSON text.
+[[nodiscard]] bool is_nested(std::string_view type);
 
 struct NamedType {
   std::string name;

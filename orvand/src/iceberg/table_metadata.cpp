@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "sql/quote.hpp"
+
 namespace orvand::iceberg {
 
 namespace {
@@ -91,6 +93,54 @@ std::expected<std::string, std::string> engine_type_of(std::string_view t) {
   return fail(fmt::format("the Iceberg type \"{}\" is not supported", t));
 }
 
+namespace {
+
+// The DuckDB type of an Iceberg type, nested ones (struct, list, map) too;
+// their members are matched by name.
+std::expected<std::string, std::string> engine_type_of_json(const Json& type, int depth) {
+  if (depth > 64) return fail("an Iceberg type nests too deep");
+  if (type.is_string()) return engine_type_of(type.get_ref<const std::string&>());
+  if (!type.is_object()) return fail("an Iceberg type is neither a name nor an object");
+  const auto kind = text(type, "type").value_or("");
+  if (kind == "struct") {
+    const Json* fields = member(type, "fields");
+    if (fields == nullptr || !fields->is_array() || fields->empty())
+      return fail("an Iceberg struct has no fields");
+    std::string out = "STRUCT(";
+    for (std::size_t i = 0; i < fields->size(); ++i) {
+      const Json& f = (*fields)[i];
+      auto name = f.is_object() ? text(f, "name") : std::nullopt;
+      const Json* inner = f.is_object() ? member(f, "type") : nullptr;
+      if (!name || inner == nullptr) return fail("an Iceberg struct field has no name or type");
+      auto t = engine_type_of_json(*inner, depth + 1);
+      if (!t) return t;
+      if (i > 0) out += ", ";
+      out += sql::quote_identifier(*name) + " " + *t;
+    }
+    return out + ")";
+  }
+  if (kind == "list") {
+    const Json* element = member(type, "element");
+    if (element == nullptr) return fail("an Iceberg list has no element type");
+    auto t = engine_type_of_json(*element, depth + 1);
+    if (!t) return t;
+    return *t + "[]";
+  }
+  if (kind == "map") {
+    const Json* key = member(type, "key");
+    const Json* value = member(type, "value");
+    if (key == nullptr || value == nullptr) return fail("an Iceberg map has no key or value type");
+    auto k = engine_type_of_json(*key, depth + 1);
+    if (!k) return k;
+    auto v = engine_type_of_json(*value, depth + 1);
+    if (!v) return v;
+    return "MAP(" + *k + ", " + *v + ")";
+  }
+  return fail(fmt::format("the Iceberg type \"{}\" is not supported", kind));
+}
+
+}  // namespace
+
 std::expected<TableMetadata, std::string> parse_table_metadata(std::string_view text_in) {
   const Json meta = Json::parse(text_in, nullptr, false);
   if (meta.is_discarded()) return fail("the Iceberg metadata is not valid JSON");
@@ -124,6 +174,11 @@ std::expected<TableMetadata, std::string> parse_table_metadata(std::string_view 
       c.engine_type = std::move(*t);
     } else if (!type->is_object()) {
       return fail(fmt::format("the Iceberg column \"{}\" has no valid type", c.name));
+    } else {
+      auto t = engine_type_of_json(*type, 1);
+      if (!t) return std::unexpected(std::move(t).error());
+      c.engine_type = std::move(*t);
+      c.nested = true;
     }
     out.columns.push_back(std::move(c));
   }

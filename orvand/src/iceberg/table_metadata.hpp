@@ -16,6 +16,7 @@ struct TableColumn {
   std::int64_t field_id = 0;
   std::string name;
   std::string engine_type;  // the DuckDB type the column is read as
+  bool nested = false;      // a struct, list or map: given as its JSON text
 };
 
 struct TableSnapshot {

@@ -11,6 +11,7 @@
 #include <orvandb/core/protocol/codes.hpp>
 
 #include "engine/duck_exec.hpp"
+#include "engine/json_text.hpp"
 #include "files/parquet_source.hpp"
 #include "iceberg/avro_reader.hpp"
 #include "iceberg/manifest_files.hpp"
@@ -263,7 +264,8 @@ std::string empty_source(const TableMetadata& meta) {
   for (std::size_t i = 0; i < meta.columns.size(); ++i) {
     const auto& c = meta.columns[i];
     if (i > 0) out += ", ";
-    out += fmt::format("CAST(NULL AS {}) AS {}", c.engine_type, sql::quote_identifier(c.name));
+    out += fmt::format("CAST(NULL AS {}) AS {}", c.nested ? std::string("VARCHAR") : c.engine_type,
+                       sql::quote_identifier(c.name));
   }
   return out + " LIMIT 0)";
 }
@@ -294,7 +296,9 @@ std::string data_source(const TableMetadata& meta, const LiveFiles& files) {
     }
     schema += fmt::format("{}: {{name: {}, type: {}, default_value: NULL}}", c.field_id,
                           sql::quote_literal(column_alias(i)), sql::quote_literal(c.engine_type));
-    select += fmt::format("__orvan_d.{} AS {}", column_alias(i), sql::quote_identifier(c.name));
+    const std::string read = "__orvan_d." + column_alias(i);
+    select += fmt::format("{} AS {}", c.nested ? engine::json_text_of(read) : read,
+                          sql::quote_identifier(c.name));
   }
   schema += "}";
   const bool deletes = !files.position_deletes.empty();

@@ -13,6 +13,8 @@
 #include <orvandb/core/protocol/codes.hpp>
 
 #include "engine/duck_exec.hpp"
+#include "engine/json_text.hpp"
+#include "files/parquet_source.hpp"
 #include "iceberg/avro_writer.hpp"
 #include "sql/quote.hpp"
 
@@ -27,7 +29,8 @@ using Json = nlohmann::ordered_json;
 struct Column {
   std::string name;
   std::string iceberg_type;
-  std::string cast;  // empty: written as it is; else the DuckDB type to cast to
+  std::string cast;   // empty: written as it is; else the DuckDB type to cast to
+  bool json = false;  // a nested value, written as its JSON text
 };
 
 // The Iceberg type of a DuckDB column type (as DESCRIBE spells it), and the
@@ -78,8 +81,11 @@ Column map_column(std::string name, const std::string& t) {
     set("binary");
   else if (t == "UUID")
     set("uuid");
-  else
-    set("string", "VARCHAR");  // lists, structs, intervals …: their text form
+  else if (files::is_nested(t)) {
+    set("string");  // lists, structs, maps, unions: their JSON text
+    c.json = true;
+  } else
+    set("string", "VARCHAR");  // intervals …: their text form
   return c;
 }
 
@@ -193,7 +199,10 @@ engine::Outcome write_table(duckdb_connection conn, const std::string& query,
       select += ", ";
       field_ids += ", ";
     }
-    select += c.cast.empty() ? q : fmt::format("CAST({} AS {}) AS {}", q, c.cast, q);
+    if (c.json)
+      select += fmt::format("{} AS {}", engine::json_text_of(q), q);
+    else
+      select += c.cast.empty() ? q : fmt::format("CAST({} AS {}) AS {}", q, c.cast, q);
     field_ids += fmt::format("{}: {}", sql::quote_literal(c.name), i + 1);
   }
   field_ids += "}";

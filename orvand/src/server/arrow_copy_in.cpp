@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/json_text.hpp"
 #include "engine/statement_owner.hpp"
 #include "platform/arrow/batch_join.hpp"
 #include "platform/arrow/c_data.hpp"
@@ -196,6 +197,21 @@ std::expected<std::shared_ptr<const pa::ArrayData>, CopyFailure> widen(
   if (t.id == pa::TypeId::FloatingPoint && t.float_precision == pa::FloatPrecision::Single) {
     return convert(std::type_identity<float>{}, std::type_identity<double>{});
   }
+  if (t.id == pa::TypeId::Interval && t.interval_unit == pa::IntervalUnit::DayTime) {
+    // Days and milliseconds, which the engine's import misreads as one
+    // count of microseconds, become months, days and nanoseconds.
+    std::vector<std::byte> values(static_cast<std::size_t>(n) * 16);
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::int32_t day_ms[2];
+      std::memcpy(day_ms, src + (in->offset + i) * 8, 8);
+      const std::int32_t months = 0;
+      const std::int64_t nanos = static_cast<std::int64_t>(day_ms[1]) * 1'000'000;
+      std::memcpy(values.data() + i * 16, &months, 4);
+      std::memcpy(values.data() + i * 16 + 4, &day_ms[0], 4);
+      std::memcpy(values.data() + i * 16 + 8, &nanos, 8);
+    }
+    return rebuilt(std::move(values));
+  }
   if (t.id == pa::TypeId::FloatingPoint && t.float_precision == pa::FloatPrecision::Half) {
     std::vector<std::byte> values(static_cast<std::size_t>(n) * 8);
     for (std::int64_t i = 0; i < n; ++i) {
@@ -273,7 +289,28 @@ pa::Field widened_field(const pa::Field& field) {
   }
   if (t.id == pa::TypeId::FloatingPoint)
     out.type = pa::DataType::floating(pa::FloatPrecision::Double);
+  if (t.id == pa::TypeId::Interval && t.interval_unit == pa::IntervalUnit::DayTime)
+    out.type = pa::DataType::interval(pa::IntervalUnit::MonthDayNano);
   return out;
+}
+
+// A field whose values are lists, structs, maps or unions: a text column
+// takes their JSON text.
+bool nested(const pa::Field& field) {
+  if (field.dictionary) return false;
+  switch (field.type.id) {
+    case pa::TypeId::List:
+    case pa::TypeId::LargeList:
+    case pa::TypeId::ListView:
+    case pa::TypeId::LargeListView:
+    case pa::TypeId::FixedSizeList:
+    case pa::TypeId::Struct:
+    case pa::TypeId::Union:
+    case pa::TypeId::Map:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -710,7 +747,10 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
     named.fields[i].name = columns_[i].name;
   }
   widened_ = std::make_shared<const pa::Schema>(named);
-  const bool narrow = columns_.size() <= kScanMaxColumns;
+  // Nested values reach a text column as JSON, which the scan's INSERT
+  // writes: a table that has them takes the scan whatever its width.
+  const bool has_nested = std::ranges::any_of(fields, [](const pa::Field& f) { return nested(f); });
+  const bool narrow = columns_.size() <= kScanMaxColumns || has_nested;
   if (narrow) {
     // The INSERT owns the connection from its start: the flags are read
     // before it (cheap at this width).
@@ -724,13 +764,19 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
     // The appender is not used on this road; nothing was appended to it.
     duckdb_appender_destroy(&appender_);
     std::string names;
-    for (const Column& c : columns_) {
+    std::string values = has_nested ? std::string() : std::string("*");
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const Column& c = columns_[i];
       if (!names.empty()) names += ", ";
       names += sql::quote_identifier(c.name);
+      if (!has_nested) continue;
+      if (i > 0) values += ", ";
+      values += nested(fields[i]) ? engine::json_text_of(sql::quote_identifier(c.name))
+                                  : sql::quote_identifier(c.name);
     }
     scan->start(fmt::format(
-        "INSERT INTO {}.{}.{} ({}) SELECT * FROM {}", sql::quote_identifier(target_.catalog),
-        sql::quote_identifier(target_.schema), sql::quote_identifier(target_.table), names,
+        "INSERT INTO {}.{}.{} ({}) SELECT {} FROM {}", sql::quote_identifier(target_.catalog),
+        sql::quote_identifier(target_.schema), sql::quote_identifier(target_.table), names, values,
         sql::quote_identifier(scan->view())));
     scan_ = std::move(scan);
     join_ = pa::joinable(*widened_);

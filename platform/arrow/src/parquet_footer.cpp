@@ -304,6 +304,59 @@ DataType arrow_type_of_leaf(const ParquetSchemaElement& e) {
   }
 }
 
+// The codec and column path of one ColumnMetaData.
+ArrowResult<ParquetCodecUse> read_column_meta(CompactReader& r) {
+  ParquetCodecUse out;
+  TRY(read_struct(r, [&](thrift::FieldHeader h) -> ArrowResult<bool> {
+    if (h.id == 4 && h.type == WireType::I32) {
+      TRY_ASSIGN(out.codec, r.i32());
+      return true;
+    }
+    if (h.id == 3 && h.type == WireType::List) {
+      auto l = r.list();
+      if (!l) return std::unexpected(l.error());
+      for (std::uint32_t k = 0; k < l->second; ++k) {
+        if (l->first != WireType::Binary) {
+          TRY(r.skip(l->first));
+          continue;
+        }
+        std::string part;
+        TRY_ASSIGN(part, r.binary());
+        if (!out.column.empty()) out.column += '.';
+        out.column += part;
+      }
+      return true;
+    }
+    return false;
+  }));
+  return out;
+}
+
+// The codecs of a row group's column chunks, added to `codecs` when new.
+ArrowResult<void> read_row_group(CompactReader& r, std::vector<ParquetCodecUse>& codecs) {
+  return read_struct(r, [&](thrift::FieldHeader h) -> ArrowResult<bool> {
+    if (h.id != 1 || h.type != WireType::List) return false;
+    auto l = r.list();
+    if (!l) return std::unexpected(l.error());
+    for (std::uint32_t k = 0; k < l->second; ++k) {
+      if (l->first != WireType::Struct) {
+        TRY(r.skip(l->first));
+        continue;
+      }
+      TRY(read_struct(r, [&](thrift::FieldHeader c) -> ArrowResult<bool> {
+        if (c.id != 3 || c.type != WireType::Struct) return false;
+        auto use = read_column_meta(r);
+        if (!use) return std::unexpected(use.error());
+        bool known = false;
+        for (const auto& u : codecs) known = known || u.codec == use->codec;
+        if (!known) codecs.push_back(std::move(*use));
+        return true;
+      }));
+    }
+    return true;
+  });
+}
+
 // Builds the field of elements[i] and its subtree; `i` ends past the subtree.
 ArrowResult<Field> field_of(const std::vector<ParquetSchemaElement>& elements, std::size_t& i,
                             std::uint32_t depth) {
@@ -337,6 +390,13 @@ ArrowResult<Field> field_of(const std::vector<ParquetSchemaElement>& elements, s
 
 }  // namespace
 
+std::string parquet_codec_name(std::int32_t codec) {
+  static constexpr const char* kNames[] = {"UNCOMPRESSED", "SNAPPY", "GZIP", "LZO",
+                                           "BROTLI",       "LZ4",    "ZSTD", "LZ4_RAW"};
+  if (codec >= 0 && codec < 8) return kNames[codec];
+  return fmt::format("{}", codec);
+}
+
 ArrowResult<ParquetFooter> decode_parquet_metadata(std::span<const std::byte> metadata) {
   CompactReader r{metadata};
   ParquetFooter out;
@@ -358,6 +418,18 @@ ArrowResult<ParquetFooter> decode_parquet_metadata(std::span<const std::byte> me
     }
     if (h.id == 3 && h.type == WireType::I64) {
       TRY_ASSIGN(out.num_rows, r.i64());
+      return true;
+    }
+    if (h.id == 4 && h.type == WireType::List) {
+      auto l = r.list();
+      if (!l) return std::unexpected(l.error());
+      for (std::uint32_t k = 0; k < l->second; ++k) {
+        if (l->first != WireType::Struct) {
+          TRY(r.skip(l->first));
+          continue;
+        }
+        TRY(read_row_group(r, out.codecs));
+      }
       return true;
     }
     if (h.id == 5 && h.type == WireType::List) {

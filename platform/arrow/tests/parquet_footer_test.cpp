@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -186,6 +187,37 @@ TEST(ParquetFooter, CapsNesting) {
   for (int i = 0; i < 10000; ++i) meta.push_back(0x1C);  // field +1, struct
   auto result = read_parquet_footer(file_with(meta));
   ASSERT_FALSE(result);
+}
+
+}  // namespace
+
+namespace {
+
+std::string fixture(const char* name) {
+  const char* dir = std::getenv("ARROW_FIXTURES");
+  return std::string(dir ? dir : "fixtures") + "/" + name;
+}
+
+// The codecs of the column chunks, each once with the first column using
+// it, from files an independent writer made.
+TEST(ParquetFooter, CodecsOfTheColumnChunks) {
+  const struct {
+    const char* file;
+    std::int32_t codec;
+    const char* name;
+  } cases[] = {{"types_snappy.parquet", 1, "SNAPPY"},
+               {"types_zstd_v2.parquet", 6, "ZSTD"},
+               {"rows_gzip.parquet", 2, "GZIP"},
+               {"nested_lz4.parquet", 5, "LZ4"}};
+  for (const auto& c : cases) {
+    auto footer = read_parquet_footer_file(fixture(c.file));
+    ASSERT_TRUE(footer) << c.file << ": " << footer.error().message;
+    ASSERT_EQ(footer->codecs.size(), 1u) << c.file;
+    EXPECT_EQ(footer->codecs[0].codec, c.codec) << c.file;
+    EXPECT_EQ(footer->codecs[0].column, "id") << c.file;
+    EXPECT_EQ(parquet_codec_name(c.codec), c.name);
+  }
+  EXPECT_EQ(parquet_codec_name(99), "99");
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ std::optional<FileFormat> format_by_extension(const std::filesystem::path& path)
   if (extension && platform::utf8::is_valid(*extension)) {
     const std::string lower = platform::ascii_lower(*extension);
     if (lower == "pq" || lower == "parquet") return FileFormat::Parquet;
-    if (lower == "ipc" || lower == "arrow" || lower == "feather") return FileFormat::ArrowIpc;
+    if (lower == "ipc" || lower == "arrow" || lower == "arrows" || lower == "feather")
+      return FileFormat::ArrowIpc;
     if (lower == "json" || lower == "jsonl" || lower == "ndjson") return FileFormat::Json;
   }
   return std::nullopt;

@@ -44,8 +44,9 @@ std::string parquet_load_sql(std::string_view table, std::string_view path,
 }
 
 ingest::Expected<ParquetColumns> infer_parquet_file_schema(
-    const ingest::OpenedFile& file, const std::optional<schema::SchemaOverrides>& overrides) {
-  auto file_columns = read_parquet_schema(file);
+    const ingest::OpenedFile& file, std::string_view shown,
+    const std::optional<schema::SchemaOverrides>& overrides) {
+  auto file_columns = read_parquet_schema(file, shown);
   if (!file_columns) return std::unexpected(std::move(file_columns).error());
   schema::Columns effective = *file_columns;
   if (overrides) {
@@ -64,7 +65,7 @@ ingest::Expected<ingest::LoadPlan> plan_parquet_file(const paths::CheckedPath& p
   // engine reads the file itself by its resolved name.
   auto file = open_for_reading(path.canonical(), path.given());
   if (!file) return std::unexpected(std::move(file).error());
-  auto columns = infer_parquet_file_schema(*file, request.schema);
+  auto columns = infer_parquet_file_schema(*file, path.given(), request.schema);
   if (!columns) return std::unexpected(std::move(columns).error());
   if (auto ok = ingest::check_names(request, columns->effective); !ok)
     return std::unexpected(std::move(ok).error());

@@ -31,9 +31,10 @@ struct ParquetColumns {
   schema::Columns effective;  // with the request's overrides applied
 };
 
-/// The footer read through the open file and the overrides (any map, an
-/// empty one included) applied.
+/// The footer read through the open file (named `shown` in messages) and
+/// the overrides (any map, an empty one included) applied.
 [[nodiscard]] ingest::Expected<ParquetColumns> infer_parquet_file_schema(
-    const ingest::OpenedFile& file, const std::optional<schema::SchemaOverrides>& overrides);
+    const ingest::OpenedFile& file, std::string_view shown,
+    const std::optional<schema::SchemaOverrides>& overrides);
 
 }  // namespace rurezor::ingest_arrow

@@ -69,12 +69,105 @@ Columns arrow_schema_columns(const pa::Schema& schema) {
   Columns out;
   out.reserve(schema.fields.size());
   for (const auto& field : schema.fields) {
-    // A dictionary-encoded field is TEXT whatever its values are.
+    // A dictionary-encoded field is TEXT whatever its values are. A field
+    // of the Null type holds only nulls whatever its flag says (writers
+    // mark it not nullable): its column takes them.
     out.push_back({field.name,
                    field.dictionary ? std::string("TEXT") : arrow_type_sql_name(field.type),
-                   field.nullable});
+                   field.nullable || field.type.id == pa::TypeId::Null});
   }
   return out;
+}
+
+namespace {
+
+// Codecs the engine's Parquet reader decodes: the others are refused
+// before the engine meets them, inspection and load alike.
+bool engine_reads_codec(std::int32_t codec) {
+  return codec == 0 || codec == 1 || codec == 2 || codec == 4 || codec == 6 || codec == 7;
+}
+
+// The number of elements in the subtree that starts at elements[i].
+std::size_t subtree_size(const std::vector<pa::ParquetSchemaElement>& elements, std::size_t i) {
+  std::size_t end = i + 1;
+  for (std::int32_t k = 0; k < elements[i].num_children && end < elements.size(); ++k)
+    end += subtree_size(elements, end);
+  return end - i;
+}
+
+// The type a Parquet column has once the engine's Parquet reader and the
+// canonicalising projection of `external(…)` have read it: integers
+// widened (unsigned 8 to SMALLINT, unsigned 64 to NUMERIC(38, 0)), float32
+// as REAL, a legacy TIMESTAMP_MILLIS/MICROS annotation without a logical
+// type as TIMESTAMP, UUID, JSON, enums and intervals as TEXT, nested
+// columns as their JSON text.
+std::string parquet_type_sql_name(const pa::Field& field, const pa::ParquetSchemaElement& element) {
+  using pa::TypeId;
+  const pa::DataType& type = field.type;
+  // A repeated top-level field is a list (REPEATED is 2).
+  if (element.repetition.value_or(0) == 2) return "TEXT";
+  // UUID, and the INTERVAL annotation (converted type 21), are text.
+  if (element.logical.kind == pa::ParquetLogicalType::Kind::Uuid ||
+      element.converted_type.value_or(-1) == 21)
+    return "TEXT";
+  switch (type.id) {
+    case TypeId::Int:
+      if (!type.is_signed) {
+        if (type.bit_width == 8) return "SMALLINT";
+        if (type.bit_width == 16) return "INT";
+        if (type.bit_width == 32) return "BIGINT";
+        return "NUMERIC(38, 0)";
+      }
+      return arrow_type_sql_name(type);
+    case TypeId::FloatingPoint:
+      return type.float_precision == pa::FloatPrecision::Double ? "DOUBLE PRECISION" : "REAL";
+    case TypeId::Timestamp: {
+      // Converted types 9 and 10: TIMESTAMP_MILLIS, TIMESTAMP_MICROS.
+      const int converted = element.converted_type.value_or(-1);
+      const bool legacy = element.logical.kind == pa::ParquetLogicalType::Kind::None &&
+                          (converted == 9 || converted == 10);
+      return type.timezone && !legacy ? "TIMESTAMPTZ" : "TIMESTAMP";
+    }
+    case TypeId::FixedSizeBinary:
+      return "BYTEA";
+    case TypeId::Decimal:
+      if (type.precision > 38) return "DOUBLE PRECISION";
+      return arrow_type_sql_name(type);
+    default:
+      return arrow_type_sql_name(type);
+  }
+}
+
+}  // namespace
+
+Columns parquet_footer_columns(const pa::ParquetFooter& footer) {
+  Columns out;
+  out.reserve(footer.arrow_schema.fields.size());
+  std::size_t at = 1;  // elements[0] is the root
+  for (const auto& field : footer.arrow_schema.fields) {
+    if (at >= footer.elements.size()) break;
+    out.push_back({field.name, parquet_type_sql_name(field, footer.elements[at]), field.nullable});
+    at += subtree_size(footer.elements, at);
+  }
+  return out;
+}
+
+Expected<void> refuse_unread_codecs(const pa::ParquetFooter& footer, std::string_view shown) {
+  for (const auto& use : footer.codecs) {
+    if (engine_reads_codec(use.codec)) continue;
+    const std::string codec = pa::parquet_codec_name(use.codec);
+    return std::unexpected(
+        McpError::make(
+            ErrorCode::UnsupportedFormat,
+            fmt::format("Parquet file {} is compressed with the {} codec (column \"{}\"), "
+                        "which the engine cannot read",
+                        shown, codec, use.column))
+            .with_suggestion(fmt::format(
+                "Rewrite the file with ZSTD, SNAPPY or GZIP compression (or uncompressed), "
+                "e.g. pyarrow.parquet.write_table(pyarrow.parquet.read_table(src), dst, "
+                "compression='zstd'), then load the new file")));
+  }
+  return {};
 }
 
 Expected<void> refuse_non_regular(const std::filesystem::path& path, std::string_view shown) {
@@ -97,8 +190,8 @@ Expected<ingest::OpenedFile> open_for_reading(const std::filesystem::path& path,
   return std::move(*file);
 }
 
-Expected<Columns> read_parquet_schema(const ingest::OpenedFile& file) {
-  auto footer = pa::read_parquet_footer_file(engine::descriptor_path(file.fd()));
+Expected<Columns> read_parquet_columns(const std::string& path, std::string_view shown) {
+  auto footer = pa::read_parquet_footer_file(path);
   if (!footer) {
     const auto& m = footer.error().message;
     if (m.starts_with("cannot open ")) {
@@ -107,7 +200,13 @@ Expected<Columns> read_parquet_schema(const ingest::OpenedFile& file) {
     return std::unexpected(
         fail(ErrorCode::UnsupportedFormat, fmt::format("Invalid Parquet file: {}", m)));
   }
-  return arrow_schema_columns(footer->arrow_schema);
+  if (auto ok = refuse_unread_codecs(*footer, shown); !ok)
+    return std::unexpected(std::move(ok).error());
+  return parquet_footer_columns(*footer);
+}
+
+Expected<Columns> read_parquet_schema(const ingest::OpenedFile& file, std::string_view shown) {
+  return read_parquet_columns(engine::descriptor_path(file.fd()), shown);
 }
 
 const std::shared_ptr<const pa::Schema>& ArrowIpcBatches::schema() const noexcept {

@@ -16,6 +16,7 @@
 #include "ingest/request.hpp"
 #include "platform/arrow/array.hpp"
 #include "platform/arrow/ipc_reader.hpp"
+#include "platform/arrow/parquet_footer.hpp"
 #include "platform/arrow/schema.hpp"
 
 namespace rurezor::ingest_arrow {
@@ -30,9 +31,25 @@ using schema::Columns;
 /// One column per field, in field order: name, SQL type text, nullable.
 [[nodiscard]] Columns arrow_schema_columns(const platform::arrow::Schema& schema);
 
-/// The column list of a Parquet file from its footer alone, read through
-/// the open file.
-[[nodiscard]] Expected<Columns> read_parquet_schema(const ingest::OpenedFile& file);
+/// The column list of a Parquet file as the engine's reading of it gives
+/// the table: one column per top-level field of the footer's schema.
+[[nodiscard]] Columns parquet_footer_columns(const platform::arrow::ParquetFooter& footer);
+
+/// UNSUPPORTED_FORMAT naming the codec, the first column that uses it and
+/// how to rewrite the file, for a file with a column chunk compressed by a
+/// codec the engine cannot decode (LZO, the Hadoop-framed LZ4).
+[[nodiscard]] Expected<void> refuse_unread_codecs(const platform::arrow::ParquetFooter& footer,
+                                                  std::string_view shown);
+
+/// The column list of the Parquet file at `path` (named `shown` in
+/// messages) from its footer alone: FILE_NOT_FOUND "Cannot open file: …",
+/// UNSUPPORTED_FORMAT "Invalid Parquet file: …", or the codec refusal.
+[[nodiscard]] Expected<Columns> read_parquet_columns(const std::string& path,
+                                                     std::string_view shown);
+
+/// `read_parquet_columns` through the open file.
+[[nodiscard]] Expected<Columns> read_parquet_schema(const ingest::OpenedFile& file,
+                                                    std::string_view shown);
 
 /// The record batches of an Arrow IPC file, decoded one at a time as they
 /// are asked for: a reader holds the batch it works on, never the file's

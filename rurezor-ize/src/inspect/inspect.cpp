@@ -254,7 +254,10 @@ Expected<FileInspection> inspect_csv(std::string_view path, std::uint64_t size, 
   return out;
 }
 
-Expected<FileInspection> inspect_parquet(std::string_view path, std::uint64_t size) {
+// The columns are those a load creates, a codec the engine cannot read
+// refused as a load refuses it.
+Expected<FileInspection> inspect_parquet(std::string_view path, std::string_view shown,
+                                         std::uint64_t size) {
   auto footer = pa::read_parquet_footer_file(std::string(path));
   if (!footer) {
     const auto& m = footer.error().message;
@@ -265,8 +268,10 @@ Expected<FileInspection> inspect_parquet(std::string_view path, std::uint64_t si
     return std::unexpected(
         McpError::make(ErrorCode::UnsupportedFormat, fmt::format("Invalid Parquet file: {}", m)));
   }
+  if (auto ok = ingest_arrow::refuse_unread_codecs(*footer, shown); !ok)
+    return std::unexpected(std::move(ok).error());
   FileInspection out;
-  out.columns = ingest_arrow::arrow_schema_columns(footer->arrow_schema);
+  out.columns = ingest_arrow::parquet_footer_columns(*footer);
   out.summaries.resize(out.columns.size());
   out.row_count = footer->num_rows < 0 ? 0 : static_cast<std::uint64_t>(footer->num_rows);
   out.file_format = "parquet";
@@ -274,25 +279,21 @@ Expected<FileInspection> inspect_parquet(std::string_view path, std::uint64_t si
   return out;
 }
 
-Expected<FileInspection> inspect_arrow(std::string_view path, std::uint64_t size) {
-  auto mapped = pa::map_file(std::string(path));
-  if (!mapped) {
-    return std::unexpected(McpError::make(
-        ErrorCode::FileNotFound, fmt::format("Cannot open file: {}", mapped.error().message)));
-  }
-  auto reader = pa::IpcFileReader::open(std::move(*mapped));
-  if (!reader) {
-    return std::unexpected(
-        McpError::make(ErrorCode::UnsupportedFormat,
-                       fmt::format("Invalid Arrow IPC file: {}", reader.error().message)));
-  }
+// Either IPC form, opened as a load opens it; the batches are decoded one
+// at a time and counted, none kept.
+Expected<FileInspection> inspect_arrow(std::string_view path, std::string_view shown,
+                                       std::uint64_t size) {
+  auto opened = ingest_arrow::open_arrow_ipc(std::string(path), shown);
+  if (!opened) return std::unexpected(std::move(opened).error());
   FileInspection out;
-  out.columns = ingest_arrow::arrow_schema_columns(*reader->schema());
+  out.columns = std::move(opened->columns);
   out.summaries.resize(out.columns.size());
-  for (std::size_t i = 0; i < reader->batch_count(); ++i) {
-    // A batch that does not decode adds nothing.
-    if (auto batch = reader->read_batch(i); batch && batch->length > 0)
-      out.row_count += static_cast<std::uint64_t>(batch->length);
+  while (true) {
+    // A batch that does not decode ends the count: a stream cannot be
+    // read past it.
+    auto batch = opened->batches.next();
+    if (!batch || !*batch) break;
+    if ((*batch)->length > 0) out.row_count += static_cast<std::uint64_t>((*batch)->length);
   }
   out.file_format = "arrow_ipc";
   out.file_size_bytes = size;
@@ -429,9 +430,9 @@ Expected<FileInspection> inspect_file(const paths::CheckedPath& path, std::uint3
   const std::uint64_t size = file->size();
   switch (ingest::file_format_of(path, *file)) {
     case ingest::FileFormat::Parquet:
-      return inspect_parquet(opened, size);
+      return inspect_parquet(opened, path.given(), size);
     case ingest::FileFormat::ArrowIpc:
-      return inspect_arrow(opened, size);
+      return inspect_arrow(opened, path.given(), size);
     case ingest::FileFormat::Json: {
       auto reader = ingest::JsonRecordReader::open(opened, kInspectElements);
       if (!reader) return std::unexpected(std::move(reader).error());

@@ -34,8 +34,10 @@ inline constexpr std::string_view kLoadFile =
 When choosing a format for *new* data going into Orvan, prefer in this order:
   1. **Parquet** (fastest, server-side): orvand reads the file directly via `external()`. Types, NUMERIC precision, DATE / TIMESTAMP, and Snappy/ZSTD compression all preserved. This is the recommended format for large imports.
   2. **CSV**: server-side `COPY FROM` — also fast, but types are inferred from a header + full-file numeric widening pass (CSV has no embedded type info), and a cell that is empty, `NA` or `NULL` (any letter case, blanks around it allowed) loads as SQL NULL; in a text column the same cell written in quotes stays text. An empty first header name (the index column of R's `write.csv` and pandas' `to_csv`) names that column `column0`; a UTF-8 byte-order mark before the header is dropped; a `.tsv` / `.tab` file, or one whose header line holds tabs and no comma, is read as tab-separated. Files must be UTF-8 (convert others first, e.g. with `iconv`).
-  3. **Arrow IPC** (.arrow / .ipc / .feather, File or Stream format, auto-detected): read in-process by the MCP server and streamed into orvand via the binary COPY protocol with zero value-level decoding. Fast but not quite as fast as Parquet, and schema overrides are rejected (the Arrow schema is authoritative).
+  3. **Arrow IPC** (.arrow / .arrows / .ipc / .feather, File or Stream format, auto-detected): read in-process by the MCP server and streamed into orvand via the binary COPY protocol with zero value-level decoding. Fast but not quite as fast as Parquet, and schema overrides are rejected (the Arrow schema is authoritative).
   4. **JSON / JSONL / NDJSON**: parsed in-process by the MCP server (orvand has no native JSON reader) and sent in bulk: Arrow batches through the binary COPY when every value fits its column exactly, else multi-row INSERTs. The file is read a record at a time, never held whole; a JSON file that holds one object with the records inside it needs `json_extract_path`.
+
+Parquet and Arrow IPC columns of lists, structs and maps load as TEXT holding their JSON text (read them with `->>` or `json_extract`).
 
 For Apache Iceberg tables use `load_iceberg` instead — it takes a directory path rather than a single file.
 

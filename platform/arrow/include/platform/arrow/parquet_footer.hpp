@@ -50,11 +50,23 @@ struct ParquetSchemaElement {
   ParquetLogicalType logical;
 };
 
+/// A compression codec the file's column chunks use ("UNCOMPRESSED" 0 …
+/// "LZ4_RAW" 7), with the first column that uses it.
+struct ParquetCodecUse {
+  std::int32_t codec = 0;
+  std::string column;  // path_in_schema joined by dots
+};
+
+/// The name of a Parquet codec number ("SNAPPY", "LZ4", …), or its number
+/// as text when the format knows no such codec.
+std::string parquet_codec_name(std::int32_t codec);
+
 struct ParquetFooter {
   std::vector<ParquetSchemaElement> elements;  // depth-first, the root first
   std::int64_t num_rows = 0;
   KeyValueMetadata key_value;
-  Schema arrow_schema;  // top-level columns as Arrow fields
+  Schema arrow_schema;                  // top-level columns as Arrow fields
+  std::vector<ParquetCodecUse> codecs;  // each codec once, in the order first met
 };
 
 /// Decodes the Thrift FileMetaData of a footer and derives the Arrow schema.
