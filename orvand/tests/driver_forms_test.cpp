@@ -285,3 +285,76 @@ TEST_F(DriverForms, CopyFromStdinInTextOrCsvSaysWhatItAccepts) {
 }
 
 }  // namespace
+
+namespace {
+
+// What other drivers and tools send and this server does not serve: each
+// refusal says what to do instead (as the README lists them), and the
+// session goes on.
+TEST_F(DriverForms, StatementsOtherDriversSendSayWhatToDoInstead) {
+  std::unique_ptr<RawClient> holder;
+  RawClient& c = text_client(holder, port());
+  ASSERT_EQ(simple(c, "CREATE TABLE dr1 (x INTEGER)").sqlstate, "");
+  ASSERT_EQ(simple(c, "CREATE TABLE dr2 (x INTEGER)").sqlstate, "");
+  const std::string whole =
+      " is not supported: a transaction block is committed or rolled back as a whole; run it "
+      "without savepoints";
+  const std::string cursors =
+      " is not supported: this server keeps no cursors; run the query itself, or read its rows "
+      "in parts through the extended protocol (Execute with a row limit)";
+  const std::string notifications =
+      " is not supported: this server sends no notifications; query the data for the change "
+      "instead";
+  const std::string stdout_text =
+      "COPY TO STDOUT is not supported; run the query itself, or write a file with COPY "
+      "(<query>) TO '<path>' WITH (FORMAT csv)";
+  const struct {
+    std::string sql, sqlstate, message;
+  } kCases[] = {
+      {"SAVEPOINT s1", "42601", "SAVEPOINT" + whole},
+      {"RELEASE SAVEPOINT s1", "42601", "RELEASE SAVEPOINT" + whole},
+      {"ROLLBACK TO SAVEPOINT s1", "42601", "ROLLBACK TO SAVEPOINT" + whole},
+      {"DECLARE c CURSOR FOR SELECT 1", "42601", "DECLARE CURSOR" + cursors},
+      {"FETCH FORWARD 10 FROM c", "42601", "FETCH" + cursors},
+      {"CLOSE c", "42601", "CLOSE" + cursors},
+      {"LISTEN ch", "42601", "LISTEN" + notifications},
+      {"UNLISTEN *", "42601", "UNLISTEN" + notifications},
+      {"NOTIFY ch, 'x'", "42601", "NOTIFY" + notifications},
+      {"COPY dr1 TO STDOUT", "42601", stdout_text},
+      {"COPY (SELECT 1) TO STDOUT WITH (FORMAT csv)", "42601", stdout_text},
+      {"PREPARE p AS SELECT 1", "42501",
+       "PREPARE is not permitted; prepare the statement through the extended protocol (Parse, "
+       "then Bind and Execute)"},
+      {"EXECUTE p", "42501",
+       "EXECUTE is not permitted; run a statement prepared through the extended protocol with "
+       "Bind and Execute"},
+      {"DEALLOCATE ALL", "42501",
+       "DEALLOCATE is not permitted; close a statement prepared through the extended protocol "
+       "with Close"},
+      {"DROP TABLE dr1, dr2", "42601",
+       "DROP of several objects in one statement is not supported; drop one object per "
+       "statement"},
+      {"TRUNCATE dr1, dr2", "42601",
+       "TRUNCATE of several tables in one statement is not supported; truncate one table per "
+       "statement"},
+      {"SET TimeZone = 'Europe/Berlin'", "22023",
+       "invalid value for parameter \"TimeZone\": \"Europe/Berlin\"; this server keeps TimeZone "
+       "UTC: convert in the query with AT TIME ZONE"},
+      {"SET DateStyle = 'ISO';SET extra_float_digits = 2;show transaction_isolation", "0A000",
+       "several SQL statements were sent in one call (3); send one statement per call"},
+  };
+  for (const auto& r : kCases) {
+    Answer a = simple(c, r.sql);
+    EXPECT_EQ(a.sqlstate, r.sqlstate) << r.sql;
+    EXPECT_EQ(a.message, r.message) << r.sql;
+    EXPECT_EQ(simple(c, "SELECT 1").sqlstate, "") << "after " << r.sql;
+  }
+  // One object at a time is served, a function's argument list included.
+  EXPECT_EQ(simple(c, "DROP TABLE dr1").sqlstate, "");
+  EXPECT_EQ(simple(c, "TRUNCATE dr2").sqlstate, "");
+  EXPECT_EQ(simple(c, "CREATE MACRO two_args(a, b) AS a + b").sqlstate, "");
+  EXPECT_EQ(simple(c, "DROP MACRO two_args").sqlstate, "");
+  simple(c, "DROP TABLE dr2");
+}
+
+}  // namespace

@@ -24,6 +24,7 @@
 
 #include "engine/duck_exec.hpp"
 #include "shim/copy_destination.hpp"
+#include "shim/driver_statements.hpp"
 #include "shim/handlers.hpp"
 #include "sql/quote.hpp"
 
@@ -381,7 +382,7 @@ engine::Outcome copy_from_file(duckdb_connection conn, const std::string& target
 engine::Outcome copy_to_file(SessionNamespace& ns, const Statement& st, std::size_t at) {
   for (const auto& t : st.tokens) {
     if (t.is_keyword("STDOUT"))
-      return refuse(sqlstate::kSyntaxError, "COPY TO STDOUT is not supported");
+      return refuse(sqlstate::kSyntaxError, std::string(kCopyToStdoutText));
   }
   std::shared_ptr<engine::StagedOutput> staged;
   std::string text(st.text);
