@@ -358,3 +358,69 @@ TEST_F(DriverForms, StatementsOtherDriversSendSayWhatToDoInstead) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string be32(std::uint32_t v) {
+  std::string s;
+  put32(s, v);
+  return s;
+}
+
+std::string be64(std::uint64_t v) {
+  return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v));
+}
+
+// A type declared in Parse is the parameter's: described as declared, a
+// binary value read as that type and cast where the statement needs another.
+TEST_F(DriverForms, DeclaredTypesAreTheParametersTypes) {
+  const std::string bigints =
+      "SELECT count(*) AS n FROM (VALUES (1::BIGINT), (5::BIGINT), (9::BIGINT)) t(x) WHERE ";
+  struct Case {
+    std::string sql;
+    std::vector<std::uint32_t> oids;
+    std::vector<Param> params;
+    std::vector<std::uint32_t> described;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT $1 AS v", {1043}, {{"x"}}, {1043}, "x"},
+      {bigints + "x < $1", {23}, {{be32(6), 1}}, {23}, "2"},
+      {bigints + "x < $1", {20}, {{be64(6), 1}}, {20}, "2"},
+      {"SELECT ($1::REAL + 0)::VARCHAR AS v",
+       {701},
+       {{be64(0x3FF8000000000000ULL), 1}},
+       {701},
+       "1.5"},
+      {"SELECT $1 || 'x' AS v", {23}, {{"5"}}, {23}, "5x"},
+      {bigints + "x = $1", {1700}, {{"1.25"}}, {1700}, "0"},
+      {"SELECT octet_length($1) AS v", {17}, {{std::string("\0\xff", 2), 1}}, {17}, "2"},
+  };
+  std::unique_ptr<RawClient> holder;
+  RawClient& c = text_client(holder, port());
+  for (const auto& k : cases) {
+    c.send_raw(parse_message(k.sql, k.oids) + frame('D', named('S', "")) + frame('S', ""));
+    auto described = c.read_until_ready();
+    ASSERT_EQ(tags(described).substr(0, 2), "1t") << k.sql;
+    std::vector<std::uint32_t> oids;
+    for (std::uint16_t i = 0; i < get16(described[1].body, 0); ++i)
+      oids.push_back(get32(described[1].body, 2 + 4 * i));
+    EXPECT_EQ(oids, k.described) << k.sql;
+    c.send_raw(extended(k.sql, k.oids, k.params));
+    Answer a = answer(c.read_until_ready());
+    ASSERT_EQ(a.sqlstate, "") << k.sql << ": " << a.message;
+    ASSERT_EQ(a.rows.size(), 1u) << k.sql;
+    EXPECT_EQ(a.rows[0][0], k.value) << k.sql;
+  }
+  // A binary value of a type read only as text is refused, and the session
+  // goes on.
+  c.send_raw(extended("SELECT $1 AS v", {1082}, {{be32(0), 1}}));
+  Answer refused = answer(c.read_until_ready());
+  EXPECT_EQ(refused.sqlstate, "0A000");
+  EXPECT_EQ(
+      refused.message,
+      "binary format (1) is not supported for parameter $1 of type date; send it as text (0)");
+  EXPECT_EQ(simple(c, "SELECT 1").sqlstate, "");
+}
+
+}  // namespace

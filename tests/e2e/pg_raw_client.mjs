@@ -24,6 +24,7 @@ export const msg = {
       int16(resultFormats.length), ...resultFormats.map(int16)),
   describe: (kind, name) => message('D', Buffer.from(kind), cstr(name)),
   execute: (portal, maxRows = 0) => message('E', cstr(portal), int32(maxRows)),
+  close: (kind, name) => message('C', Buffer.from(kind), cstr(name)),
   sync: () => message('S'),
   query: (sql) => message('Q', cstr(sql)),
 };

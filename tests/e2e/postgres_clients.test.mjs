@@ -160,6 +160,15 @@ const traces = [
   ['declared text, binary', "SELECT $1 || '!' AS v", [25], [1], [Buffer.from('hé')], [0]],
   ['declared int4 where text is wanted', "SELECT $1 || 'x' AS v", [23], [0], ['5'], [0]],
   ['declared int4, binary, wrong length', 'SELECT $1 AS v', [23], [1], [int8(1)], [0]],
+  ['declared int4 twice', 'SELECT $1 + $1 AS v', [23], [1], [int4(2)], [0]],
+  ['declared int2 in an IN list', bigints.replace('x < $1', 'x IN ($1, $2)'), [21, 21], [1, 1],
+    [int2(1), int2(9)], [0]],
+  ['declared int4 as LIMIT', 'SELECT x FROM (VALUES (1), (2)) t(x) ORDER BY x LIMIT $1', [23], [1], [int4(1)], [0]],
+  ['declared int4 into a BIGINT column', 'INSERT INTO wide_ids VALUES ($1, $2)', [23, 1043], [1, 0], [int4(7), 'w'],
+    [0]],
+  ['declared int8 and varchar in an UPDATE', 'UPDATE wide_ids SET name = $1 WHERE id = $2', [1043, 20], [0, 1],
+    ['v', int8(7)], [0]],
+  ['declared numeric against BIGINT', bigints.replace('x < $1', 'x = $1'), [1700], [0], ['1.25'], [0]],
   ['untyped parameter', 'SELECT $1 AS v', [0], [0], ['u'], [0]],
   ['untyped parameter in a typed place', 'SELECT $1::INTEGER + 1 AS v', [0], [0], ['41'], [0]],
   ['declared numeric, binary', 'SELECT $1 AS v', [1700], [1], [Buffer.from('0001000000000000000' + '1', 'hex')],
@@ -202,6 +211,7 @@ async function traceCases(port, user) {
   for (const t of traces) {
     const client = await RawClient.connect(port, user, caseLimitMs);
     try {
+      await client.flight(msg.query('CREATE TEMP TABLE wide_ids (id BIGINT, name VARCHAR)'));
       out[t[0]] = await trace(client, t);
     } finally {
       client.close();

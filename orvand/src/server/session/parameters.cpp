@@ -167,6 +167,28 @@ std::string engine_type_name(duckdb_logical_type t) {
   }
 }
 
+// The type a declared numeric takes where an integer or no type is wanted:
+// as many digits as the engine's decimals hold, half of them fraction.
+constexpr std::string_view kNumericPlace = "DECIMAL(38, 18)";
+
+// Whether the engine infers an integer type for parameter k.
+bool integer_place(duckdb_prepared_statement stmt, idx_t k) {
+  switch (duckdb_param_type(stmt, k)) {
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // The declared parameters of `typed` cast in place to their types; where the
@@ -221,7 +243,14 @@ bool Session::resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
   std::map<idx_t, std::string> typed;
   for (idx_t k = 1; k <= n && k <= declared.size(); ++k) {
     std::string t = declared_type(declared[k - 1]);
-    if (!t.empty()) typed[k] = std::move(t);
+    if (!t.empty()) {
+      typed[k] = std::move(t);
+    } else if (declared[k - 1] == proto::oid::kNumeric && integer_place(stmt.get(), k)) {
+      // No engine type holds every numeric, but where the statement wants
+      // an integer the value is compared (or rounded) as a number, not cut
+      // to an integer first.
+      typed[k] = std::string(kNumericPlace);
+    }
   }
   if (!typed.empty() && !cast_declared(stmt, sql, typed)) return false;
   std::vector<idx_t> open;
@@ -234,8 +263,12 @@ bool Session::resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
   for (bool all : {false, true}) {
     for (std::string_view fallback : {"VARCHAR", "BIGINT", "DOUBLE"}) {
       ParameterTypes types;
-      for (idx_t k = 1; k <= n; ++k)
-        if (!typed.contains(k)) types[k] = {std::string(fallback), {}};
+      for (idx_t k = 1; k <= n; ++k) {
+        if (typed.contains(k)) continue;
+        // A declared numeric is no integer.
+        const bool numeric = k <= declared.size() && declared[k - 1] == proto::oid::kNumeric;
+        types[k] = {std::string(numeric && fallback == "BIGINT" ? kNumericPlace : fallback), {}};
+      }
       std::string cast = cast_parameters(sql, types, all);
       if (cast == sql) continue;
       duckdb_prepared_statement raw = nullptr;
