@@ -118,55 +118,6 @@ T big_endian(std::string_view bytes) {
   return v;
 }
 
-// The SQL name of a parameter type the engine inferred, for a cast to it;
-// "" for a type with no short name (a list, a struct).
-std::string engine_type_name(duckdb_logical_type t) {
-  switch (duckdb_get_type_id(t)) {
-    case DUCKDB_TYPE_BOOLEAN:
-      return "BOOLEAN";
-    case DUCKDB_TYPE_TINYINT:
-      return "TINYINT";
-    case DUCKDB_TYPE_SMALLINT:
-      return "SMALLINT";
-    case DUCKDB_TYPE_INTEGER:
-      return "INTEGER";
-    case DUCKDB_TYPE_BIGINT:
-      return "BIGINT";
-    case DUCKDB_TYPE_HUGEINT:
-      return "HUGEINT";
-    case DUCKDB_TYPE_UTINYINT:
-      return "UTINYINT";
-    case DUCKDB_TYPE_USMALLINT:
-      return "USMALLINT";
-    case DUCKDB_TYPE_UINTEGER:
-      return "UINTEGER";
-    case DUCKDB_TYPE_UBIGINT:
-      return "UBIGINT";
-    case DUCKDB_TYPE_FLOAT:
-      return "FLOAT";
-    case DUCKDB_TYPE_DOUBLE:
-      return "DOUBLE";
-    case DUCKDB_TYPE_DECIMAL:
-      return fmt::format("DECIMAL({}, {})", duckdb_decimal_width(t), duckdb_decimal_scale(t));
-    case DUCKDB_TYPE_DATE:
-      return "DATE";
-    case DUCKDB_TYPE_TIME:
-      return "TIME";
-    case DUCKDB_TYPE_TIMESTAMP:
-      return "TIMESTAMP";
-    case DUCKDB_TYPE_TIMESTAMP_TZ:
-      return "TIMESTAMPTZ";
-    case DUCKDB_TYPE_INTERVAL:
-      return "INTERVAL";
-    case DUCKDB_TYPE_VARCHAR:
-      return "VARCHAR";
-    case DUCKDB_TYPE_BLOB:
-      return "BLOB";
-    default:
-      return {};
-  }
-}
-
 // The type a declared numeric takes where an integer or no type is wanted:
 // as many digits as the engine's decimals hold, half of them fraction.
 constexpr std::string_view kNumericPlace = "DECIMAL(38, 18)";
@@ -201,12 +152,10 @@ bool Session::cast_declared(engine::PreparedOwner& stmt, std::string& sql,
   ParameterTypes twice;
   for (const auto& [k, t] : typed) {
     once[k] = {t, {}};
-    duckdb_logical_type inferred = duckdb_param_logical_type(stmt.get(), k);
-    std::string to = inferred ? engine_type_name(inferred) : std::string();
-    if (inferred) duckdb_destroy_logical_type(&inferred);
     // Only to text, which keeps every value whole; a cast to another type
     // could round one, and the engine's own refusal is the truer answer.
-    twice[k] = {t, to == "VARCHAR" && t != "VARCHAR" && t != "BLOB" ? to : std::string()};
+    const bool text_place = duckdb_param_type(stmt.get(), k) == DUCKDB_TYPE_VARCHAR;
+    twice[k] = {t, text_place && t != "VARCHAR" && t != "BLOB" ? "VARCHAR" : std::string()};
   }
   std::string first_error;
   for (const ParameterTypes* types : {&once, &twice}) {
@@ -229,10 +178,11 @@ bool Session::cast_declared(engine::PreparedOwner& stmt, std::string& sql,
   return false;
 }
 
-// A parameter no context types takes the type the client declared for it,
-// else TEXT, as the server resolves an unknown value in a select list; an
-// arithmetic context that refuses text gets a number. The statement is
-// prepared again with those parameters cast. False: an error was sent.
+// A parameter the client declared has that type (cast_declared). One no
+// context types takes TEXT, as the server resolves an unknown value in a
+// select list; an arithmetic context that refuses text gets a number. The
+// statement is prepared again with those parameters cast. False: an error
+// was sent.
 bool Session::resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
                                  std::span<const std::uint32_t> declared) {
   const idx_t n = duckdb_nparams(stmt.get());
