@@ -116,6 +116,9 @@ const cases = [
   ['bytea parameter', (q) => q('SELECT $1::BYTEA AS b', [Buffer.from([0, 1, 255])])],
   ['bytea literal', (q) => q("SELECT '\\x0102'::BYTEA AS b", [])],
   ['division by zero', (q) => q('SELECT 1/0 AS x', [])],
+  // postgres.js declares the types of these in Parse; node-postgres leaves them open.
+  ['boolean parameter', (q) => q('SELECT NOT $1 AS v', [true])],
+  ['timestamp parameter', (q) => q('SELECT $1::TIMESTAMPTZ AS t', [new Date('2024-01-02T03:04:05Z')])],
   // node-postgres reads interval text into its parts: another form loses some.
   ['intervals', (q) => q("SELECT INTERVAL '1 year 2 months 3 days' AS a, INTERVAL '-1 day 2 hours' AS b, " +
       "INTERVAL '-14 months' AS c, age(TIMESTAMP '2024-03-15', TIMESTAMP '2023-01-01') AS d", [])],
