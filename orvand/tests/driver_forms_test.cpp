@@ -285,3 +285,142 @@ TEST_F(DriverForms, CopyFromStdinInTextOrCsvSaysWhatItAccepts) {
 }
 
 }  // namespace
+
+namespace {
+
+// What other drivers and tools send and this server does not serve: each
+// refusal says what to do instead (as the README lists them), and the
+// session goes on.
+TEST_F(DriverForms, StatementsOtherDriversSendSayWhatToDoInstead) {
+  std::unique_ptr<RawClient> holder;
+  RawClient& c = text_client(holder, port());
+  ASSERT_EQ(simple(c, "CREATE TABLE dr1 (x INTEGER)").sqlstate, "");
+  ASSERT_EQ(simple(c, "CREATE TABLE dr2 (x INTEGER)").sqlstate, "");
+  const std::string whole =
+      " is not supported: a transaction block is committed or rolled back as a whole; run it "
+      "without savepoints";
+  const std::string cursors =
+      " is not supported: this server keeps no cursors; run the query itself, or read its rows "
+      "in parts through the extended protocol (Execute with a row limit)";
+  const std::string notifications =
+      " is not supported: this server sends no notifications; query the data for the change "
+      "instead";
+  const std::string stdout_text =
+      "COPY TO STDOUT is not supported; run the query itself, or write a file with COPY "
+      "(<query>) TO '<path>' WITH (FORMAT csv)";
+  const struct {
+    std::string sql, sqlstate, message;
+  } kCases[] = {
+      {"SAVEPOINT s1", "42601", "SAVEPOINT" + whole},
+      {"RELEASE SAVEPOINT s1", "42601", "RELEASE SAVEPOINT" + whole},
+      {"ROLLBACK TO SAVEPOINT s1", "42601", "ROLLBACK TO SAVEPOINT" + whole},
+      {"DECLARE c CURSOR FOR SELECT 1", "42601", "DECLARE CURSOR" + cursors},
+      {"FETCH FORWARD 10 FROM c", "42601", "FETCH" + cursors},
+      {"CLOSE c", "42601", "CLOSE" + cursors},
+      {"LISTEN ch", "42601", "LISTEN" + notifications},
+      {"UNLISTEN *", "42601", "UNLISTEN" + notifications},
+      {"NOTIFY ch, 'x'", "42601", "NOTIFY" + notifications},
+      {"COPY dr1 TO STDOUT", "42601", stdout_text},
+      {"COPY (SELECT 1) TO STDOUT WITH (FORMAT csv)", "42601", stdout_text},
+      {"PREPARE p AS SELECT 1", "42501",
+       "PREPARE is not permitted; prepare the statement through the extended protocol (Parse, "
+       "then Bind and Execute)"},
+      {"EXECUTE p", "42501",
+       "EXECUTE is not permitted; run a statement prepared through the extended protocol with "
+       "Bind and Execute"},
+      {"DEALLOCATE ALL", "42501",
+       "DEALLOCATE is not permitted; close a statement prepared through the extended protocol "
+       "with Close"},
+      {"DROP TABLE dr1, dr2", "42601",
+       "DROP of several objects in one statement is not supported; drop one object per "
+       "statement"},
+      {"TRUNCATE dr1, dr2", "42601",
+       "TRUNCATE of several tables in one statement is not supported; truncate one table per "
+       "statement"},
+      {"SET TimeZone = 'Europe/Berlin'", "22023",
+       "invalid value for parameter \"TimeZone\": \"Europe/Berlin\"; this server keeps TimeZone "
+       "UTC: convert in the query with AT TIME ZONE"},
+      {"SET DateStyle = 'ISO';SET extra_float_digits = 2;show transaction_isolation", "0A000",
+       "several SQL statements were sent in one call (3); send one statement per call"},
+  };
+  for (const auto& r : kCases) {
+    Answer a = simple(c, r.sql);
+    EXPECT_EQ(a.sqlstate, r.sqlstate) << r.sql;
+    EXPECT_EQ(a.message, r.message) << r.sql;
+    EXPECT_EQ(simple(c, "SELECT 1").sqlstate, "") << "after " << r.sql;
+  }
+  // One object at a time is served, a function's argument list included.
+  EXPECT_EQ(simple(c, "DROP TABLE dr1").sqlstate, "");
+  EXPECT_EQ(simple(c, "TRUNCATE dr2").sqlstate, "");
+  EXPECT_EQ(simple(c, "CREATE MACRO two_args(a, b) AS a + b").sqlstate, "");
+  EXPECT_EQ(simple(c, "DROP MACRO two_args").sqlstate, "");
+  simple(c, "DROP TABLE dr2");
+}
+
+}  // namespace
+
+namespace {
+
+std::string be32(std::uint32_t v) {
+  std::string s;
+  put32(s, v);
+  return s;
+}
+
+std::string be64(std::uint64_t v) {
+  return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v));
+}
+
+// A type declared in Parse is the parameter's: described as declared, a
+// binary value read as that type and cast where the statement needs another.
+TEST_F(DriverForms, DeclaredTypesAreTheParametersTypes) {
+  const std::string bigints =
+      "SELECT count(*) AS n FROM (VALUES (1::BIGINT), (5::BIGINT), (9::BIGINT)) t(x) WHERE ";
+  struct Case {
+    std::string sql;
+    std::vector<std::uint32_t> oids;
+    std::vector<Param> params;
+    std::vector<std::uint32_t> described;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT $1 AS v", {1043}, {{"x"}}, {1043}, "x"},
+      {bigints + "x < $1", {23}, {{be32(6), 1}}, {23}, "2"},
+      {bigints + "x < $1", {20}, {{be64(6), 1}}, {20}, "2"},
+      {"SELECT ($1::REAL + 0)::VARCHAR AS v",
+       {701},
+       {{be64(0x3FF8000000000000ULL), 1}},
+       {701},
+       "1.5"},
+      {"SELECT $1 || 'x' AS v", {23}, {{"5"}}, {23}, "5x"},
+      {bigints + "x = $1", {1700}, {{"1.25"}}, {1700}, "0"},
+      {"SELECT octet_length($1) AS v", {17}, {{std::string("\0\xff", 2), 1}}, {17}, "2"},
+  };
+  std::unique_ptr<RawClient> holder;
+  RawClient& c = text_client(holder, port());
+  for (const auto& k : cases) {
+    c.send_raw(parse_message(k.sql, k.oids) + frame('D', named('S', "")) + frame('S', ""));
+    auto described = c.read_until_ready();
+    ASSERT_EQ(tags(described).substr(0, 2), "1t") << k.sql;
+    std::vector<std::uint32_t> oids;
+    for (std::uint16_t i = 0; i < get16(described[1].body, 0); ++i)
+      oids.push_back(get32(described[1].body, 2 + 4 * i));
+    EXPECT_EQ(oids, k.described) << k.sql;
+    c.send_raw(extended(k.sql, k.oids, k.params));
+    Answer a = answer(c.read_until_ready());
+    ASSERT_EQ(a.sqlstate, "") << k.sql << ": " << a.message;
+    ASSERT_EQ(a.rows.size(), 1u) << k.sql;
+    EXPECT_EQ(a.rows[0][0], k.value) << k.sql;
+  }
+  // A binary value of a type read only as text is refused, and the session
+  // goes on.
+  c.send_raw(extended("SELECT $1 AS v", {1082}, {{be32(0), 1}}));
+  Answer refused = answer(c.read_until_ready());
+  EXPECT_EQ(refused.sqlstate, "0A000");
+  EXPECT_EQ(
+      refused.message,
+      "binary format (1) is not supported for parameter $1 of type date; send it as text (0)");
+  EXPECT_EQ(simple(c, "SELECT 1").sqlstate, "");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <duckdb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -167,7 +168,7 @@ TEST_F(Engine, WideStringsAndManyRowsKeepTheirFraming) {
 
 TEST_F(Engine, CompositeTypesAskForTheirText) {
   for (const char* sql : {"SELECT [1, 2]", "SELECT {'a': 1}", "SELECT MAP {'k': 1}",
-                          "SELECT uuid()", "SELECT INTERVAL 3 DAY", "SELECT 1::UHUGEINT"}) {
+                          "SELECT uuid()", "SELECT 1::UHUGEINT"}) {
     SCOPED_TRACE(sql);
     duckdb_result r;
     ASSERT_EQ(duckdb_query(conn_, sql, &r), DuckDBSuccess);
@@ -206,12 +207,75 @@ TEST_F(Engine, TextFormsAsPsqlShowsThem) {
       {"SELECT '1969-12-31 23:59:59.999999999'::TIMESTAMP_NS", "1969-12-31 23:59:59.999999"},
       {"SELECT TIMESTAMPTZ '2024-01-02 03:04:05+00'", "2024-01-02 03:04:05+00"},
       {"SELECT '\\xAB'::BLOB", "\\xab"},
+      {"SELECT INTERVAL '14 months 3 days'", "1 year 2 mons 3 days"},
+      {"SELECT INTERVAL '-1 day 2 hours'", "-1 days +02:00:00"},
+      {"SELECT INTERVAL '-1.5 seconds'", "-00:00:01.5"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sql);
     auto e = run(c.sql, 0);
     ASSERT_EQ(e.rows.size(), 1u);
     EXPECT_EQ(e.rows[0][0], std::optional<std::string>(c.text));
+  }
+}
+
+// Format 2 keeps the engine's own interval text, which the system's client
+// shows as it is: every interval writes as the engine casts it.
+TEST_F(Engine, IntervalsInFormatTwoAreTheEnginesText) {
+  const char* kSql =
+      "SELECT v, CAST(v AS VARCHAR) FROM (SELECT to_months(CAST(i % 41 - 20 AS INTEGER) * "
+      "CAST(i % 7 AS INTEGER)) + to_days(CAST(i % 13 - 6 AS INTEGER)) + "
+      "to_microseconds(CAST(i AS BIGINT) * 7919 * (i % 3 - 1) * (i % 1001)) AS v FROM range(4000) "
+      "t(i) UNION ALL SELECT INTERVAL '0 seconds' UNION ALL SELECT INTERVAL '-2562047788 hours' "
+      "UNION ALL SELECT INTERVAL '178956970 years 7 months' UNION ALL SELECT INTERVAL "
+      "'-178956970 years -8 months -2147483648 days -2562047788 hours' UNION ALL SELECT "
+      "INTERVAL '-1 year -1 day' UNION ALL SELECT INTERVAL '1 year 1 month 1 day 1 second')";
+  auto e = run(kSql, 2);
+  ASSERT_EQ(e.plans[0].oid, 1186u);
+  ASSERT_EQ(e.rows.size(), 4006u);
+  for (const auto& row : e.rows) EXPECT_EQ(row[0], row[1]);
+}
+
+// PostgreSQL's binary format (1): network order, bytea as its bytes, and
+// only for the types PostgreSQL gives so.
+TEST_F(Engine, PostgresBinaryCells) {
+  const auto be = [](std::string s) {
+    std::reverse(s.begin(), s.end());
+    return s;
+  };
+  const BinaryCase kCases[] = {
+      {"SELECT true", 16, 1, -1, std::string(1, '\1')},
+      {"SELECT (-2)::SMALLINT", 21, 2, -1, be(le<std::int16_t>(-2))},
+      {"SELECT 200::UTINYINT", 21, 2, -1, be(le<std::int16_t>(200))},
+      {"SELECT 65535::USMALLINT", 23, 4, -1, be(le<std::int32_t>(65535))},
+      {"SELECT (-3)::INTEGER", 23, 4, -1, be(le<std::int32_t>(-3))},
+      {"SELECT 4294967295::UINTEGER", 20, 8, -1, be(le<std::int64_t>(4294967295LL))},
+      {"SELECT 9223372036854775807::BIGINT", 20, 8, -1, be(le<std::int64_t>(INT64_MAX))},
+      {"SELECT (-1.5)::FLOAT", 700, 4, -1, be(le<float>(-1.5f))},
+      {"SELECT 2.25::DOUBLE", 701, 8, -1, be(le<double>(2.25))},
+      {"SELECT 'héllo'", 25, -1, -1, std::string("h\xC3\xA9llo")},
+      {"SELECT '\\x00\\xFF'::BLOB", 17, -1, -1, std::string("\0\xFF", 2)},
+      {"SELECT NULL::INTEGER", 23, 4, -1, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    auto e = run(c.sql, 1);
+    ASSERT_EQ(e.plans.size(), 1u);
+    EXPECT_EQ(e.plans[0].oid, c.oid);
+    EXPECT_TRUE(encode::pg_binary_supported(e.plans[0]));
+    ASSERT_EQ(e.rows.size(), 1u);
+    EXPECT_EQ(e.rows[0][0], c.payload);
+  }
+  for (const char* sql : {"SELECT DATE '2024-01-01'", "SELECT 1.5::DECIMAL(4,1)",
+                          "SELECT INTERVAL 1 DAY", "SELECT TIMESTAMP '2024-01-01'",
+                          "SELECT TIME '01:02:03'", "SELECT '{}'::JSON", "SELECT 1::HUGEINT"}) {
+    SCOPED_TRACE(sql);
+    duckdb_result r;
+    ASSERT_EQ(duckdb_query(conn_, sql, &r), DuckDBSuccess);
+    duckdb_logical_type t = duckdb_column_logical_type(&r, 0);
+    EXPECT_FALSE(encode::pg_binary_supported(encode::plan_column(t, "c")));
+    duckdb_destroy_logical_type(&t);
+    duckdb_destroy_result(&r);
   }
 }
 

@@ -90,14 +90,20 @@ TEST_F(Wire, CountStarIsNamedCountAndEightBytes) {
   EXPECT_EQ(data_row_cells(ms[3].body)[0], le<std::int64_t>(7));
 }
 
-TEST_F(Wire, ResultFormatOneIsRefusedAndTheErrorDrainsToReady) {
+TEST_F(Wire, ResultFormatOneIsGivenOrRefusedAndTheSessionGoesOn) {
   RawClient c(port());
   c.startup();
-  c.extended("SELECT 1", {1});
+  c.extended("SELECT 1::INTEGER AS one", {1});
   auto ms = c.read_until_ready();
+  ASSERT_EQ(tags(ms), "12TDCZ");
+  EXPECT_EQ(data_row_cells(ms[3].body)[0], std::string("\0\0\0\1", 4));
+  c.extended("SELECT DATE '2024-01-01' AS d", {1});
+  ms = c.read_until_ready();
   ASSERT_EQ(tags(ms), "1EZ");
-  EXPECT_EQ(error_field(ms[1].body, 'C'), "08P01");
-  EXPECT_EQ(error_field(ms[1].body, 'M'), "result format 1 is not supported; use 0 or 2");
+  EXPECT_EQ(error_field(ms[1].body, 'C'), "0A000");
+  EXPECT_EQ(error_field(ms[1].body, 'M'),
+            "binary format (1) is not supported for column \"d\" of type date; ask for its result "
+            "as text (0)");
   c.extended("SELECT 2");
   EXPECT_EQ(tags(c.read_until_ready()), "12TDCZ");
 }

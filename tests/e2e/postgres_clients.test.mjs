@@ -9,6 +9,7 @@ import {chmodSync, chownSync, existsSync, writeFileSync, appendFileSync} from 'n
 import net from 'node:net';
 import path from 'node:path';
 
+import {RawClient, msg} from './pg_raw_client.mjs';
 import {finish, freePort, makeState, orvand, require} from './support.mjs';
 
 const pg = require('pg');
@@ -115,11 +116,160 @@ const cases = [
   ['bytea parameter', (q) => q('SELECT $1::BYTEA AS b', [Buffer.from([0, 1, 255])])],
   ['bytea literal', (q) => q("SELECT '\\x0102'::BYTEA AS b", [])],
   ['division by zero', (q) => q('SELECT 1/0 AS x', [])],
+  // postgres.js declares the types of these in Parse; node-postgres leaves them open.
+  ['boolean parameter', (q) => q('SELECT NOT $1 AS v', [true])],
+  ['timestamp parameter', (q) => q('SELECT $1::TIMESTAMPTZ AS t', [new Date('2024-01-02T03:04:05Z')])],
+  // node-postgres reads interval text into its parts: another form loses some.
+  ['intervals', (q) => q("SELECT INTERVAL '1 year 2 months 3 days' AS a, INTERVAL '-1 day 2 hours' AS b, " +
+      "INTERVAL '-14 months' AS c, age(TIMESTAMP '2024-03-15', TIMESTAMP '2023-01-01') AS d", [])],
   ['error, then a good query', async (q) => {
     const first = await outcome(() => q('SELECT * FROM nope', []));
     return [{first: first.error}, ...(await q('SELECT 1 AS n', []))];
   }],
 ];
+
+// Parameter and result bytes as a driver sends and reads them.
+const be = (size, write, v) => {
+  const b = Buffer.alloc(size);
+  b[write](v);
+  return b;
+};
+const int2 = (v) => be(2, 'writeInt16BE', v);
+const int4 = (v) => be(4, 'writeInt32BE', v);
+const int8 = (v) => be(8, 'writeBigInt64BE', BigInt(v));
+const float4 = (v) => be(4, 'writeFloatBE', v);
+const float8 = (v) => be(8, 'writeDoubleBE', v);
+const bigints = 'SELECT x FROM (VALUES (1::BIGINT), (5::BIGINT), (9::BIGINT)) t(x) WHERE x < $1 ORDER BY x';
+const binaryResults = "SELECT true AS b, (-2)::SMALLINT AS s, (-3)::INTEGER AS i, (-4)::BIGINT AS l, " +
+    "(-1.5)::REAL AS r, 2.25::DOUBLE PRECISION AS d, 'héllo'::TEXT AS t, '\\x00ff'::BYTEA AS y, " +
+    'NULL::INTEGER AS n, 9223372036854775807::BIGINT AS big';
+
+// The protocol trace table: a statement parsed with declared parameter types,
+// described, bound with parameter and result formats, executed and synced;
+// then a simple query on the same connection. The stand-in's answer is
+// PostgreSQL's, but where it names (`engine`) the refusal it gives instead.
+const traces = [
+  // [name, sql, declared OIDs, parameter formats, values, result formats, engine]
+  ['declared varchar is described so', 'SELECT $1 AS v', [1043], [0], ['x'], [0]],
+  ['declared int4, binary, against BIGINT', bigints, [23], [1], [int4(6)], [0]],
+  ['declared int4, text, against BIGINT', bigints, [23], [0], ['6'], [0]],
+  ['declared int8, binary', bigints, [20], [1], [int8(9)], [0]],
+  ['declared int2, binary', bigints, [21], [1], [int2(2)], [0]],
+  ['declared float8 under a REAL cast', 'SELECT ($1::REAL + 0)::TEXT AS v', [701], [1], [float8(1.5)], [0]],
+  ['declared float4, binary', 'SELECT $1 * 2 AS v', [700], [1], [float4(1.25)], [0]],
+  ['declared bool, binary', 'SELECT NOT $1 AS v', [16], [1], [Buffer.from([1])], [0]],
+  ['declared bytea, binary', 'SELECT octet_length($1) AS v', [17], [1], [Buffer.from([0, 255, 7])], [0]],
+  ['declared bytea, text', 'SELECT $1 AS v', [17], [0], ['\\x00ff'], [0]],
+  ['declared text, binary', "SELECT $1 || '!' AS v", [25], [1], [Buffer.from('hé')], [0]],
+  ['declared int4 where text is wanted', "SELECT $1 || 'x' AS v", [23], [0], ['5'], [0]],
+  ['declared int4, binary, wrong length', 'SELECT $1 AS v', [23], [1], [int8(1)], [0]],
+  ['declared int4 twice', 'SELECT $1 + $1 AS v', [23], [1], [int4(2)], [0]],
+  ['declared int2 in an IN list', bigints.replace('x < $1', 'x IN ($1, $2)'), [21, 21], [1, 1],
+    [int2(1), int2(9)], [0]],
+  ['declared int4 as LIMIT', 'SELECT x FROM (VALUES (1), (2)) t(x) ORDER BY x LIMIT $1', [23], [1], [int4(1)], [0]],
+  ['declared int4 into a BIGINT column', 'INSERT INTO wide_ids VALUES ($1, $2)', [23, 1043], [1, 0], [int4(7), 'w'],
+    [0]],
+  ['declared int8 and varchar in an UPDATE', 'UPDATE wide_ids SET name = $1 WHERE id = $2', [1043, 20], [0, 1],
+    ['v', int8(7)], [0]],
+  ['declared numeric against BIGINT', bigints.replace('x < $1', 'x = $1'), [1700], [0], ['1.25'], [0]],
+  ['untyped parameter', 'SELECT $1 AS v', [0], [0], ['u'], [0]],
+  ['untyped parameter in a typed place', 'SELECT $1::INTEGER + 1 AS v', [0], [0], ['41'], [0]],
+  ['declared numeric, binary', 'SELECT $1 AS v', [1700], [1], [Buffer.from('0001000000000000000' + '1', 'hex')],
+    [0], {error: '0A000', message: 'binary format (1) is not supported for parameter $1 of type numeric; ' +
+      'send it as text (0)'}],
+  ['declared date, binary', 'SELECT $1 AS v', [1082], [1], [int4(0)], [0],
+    {error: '0A000', message: 'binary format (1) is not supported for parameter $1 of type date; send it as text (0)'}],
+  ['binary results', binaryResults, [], [], [], [1]],
+  ['binary and text results by column', 'SELECT 7::INTEGER AS a, 8::INTEGER AS b', [], [], [], [1, 0]],
+  ['binary result of a date', "SELECT DATE '2024-01-02' AS d", [], [], [], [1],
+    {error: '0A000', message: 'binary format (1) is not supported for column "d" of type date; ' +
+      'ask for its result as text (0)'}],
+  ['binary result of an interval', "SELECT INTERVAL '1 day' AS i", [], [], [], [1],
+    {error: '0A000', message: 'binary format (1) is not supported for column "i" of type interval; ' +
+      'ask for its result as text (0)'}],
+  ['binary result of a numeric', 'SELECT 1.5::NUMERIC(4,1) AS x', [], [], [], [1],
+    {error: '0A000', message: 'binary format (1) is not supported for column "x" of type numeric; ' +
+      'ask for its result as text (0)'}],
+];
+
+// One trace as plain data: what ParameterDescription said, the answer (rows
+// as hex cells with their formats, or the error) and the next statement's.
+async function trace(client, [, sql, oids, paramFormats, values, resultFormats]) {
+  const answer = await client.flight(msg.parse('s', sql, oids), msg.describe('S', 's'),
+      msg.bind('', 's', paramFormats, values, resultFormats), msg.execute(''), msg.sync());
+  const next = await client.flight(msg.query('SELECT 1 AS n'));
+  const rowsOf = (ms) => {
+    const error = ms.find((m) => m.type === 'Error');
+    if (error) return {error: error.code, message: error.message};
+    const last = ms.at(-1);
+    if (last.type !== 'ReadyForQuery') return {connection: last.type};
+    return {rows: ms.filter((m) => m.type === 'DataRow').map((m) => m.cells.map((c) => c?.toString('hex') ?? null))};
+  };
+  const description = answer.find((m) => m.type === 'ParameterDescription');
+  return {described: description?.oids ?? null, answer: rowsOf(answer), next: rowsOf(next)};
+}
+
+async function traceCases(port, user) {
+  const out = {};
+  for (const t of traces) {
+    const client = await RawClient.connect(port, user, caseLimitMs);
+    try {
+      await client.flight(msg.query('CREATE TEMP TABLE wide_ids (id BIGINT, name VARCHAR)'));
+      out[t[0]] = await trace(client, t);
+    } finally {
+      client.close();
+    }
+  }
+  return out;
+}
+
+// Interval literals both servers read alike, and PostgreSQL's text of each.
+const intervals = [
+  ['1 year 2 months 3 days', '1 year 2 mons 3 days'],
+  ['1 month 1 day', '1 mon 1 day'],
+  ['-14 months', '-1 years -2 mons'],
+  ['0 seconds', '00:00:00'],
+  ['1 hour 2 minutes 3 seconds', '01:02:03'],
+  ['-1.5 seconds', '-00:00:01.5'],
+  ['-1 day 2 hours', '-1 days +02:00:00'],
+  ['-1 year 2 months', '-10 mons'],
+  ['100 hours', '100:00:00'],
+  ['1 day -1 second', '1 day -00:00:01'],
+  ['0.000001 seconds', '00:00:00.000001'],
+  ['-1 days -1 second', '-1 days -00:00:01'],
+  ['1 year -1 second', '1 year -00:00:01'],
+  ['12 months', '1 year'],
+  ['-12 months', '-1 years'],
+  ['1 month -1 day', '1 mon -1 days'],
+  ['-1 month 1 day', '-1 mons +1 day'],
+  ['3 days 04:05:06.789', '3 days 04:05:06.789'],
+  ['-3 days -04:05:06.7', '-3 days -04:05:06.7'],
+  ['2147483647 days', '2147483647 days'],
+  ['-2147483648 days', '-2147483648 days'],
+  ['178956970 years 7 months', '178956970 years 7 mons'],
+  ['-178956970 years -8 months', '-178956970 years -8 mons'],
+  ['2562047788 hours', '2562047788:00:00'],
+  ['-2562047788 hours', '-2562047788:00:00'],
+  ['59.999999 seconds', '00:00:59.999999'],
+  ['-1 year -1 month -1 day -1 hour', '-1 years -1 mons -1 days -01:00:00'],
+];
+
+// The interval texts of a simple query (column by column) and of the
+// extended protocol's text results (row by row, NULL among them).
+async function intervalTexts(port, user) {
+  const client = await RawClient.connect(port, user, caseLimitMs);
+  try {
+    const list = intervals.map(([literal], i) => `INTERVAL '${literal}' AS i${i}`).join(', ');
+    const simple = await client.flight(msg.query(`SELECT ${list}`));
+    const values = intervals.map(([literal]) => `(INTERVAL '${literal}')`).join(', ');
+    const extended = await client.flight(msg.parse('', `SELECT v FROM (VALUES ${values}, (NULL)) t(v)`),
+        msg.bind('', '', [], [], [0]), msg.execute(''), msg.sync());
+    const cells = (ms) => ms.filter((m) => m.type === 'DataRow').flatMap((m) => m.cells.map((c) => c?.toString() ?? null));
+    return {simple: cells(simple), extended: cells(extended)};
+  } finally {
+    client.close();
+  }
+}
 
 async function nodePostgresCases(port, user) {
   const client = new pg.Client({host: '127.0.0.1', port, user, database: 'postgres'});
@@ -199,8 +349,29 @@ async function main() {
       'node-postgres': await nodePostgresCases(port, user),
       'postgres.js': await postgresJsCases(port, user),
       psql: psqlCases(port, user),
+      traces: await traceCases(port, user),
+      intervals: await intervalTexts(port, user),
     };
   }
+  for (const [name, , , , , , refusal] of traces) {
+    const got = answers.engine.traces[name];
+    const want = answers.postgres.traces[name];
+    assert.deepEqual(got.described, want.described, `${name}: ParameterDescription`);
+    assert.deepEqual(got.next, {rows: [['31']]}, `${name}: the next statement`);
+    assert.deepEqual(want.next, {rows: [['31']]}, `${name}: the next statement on PostgreSQL`);
+    if (refusal) {
+      assert.ok(want.answer.rows, `${name}: PostgreSQL answers it`);
+      assert.deepEqual(got.answer, refusal, name);
+    } else if (want.answer.error) {
+      assert.equal(got.answer.error, want.answer.error, name);
+    } else {
+      assert.deepEqual(got.answer, want.answer, name);
+    }
+  }
+  const wantTexts = intervals.map(([, text]) => text);
+  assert.deepEqual(answers.postgres.intervals.simple, wantTexts, 'PostgreSQL interval texts');
+  assert.deepEqual(answers.engine.intervals.simple, wantTexts, 'interval texts of a simple query');
+  assert.deepEqual(answers.engine.intervals.extended, [...wantTexts, null], 'interval texts of a portal');
   for (const client of ['node-postgres', 'postgres.js']) {
     for (const [name, want] of Object.entries(answers.postgres[client])) {
       const got = answers.engine[client][name];

@@ -1,5 +1,6 @@
 #include "encode/column_plan.hpp"
 
+#include <string>
 #include <string_view>
 
 #include "orvandb/core/protocol/codes.hpp"
@@ -122,8 +123,7 @@ ColumnPlan plan_column(duckdb_logical_type type, std::string name) {
       fixed(oid::kText, -1, CellKind::Null);
       break;
     case DUCKDB_TYPE_INTERVAL:
-      fixed(oid::kInterval, 16, CellKind::Varchar);
-      p.cast_to_text = true;
+      fixed(oid::kInterval, 16, CellKind::Interval);
       break;
     case DUCKDB_TYPE_TIME_NS:
       fixed(oid::kTime, 8, CellKind::Varchar);
@@ -137,6 +137,69 @@ ColumnPlan plan_column(duckdb_logical_type type, std::string name) {
       break;
   }
   return p;
+}
+
+bool pg_binary_supported(const ColumnPlan& plan) {
+  switch (plan.oid) {
+    case oid::kBool:
+    case oid::kInt2:
+    case oid::kInt4:
+    case oid::kInt8:
+    case oid::kFloat4:
+    case oid::kFloat8:
+    case oid::kText:
+    case oid::kBytea:
+      // A column the engine could type only as text (a list, a UUID) is
+      // described as text, and its text is its binary form.
+      return true;
+    default:
+      return plan.kind == CellKind::Null;
+  }
+}
+
+std::string pg_type_name(std::uint32_t o) {
+  switch (o) {
+    case oid::kBool:
+      return "bool";
+    case oid::kBytea:
+      return "bytea";
+    case oid::kChar:
+      return "char";
+    case oid::kInt8:
+      return "int8";
+    case oid::kInt2:
+      return "int2";
+    case oid::kInt4:
+      return "int4";
+    case oid::kText:
+      return "text";
+    case oid::kOid:
+      return "oid";
+    case oid::kJson:
+      return "json";
+    case oid::kFloat4:
+      return "float4";
+    case oid::kFloat8:
+      return "float8";
+    case oid::kBpchar:
+      return "bpchar";
+    case oid::kVarchar:
+      return "varchar";
+    case oid::kDate:
+      return "date";
+    case oid::kTime:
+      return "time";
+    case oid::kTimestamp:
+      return "timestamp";
+    case oid::kTimestampTz:
+      return "timestamptz";
+    case oid::kInterval:
+      return "interval";
+    case oid::kNumeric:
+      return "numeric";
+    default:
+      return "oid " + std::to_string(o);
+  }
 }
 
 }  // namespace orvand::encode

@@ -34,6 +34,7 @@ enum class CellKind : std::uint8_t {
   TimestampNs,
   TimestampTz,
   Time,
+  Interval,
   Varchar,
   Blob,
 };
@@ -53,5 +54,14 @@ struct ColumnPlan {
 
 /// The plan for a column of this engine type.
 ColumnPlan plan_column(duckdb_logical_type type, std::string name);
+
+/// Whether the column's values can go out in PostgreSQL's binary format (1)
+/// as PostgreSQL itself writes them: booleans, integers, floating-point
+/// numbers, text and bytea. Other types are given as text or in format 2.
+bool pg_binary_supported(const ColumnPlan& plan);
+
+/// The PostgreSQL name of a type OID ("int4", "interval" …), for messages;
+/// "oid <n>" for one this server does not name.
+std::string pg_type_name(std::uint32_t oid);
 
 }  // namespace orvand::encode

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -50,7 +51,120 @@ std::size_t write_u128(char* out, unsigned __int128 v) {
   return n;
 }
 
+// Writes `v` in decimal, with its sign.
+std::size_t write_i64(char* out, std::int64_t v) {
+  return static_cast<std::size_t>(fmt::format_to_n(out, 24, "{}", v).size);
+}
+
+// The microseconds of a fraction of a second, with no trailing zeros.
+std::size_t write_fraction(char* out, std::uint64_t micros) {
+  char digits[6];
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  std::size_t len = 6;
+  while (len > 1 && digits[len - 1] == '0') --len;
+  std::memcpy(out, digits, len);
+  return len;
+}
+
+// The time of an interval split into magnitudes; every part has the sign of
+// the whole.
+struct IntervalTime {
+  bool negative;
+  std::uint64_t hours, minutes, seconds, micros;
+};
+
+IntervalTime split_time(std::int64_t micros) {
+  const bool negative = micros < 0;
+  const std::uint64_t mag =
+      negative ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+  return IntervalTime{negative, mag / 3600000000ULL, mag / 60000000ULL % 60, mag / 1000000ULL % 60,
+                      mag % 1000000ULL};
+}
+
+// HH:MM:SS[.ffffff] of magnitudes (hours may take more than two digits).
+std::size_t write_clock(char* out, const IntervalTime& t) {
+  std::size_t n = 0;
+  if (t.hours < 10) out[n++] = '0';
+  n += fmt::format_to_n(out + n, 24, "{}", t.hours).size;
+  out[n++] = ':';
+  two(out + n, static_cast<unsigned>(t.minutes));
+  n += 2;
+  out[n++] = ':';
+  two(out + n, static_cast<unsigned>(t.seconds));
+  n += 2;
+  if (t.micros != 0) {
+    out[n++] = '.';
+    n += write_fraction(out + n, t.micros);
+  }
+  return n;
+}
+
 }  // namespace
+
+std::size_t format_interval(char* out, std::int32_t months, std::int32_t days,
+                            std::int64_t micros) {
+  std::size_t n = 0;
+  bool empty = true;
+  // A part after a negative one carries an explicit "+" when positive, so
+  // that a reader does not carry the minus over.
+  bool after_negative = false;
+  auto part = [&](std::int64_t value, std::string_view unit) {
+    if (value == 0) return;
+    if (!empty) out[n++] = ' ';
+    if (after_negative && value > 0) out[n++] = '+';
+    n += write_i64(out + n, value);
+    out[n++] = ' ';
+    std::memcpy(out + n, unit.data(), unit.size());
+    n += unit.size();
+    if (value != 1) out[n++] = 's';
+    after_negative = value < 0;
+    empty = false;
+  };
+  part(months / 12, "year");
+  part(months % 12, "mon");
+  part(days, "day");
+  if (empty || micros != 0) {
+    const IntervalTime t = split_time(micros);
+    if (!empty) out[n++] = ' ';
+    if (t.negative) {
+      out[n++] = '-';
+    } else if (after_negative) {
+      out[n++] = '+';
+    }
+    n += write_clock(out + n, t);
+  }
+  return n;
+}
+
+std::size_t format_engine_interval(char* out, std::int32_t months, std::int32_t days,
+                                   std::int64_t micros) {
+  std::size_t n = 0;
+  auto part = [&](std::int64_t value, std::string_view unit) {
+    if (value == 0) return;
+    if (n != 0) out[n++] = ' ';
+    n += write_i64(out + n, value);
+    out[n++] = ' ';
+    std::memcpy(out + n, unit.data(), unit.size());
+    n += unit.size();
+    if (value != 1 && value != -1) out[n++] = 's';
+  };
+  part(months / 12, "year");
+  part(months % 12, "month");
+  part(days, "day");
+  if (micros != 0) {
+    const IntervalTime t = split_time(micros);
+    if (n != 0) out[n++] = ' ';
+    if (t.negative) out[n++] = '-';
+    n += write_clock(out + n, t);
+  } else if (n == 0) {
+    std::memcpy(out, "00:00:00", 8);
+    n = 8;
+  }
+  return n;
+}
 
 std::size_t format_date(char* out, std::int64_t days) {
   Civil c = civil_from_days(days);

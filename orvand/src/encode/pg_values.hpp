@@ -77,4 +77,14 @@ std::size_t format_decimal(char* out, std::uint64_t low, std::int64_t high, unsi
 std::size_t format_double(char* out, double v);
 std::size_t format_float(char* out, float v);
 
+/// Bytes an interval's text takes at most.
+inline constexpr std::size_t kMaxIntervalText = 96;
+/// An interval as PostgreSQL writes it in its `postgres` style: "1 year
+/// 2 mons 3 days", "-1 days +02:00:00", "00:00:00.5". Drivers parse this form.
+std::size_t format_interval(char* out, std::int32_t months, std::int32_t days, std::int64_t micros);
+/// An interval as the engine casts it to text ("1 year 2 months 3 days"):
+/// what the system's own client has always been given in format 2.
+std::size_t format_engine_interval(char* out, std::int32_t months, std::int32_t days,
+                                   std::int64_t micros);
+
 }  // namespace orvand::encode

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "encode/pg_values.hpp"
@@ -18,6 +19,8 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace state = orvandb::core::protocol::sqlstate;
 constexpr std::int16_t kText = orvandb::core::protocol::format::kText;
+constexpr std::int16_t kPgBinary = orvandb::core::protocol::format::kBinary;
+constexpr std::int16_t kOrvanBinary = orvandb::core::protocol::format::kOrvanBinary;
 
 // Bytes a fixed-size cell can take at most, length word included (text
 // forms of numbers, dates and timestamps stay below 64 bytes).
@@ -32,6 +35,18 @@ inline void cell_le(wire::OutBuffer& out, T v) {
   char* p = out.append_unchecked(4 + sizeof(T));
   put_len(p, sizeof(T));
   std::memcpy(p + 4, &v, sizeof(T));
+}
+
+// A cell of PostgreSQL's binary format: the value in network order.
+template <class T>
+inline void cell_be(wire::OutBuffer& out, T v) {
+  char* p = out.append_unchecked(4 + sizeof(T));
+  put_len(p, sizeof(T));
+  auto bits = std::bit_cast<
+      std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                         std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>(v);
+  bits = std::byteswap(bits);
+  std::memcpy(p + 4, &bits, sizeof(T));
 }
 
 inline void cell_null(wire::OutBuffer& out) {
@@ -75,7 +90,8 @@ RowEncoder::RowEncoder(std::vector<ColumnPlan> plans, std::vector<std::int16_t> 
   fixed_row_bytes_ = 7 + plans_.size() * kMaxFixedCell;
   columnar_ = !plans_.empty();
   for (std::size_t c = 0; c < plans_.size(); ++c) {
-    columnar_ = columnar_ && formats_[c] != kText && plans_[c].kind != CellKind::Time;
+    columnar_ = columnar_ && formats_[c] == kOrvanBinary && plans_[c].kind != CellKind::Time &&
+                plans_[c].kind != CellKind::Interval;
   }
   converted_.resize(plans_.size());
   is_null_.resize(plans_.size());
@@ -116,6 +132,9 @@ std::expected<void, EncodeError> RowEncoder::encode_rows(duckdb_data_chunk chunk
         continue;
       }
       const bool text = formats_[c] == kText;
+      // PostgreSQL's binary format: only for the columns a Bind may ask it
+      // of (pg_binary_supported); the others never get here in it.
+      const bool pg_binary = formats_[c] == kPgBinary;
       switch (plan.kind) {
         case CellKind::Null:
           break;
@@ -138,6 +157,8 @@ std::expected<void, EncodeError> RowEncoder::encode_rows(duckdb_data_chunk chunk
       cell_text_fixed(out, [&](char* p) {                                     \
         return static_cast<std::size_t>(std::to_chars(p, p + 32, v).ptr - p); \
       });                                                                     \
+    } else if (pg_binary) {                                                   \
+      cell_be<WIRE>(out, static_cast<WIRE>(v));                               \
     } else {                                                                  \
       cell_le<WIRE>(out, static_cast<WIRE>(v));                               \
     }                                                                         \
@@ -175,6 +196,8 @@ std::expected<void, EncodeError> RowEncoder::encode_rows(duckdb_data_chunk chunk
           float v = static_cast<const float*>(col.data)[row];
           if (text) {
             cell_text_fixed(out, [&](char* p) { return format_float(p, v); });
+          } else if (pg_binary) {
+            cell_be<float>(out, v);
           } else {
             cell_le<float>(out, v);
           }
@@ -184,6 +207,8 @@ std::expected<void, EncodeError> RowEncoder::encode_rows(duckdb_data_chunk chunk
           double v = static_cast<const double*>(col.data)[row];
           if (text) {
             cell_text_fixed(out, [&](char* p) { return format_double(p, v); });
+          } else if (pg_binary) {
+            cell_be<double>(out, v);
           } else {
             cell_le<double>(out, v);
           }
@@ -282,6 +307,17 @@ std::expected<void, EncodeError> RowEncoder::encode_rows(duckdb_data_chunk chunk
           cell_text_fixed(out, [&](char* p) { return format_time(p, us, text); });
           break;
         }
+        case CellKind::Interval: {
+          const auto& v = static_cast<const duckdb_interval*>(col.data)[row];
+          char buf[kMaxIntervalText];
+          const std::size_t n = text ? format_interval(buf, v.months, v.days, v.micros)
+                                     : format_engine_interval(buf, v.months, v.days, v.micros);
+          out.reserve_more(4 + n + fixed_row_bytes_);
+          char* p = out.append_unchecked(4 + n);
+          put_len(p, static_cast<std::int32_t>(n));
+          std::memcpy(p + 4, buf, n);
+          break;
+        }
         case CellKind::Varchar: {
           std::string_view s = string_of(static_cast<const duckdb_string_t*>(col.data)[row]);
           if (s.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -297,6 +333,18 @@ std::expected<void, EncodeError> RowEncoder::encode_rows(duckdb_data_chunk chunk
         }
         case CellKind::Blob: {
           std::string_view s = string_of(static_cast<const duckdb_string_t*>(col.data)[row]);
+          if (pg_binary) {  // the bytes themselves
+            if (s.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+              out.truncate(msg);
+              return std::unexpected(EncodeError{std::string(state::kProgramLimitExceeded),
+                                                 "value too large to send"});
+            }
+            out.reserve_more(4 + s.size() + fixed_row_bytes_);
+            char* p = out.append_unchecked(4 + s.size());
+            put_len(p, static_cast<std::int32_t>(s.size()));
+            std::memcpy(p + 4, s.data(), s.size());
+            break;
+          }
           std::uint64_t len = 2 + 2ULL * s.size();
           if (len > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
             out.truncate(msg);
@@ -627,6 +675,7 @@ bool RowEncoder::encode_columns(idx_t from, idx_t to, wire::OutBuffer& out) {
         break;
       }
       case CellKind::Time:
+      case CellKind::Interval:
         break;  // never columnar
     }
   }

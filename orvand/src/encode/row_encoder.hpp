@@ -1,6 +1,7 @@
 #pragma once
 // Writes result rows as DataRow messages straight from the engine's
-// vectors, in the engine's binary format (2) or as text (0).
+// vectors, in the engine's binary format (2), as text (0), or for the
+// types that have one, in PostgreSQL's binary format (1).
 
 #include <duckdb.h>
 
@@ -21,7 +22,8 @@ struct EncodeError {
 
 class RowEncoder {
  public:
-  /// `formats` holds one format code (0 or 2) per column.
+  /// `formats` holds one format code (0, 1 or 2) per column; 1 only for
+  /// columns pg_binary_supported allows.
   RowEncoder(std::vector<ColumnPlan> plans, std::vector<std::int16_t> formats);
 
   /// Appends rows [from, to) of the chunk. Where every column goes out in

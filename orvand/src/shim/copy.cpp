@@ -24,6 +24,7 @@
 
 #include "engine/duck_exec.hpp"
 #include "shim/copy_destination.hpp"
+#include "shim/driver_statements.hpp"
 #include "shim/handlers.hpp"
 #include "sql/quote.hpp"
 
@@ -420,7 +421,7 @@ std::optional<engine::Refuse> refuse_file_names(const CopyOption& o) {
 engine::Outcome copy_to_file(SessionNamespace& ns, const Statement& st, std::size_t at) {
   for (const auto& t : st.tokens) {
     if (t.is_keyword("STDOUT"))
-      return refuse(sqlstate::kSyntaxError, "COPY TO STDOUT is not supported");
+      return refuse(sqlstate::kSyntaxError, std::string(kCopyToStdoutText));
   }
   // Only a literal names the destination: the engine would take a name, a
   // parameter or an expression for a path the gate never saw.

@@ -5,6 +5,7 @@
 #include <orvandb/core/protocol/codes.hpp>
 
 #include "shim/count_answers.hpp"
+#include "shim/driver_statements.hpp"
 #include "shim/engine_wide.hpp"
 #include "shim/file_reach.hpp"
 #include "shim/handlers.hpp"
@@ -28,14 +29,12 @@ engine::Refuse not_permitted(std::string_view what) {
 // Statements that would let a client reach the engine's own configuration,
 // extensions, files of other sessions or the network.
 std::optional<engine::Refuse> refused_statement(const Statement& st) {
-  static constexpr std::array<std::string_view, 6> kSingle = {"USE",    "INSTALL", "LOAD",
-                                                              "PRAGMA", "CALL",    "PREPARE"};
+  static constexpr std::array<std::string_view, 5> kSingle = {"USE", "INSTALL", "LOAD", "PRAGMA",
+                                                              "CALL"};
   if (st.keywords.empty()) return std::nullopt;
   for (auto w : kSingle) {
     if (st.keywords[0] == w) return not_permitted(w);
   }
-  if (st.starts_with({"EXECUTE"}) || st.starts_with({"DEALLOCATE"}))
-    return not_permitted(st.keywords[0]);
   if (st.starts_with({"FORCE", "INSTALL"})) return not_permitted("FORCE INSTALL");
   if (st.starts_with({"UPDATE", "EXTENSIONS"})) return not_permitted("UPDATE EXTENSIONS");
   if (st.starts_with({"EXPORT"})) return not_permitted("EXPORT DATABASE");
@@ -248,6 +247,7 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
                                    const Statement& st, engine::TxnMode mode) {
   if (st.keywords.empty()) return run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
   if (auto r = refused_statement(st)) return *r;
+  if (auto r = refuse_driver_statement(st)) return *r;
   if (auto r = refuse_in_read_only_session(ns, st)) return *r;
   if (auto r = refuse_sequence_write(ns, st)) return *r;
 
@@ -259,15 +259,8 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
   }
   if (k0 == "COMMIT" || k0 == "END")
     return make_run("COMMIT", engine::StatementClass::Commit, "COMMIT");
-  if (k0 == "ROLLBACK" || k0 == "ABORT") {
-    for (const auto& t : st.tokens) {
-      if (t.is_keyword("TO"))
-        return refuse(sqlstate::kSyntaxError, "ROLLBACK TO SAVEPOINT is not supported");
-    }
+  if (k0 == "ROLLBACK" || k0 == "ABORT")
     return make_run("ROLLBACK", engine::StatementClass::Rollback, "ROLLBACK");
-  }
-  if (k0 == "SAVEPOINT" || k0 == "RELEASE")
-    return refuse(sqlstate::kSyntaxError, k0 + " is not supported");
 
   if (k0 == "CREATE" && k1 == "DATABASE") return handle_create_database(ns, st);
   if (k0 == "DROP" && k1 == "DATABASE") return handle_drop_database(ns, st);

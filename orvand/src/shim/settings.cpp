@@ -227,8 +227,11 @@ engine::Outcome handle_set(SessionNamespace& ns, const Statement& st, engine::Tx
     const auto v = sql::ascii_lower(value);
     if (vals.size() == 1 && (v == "utc" || v == "etc/utc" || v == "gmt"))
       return engine::Reply{"SET"};
+    // The engine answers in UTC only; a client converts in its queries.
     return refuse(sqlstate::kInvalidParameterValue,
-                  "invalid value for parameter \"TimeZone\": \"" + value + "\"");
+                  "invalid value for parameter \"TimeZone\": \"" + value +
+                      "\"; this server keeps TimeZone UTC: convert in the query with "
+                      "AT TIME ZONE");
   }
   return unrecognized(name);
 }

@@ -84,9 +84,15 @@ void Session::on_message(const wire::Bind& b) {
     return;
   }
   const auto& prepared = it->second;
-  for (auto f : b.parameter_formats) {
+  for (std::size_t i = 0; i < b.parameter_formats.size(); ++i) {
+    const auto f = b.parameter_formats[i];
     if (f != proto::format::kText && f != proto::format::kBinary) {
-      extended_error(state::kProtocolViolation, "unsupported format code: " + std::to_string(f));
+      // A format this server does not read: refused as a feature, so that a
+      // driver keeps the connection.
+      const std::size_t k = b.parameter_formats.size() == 1 ? 1 : i + 1;
+      extended_error(state::kFeatureNotSupported,
+                     "parameter format " + std::to_string(f) + " is not supported (parameter $" +
+                         std::to_string(k) + "); send parameters as text (0) or binary (1)");
       return;
     }
   }
@@ -102,19 +108,9 @@ void Session::on_message(const wire::Bind& b) {
                           ? prepared->plans.size()
                           : 0;
   std::vector<std::int16_t> formats(ncols, default_format_);
-  for (auto f : b.result_formats) {
-    if (f == proto::format::kBinary) {
-      extended_error(state::kProtocolViolation, "result format 1 is not supported; use 0 or 2");
-      return;
-    }
-    if (f != proto::format::kText && f != proto::format::kOrvanBinary) {
-      extended_error(state::kProtocolViolation, "unsupported format code: " + std::to_string(f));
-      return;
-    }
-  }
   if (b.result_formats.size() == 1) {
     std::fill(formats.begin(), formats.end(), b.result_formats[0]);
-  } else if (!b.result_formats.empty()) {
+  } else if (!b.result_formats.empty() && ncols != 0) {  // none to give them to: ignored
     if (b.result_formats.size() != ncols) {
       extended_error(state::kProtocolViolation,
                      "bind message has " + std::to_string(b.result_formats.size()) +
@@ -122,6 +118,22 @@ void Session::on_message(const wire::Bind& b) {
       return;
     }
     formats.assign(b.result_formats.begin(), b.result_formats.end());
+  }
+  // A format a column cannot be given in is the statement's failure, not
+  // the connection's: a driver that reads 08P01 as a broken link drops it.
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const auto f = formats[i];
+    const auto& plan = prepared->plans[i];
+    if (f == proto::format::kText || f == proto::format::kOrvanBinary ||
+        (f == proto::format::kBinary && encode::pg_binary_supported(plan))) {
+      continue;
+    }
+    const std::string what =
+        f == proto::format::kBinary ? "binary format (1)" : "result format " + std::to_string(f);
+    extended_error(state::kFeatureNotSupported,
+                   what + " is not supported for column \"" + plan.name + "\" of type " +
+                       encode::pg_type_name(plan.oid) + "; ask for its result as text (0)");
+    return;
   }
   std::string name(b.portal);
   if (!name.empty() && portals_.contains(name)) {

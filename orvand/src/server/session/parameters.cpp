@@ -8,6 +8,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,10 +72,11 @@ bool cast_in_place(const std::vector<sql::Token>& tokens, std::size_t i) {
          tokens[i + 1].is_keyword("AS");
 }
 
-// `sql` with each `$n` of `types` written as a cast of itself to that type;
-// `all` also casts the parameters that carry a type of their own.
-std::string cast_parameters(const std::string& sql, const std::map<idx_t, std::string>& types,
-                            bool all) {
+// `sql` with each `$n` of `types` written as a cast of itself to that type
+// (to the first type, then to the second where a pair is given); `all` also
+// casts the parameters that carry a type of their own.
+using ParameterTypes = std::map<idx_t, std::pair<std::string, std::string>>;
+std::string cast_parameters(const std::string& sql, const ParameterTypes& types, bool all) {
   auto tokens = sql::tokenize(sql);
   if (!tokens) return sql;
   std::string out;
@@ -87,7 +89,12 @@ std::string cast_parameters(const std::string& sql, const std::map<idx_t, std::s
     auto it = types.find(n);
     if (it == types.end()) continue;
     out.append(sql, at, t.begin - at);
-    out += fmt::format("CAST(${} AS {})", n, it->second);
+    const auto& [first, second] = it->second;
+    if (second.empty()) {
+      out += fmt::format("CAST(${} AS {})", n, first);
+    } else {
+      out += fmt::format("CAST(CAST(${} AS {}) AS {})", n, first, second);
+    }
     at = t.end;
   }
   out.append(sql, at, std::string::npos);
@@ -111,26 +118,106 @@ T big_endian(std::string_view bytes) {
   return v;
 }
 
+// The type a declared numeric takes where an integer or no type is wanted:
+// as many digits as the engine's decimals hold, half of them fraction.
+constexpr std::string_view kNumericPlace = "DECIMAL(38, 18)";
+
+// Whether the engine infers an integer type for parameter k.
+bool integer_place(duckdb_prepared_statement stmt, idx_t k) {
+  switch (duckdb_param_type(stmt, k)) {
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-// A parameter no context types takes the type the client declared for it,
-// else TEXT, as the server resolves an unknown value in a select list; an
-// arithmetic context that refuses text gets a number. The statement is
-// prepared again with those parameters cast. False: an error was sent.
+// The declared parameters of `typed` cast in place to their types; where the
+// statement takes no value of that type but text, cast again to text (as
+// PostgreSQL turns a number to text where text is wanted). False: an error
+// was sent.
+bool Session::cast_declared(engine::PreparedOwner& stmt, std::string& sql,
+                            const std::map<idx_t, std::string>& typed) {
+  ParameterTypes once;
+  ParameterTypes twice;
+  for (const auto& [k, t] : typed) {
+    once[k] = {t, {}};
+    // Only to text, which keeps every value whole; a cast to another type
+    // could round one, and the engine's own refusal is the truer answer.
+    const bool text_place = duckdb_param_type(stmt.get(), k) == DUCKDB_TYPE_VARCHAR;
+    twice[k] = {t, text_place && t != "VARCHAR" && t != "BLOB" ? "VARCHAR" : std::string()};
+  }
+  std::string first_error;
+  for (const ParameterTypes* types : {&once, &twice}) {
+    if (types == &twice && twice == once) break;
+    std::string cast = cast_parameters(sql, *types, /*all=*/true);
+    duckdb_prepared_statement raw = nullptr;
+    const bool ok = duckdb_prepare(conn_.get(), cast.c_str(), &raw) == DuckDBSuccess;
+    engine::PreparedOwner prepared(raw);
+    if (ok) {
+      stmt = std::move(prepared);
+      sql = std::move(cast);
+      return true;
+    }
+    if (first_error.empty()) {
+      const char* e = raw ? duckdb_prepare_error(raw) : nullptr;
+      first_error = e ? e : "could not prepare the statement";
+    }
+  }
+  send_mapped(DUCKDB_ERROR_INVALID, first_error);
+  return false;
+}
+
+// A parameter the client declared has that type (cast_declared). One no
+// context types takes TEXT, as the server resolves an unknown value in a
+// select list; an arithmetic context that refuses text gets a number. The
+// statement is prepared again with those parameters cast. False: an error
+// was sent.
 bool Session::resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
                                  std::span<const std::uint32_t> declared) {
   const idx_t n = duckdb_nparams(stmt.get());
   if (n == 0) return true;
+  // A type the client declared is the parameter's type, whatever the
+  // statement would have made of it: its value is read as that type, and
+  // cast to the one the statement needs.
+  std::map<idx_t, std::string> typed;
+  for (idx_t k = 1; k <= n && k <= declared.size(); ++k) {
+    std::string t = declared_type(declared[k - 1]);
+    if (!t.empty()) {
+      typed[k] = std::move(t);
+    } else if (declared[k - 1] == proto::oid::kNumeric && integer_place(stmt.get(), k)) {
+      // No engine type holds every numeric, but where the statement wants
+      // an integer the value is compared (or rounded) as a number, not cut
+      // to an integer first.
+      typed[k] = std::string(kNumericPlace);
+    }
+  }
+  if (!typed.empty() && !cast_declared(stmt, sql, typed)) return false;
   std::vector<idx_t> open;
+  // A parameter under a cast stays untyped in the engine, which casts the
+  // value bound to it: a declared one is resolved.
   for (idx_t k = 1; k <= n; ++k)
-    if (duckdb_param_type(stmt.get(), k) == DUCKDB_TYPE_INVALID) open.push_back(k);
+    if (!typed.contains(k) && duckdb_param_type(stmt.get(), k) == DUCKDB_TYPE_INVALID)
+      open.push_back(k);
   if (open.empty() && !untyped_result(stmt.get())) return true;
   for (bool all : {false, true}) {
     for (std::string_view fallback : {"VARCHAR", "BIGINT", "DOUBLE"}) {
-      std::map<idx_t, std::string> types;
+      ParameterTypes types;
       for (idx_t k = 1; k <= n; ++k) {
-        std::string t = k <= declared.size() ? declared_type(declared[k - 1]) : std::string();
-        types[k] = t.empty() ? std::string(fallback) : t;
+        if (typed.contains(k)) continue;
+        // A declared numeric is no integer.
+        const bool numeric = k <= declared.size() && declared[k - 1] == proto::oid::kNumeric;
+        types[k] = {std::string(numeric && fallback == "BIGINT" ? kNumericPlace : fallback), {}};
       }
       std::string cast = cast_parameters(sql, types, all);
       if (cast == sql) continue;
@@ -152,13 +239,18 @@ bool Session::resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
   return false;
 }
 
-void Session::describe_parameters(Prepared& p) {
+// A declared type is described as declared, as the client will send it;
+// the others by the engine's type.
+void Session::describe_parameters(Prepared& p, std::span<const std::uint32_t> declared) {
   p.param_types.clear();
   p.param_oids.clear();
   for (idx_t k = 1; k <= p.nparams; ++k) {
     duckdb_logical_type t = duckdb_param_logical_type(p.stmt->get(), k);
     p.param_types.push_back(t ? duckdb_get_type_id(t) : DUCKDB_TYPE_INVALID);
-    p.param_oids.push_back(t ? encode::plan_column(t, {}).oid : proto::oid::kText);
+    const std::uint32_t as_declared = k <= declared.size() ? declared[k - 1] : 0;
+    p.param_oids.push_back(as_declared != 0 ? as_declared
+                           : t              ? encode::plan_column(t, {}).oid
+                                            : proto::oid::kText);
     if (t) duckdb_destroy_logical_type(&t);
   }
 }
@@ -171,8 +263,13 @@ bool Session::bind_parameters(const Prepared& p, const Portal& portal) {
     const idx_t k = i + 1;
     const auto& v = portal.params[i];
     const duckdb_type type = i < p.param_types.size() ? p.param_types[i] : DUCKDB_TYPE_VARCHAR;
-    const bool binary =
-        i < portal.param_formats.size() && portal.param_formats[i] == proto::format::kBinary;
+    // A binary value is read as the type the client was told (or declared).
+    const std::uint32_t oid = i < p.param_oids.size() ? p.param_oids[i] : proto::oid::kText;
+    const bool text_type =
+        oid == proto::oid::kText || oid == proto::oid::kVarchar || oid == proto::oid::kBpchar;
+    // Text sent as binary is the text itself.
+    const bool binary = i < portal.param_formats.size() &&
+                        portal.param_formats[i] == proto::format::kBinary && !text_type;
     duckdb_state st = DuckDBSuccess;
     auto bad_binary = [&] {
       send_error(kInvalidBinaryRepresentation,
@@ -181,7 +278,7 @@ bool Session::bind_parameters(const Prepared& p, const Portal& portal) {
     };
     if (!v) {
       st = duckdb_bind_null(stmt, k);
-    } else if (type == DUCKDB_TYPE_BLOB) {
+    } else if ((type == DUCKDB_TYPE_BLOB && !binary) || oid == proto::oid::kBytea) {
       std::string bytes;
       if (binary) {
         bytes = *v;
@@ -196,39 +293,39 @@ bool Session::bind_parameters(const Prepared& p, const Portal& portal) {
       st = duckdb_bind_blob(stmt, k, bytes.data(), bytes.size());
     } else if (binary) {
       const std::string_view b = *v;
-      switch (type) {
-        case DUCKDB_TYPE_BOOLEAN:
+      namespace o = proto::oid;
+      switch (oid) {
+        case o::kBool:
           if (b.size() != 1) return bad_binary();
           st = duckdb_bind_boolean(stmt, k, b[0] != 0);
           break;
-        case DUCKDB_TYPE_SMALLINT:
+        case o::kInt2:
           if (b.size() != 2) return bad_binary();
           st = duckdb_bind_int16(stmt, k, big_endian<std::int16_t>(b));
           break;
-        case DUCKDB_TYPE_INTEGER:
+        case o::kInt4:
           if (b.size() != 4) return bad_binary();
           st = duckdb_bind_int32(stmt, k, big_endian<std::int32_t>(b));
           break;
-        case DUCKDB_TYPE_BIGINT:
+        case o::kInt8:
           if (b.size() != 8) return bad_binary();
           st = duckdb_bind_int64(stmt, k, big_endian<std::int64_t>(b));
           break;
-        case DUCKDB_TYPE_FLOAT:
+        case o::kFloat4:
           if (b.size() != 4) return bad_binary();
           st = duckdb_bind_float(stmt, k, std::bit_cast<float>(big_endian<std::uint32_t>(b)));
           break;
-        case DUCKDB_TYPE_DOUBLE:
+        case o::kFloat8:
           if (b.size() != 8) return bad_binary();
           st = duckdb_bind_double(stmt, k, std::bit_cast<double>(big_endian<std::uint64_t>(b)));
           break;
-        case DUCKDB_TYPE_VARCHAR:
-          st = duckdb_bind_varchar_length(stmt, k, b.data(), b.size());
+        case o::kBytea:
+          st = duckdb_bind_blob(stmt, k, b.data(), b.size());
           break;
         default:
           send_error(state::kFeatureNotSupported,
-                     "binary format for parameter $" + std::to_string(k) +
-                         " is supported for bytea, boolean, integer, floating-point and text "
-                         "parameters only; send it as text");
+                     "binary format (1) is not supported for parameter $" + std::to_string(k) +
+                         " of type " + encode::pg_type_name(oid) + "; send it as text (0)");
           return false;
       }
     } else if (type == DUCKDB_TYPE_LIST && !v->empty() && v->front() == '{') {

@@ -185,7 +185,9 @@ class Session {
   // Parameters (parameters.cpp).
   bool resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
                           std::span<const std::uint32_t> declared);
-  void describe_parameters(Prepared& p);
+  bool cast_declared(engine::PreparedOwner& stmt, std::string& sql,
+                     const std::map<idx_t, std::string>& typed);
+  void describe_parameters(Prepared& p, std::span<const std::uint32_t> declared);
   bool bind_parameters(const Prepared& p, const Portal& portal);
   Exec execute(Prepared& p, Portal& portal, bool describe, std::int32_t max_rows, std::string& tag,
                bool quiet_conflict = false);

@@ -269,7 +269,7 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
   p.nparams = duckdb_nparams(stmt.get());
   p.stmt = std::make_shared<engine::PreparedOwner>(std::move(stmt));
   p.kept_plan.reset();
-  describe_parameters(p);
+  describe_parameters(p, declared);
   p.plans = std::move(plans);
   p.columns = std::move(columns);
   p.run = std::move(run);
