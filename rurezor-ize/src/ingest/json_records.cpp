@@ -533,7 +533,7 @@ Expected<std::optional<Json>> JsonRecordReader::next_line() {
     ++line_number_;
     line = platform::utf8::trim_white_space(line);
     if (line.empty()) continue;
-    auto value = schema::parse_json(line);
+    auto value = schema::parse_json(line, {.keep_number_text = elements_.keep_number_text});
     if (!value) {
       if (records_ == 0 && line.starts_with('{'))
         if (auto object = one_object_fault()) {

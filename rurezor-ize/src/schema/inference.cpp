@@ -189,9 +189,11 @@ InferredType classify_json_value(const Json& value) noexcept {
       return InferredType::Double;
     case Json::value_t::string:
       return classify_text_value(value.get_ref<const std::string&>());
+    case Json::value_t::binary:
+      // A number kept as its source text is still a number.
+      return is_number_text(value) ? InferredType::Double : InferredType::Text;
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary:
       return InferredType::Text;
   }
   return InferredType::Text;

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <exception>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/mcp/json_builder.hpp"
 
@@ -12,6 +14,16 @@ namespace rurezor::schema {
 namespace {
 
 using DomParser = platform::mcp::OrderedJsonBuilder;
+
+// The subtype of a binary value that holds a number's source text.
+constexpr std::uint8_t kNumberTextSubtype = 0x4E;
+
+// Whether the JSON writer writes `value` back as `text`.
+bool written_back_as(double value, std::string_view text) noexcept {
+  std::array<char, 64> buffer{};
+  const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())) == text;
+}
 
 constexpr std::string_view kNulFault =
     "a string or key holds the character U+0000, which is not accepted";
@@ -36,6 +48,10 @@ class BoundedSax {
   bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(Json::number_float_t v, const std::string& s) {
+    if (options_.keep_number_text && depth_ == options_.depth + 1 && !written_back_as(v, s)) {
+      Json::binary_t text(std::vector<std::uint8_t>(s.begin(), s.end()), kNumberTextSubtype);
+      return dom_.binary(text);
+    }
     return dom_.number_float(v, s);
   }
   bool string(std::string& v) {
@@ -155,6 +171,21 @@ std::expected<Json, std::string> parse_json(std::string_view text, JsonReadOptio
   return root;
 }
 
+bool is_number_text(const Json& value) noexcept {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kNumberTextSubtype;
+}
+
+std::string_view number_text(const Json& value) noexcept {
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string number_source_text(const Json& value) {
+  if (is_number_text(value)) return std::string(number_text(value));
+  return value.dump();
+}
+
 std::string_view json_kind_name(const Json& value) noexcept {
   switch (value.type()) {
     case Json::value_t::null:
@@ -170,14 +201,16 @@ std::string_view json_kind_name(const Json& value) noexcept {
       return "string";
     case Json::value_t::array:
       return "array";
-    case Json::value_t::object:
     case Json::value_t::binary:
+      return is_number_text(value) ? "number" : "object";
+    case Json::value_t::object:
       return "object";
   }
   return "null";
 }
 
 std::string dump_compact(const Json& value) {
+  if (is_number_text(value)) return std::string(number_text(value));
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -25,6 +25,12 @@ struct JsonReadOptions {
   /// Levels of nesting already open around the text (an element read on its
   /// own out of an array is one level in).
   std::size_t depth = 0;
+  /// Keep as its text each number directly inside the outermost value read
+  /// (a record's member) that a double would not give back as written:
+  /// more digits than a double holds, an integer past 64 bits, or a form of
+  /// its own (1.50, 1e3). Such a number is bound for a column, where a
+  /// NUMERIC, an integer or a TEXT must receive the digits of the source.
+  bool keep_number_text = false;
 };
 
 [[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text,
@@ -37,6 +43,15 @@ struct JsonReadOptions {
 /// the levels around `value`.
 [[nodiscard]] std::optional<std::string> fault_when_read_back(const Json& value,
                                                               JsonReadOptions options);
+
+/// Whether `value` is a number kept as its text (a binary value of a subtype
+/// of its own, which no JSON text reads as).
+[[nodiscard]] bool is_number_text(const Json& value) noexcept;
+/// The text of a number kept as such; `is_number_text(value)` must hold.
+[[nodiscard]] std::string_view number_text(const Json& value) noexcept;
+/// The digits of a number as its source wrote them when they were kept,
+/// else as the JSON writer writes the value (which reads back the same).
+[[nodiscard]] std::string number_source_text(const Json& value);
 
 /// "null", "boolean", "number", "string", "array" or "object".
 [[nodiscard]] std::string_view json_kind_name(const Json& value) noexcept;
