@@ -68,7 +68,8 @@ TEST(ReadFileHead, SmallWholeLargeCut) {
   EXPECT_EQ(*read_file_head(dir.write("a", "x\ny\n"), 64), "x\ny\n");
   auto bad_small = read_file_head(dir.write("b", "x\n\xFF\n"), 64);
   ASSERT_FALSE(bad_small);
-  EXPECT_EQ(bad_small.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(bad_small.error(),
+            "stream did not contain valid UTF-8: byte 0xFF at line 2, byte offset 2");
   EXPECT_EQ(*read_file_head(dir.write("c", "ab\ncd\nef"), 7), "ab\ncd\n");
   EXPECT_EQ(*read_file_head(dir.write("d", "abcdefgh"), 4), "abcd");
   // The limit splits "é": without a line feed the sample ends before it.
@@ -121,7 +122,8 @@ TEST(CompressedFiles, KnownByTheirFirstBytesOnEveryReader) {
     auto filled = window->fill(4096);
     ASSERT_FALSE(whole);
     if (!c.name) {
-      EXPECT_EQ(cannot_read_file(whole.error()).code, ErrorCode::FileNotFound);
+      // Text that is not UTF-8 is named as such, not as a file that cannot be read.
+      EXPECT_EQ(cannot_read_file(whole.error()).code, ErrorCode::InvalidArgument);
       continue;
     }
     ASSERT_FALSE(head);
@@ -157,7 +159,8 @@ TEST(TextFileWindow, WindowsKeepWhatIsNotConsumed) {
             "cd\n\xC3\xA9"
             "f");
   // The bytes consumed are checked: a cut inside "é" is refused.
-  EXPECT_EQ(w->consume(4).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(w->consume(4).error(),
+            "stream did not contain valid UTF-8: byte 0xC3 at line 3, byte offset 6");
 
   // Draining checks the rest through windows of one byte, a character split
   // across them included; an invalid byte anywhere is the error.
@@ -168,7 +171,8 @@ TEST(TextFileWindow, WindowsKeepWhatIsNotConsumed) {
   EXPECT_EQ(good->text(), "");
   auto bad = TextFileWindow::open(dir.write("c", std::string(50, 'x') + "\xE2\x82"));
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->drain(1).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(bad->drain(1).error(),
+            "stream did not contain valid UTF-8: byte 0xE2 at line 1, byte offset 50");
   EXPECT_EQ(TextFileWindow::open("/dev/zero").error(), "not a regular file");
 }
 
@@ -238,7 +242,7 @@ TEST(JsonlRecords, JudgedAsTheirArrayTextWouldBe) {
     ASSERT_TRUE(array_text);
     auto reparsed = rurezor::schema::parse_json(*array_text, {.refuse_nul = true});
     auto fault = rurezor::schema::fault_when_read_back(*records, {.refuse_nul = true});
-    ASSERT_EQ(fault.has_value(), !reparsed.has_value()) << fault.value_or("");
+    ASSERT_EQ(fault.has_value(), !reparsed.has_value()) << (fault ? fault->text : "");
     if (fault) {
       EXPECT_EQ(*fault, reparsed.error());
     }

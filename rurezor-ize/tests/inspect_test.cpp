@@ -233,7 +233,12 @@ TEST(InspectCsvFile, WideningBoundsAndFaults) {
   CsvFile late_utf8(many_records(1100, "1,2\n3,\xFF\n"));
   auto u = inspect_csv_file(late_utf8.path(), 1, 5);
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().message, "Cannot read file: stream did not contain valid UTF-8");
+  // The fault names where the first byte that is not UTF-8 stands, found by
+  // the windowed reader far past the first window.
+  EXPECT_EQ(u.error().code, errors::ErrorCode::InvalidArgument);
+  EXPECT_EQ(u.error().message,
+            "The file is not UTF-8 text: the first byte that is not valid UTF-8 is byte 0xFF at "
+            "line 1103, byte offset 18321");
 }
 
 }  // namespace

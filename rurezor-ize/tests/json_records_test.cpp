@@ -181,8 +181,11 @@ TEST(JsonRecordReader, NotUtf8AnywhereIsUnreadable) {
     ASSERT_TRUE(reader);
     auto scan = scan_json_records(std::move(*reader));
     ASSERT_FALSE(scan) << k;
-    EXPECT_EQ(scan.error().code, ErrorCode::FileNotFound) << scan.error().message;
-    EXPECT_TRUE(scan.error().message.starts_with("Cannot read file: ")) << scan.error().message;
+    // Named as text that is not UTF-8, not as a file that cannot be read.
+    EXPECT_EQ(scan.error().code, ErrorCode::InvalidArgument) << scan.error().message;
+    EXPECT_TRUE(scan.error().message.starts_with(
+        "The file is not UTF-8 text: the first byte that is not valid UTF-8 is byte 0x"))
+        << scan.error().message;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "ingest/json_records.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/exact_values.hpp"
+#include "schema/inference.hpp"
 #include "schema/type_names.hpp"
 
 namespace rurezor::ingest {
@@ -48,9 +49,10 @@ Expected<Json> jsonl_records(std::string_view text) {
     if (!value) {
       if (array.empty())
         if (auto object = one_json_object_error(text)) return std::unexpected(std::move(*object));
-      return std::unexpected(
-          McpError::make(ErrorCode::SchemaMismatch,
-                         fmt::format("Invalid JSON on line {}: {}", line_number, value.error())));
+      return std::unexpected(schema::with_json_fault_advice(
+          McpError::make(ErrorCode::SchemaMismatch, fmt::format("Invalid JSON on line {}: {}",
+                                                                line_number, value.error().text)),
+          value.error().kind));
     }
     array.push_back(std::move(*value));
   }
@@ -188,6 +190,8 @@ Expected<LoadPlan> plan_json_text(std::string_view text, const LoadRequest& requ
     // Not an array: the whole parse says what it is instead.
     auto parsed = schema::parse_json(text, {.refuse_nul = true});
     if (!parsed) return std::unexpected(schema::invalid_json_array(parsed.error()));
+    if (parsed->is_object())
+      return std::unexpected(one_json_object_error(*parsed, OneObjectSource::Data));
     auto columns = schema::infer_json_records(*parsed);
     if (!columns) return std::unexpected(std::move(columns).error());
     return std::unexpected(McpError::make(ErrorCode::InternalError, "JSON text is not an array"));

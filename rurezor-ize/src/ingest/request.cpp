@@ -119,6 +119,36 @@ std::size_t valid_utf8_prefix(std::string_view s) noexcept {
   return n;
 }
 
+// The fault text of the first byte that is not UTF-8: at `offset` of the
+// file, on `line` (from 1).
+std::string invalid_utf8_fault(unsigned char byte, std::uint64_t line, std::uint64_t offset) {
+  return fmt::format("{}: byte 0x{:02X} at line {}, byte offset {}", kInvalidUtf8, byte, line,
+                     offset);
+}
+
+// The same for a text read whole from the file's first byte.
+std::string invalid_utf8_fault_in(std::string_view text, std::size_t offset) {
+  const auto before = text.substr(0, offset);
+  const auto lines = static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+  return invalid_utf8_fault(static_cast<unsigned char>(text[offset]), lines + 1, offset);
+}
+
+// The line of `offset` in the open file, counted by reading it again from
+// its first byte (only on the way to an error).
+std::uint64_t line_at(int fd, std::uint64_t offset) {
+  std::uint64_t lines = 1;
+  char buffer[65536];
+  for (std::uint64_t at = 0; at < offset;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, offset - at));
+    const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines += static_cast<std::uint64_t>(std::count(buffer, buffer + n, '\n'));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return lines;
+}
+
 // Keeps everything up to and including the last line feed among the first
 // `length` bytes, or all of them when there is none.
 std::size_t cut_after_last_lf(std::string_view s, std::size_t length) noexcept {
@@ -209,7 +239,8 @@ std::expected<std::string, std::string> read_file_head(const OpenedFile& file, s
     if (!got) return std::unexpected(std::move(got).error());
     text.resize(*got);
     if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
-    if (valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string(kInvalidUtf8));
+    if (const auto valid = valid_utf8_prefix(text); valid != text.size())
+      return std::unexpected(invalid_utf8_fault_in(text, valid));
     return text;
   }
   text.resize(limit);
@@ -243,7 +274,8 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     text.append(more, *extra);
   }
   if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
-  if (valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string(kInvalidUtf8));
+  if (const auto valid = valid_utf8_prefix(text); valid != text.size())
+    return std::unexpected(invalid_utf8_fault_in(text, valid));
   return text;
 }
 
@@ -292,7 +324,11 @@ std::expected<void, std::string> TextFileWindow::consume(std::size_t n) {
     if (auto plain = refuse_compressed(buffer_); !plain) return plain;
   }
   const std::string_view head(buffer_.data(), n);
-  if (valid_utf8_prefix(head) != n) return std::unexpected(std::string(kInvalidUtf8));
+  if (const auto valid = valid_utf8_prefix(head); valid != n) {
+    const std::uint64_t offset = position_ - buffer_.size() + valid;
+    return std::unexpected(invalid_utf8_fault(static_cast<unsigned char>(head[valid]),
+                                              line_at(fd_.get(), offset), offset));
+  }
   buffer_.erase(0, n);
   return {};
 }
@@ -371,15 +407,34 @@ std::optional<McpError> compressed_file_error(std::string_view io_error, std::st
 
 }  // namespace
 
+std::optional<McpError> not_utf8_error(std::string_view io_error, std::string_view path) {
+  if (!io_error.starts_with(kInvalidUtf8)) return std::nullopt;
+  std::string_view where = io_error.substr(kInvalidUtf8.size());
+  if (where.starts_with(": ")) where.remove_prefix(2);
+  const std::string shown = path.empty() ? std::string("The file") : fmt::format("'{}'", path);
+  return McpError::make(ErrorCode::InvalidArgument,
+                        where.empty() ? fmt::format("{} is not UTF-8 text", shown)
+                                      : fmt::format("{} is not UTF-8 text: the first byte that is "
+                                                    "not valid UTF-8 is {}",
+                                                    shown, where))
+      .with_suggestion(
+          "CSV and JSON files are read as UTF-8. Convert the file first, for example "
+          "`iconv -f LATIN1 -t UTF-8 <file> > <file>.utf8` (name its encoding after -f: LATIN1, "
+          "CP1252, UTF-16, …), and load the converted file; pandas writes UTF-8 unless "
+          "to_csv is given another encoding");
+}
+
 McpError cannot_read_file(std::string_view io_error) {
   if (engine::is_session_read_refusal(io_error))
     return engine::session_read_error(std::string(io_error));
   if (auto compressed = compressed_file_error(io_error, {})) return std::move(*compressed);
+  if (auto not_utf8 = not_utf8_error(io_error, {})) return std::move(*not_utf8);
   return McpError::make(ErrorCode::FileNotFound, fmt::format("Cannot read file: {}", io_error));
 }
 
 McpError cannot_read_named_file(std::string_view path, std::string_view io_error) {
   if (auto compressed = compressed_file_error(io_error, path)) return std::move(*compressed);
+  if (auto not_utf8 = not_utf8_error(io_error, path)) return std::move(*not_utf8);
   return McpError::make(ErrorCode::FileNotFound,
                         fmt::format("Cannot read file '{}': {}", path, io_error));
 }

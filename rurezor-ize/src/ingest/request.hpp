@@ -158,7 +158,15 @@ inline constexpr std::size_t kCompressionMagicBytes = 10;
 [[nodiscard]] McpError file_not_found(std::string_view path);
 [[nodiscard]] McpError cannot_read_file(std::string_view io_error);
 /// The same with the path in the message: "Cannot read file '{}': {}".
+/// A text that is not UTF-8 (the readers' fault "stream did not contain
+/// valid UTF-8: byte 0x{} at line {}, byte offset {}") is INVALID_ARGUMENT
+/// naming where, with how to convert the file, in both.
 [[nodiscard]] McpError cannot_read_named_file(std::string_view path, std::string_view io_error);
+
+/// INVALID_ARGUMENT for a readers' fault of text that is not UTF-8 (the file
+/// named `path` when that is not empty); none for any other fault.
+[[nodiscard]] std::optional<McpError> not_utf8_error(std::string_view io_error,
+                                                     std::string_view path);
 
 /// Refuses a name holding U+0000 before any statement is built from it.
 [[nodiscard]] Expected<void> check_names(const LoadRequest& request, const Columns& columns);

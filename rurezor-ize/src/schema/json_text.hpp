@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,16 +34,40 @@ struct JsonReadOptions {
   bool keep_number_text = false;
 };
 
-[[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text,
-                                                          JsonReadOptions options = {});
+/// What stopped a reading: its kind decides the advice a refusal gives.
+enum class JsonFaultKind : std::uint8_t {
+  Syntax,
+  ByteOrderMark,     // the text starts with U+FEFF
+  Nul,               // a string or key holds U+0000 (refused by the options)
+  TooDeep,           // nesting past `kMaxJsonDepth`
+  NumberOutOfRange,  // a number past the range of a double
+};
+
+struct JsonFault {
+  JsonFaultKind kind = JsonFaultKind::Syntax;
+  std::string text;
+
+  friend bool operator==(const JsonFault&, const JsonFault&) = default;
+};
+
+[[nodiscard]] std::expected<Json, JsonFault> parse_json(std::string_view text,
+                                                        JsonReadOptions options = {});
+
+/// The fault of a text that starts with a byte-order mark, as `parse_json`
+/// gives it.
+[[nodiscard]] JsonFault byte_order_mark_fault();
+
+/// What to do about a fault of `kind`; none for a syntax fault, whose text
+/// says where the file goes wrong.
+[[nodiscard]] std::optional<std::string_view> json_fault_advice(JsonFaultKind kind) noexcept;
 
 /// The fault `parse_json` would give reading the compact text of `value`
 /// back with `options` (nesting past the limit, or a U+0000), the first in
 /// the text's order; none when it would read it whole. Spares a caller that
 /// built `value` itself a second parse of its text. `options.depth` counts
 /// the levels around `value`.
-[[nodiscard]] std::optional<std::string> fault_when_read_back(const Json& value,
-                                                              JsonReadOptions options);
+[[nodiscard]] std::optional<JsonFault> fault_when_read_back(const Json& value,
+                                                            JsonReadOptions options);
 
 /// Whether `value` is a number kept as its text (a binary value of a subtype
 /// of its own, which no JSON text reads as).

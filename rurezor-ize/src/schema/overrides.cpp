@@ -47,7 +47,7 @@ Expected<std::optional<SchemaOverrides>> parse_schema_param(const std::optional<
     return std::unexpected(mismatch(fmt::format(
         "`schema` parameter is a string but not valid JSON: {}. Expected an object like {{\"col\": "
         "\"TEXT\"}}.",
-        parsed.error())));
+        parsed.error().text)));
   }
   return from_value(*parsed);
 }
