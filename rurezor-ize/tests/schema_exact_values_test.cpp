@@ -78,9 +78,12 @@ TEST(ExactValues, AdviceNamesTheNumericThatHoldsTheValue) {
   } cases[] = {
       {"NUMERIC(20,1)", "12345678901234567.89", "Override 'v' as NUMERIC(21, 2)"},
       {"BIGINT", "123456789012345678901234567890", "Override 'v' as NUMERIC(30, 0)"},
+      // The digits the column held stay: an INTEGER's ten, a NUMERIC's own.
       {"INTEGER", "1.25",
-       "Override 'v' as NUMERIC(3, 2), which holds every digit of it, or as "
+       "Override 'v' as NUMERIC(12, 2), which holds every digit of it, or as "
        "DOUBLE PRECISION"},
+      {"NUMERIC", "1.5", "Override 'v' as NUMERIC(38, 1)"},
+      {"NUMERIC(10,2)", "1.239", "Override 'v' as NUMERIC(11, 3)"},
       {"NUMERIC(38,0)", "1234567890123456789012345678901234567890", "No NUMERIC holds more"},
       {"INTEGER", "\"abc\"", "Correct the value, or override 'v' as TEXT"},
   };

@@ -142,21 +142,24 @@ std::string exact_value_suggestion(const Json& value, const ExactTarget& target,
                                    std::string_view column) {
   const auto d = value_digits(value);
   if (!d) return fmt::format("Correct the value, or override '{}' as TEXT", column);
-  std::int64_t integer = d->integer_digits();
-  std::int64_t scale = d->fraction_digits();
-  if (!target.integer) {
-    integer = std::max<std::int64_t>(integer, target.precision - target.scale);
-    scale = std::max<std::int64_t>(scale, target.scale);
-  }
-  const std::int64_t precision = std::max<std::int64_t>(1, integer + scale);
-  if (precision <= SqlType::kMaxNumericPrecision)
-    return fmt::format("Override '{}' as NUMERIC({}, {}), which holds every digit of it{}", column,
-                       precision, scale,
-                       target.integer && scale > 0 ? ", or as DOUBLE PRECISION" : "");
-  return fmt::format(
-      "No NUMERIC holds more than 38 digits: override '{}' as TEXT, which keeps the digits as "
-      "written, or as DOUBLE PRECISION, which keeps about 15 of them",
-      column);
+  constexpr auto kMax = static_cast<std::int64_t>(SqlType::kMaxNumericPrecision);
+  const std::int64_t scale =
+      std::max<std::int64_t>(d->fraction_digits(), target.integer ? 0 : target.scale);
+  const std::int64_t needed = d->integer_digits();
+  if (needed + scale > kMax)
+    return fmt::format(
+        "No NUMERIC holds more than 38 digits: override '{}' as TEXT, which keeps the digits as "
+        "written, or as DOUBLE PRECISION, which keeps about 15 of them",
+        column);
+  // The whole digits the column held already stay, as far as 38 digits go:
+  // the other values need them.
+  const std::int64_t held = target.integer
+                                ? static_cast<std::int64_t>(std::to_string(target.highest).size())
+                                : static_cast<std::int64_t>(target.precision - target.scale);
+  const std::int64_t integer = std::min(std::max(needed, held), kMax - scale);
+  return fmt::format("Override '{}' as NUMERIC({}, {}), which holds every digit of it{}", column,
+                     std::max<std::int64_t>(1, integer + scale), scale,
+                     target.integer && scale > 0 ? ", or as DOUBLE PRECISION" : "");
 }
 
 }  // namespace rurezor::schema
