@@ -115,6 +115,11 @@ const cases = [
   ['bytea parameter', (q) => q('SELECT $1::BYTEA AS b', [Buffer.from([0, 1, 255])])],
   ['bytea literal', (q) => q("SELECT '\\x0102'::BYTEA AS b", [])],
   ['division by zero', (q) => q('SELECT 1/0 AS x', [])],
+  // A literal cast to a bare NUMERIC keeps every digit, as the server's own does.
+  ['bare numeric of literals', (q) => q(
+      "SELECT 1.23456::NUMERIC::TEXT AS v, CAST('12345678901234567.89' AS NUMERIC)::TEXT AS w, " +
+      '1.50::NUMERIC::TEXT AS x', [])],
+  ['numeric parameter with a scale', (q) => q('SELECT $1::NUMERIC(20,5)::TEXT AS v', ['1.23456'])],
   ['error, then a good query', async (q) => {
     const first = await outcome(() => q('SELECT * FROM nope', []));
     return [{first: first.error}, ...(await q('SELECT 1 AS n', []))];
