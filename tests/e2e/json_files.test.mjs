@@ -160,10 +160,23 @@ async function refusalsNameTheirFix(client) {
                    [{city: 'Oslo', temp: -3.5, days: 12}, {city: 'Lima', temp: 19.25, days: 30}]);
 }
 
+// A NUMERIC without precision and scale would round: refused before a
+// byte is read, on the file road and inline alike.
+async function bareNumericIsRefused(client) {
+  const file = fixture('big_numbers.json');
+  for (const answer of [await call(client, 'load_file', {table: 'bare', path: file, schema: {big: 'numeric'}}),
+                        await call(client, 'load_data', {table: 'bare', format: 'json',
+                                                         data: readFileSync(file, 'utf8'), schema: {big: 'NUMERIC'}})]) {
+    const error = failed(answer, 'SCHEMA_MISMATCH', "Type 'NUMERIC' for column 'big' has no precision and scale");
+    assert.match(error.suggestion, /^Write NUMERIC\(p, s\)/);
+  }
+}
+
 async function main() {
   const client = await connect(state, ['--no-daemon', '--ephemeral-only'], {name: 'e2e-json-files'});
   await numbersArriveWithTheirDigits(client);
   await refusalsNameTheirFix(client);
+  await bareNumericIsRefused(client);
   await client.close();
 }
 
