@@ -76,6 +76,16 @@ const Case kCases[] = {
      "CREATE TABLE ty(a FLOAT4, b FLOAT8, c CHAR(3), d BYTES, e INTEGER[], f BYTES[], g "
      "INTERVAL, h DOUBLE PRECISION, i NUMERIC(30, 2))",
      ""},
+    // A bare NUMERIC keeps a literal's every digit and is refused where it would round.
+    {"bare NUMERIC of literals", "SELECT 1.23456::NUMERIC, CAST('12345678901234567.89' AS NUMERIC)",
+     "1.23456|12345678901234567.89\n"},
+    {"bare NUMERIC column", "CREATE TABLE n(x NUMERIC)",
+     "ERROR:  NUMERIC without a precision and scale is not supported in a column definition: it "
+     "would round every value to a whole number; write NUMERIC(p, s), e.g. NUMERIC(38, 0) for "
+     "whole numbers or NUMERIC(18, 6) for six decimals\n"},
+    {"bare NUMERIC cast of a column", "SELECT v::NUMERIC FROM mr",
+     "ERROR:  a cast to NUMERIC without a precision and scale would round the value; write "
+     "NUMERIC(p, s) with the scale the values need, e.g. x::NUMERIC(18, 6)\n"},
     {"SERIAL", "CREATE TABLE s(id SERIAL)",
      "ERROR:  type \"serial\" does not exist: use INTEGER or BIGINT and supply the values, e.g. "
      "row_number() OVER () in an INSERT … SELECT\n"},

@@ -96,13 +96,18 @@ const Case kRewrites[] = {
     {"user table beginning pg_", "SELECT * FROM pg_data", "SELECT * FROM pg_data"},
     {"user table beginning duckdb_", "SELECT * FROM duckdb_export", "SELECT * FROM duckdb_export"},
     {"BYTES and FLOAT in columns",
-     "CREATE TABLE x (a BYTES, b FLOAT, c FLOAT8, d NUMERIC, e NUMERIC(10, 2), f DECIMAL)",
-     "CREATE TABLE x (a BLOB, b DOUBLE, c FLOAT8, d DECIMAL(38,0), e NUMERIC(10, 2), f "
-     "DECIMAL(38,0))"},
-    {"casts keep bare NUMERIC", "SELECT a::NUMERIC, CAST(b AS BYTES), c::FLOAT",
-     "SELECT a::NUMERIC, CAST(b AS BLOB), c::DOUBLE"},
-    {"ADD COLUMN type", "ALTER TABLE t ADD COLUMN x NUMERIC",
-     "ALTER TABLE t ADD COLUMN x DECIMAL(38,0)"},
+     "CREATE TABLE x (a BYTES, b FLOAT, c FLOAT8, e NUMERIC(10, 2), f DECIMAL(38,0))",
+     "CREATE TABLE x (a BLOB, b DOUBLE, c FLOAT8, e NUMERIC(10, 2), f DECIMAL(38,0))"},
+    {"casts", "SELECT CAST(b AS BYTES), c::FLOAT", "SELECT CAST(b AS BLOB), c::DOUBLE"},
+    // A literal cast to a bare NUMERIC keeps every digit it was written with.
+    {"bare NUMERIC of a number", "SELECT 1.23456::NUMERIC, CAST(1.50 AS DECIMAL), 7::NUMERIC",
+     "SELECT 1.23456::DECIMAL(6,5), CAST(1.50 AS DECIMAL(3,2)), 7::DECIMAL(1,0)"},
+    {"bare NUMERIC of a text", "SELECT '-0.001'::NUMERIC, CAST('12345678901234567.89' AS NUMERIC)",
+     "SELECT '-0.001'::DECIMAL(3,3), CAST('12345678901234567.89' AS DECIMAL(19,2))"},
+    {"bare NUMERIC of an exponent", "SELECT 1.5e3::NUMERIC, 1.5e-2::NUMERIC, 0::NUMERIC",
+     "SELECT 1.5e3::DECIMAL(4,0), 1.5e-2::DECIMAL(3,3), 0::DECIMAL(1,0)"},
+    {"ADD COLUMN type", "ALTER TABLE t ADD COLUMN x NUMERIC(12, 4)",
+     "ALTER TABLE t ADD COLUMN x NUMERIC(12, 4)"},
     {"constraint is not a column", "CREATE TABLE x (a INT, PRIMARY KEY (a))",
      "CREATE TABLE x (a INT, PRIMARY KEY (a))"},
     {"external csv", "SELECT * FROM external('/d/a.csv', FORMAT => 'csv', delimiter => ';')",
@@ -117,8 +122,8 @@ const Case kRewrites[] = {
      "version_as_of => -1)",
      "SELECT * FROM src(iceberg, /d/t, format=ICEBERG, metadata_filename=v1.metadata.json, "
      "version_as_of=-1)"},
-    {"column named like a type word", "CREATE TABLE x (numeric NUMERIC)",
-     "CREATE TABLE x (numeric DECIMAL(38,0))"},
+    {"column named like a type word", "CREATE TABLE x (numeric NUMERIC(5, 1))",
+     "CREATE TABLE x (numeric NUMERIC(5, 1))"},
 };
 
 TEST(Rewrite, RewritesNamesCatalogsAndTypes) {
@@ -129,6 +134,14 @@ TEST(Rewrite, RewritesNamesCatalogsAndTypes) {
     EXPECT_EQ(*out, c.out);
   }
 }
+
+const std::string kBareColumn =
+    "NUMERIC without a precision and scale is not supported in a column definition: it would "
+    "round every value to a whole number; write NUMERIC(p, s), e.g. NUMERIC(38, 0) for whole "
+    "numbers or NUMERIC(18, 6) for six decimals";
+const std::string kBareCast =
+    "a cast to NUMERIC without a precision and scale would round the value; write NUMERIC(p, s) "
+    "with the scale the values need, e.g. x::NUMERIC(18, 6)";
 
 struct Refusal {
   const char* name;
@@ -169,6 +182,15 @@ const Refusal kRefusals[] = {
      "the describe tool, and rows with sample"},
     {"precision too large", "CREATE TABLE x (a NUMERIC(39, 2))", "22023",
      "NUMERIC precision 39 must be between 1 and 38"},
+    // A bare NUMERIC would round: refused wherever its value is not known.
+    {"bare NUMERIC column", "CREATE TABLE x (a INT, d NUMERIC)", "22023", kBareColumn},
+    {"bare DECIMAL column", "CREATE TABLE x (numeric DECIMAL)", "22023", kBareColumn},
+    {"bare NUMERIC added", "ALTER TABLE t ADD COLUMN x NUMERIC", "22023", kBareColumn},
+    {"bare NUMERIC cast of a column", "SELECT a::NUMERIC FROM t", "22023", kBareCast},
+    {"bare NUMERIC cast of a parameter", "SELECT CAST($1 AS NUMERIC)", "22023", kBareCast},
+    {"bare NUMERIC cast of a text that is no number", "SELECT 'abc'::NUMERIC", "22023", kBareCast},
+    {"bare NUMERIC cast of 39 digits", "SELECT 123456789012345678901234567890123456789::NUMERIC",
+     "22023", kBareCast},
     {"precision zero in a cast", "SELECT 1::NUMERIC(0)", "22023",
      "NUMERIC precision 0 must be between 1 and 38"},
     {"scale above precision", "CREATE TABLE x (a NUMERIC(5, 6))", "22023",

@@ -155,6 +155,40 @@ TEST_F(JsonRoads, ValuesTheEngineWouldConvertKeepTheInsertRoad) {
                                std::vector<Json>{Json{{"zz", 1}}}));
 }
 
+// A number kept as the text it was written with lands with those digits on
+// either road: a TEXT column holds them as written, a DOUBLE the nearest
+// double, a NUMERIC (whose values the engine reads, on the INSERT road)
+// every digit.
+TEST_F(JsonRoads, NumbersKeptAsTheirTextLandAsWritten) {
+  const auto read = [](std::string_view text) {
+    return *rurezor::schema::parse_json(text, {.keep_number_text = true});
+  };
+  const std::vector<Json> rows = {
+      read(R"({"t": 123456789012345678901234567890, "d": 12345678901234567.89})"),
+      read(R"({"t": 1.50, "d": 1e3})"), read(R"({"t": -0.000001234567890123456789, "d": 2.5})")};
+  const std::vector<InferredColumn> columns = {{"t", "TEXT", true}, {"d", "DOUBLE", true}};
+  insert_road("kept_insert", "t TEXT, d DOUBLE", columns, rows);
+  exec(engine(), "CREATE OR REPLACE TABLE kept_bulk (t TEXT, d DOUBLE)");
+  EXPECT_TRUE(takes_bulk_road("kept_bulk", columns, rows));
+  load_road("kept_bulk", "t TEXT, d DOUBLE", columns, rows);
+  EXPECT_EQ(differences("kept_insert", "kept_bulk"), 0);
+  const auto texts = query(engine(), "SELECT t, d::TEXT AS d FROM kept_bulk");
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0]["t"], "123456789012345678901234567890");
+  EXPECT_EQ(texts[1]["t"], "1.50");
+  EXPECT_EQ(texts[2]["t"], "-0.000001234567890123456789");
+  EXPECT_EQ(texts[1]["d"], "1000.0");
+
+  const std::vector<InferredColumn> numeric = {{"n", "NUMERIC(38,0)", true}};
+  const std::vector<Json> big = {read(R"({"n": 123456789012345678901234567890})")};
+  exec(engine(), "CREATE OR REPLACE TABLE kept_numeric (n NUMERIC(38,0))");
+  EXPECT_FALSE(takes_bulk_road("kept_numeric", numeric, big));
+  load_road("kept_numeric", "n NUMERIC(38,0)", numeric, big);
+  const auto digits = query(engine(), "SELECT n::TEXT AS n FROM kept_numeric");
+  ASSERT_EQ(digits.size(), 1u);
+  EXPECT_EQ(digits[0]["n"], "123456789012345678901234567890");
+}
+
 TEST_F(JsonRoads, AnAppendNamesItsColumnsWhateverTheirCaseAndLeavesTheOthersToDefaults) {
   exec(engine(),
        "CREATE OR REPLACE TABLE roads_append (Extra INT DEFAULT 7, Name TEXT, Id BIGINT)");

@@ -242,7 +242,7 @@ TEST(JsonlRecords, JudgedAsTheirArrayTextWouldBe) {
     ASSERT_TRUE(array_text);
     auto reparsed = rurezor::schema::parse_json(*array_text, {.refuse_nul = true});
     auto fault = rurezor::schema::fault_when_read_back(*records, {.refuse_nul = true});
-    ASSERT_EQ(fault.has_value(), !reparsed.has_value()) << fault.value_or("");
+    ASSERT_EQ(fault.has_value(), !reparsed.has_value()) << (fault ? fault->text : "");
     if (fault) {
       EXPECT_EQ(*fault, reparsed.error());
     }

@@ -190,3 +190,48 @@ TEST(JsonRecordReader, NotUtf8AnywhereIsUnreadable) {
 }
 
 }  // namespace
+
+namespace {
+
+// One line alone that holds a document rather than a record (every member
+// an array or an object, as the one-object forms of a table are) gets the
+// one-object answer, naming its keys; a record with a plain value, or more
+// than one line, is JSON Lines and loads.
+TEST(JsonRecordReader, OneLineDocumentIsOneObject) {
+  const struct {
+    std::string text;
+    std::optional<std::string> refused;  // the start of the message
+  } cases[] = {
+      {R"({"columns":["a"],"index":[0],"data":[[1]]})"
+       "\n",
+       "The file is one JSON object, not an array of records or JSON Lines, and none of its keys "
+       "holds an array of objects; its keys: 'columns', 'index', 'data'"},
+      {R"({"a":{"0":1,"1":2}})",
+       "The file is one JSON object, not an array of records or JSON Lines, and none of its keys "
+       "holds an array of objects; its keys: 'a'"},
+      {"\n"
+       R"({"schema":{"fields":[{"name":"a"}]},"data":[{"a":1}]})"
+       "\n\n",
+       "The file is one JSON object, not an array of records or JSON Lines; keys holding arrays "
+       "of objects: 'data', 'schema.fields'"},
+      {R"({"a":1,"tags":[1]})", std::nullopt},
+      {R"({"a":{"b":1}})"
+       "\n"
+       R"({"a":{"b":2}})",
+       std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto scan = scan_json_records(JsonRecordReader::over_text(c.text, kElements));
+    if (!c.refused) {
+      ASSERT_TRUE(scan) << scan.error().message;
+      continue;
+    }
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().code, ErrorCode::SchemaMismatch);
+    EXPECT_TRUE(scan.error().message.starts_with(*c.refused)) << scan.error().message;
+  }
+}
+
+}  // namespace

@@ -301,12 +301,73 @@ TEST(ParseJson, NestingIsBoundedWithoutRecursion) {
   deep += std::string(kMaxJsonDepth + 1, ']');
   auto refused = parse_json(deep);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "nesting deeper than 128 levels");
+  EXPECT_EQ(refused.error().text, "nesting deeper than 128 levels");
+  EXPECT_EQ(refused.error().kind, JsonFaultKind::TooDeep);
   // A million levels fail the same way instead of exhausting the stack.
   EXPECT_FALSE(parse_json(std::string(1'000'000, '[')));
   EXPECT_TRUE(parse_json(R"(["a\u0000b"])"));
   EXPECT_FALSE(parse_json(R"(["a\u0000b"])", {.refuse_nul = true}));
   EXPECT_FALSE(parse_json(R"([{"a\u0000": 1}])", {.refuse_nul = true}));
+}
+
+// Each fault's kind decides the advice: a refusal names its own fix, never
+// the generic one of a syntax fault.
+TEST(ParseJson, FaultsHaveKindsWithAdvice) {
+  const struct {
+    std::string text;
+    JsonReadOptions options;
+    JsonFaultKind kind;
+  } cases[] = {
+      {"\xEF\xBB\xBF[{\"a\": 1}]", {}, JsonFaultKind::ByteOrderMark},
+      {R"([{"a": "x\u0000"}])", {.refuse_nul = true}, JsonFaultKind::Nul},
+      {std::string(kMaxJsonDepth + 1, '['), {}, JsonFaultKind::TooDeep},
+      {R"([{"a": 1e400}])", {}, JsonFaultKind::NumberOutOfRange},
+      {R"([{"a": -1e309}])", {}, JsonFaultKind::NumberOutOfRange},
+      {R"([{"a": 1,}])", {}, JsonFaultKind::Syntax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto parsed = parse_json(c.text, c.options);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind, c.kind);
+    EXPECT_EQ(json_fault_advice(c.kind).has_value(), c.kind != JsonFaultKind::Syntax);
+  }
+  EXPECT_NE(json_fault_advice(JsonFaultKind::ByteOrderMark)->find("byte-order mark"),
+            std::string_view::npos);
+}
+
+// A record's number that a double would change is kept as the text it was
+// written with; one a double gives back as written stays a double, and so
+// does any number below the record's own members.
+TEST(ParseJson, KeepsTheTextOfNumbersADoubleWouldChange) {
+  const JsonReadOptions keep{.keep_number_text = true};
+  const struct {
+    std::string number;
+    bool kept;
+  } cases[] = {
+      {"123456789012345678901234567890", true},
+      {"12345678901234567.89", true},
+      {"1.50", true},
+      {"1e3", true},
+      {"0.1", false},
+      {"2.5", false},
+      {"-3.25", false},
+      {"12", false},
+      {"18446744073709551615", false},  // the largest unsigned 64-bit integer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    auto record = parse_json("{\"v\": " + c.number + ", \"n\": [" + c.number + "]}", keep);
+    ASSERT_TRUE(record);
+    const Json& v = (*record)["v"];
+    EXPECT_EQ(is_number_text(v), c.kept);
+    EXPECT_EQ(number_source_text(v), c.kept ? c.number : v.dump());
+    EXPECT_EQ(json_kind_name(v), "number");
+    EXPECT_FALSE(is_number_text((*record)["n"][0]));
+    EXPECT_EQ(classify_json_value(v), c.kept ? InferredType::Double : classify_json_value(v));
+    // Without the option nothing is kept.
+    EXPECT_FALSE(is_number_text((*parse_json("{\"v\": " + c.number + "}"))["v"]));
+  }
 }
 
 TEST(WidenNumericColumns, WholeTextDecides) {

@@ -120,6 +120,7 @@ TEST(ApplySchemaOverrides, CheckAllThenApply) {
       {R"j({"v": "VARCHAR(20)"})j", "Unknown type 'VARCHAR(20)' for column 'v'"},
       {R"j({"v": "NUMERIC); DROP TABLE t"})j",
        "Unknown type 'NUMERIC); DROP TABLE t' for column 'v'"},
+      {R"({"v": " numeric "})", "Type 'NUMERIC' for column 'v' has no precision and scale"},
       {R"({"zz": "TEXT", "v": "nope"})",
        R"(Override key 'zz' does not match any column. Known columns: ["name", "v", "q\"\t"])"},
   };

@@ -122,6 +122,11 @@ const cases = [
   // node-postgres reads interval text into its parts: another form loses some.
   ['intervals', (q) => q("SELECT INTERVAL '1 year 2 months 3 days' AS a, INTERVAL '-1 day 2 hours' AS b, " +
       "INTERVAL '-14 months' AS c, age(TIMESTAMP '2024-03-15', TIMESTAMP '2023-01-01') AS d", [])],
+  // A literal cast to a bare NUMERIC keeps every digit, as the server's own does.
+  ['bare numeric of literals', (q) => q(
+      "SELECT 1.23456::NUMERIC::TEXT AS v, CAST('12345678901234567.89' AS NUMERIC)::TEXT AS w, " +
+      '1.50::NUMERIC::TEXT AS x', [])],
+  ['numeric parameter with a scale', (q) => q('SELECT $1::NUMERIC(20,5)::TEXT AS v', ['1.23456'])],
   ['error, then a good query', async (q) => {
     const first = await outcome(() => q('SELECT * FROM nope', []));
     return [{first: first.error}, ...(await q('SELECT 1 AS n', []))];

@@ -17,9 +17,11 @@ enum class TypePosition {
   ColumnDefinition,  // CREATE TABLE (…), ADD COLUMN, ALTER … TYPE
 };
 
-/// Records the rewrite of the type starting at tokens[i] (BYTES, FLOAT, bare
-/// NUMERIC in column definitions), checks NUMERIC/DECIMAL modifiers and
-/// refuses the types the dialect lacks (SERIAL, UUID, JSON …) with advice.
+/// Records the rewrite of the type starting at tokens[i] (BYTES, FLOAT, a
+/// bare NUMERIC cast of a literal as the literal's own precision and scale),
+/// checks NUMERIC/DECIMAL modifiers and refuses a bare NUMERIC anywhere else
+/// (it would round) and the types the dialect lacks (SERIAL, UUID, JSON …),
+/// with advice.
 /// A quoted literal cast to a binary type is read as bytea input (`\x` hex
 /// or the escape form) and written in the engine's own form; `text` is the
 /// statement the tokens come from.

@@ -1,10 +1,12 @@
 #include "engine/json_batches.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
 
 #include "platform/text/ascii.hpp"
+#include "schema/json_text.hpp"
 
 namespace rurezor::engine {
 namespace {
@@ -183,7 +185,21 @@ std::optional<JsonBatches::Kind> JsonBatches::kind_of(const orvandb::ColumnDefin
   }
 }
 
+// The double of a number kept as its text: the nearest, as the engine's
+// cast of the text reads it.
+double number_text_double(const Json& v) noexcept {
+  const std::string_view text = schema::number_text(v);
+  double d = 0;
+  (void)std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
 bool JsonBatches::lands_exactly(const Json& v, Kind kind) {
+  if (schema::is_number_text(v)) {
+    // Its digits are written as they are into a text column; an integer
+    // column is the engine's to judge (the INSERT road).
+    return kind == Kind::Double || kind == Kind::Text;
+  }
   switch (kind) {
     case Kind::Bool:
       return v.is_boolean();
@@ -358,7 +374,9 @@ std::optional<pa::RecordBatch> JsonBatches::next() {
         case Kind::Double:
           b.fixed<double>(valid, !valid                 ? 0.0
                                  : v->is_number_float() ? v->get<double>()
-                                                        : static_cast<double>(integer_of(*v)));
+                                 : schema::is_number_text(*v)
+                                     ? number_text_double(*v)
+                                     : static_cast<double>(integer_of(*v)));
           break;
         case Kind::Text: {
           const std::size_t before = b.text.size();
@@ -366,6 +384,8 @@ std::optional<pa::RecordBatch> JsonBatches::next() {
             b.string(false, {});
           } else if (v->is_string()) {
             b.string(true, v->get_ref<const std::string&>());
+          } else if (schema::is_number_text(*v)) {
+            b.string(true, schema::number_text(*v));
           } else if (v->is_boolean()) {
             b.string(true, v->get<bool>() ? kTrue : kFalse);
           } else if (v->is_number()) {

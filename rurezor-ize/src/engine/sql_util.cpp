@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "orvandb/names.hpp"
+#include "schema/json_text.hpp"
 
 namespace rurezor::sql_util {
 
@@ -83,6 +84,10 @@ void append_sql_literal(std::string& out, const nlohmann::ordered_json* value) {
     out += value->get<bool>() ? "true" : "false";
   } else if (value->is_number()) {
     out += value->dump();
+  } else if (schema::is_number_text(*value)) {
+    // Quoted, so that the engine reads the digits as written into the
+    // column's own type: as a bare literal a long one would become a double.
+    out += quote_literal(schema::number_text(*value));
   } else if (value->is_string()) {
     out += quote_literal(value->get_ref<const std::string&>());
   } else {

@@ -15,6 +15,8 @@
 #include "ingest/json_path.hpp"
 #include "ingest/json_records.hpp"
 #include "platform/text/utf8.hpp"
+#include "schema/exact_values.hpp"
+#include "schema/inference.hpp"
 #include "schema/type_names.hpp"
 
 namespace rurezor::ingest {
@@ -47,9 +49,10 @@ Expected<Json> jsonl_records(std::string_view text) {
     if (!value) {
       if (array.empty())
         if (auto object = one_json_object_error(text)) return std::unexpected(std::move(*object));
-      return std::unexpected(
-          McpError::make(ErrorCode::SchemaMismatch,
-                         fmt::format("Invalid JSON on line {}: {}", line_number, value.error())));
+      return std::unexpected(schema::with_json_fault_advice(
+          McpError::make(ErrorCode::SchemaMismatch, fmt::format("Invalid JSON on line {}: {}",
+                                                                line_number, value.error().text)),
+          value.error().kind));
     }
     array.push_back(std::move(*value));
   }
@@ -77,8 +80,10 @@ bool json_white_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// The elements of a loaded array are read with U+0000 refused, one level in.
-constexpr schema::JsonReadOptions kLoadElements{.refuse_nul = true, .depth = 1};
+// The elements of a loaded array are read with U+0000 refused, one level in,
+// each number a double would change kept as its text.
+constexpr schema::JsonReadOptions kLoadElements{
+    .refuse_nul = true, .depth = 1, .keep_number_text = true};
 
 // A new pass over the scanned records; the input must hold as many as the
 // first pass counted.
@@ -100,68 +105,26 @@ engine::RecordPass passes_over(std::shared_ptr<JsonScan> scan) {
   };
 }
 
-// The range of an integer column type; none for every other type.
-std::optional<std::pair<std::int64_t, std::int64_t>> integer_range(std::string_view type_name) {
-  const auto type = schema::parse_sql_type(type_name);
-  if (!type) return std::nullopt;
-  using Kind = schema::SqlType::Kind;
-  switch (type->kind()) {
-    case Kind::SmallInt:
-      return std::pair<std::int64_t, std::int64_t>{INT16_MIN, INT16_MAX};
-    case Kind::Int:
-      return std::pair<std::int64_t, std::int64_t>{INT32_MIN, INT32_MAX};
-    case Kind::BigInt:
-      return std::pair<std::int64_t, std::int64_t>{INT64_MIN, INT64_MAX};
-    default:
-      return std::nullopt;
-  }
-}
-
-// Whether an integer column holds the value exactly: null, a whole number in
-// range (12.0 included), or a text of one (as the engine would read it), never a fraction,
-// an exponent, a truth value or a nested value.
-bool holds_exactly(const Json& value, std::pair<std::int64_t, std::int64_t> range) {
-  if (value.is_null()) return true;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned())
-      return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(range.second);
-    const auto v = value.get<std::int64_t>();
-    return v >= range.first && v <= range.second;
-  }
-  if (value.is_number_float()) {
-    // A number written with a fraction part of zero (12.0) is still whole.
-    const double d = value.get<double>();
-    return std::isfinite(d) && std::trunc(d) == d && d >= static_cast<double>(range.first) &&
-           d < -static_cast<double>(range.first);
-  }
-  if (!value.is_string()) return false;
-  auto text = platform::utf8::trim_white_space(value.get_ref<const std::string&>());
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc{} && end == text.data() + text.size() && v >= range.first &&
-         v <= range.second;
-}
-
-// Every value of an integer column that an override made so must fit it
-// as it is: the engine would round a fraction and the load would change the
-// data. An inferred integer column saw every value already. One more pass
-// over the records, taken only when such a column exists.
-Expected<void> check_integer_values(const std::shared_ptr<JsonScan>& scan, const Columns& columns) {
-  std::vector<std::pair<const Columns::value_type*, std::pair<std::int64_t, std::int64_t>>> checked;
+// Every value of an integer or NUMERIC column that an override made so
+// must fit it as it was written: the engine would round a fraction, or the
+// digits past a scale, and the load would change the data. An inferred
+// integer column saw every value already. One more pass over the records,
+// taken only when such a column exists.
+Expected<void> check_exact_values(const std::shared_ptr<JsonScan>& scan, const Columns& columns) {
+  std::vector<std::pair<const Columns::value_type*, schema::ExactTarget>> checked;
   // The inferred type of each name (its first column), looked up once per
   // column: a record may have tens of thousands of keys.
   std::unordered_map<std::string_view, std::string_view> inferred;
   for (const auto& column : columns) {
-    const auto range = integer_range(column.type_name);
-    if (!range) continue;
+    const auto target = schema::exact_target(column.type_name);
+    if (!target) continue;
     if (inferred.empty()) {
       inferred.reserve(scan->columns.size());
       for (const auto& c : scan->columns) inferred.emplace(c.name, c.type_name);
     }
     const auto found = inferred.find(column.name);
     if (found != inferred.end() && found->second == column.type_name) continue;
-    checked.emplace_back(&column, *range);
+    checked.emplace_back(&column, *target);
   }
   if (checked.empty()) return {};
   auto next = passes_over(scan)();
@@ -172,13 +135,14 @@ Expected<void> check_integer_values(const std::shared_ptr<JsonScan>& scan, const
     if (!*record) return {};
     const Json& r = **record;
     if (!r.is_object()) continue;
-    for (const auto& [column, range] : checked) {
+    for (const auto& [column, target] : checked) {
       const auto found = r.find(column->name);
-      if (found == r.end() || holds_exactly(*found, range)) continue;
+      if (found == r.end() || schema::holds_exactly(*found, target)) continue;
       return std::unexpected(
           McpError::make(ErrorCode::SchemaMismatch,
                          fmt::format("Column '{}' of type {} cannot hold the value {} exactly",
-                                     column->name, column->type_name, found->dump())));
+                                     column->name, column->type_name, schema::dump_compact(*found)))
+              .with_suggestion(schema::exact_value_suggestion(*found, target, column->name)));
     }
   }
 }
@@ -194,7 +158,7 @@ Expected<LoadPlan> plan_scanned(const std::shared_ptr<JsonScan>& scan, const Loa
     columns = std::move(*overridden);
   }
   if (auto ok = check_names(request, columns); !ok) return std::unexpected(std::move(ok).error());
-  if (auto ok = check_integer_values(scan, columns); !ok)
+  if (auto ok = check_exact_values(scan, columns); !ok)
     return std::unexpected(std::move(ok).error());
   LoadPlan plan;
   plan.started = scan->started;
@@ -226,6 +190,8 @@ Expected<LoadPlan> plan_json_text(std::string_view text, const LoadRequest& requ
     // Not an array: the whole parse says what it is instead.
     auto parsed = schema::parse_json(text, {.refuse_nul = true});
     if (!parsed) return std::unexpected(schema::invalid_json_array(parsed.error()));
+    if (parsed->is_object())
+      return std::unexpected(one_json_object_error(*parsed, OneObjectSource::Data));
     auto columns = schema::infer_json_records(*parsed);
     if (!columns) return std::unexpected(std::move(columns).error());
     return std::unexpected(McpError::make(ErrorCode::InternalError, "JSON text is not an array"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/mcp/json_builder.hpp"
+#include "schema/inference.hpp"
 
 namespace rurezor::ingest {
 namespace {
@@ -449,7 +450,9 @@ class PathFinder {
 
 Expected<std::string> json_extract_path(std::string_view text, std::string_view path) {
   auto document = schema::parse_json(text);
-  if (!document) return std::unexpected(not_json(document.error()));
+  if (!document)
+    return std::unexpected(
+        schema::with_json_fault_advice(not_json(document.error().text), document.error().kind));
   const auto segments = split_path(path);
   auto value = walk(std::move(*document), path, segments, 0);
   if (!value) return std::unexpected(std::move(value).error());
@@ -464,12 +467,13 @@ Expected<JsonPathValue> find_json_path(const std::filesystem::path& file, std::s
   CheckedFileStream stream(*window);
   PathFinder finder(segments, stream);
   std::string fault;
+  auto kind = schema::JsonFaultKind::Syntax;
   // The loaders' reader takes no byte order mark, which the library would skip.
   (void)stream.sgetc();
   if (stream.piece().starts_with("\xEF\xBB\xBF")) {
-    fault =
-        "syntax error while parsing value - invalid literal; last read: '<U+FEFF>' at line 1, "
-        "column 1";
+    auto mark = schema::byte_order_mark_fault();
+    fault = std::move(mark.text);
+    kind = mark.kind;
   } else if (!stream.fault()) {
     std::istream in(&stream);
     bool parsed = false;
@@ -486,7 +490,7 @@ Expected<JsonPathValue> find_json_path(const std::filesystem::path& file, std::s
   // A file that is not UTF-8 text anywhere is refused before it is judged as JSON.
   stream.drain();
   if (stream.fault()) return std::unexpected(cannot_read_named_file(shown, *stream.fault()));
-  if (!fault.empty()) return std::unexpected(not_json(fault));
+  if (!fault.empty()) return std::unexpected(schema::with_json_fault_advice(not_json(fault), kind));
   auto& reached = finder.reached();
   if (!reached)
     return std::unexpected(

@@ -87,6 +87,7 @@ class RecordArrayFinder final : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     key_ = k;
+    if (open_.size() == 1) keys_.push_back(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -95,6 +96,7 @@ class RecordArrayFinder final : public nlohmann::json_sax<Json> {
 
   [[nodiscard]] bool top_is_object() const noexcept { return top_is_object_; }
   [[nodiscard]] const std::vector<std::string>& found() const noexcept { return found_; }
+  [[nodiscard]] const std::vector<std::string>& keys() const noexcept { return keys_; }
 
  private:
   struct Open {
@@ -118,30 +120,66 @@ class RecordArrayFinder final : public nlohmann::json_sax<Json> {
   std::string key_;
   std::optional<std::string> pending_;
   std::vector<std::string> found_;
+  std::vector<std::string> keys_;  // the top object's
   bool top_is_object_ = false;
 };
 
-McpError one_object_error_naming(const std::vector<std::string>& paths) {
+// The same paths and keys of an object already read.
+void find_record_arrays(const Json& object, std::vector<std::string>& found,
+                        std::vector<std::string>& keys) {
+  const auto holds_records = [](const Json& v) {
+    return v.is_array() && !v.empty() && v.front().is_object();
+  };
+  for (const auto& [key, value] : object.items()) {
+    keys.push_back(key);
+    if (holds_records(value)) {
+      found.push_back(key);
+    } else if (value.is_object()) {
+      for (const auto& [inner, item] : value.items())
+        if (holds_records(item)) found.push_back(key + "." + inner);
+    }
+  }
+}
+
+// Names quoted and joined, the first ten of them.
+std::string quoted_names(const std::vector<std::string>& names) {
   constexpr std::size_t kShown = 10;
   std::string named;
-  for (std::size_t i = 0; i < paths.size() && i < kShown; ++i)
-    named += fmt::format("{}'{}'", i == 0 ? "" : ", ", paths[i]);
-  if (paths.size() > kShown) named += fmt::format(" and {} more", paths.size() - kShown);
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i)
+    named += fmt::format("{}'{}'", i == 0 ? "" : ", ", names[i]);
+  if (names.size() > kShown) named += fmt::format(" and {} more", names.size() - kShown);
+  return named;
+}
+
+McpError one_object_error_naming(std::vector<std::string> paths,
+                                 const std::vector<std::string>& keys, OneObjectSource source) {
+  // The top object's own keys first: a key under one of them (a table's
+  // schema fields) is less likely the records.
+  std::stable_partition(paths.begin(), paths.end(),
+                        [](const std::string& p) { return p.find('.') == std::string::npos; });
+  const bool file = source == OneObjectSource::File;
+  const std::string_view what =
+      file ? "The file is one JSON object, not an array of records or JSON Lines"
+           : "The data is one JSON object, not an array of records";
   if (paths.empty()) {
-    return McpError::make(ErrorCode::SchemaMismatch,
-                          "The file is one JSON object, not an array of records or JSON Lines, "
-                          "and none of its keys holds an array of objects")
-        .with_suggestion(
-            "Point json_extract_path at the array of records inside it, or load a JSON array "
-            "of objects");
+    std::string message = fmt::format("{}, and none of its keys holds an array of objects", what);
+    if (!keys.empty()) message += fmt::format("; its keys: {}", quoted_names(keys));
+    return McpError::make(ErrorCode::SchemaMismatch, std::move(message))
+        .with_suggestion(fmt::format(
+            "Write the records as a JSON array of objects{} (pandas: to_json(orient='records'){}; "
+            "the orients split, columns, index and table write one object){}",
+            file ? " or as JSON Lines" : "", file ? ", with lines=True for JSON Lines" : "",
+            file ? ", or point json_extract_path at the array of records inside it" : ""));
   }
-  return McpError::make(ErrorCode::SchemaMismatch,
-                        fmt::format("The file is one JSON object, not an array of records or "
-                                    "JSON Lines; keys holding arrays of objects: {}",
-                                    named))
-      .with_suggestion(fmt::format(
-          "Load the records with json_extract_path, for example \"json_extract_path\": \"{}\"",
-          paths.front()));
+  return McpError::make(
+             ErrorCode::SchemaMismatch,
+             fmt::format("{}; keys holding arrays of objects: {}", what, quoted_names(paths)))
+      .with_suggestion(
+          file ? fmt::format("Load the records with json_extract_path, for example "
+                             "\"json_extract_path\": \"{}\"",
+                             paths.front())
+               : fmt::format("Send the array of records itself as the data: the array under '{}'",
+                             paths.front()));
 }
 
 template <class Input>
@@ -154,7 +192,16 @@ std::optional<McpError> one_object_error_of(Input&& input) {
     return std::nullopt;
   }
   if (!parsed || !finder.top_is_object()) return std::nullopt;
-  return one_object_error_naming(finder.found());
+  return one_object_error_naming(finder.found(), finder.keys(), OneObjectSource::File);
+}
+
+// Whether a record read alone from a one-line text is rather a document: an
+// object whose every member is an array or an object, as the one-object
+// forms of a table (pandas' split, columns, index and table orients) are.
+bool document_like(const Json& value) {
+  if (!value.is_object() || value.empty()) return false;
+  return std::all_of(value.begin(), value.end(),
+                     [](const Json& member) { return member.is_object() || member.is_array(); });
 }
 
 // A file window read on as a stream, each piece checked as it is dropped;
@@ -187,6 +234,13 @@ class WindowStreamBuf final : public std::streambuf {
 };
 
 }  // namespace
+
+McpError one_json_object_error(const Json& object, OneObjectSource source) {
+  std::vector<std::string> found;
+  std::vector<std::string> keys;
+  find_record_arrays(object, found, keys);
+  return one_object_error_naming(found, keys, source);
+}
 
 std::optional<McpError> one_json_object_error(std::string_view text) {
   // A byte order mark is no JSON, as the records' own parser reads it.
@@ -349,6 +403,7 @@ Expected<void> JsonRecordReader::rewind() {
   line_start_ = 0;
   scan_at_ = 0;
   scanning_ = false;
+  lone_object_.reset();
   if (auto detected = detect(); !detected) return std::unexpected(detected.error());
   if (array_ != was_array)
     return std::unexpected(
@@ -420,8 +475,9 @@ Expected<std::optional<Json>> JsonRecordReader::next_element() {
       for (std::size_t i = 0; i < open; ++i) {
         if (!json_white_space(h[i])) {
           auto parsed = schema::parse_json(h.substr(0, open + 1));
-          return std::unexpected(fault(schema::invalid_json_array(
-              parsed ? std::string("unexpected text before the array") : parsed.error())));
+          return std::unexpected(
+              fault(parsed ? schema::invalid_json_array("unexpected text before the array")
+                           : schema::invalid_json_array(parsed.error())));
         }
       }
       pos_ = open + 1;
@@ -485,9 +541,11 @@ Expected<std::optional<Json>> JsonRecordReader::next_element() {
     const std::string_view h = held();
     const std::string_view element = *end ? h.substr(pos_, **end - pos_) : h.substr(pos_);
     auto value = schema::parse_json(element, elements_);
-    if (!value)
-      return std::unexpected(
-          fault(schema::invalid_json_array(rebased(std::move(value).error(), line, column))));
+    if (!value) {
+      schema::JsonFault reading = std::move(value).error();
+      reading.text = rebased(std::move(reading.text), line, column);
+      return std::unexpected(fault(schema::invalid_json_array(reading)));
+    }
     if (!*end)
       return std::unexpected(
           array_fault(h.size(), "array - unexpected end of input; expected ']'"));
@@ -512,6 +570,9 @@ Expected<std::optional<Json>> JsonRecordReader::next_line() {
             fault(McpError::make(ErrorCode::EmptyData, "JSON/JSONL file contained no records")));
       if (auto dropped = compact(true); !dropped) return std::unexpected(dropped.error());
       state_ = State::Done;
+      // One line that holds a document rather than a record: the answer
+      // the same object written over several lines gets.
+      if (records_ == 1 && lone_object_) return std::unexpected(std::move(*lone_object_));
       return std::optional<Json>{};
     }
     const std::size_t lf = h.find('\n', std::max(scan_at_, pos_));
@@ -533,18 +594,23 @@ Expected<std::optional<Json>> JsonRecordReader::next_line() {
     ++line_number_;
     line = platform::utf8::trim_white_space(line);
     if (line.empty()) continue;
-    auto value = schema::parse_json(line);
+    auto value = schema::parse_json(line, {.keep_number_text = elements_.keep_number_text});
     if (!value) {
       if (records_ == 0 && line.starts_with('{'))
         if (auto object = one_object_fault()) {
           state_ = State::Done;
           return std::unexpected(std::move(*object));
         }
-      return std::unexpected(fault(
-          McpError::make(ErrorCode::SchemaMismatch,
-                         fmt::format("Invalid JSON on line {}: {}", line_number_, value.error()))));
+      return std::unexpected(fault(schema::with_json_fault_advice(
+          McpError::make(ErrorCode::SchemaMismatch, fmt::format("Invalid JSON on line {}: {}",
+                                                                line_number_, value.error().text)),
+          value.error().kind)));
     }
     ++records_;
+    if (records_ == 1 && document_like(*value))
+      lone_object_ = one_json_object_error(*value, OneObjectSource::File);
+    else
+      lone_object_.reset();
     return std::optional<Json>(std::move(*value));
   }
 }

@@ -26,6 +26,13 @@ namespace rurezor::ingest {
 /// else. Read as a stream of events: nothing of the document is held.
 [[nodiscard]] std::optional<McpError> one_json_object_error(std::string_view text);
 
+/// Where one JSON object came from: a file (whose records a path may name)
+/// or the data of a call.
+enum class OneObjectSource : std::uint8_t { File, Data };
+/// The same error for an object already read: the keys that hold arrays of
+/// objects, or else its own keys.
+[[nodiscard]] McpError one_json_object_error(const Json& object, OneObjectSource source);
+
 class JsonRecordReader {
  public:
   /// Bytes asked of the file at a time.
@@ -117,6 +124,9 @@ class JsonRecordReader {
   bool scan_in_string_ = false;
   bool scan_escaped_ = false;
   bool scanning_ = false;
+  // Lines mode: the answer when the first line, a document rather than a
+  // record, turns out to be the only one.
+  std::optional<McpError> lone_object_;
 };
 
 /// What a first pass over the records found, and the reader that passes

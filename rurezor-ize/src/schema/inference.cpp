@@ -189,9 +189,11 @@ InferredType classify_json_value(const Json& value) noexcept {
       return InferredType::Double;
     case Json::value_t::string:
       return classify_text_value(value.get_ref<const std::string&>());
+    case Json::value_t::binary:
+      // A number kept as its source text is still a number.
+      return is_number_text(value) ? InferredType::Double : InferredType::Text;
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary:
       return InferredType::Text;
   }
   return InferredType::Text;
@@ -299,8 +301,15 @@ JsonRecordsInference& JsonRecordsInference::operator=(JsonRecordsInference&&) no
 
 Expected<void> JsonRecordsInference::add(const Json& record) {
   if (!record.is_object()) {
-    return std::unexpected(invalid_json_array(
-        fmt::format("element {} is {}, expected an object", records_, json_kind_name(record))));
+    auto error = invalid_json_array(
+        fmt::format("element {} is {}, expected an object", records_, json_kind_name(record)));
+    // An array of arrays is a table without its column names.
+    if (record.is_array())
+      error = std::move(error).with_suggestion(
+          "Write each record as a JSON object that names its columns, e.g. pandas "
+          "to_json(orient='records') rather than orient='values', or JSON Lines "
+          "(orient='records', lines=True)");
+    return std::unexpected(std::move(error));
   }
   for (const auto& [key, value] : record.items()) {
     auto& stats = keys_[key];
@@ -348,6 +357,16 @@ Expected<Columns> infer_json_schema(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(invalid_json_array(parsed.error()));
   return infer_json_records(*parsed);
+}
+
+McpError with_json_fault_advice(McpError error, JsonFaultKind kind) {
+  if (auto advice = json_fault_advice(kind))
+    return std::move(error).with_suggestion(std::string(*advice));
+  return error;
+}
+
+McpError invalid_json_array(const JsonFault& fault) {
+  return with_json_fault_advice(invalid_json_array(fault.text), fault.kind);
 }
 
 }  // namespace rurezor::schema

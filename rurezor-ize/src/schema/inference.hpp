@@ -92,5 +92,9 @@ class JsonRecordsInference {
 [[nodiscard]] McpError csv_parse_error(std::uint64_t row, std::string_view reader_message);
 /// "Invalid JSON array: {}" (SCHEMA_MISMATCH).
 [[nodiscard]] McpError invalid_json_array(std::string_view reader_message);
+/// The same for a reader's fault, with the advice its kind calls for.
+[[nodiscard]] McpError invalid_json_array(const JsonFault& fault);
+/// `error` with the advice a fault of `kind` calls for, when it has one.
+[[nodiscard]] McpError with_json_fault_advice(McpError error, JsonFaultKind kind);
 
 }  // namespace rurezor::schema

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,18 +26,57 @@ struct JsonReadOptions {
   /// Levels of nesting already open around the text (an element read on its
   /// own out of an array is one level in).
   std::size_t depth = 0;
+  /// Keep as its text each number directly inside the outermost value read
+  /// (a record's member) that a double would not give back as written:
+  /// more digits than a double holds, an integer past 64 bits, or a form of
+  /// its own (1.50, 1e3). Such a number is bound for a column, where a
+  /// NUMERIC, an integer or a TEXT must receive the digits of the source.
+  bool keep_number_text = false;
 };
 
-[[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text,
-                                                          JsonReadOptions options = {});
+/// What stopped a reading: its kind decides the advice a refusal gives.
+enum class JsonFaultKind : std::uint8_t {
+  Syntax,
+  ByteOrderMark,     // the text starts with U+FEFF
+  Nul,               // a string or key holds U+0000 (refused by the options)
+  TooDeep,           // nesting past `kMaxJsonDepth`
+  NumberOutOfRange,  // a number past the range of a double
+};
+
+struct JsonFault {
+  JsonFaultKind kind = JsonFaultKind::Syntax;
+  std::string text;
+
+  friend bool operator==(const JsonFault&, const JsonFault&) = default;
+};
+
+[[nodiscard]] std::expected<Json, JsonFault> parse_json(std::string_view text,
+                                                        JsonReadOptions options = {});
+
+/// The fault of a text that starts with a byte-order mark, as `parse_json`
+/// gives it.
+[[nodiscard]] JsonFault byte_order_mark_fault();
+
+/// What to do about a fault of `kind`; none for a syntax fault, whose text
+/// says where the file goes wrong.
+[[nodiscard]] std::optional<std::string_view> json_fault_advice(JsonFaultKind kind) noexcept;
 
 /// The fault `parse_json` would give reading the compact text of `value`
 /// back with `options` (nesting past the limit, or a U+0000), the first in
 /// the text's order; none when it would read it whole. Spares a caller that
 /// built `value` itself a second parse of its text. `options.depth` counts
 /// the levels around `value`.
-[[nodiscard]] std::optional<std::string> fault_when_read_back(const Json& value,
-                                                              JsonReadOptions options);
+[[nodiscard]] std::optional<JsonFault> fault_when_read_back(const Json& value,
+                                                            JsonReadOptions options);
+
+/// Whether `value` is a number kept as its text (a binary value of a subtype
+/// of its own, which no JSON text reads as).
+[[nodiscard]] bool is_number_text(const Json& value) noexcept;
+/// The text of a number kept as such; `is_number_text(value)` must hold.
+[[nodiscard]] std::string_view number_text(const Json& value) noexcept;
+/// The digits of a number as its source wrote them when they were kept,
+/// else as the JSON writer writes the value (which reads back the same).
+[[nodiscard]] std::string number_source_text(const Json& value);
 
 /// "null", "boolean", "number", "string", "array" or "object".
 [[nodiscard]] std::string_view json_kind_name(const Json& value) noexcept;

@@ -47,7 +47,7 @@ Expected<std::optional<SchemaOverrides>> parse_schema_param(const std::optional<
     return std::unexpected(mismatch(fmt::format(
         "`schema` parameter is a string but not valid JSON: {}. Expected an object like {{\"col\": "
         "\"TEXT\"}}.",
-        parsed.error())));
+        parsed.error().text)));
   }
   return from_value(*parsed);
 }
@@ -67,6 +67,16 @@ Expected<Columns> apply_schema_overrides(Columns columns, const SchemaOverrides&
     if (!parse_sql_type(value.get_ref<const std::string&>())) {
       return std::unexpected(mismatch(fmt::format("Unknown type '{}' for column '{}'",
                                                   value.get_ref<const std::string&>(), key)));
+    }
+    // The engine refuses a NUMERIC without its precision and scale (it would
+    // round): said here, before anything is read, with the form to write.
+    if (normalize_type_text(value.get_ref<const std::string&>()) == "NUMERIC") {
+      return std::unexpected(
+          mismatch(fmt::format("Type 'NUMERIC' for column '{}' has no precision and scale", key))
+              .with_suggestion(fmt::format(
+                  "Write NUMERIC(p, s): e.g. {{\"{}\": \"NUMERIC(38, 0)\"}} for whole numbers, "
+                  "NUMERIC(18, 6) for six decimals",
+                  key)));
     }
   }
   for (auto& c : columns) {

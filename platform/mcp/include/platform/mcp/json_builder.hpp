@@ -34,7 +34,8 @@ class OrderedJsonBuilder {
   bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
   bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
   bool string(std::string& v) { return put(std::move(v)); }
-  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  // The value keeps its subtype.
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
   bool start_object(std::size_t);
   bool key(std::string& k);
   bool end_object();
