@@ -191,6 +191,15 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
   duckdb_state st = duckdb_prepare(conn_.get(), run.sql.c_str(), &raw);
   engine::PreparedOwner stmt(raw);
   if (st != DuckDBSuccess) {
+    if (run.kept) {
+      // The kept answer could not be given (the engine cut its own work
+      // short, or what it was made from changed): the statement that
+      // computes it runs instead, on this session's connection.
+      stmt = engine::PreparedOwner();
+      run.sql = run.kept->sql;
+      run.kept.reset();
+      return prepare_engine(p, std::move(run), declared);
+    }
     const char* e = raw ? duckdb_prepare_error(raw) : nullptr;
     std::string text = e ? e : "could not prepare the statement";
     send_mapped(DUCKDB_ERROR_INVALID, text);
@@ -350,11 +359,8 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
   }
   if (!portal.stream) {
     close_open_stream();
-    if (p.run && p.run->kept &&
-        (mode() != engine::TxnMode::Autocommit || !p.run->kept->current())) {
-      // What the answer was made from may have changed since it was
-      // prepared (or a block sees its own changes): the statement that
-      // computes it runs instead, with the same columns.
+    // The statement that computes a kept answer, with the same columns.
+    auto compute_instead = [&]() -> std::optional<Exec> {
       duckdb_prepared_statement raw = nullptr;
       const bool ok = duckdb_prepare(conn_.get(), p.run->kept->sql.c_str(), &raw) == DuckDBSuccess;
       engine::PreparedOwner computed(raw);
@@ -367,13 +373,33 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
       p.stmt = std::make_shared<engine::PreparedOwner>(std::move(computed));
       p.run->sql = p.run->kept->sql;
       p.run->kept.reset();
+      return std::nullopt;
+    };
+    if (p.run && p.run->kept &&
+        (mode() != engine::TxnMode::Autocommit || !p.run->kept->current())) {
+      // What the answer was made from may have changed since it was
+      // prepared (or a block sees its own changes).
+      if (auto failed = compute_instead()) return *failed;
     }
-    duckdb_prepared_statement stmt = p.stmt->get();
     if (!bind_parameters(p, portal)) return Exec::Error;
     portal.stream = std::make_unique<Stream>();
     begin_running();
-    auto started = engine::start_streaming(
-        stmt, portal.stream->result, [this](bool found_task) { engine_work_went_on(found_task); });
+    auto started =
+        engine::start_streaming(p.stmt->get(), portal.stream->result,
+                                [this](bool found_task) { engine_work_went_on(found_task); });
+    if (!started && p.run && p.run->kept) {
+      // The kept answer was taken again as it started and could not be
+      // given (the engine cut its own work short): it is computed here.
+      end_running();
+      portal.stream.reset();
+      if (auto failed = compute_instead()) return *failed;
+      if (!bind_parameters(p, portal)) return Exec::Error;
+      portal.stream = std::make_unique<Stream>();
+      begin_running();
+      started =
+          engine::start_streaming(p.stmt->get(), portal.stream->result,
+                                  [this](bool found_task) { engine_work_went_on(found_task); });
+    }
     if (!started) {
       end_running();
       portal.stream.reset();
