@@ -284,6 +284,29 @@ void Engine::forget_catalog(std::string_view key) {
   catalog_set_up_.erase(ascii_lower(key));
 }
 
+std::optional<std::set<std::string>> Engine::tables_seen(std::string_view key) const {
+  std::lock_guard lock(catalog_mutex_);
+  auto it = tables_seen_.find(ascii_lower(key));
+  if (it == tables_seen_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Engine::remember_tables_seen(std::string_view key, std::set<std::string> tables) {
+  std::lock_guard lock(catalog_mutex_);
+  tables_seen_[ascii_lower(key)] = std::move(tables);
+}
+
+void Engine::note_table_seen(std::string_view key, std::string_view table) {
+  std::lock_guard lock(catalog_mutex_);
+  auto it = tables_seen_.find(ascii_lower(key));
+  if (it != tables_seen_.end()) it->second.emplace(table);
+}
+
+void Engine::forget_tables_seen(std::string_view key) {
+  std::lock_guard lock(catalog_mutex_);
+  tables_seen_.erase(ascii_lower(key));
+}
+
 // --- free services ------------------------------------------------------------
 
 fs::path expand_home(const fs::path& path) {
