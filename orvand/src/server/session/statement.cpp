@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/stream_start.hpp"
+#include "engine/writer_turns.hpp"
 #include "process/log.hpp"
 #include "server/arrow_copy_out.hpp"
 #include "server/session/command_tag.hpp"
@@ -353,9 +354,11 @@ void Session::plans_may_change() {
 Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t max_rows,
                       std::string& tag, bool quiet_conflict) {
   std::unique_lock<std::timed_mutex> serial;
+  std::optional<engine::WriterTurns::Holding> holding;  // ends before the turn is given back
   if (!portal.stream && p.run && p.run->serial) {
     serial = std::unique_lock(*p.run->serial, std::defer_lock);
     if (const Exec waited = wait_for_serial(serial); waited != Exec::Done) return waited;
+    holding.emplace(engine::WriterTurns::instance(), p.run->serial.get(), conn_.get(), turn_cut_);
   }
   if (!portal.stream) {
     close_open_stream();
@@ -535,6 +538,10 @@ Exec Session::wait_for_serial(std::unique_lock<std::timed_mutex>& serial) {
   } ended{*this};
   const auto until = std::chrono::steady_clock::now() + kSerialWait;
   while (!serial.try_lock_for(std::chrono::milliseconds(50))) {
+    // A holder past its bound is cut short: no one statement holds the
+    // others back for longer.
+    (void)engine::WriterTurns::instance().cut_long_holder(
+        serial.mutex(), engine::WriterTurns::kHoldWhileOthersWait);
     if (ctl_->stop.load()) {
       admin_shutdown();
       return Exec::Gone;
@@ -559,6 +566,10 @@ Exec Session::fail_execution(duckdb_error_type type, const std::string& text, bo
   }
   if (quiet_conflict && tx_ == Tx::Idle && text.find("Conflict on update") != std::string::npos) {
     retry_conflict_ = true;
+    return Exec::Error;
+  }
+  if (turn_cut_.load()) {
+    send_error(state::kQueryCanceled, kTurnCutText);
     return Exec::Error;
   }
   send_mapped(type, text);
