@@ -290,6 +290,22 @@ TEST(Serve, HandshakeThenRequestsThenCleanEnd) {
   EXPECT_TRUE(s.finish().has_value());
 }
 
+TEST(Serve, EveryIdIsEchoedAsItWasSent) {
+  Running s;
+  s.open_session();
+  for (const char* id : {"\"p\"", "7", "-3", "9007199254740993", "18446744073709551615",
+                         "123456789012345678901234567890", "1e23", "1.5", "-0.0", "2E+300"}) {
+    SCOPED_TRACE(id);
+    s.pipes.send(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})");
+    EXPECT_EQ(s.pipes.receive(),
+              std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{}})");
+  }
+  // An error answer too.
+  s.pipes.send(R"({"jsonrpc":"2.0","id":1e23,"method":"no/such"})");
+  EXPECT_TRUE(s.pipes.receive().starts_with(R"({"jsonrpc":"2.0","id":1e23,"error":)"));
+  EXPECT_TRUE(s.finish().has_value());
+}
+
 TEST(Serve, InputClosedBeforeHandshakeIsAnInitError) {
   Running s;
   s.start();
