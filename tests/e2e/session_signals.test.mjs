@@ -4,9 +4,10 @@
 // the program exits 0 and its ephemeral folder is gone. A second signal ends
 // it at once. The MCP TypeScript SDK is the client.
 import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
 import {readdirSync} from 'node:fs';
 
-import {call, connect as connectTo, finish, makeState, ok, sleep} from './support.mjs';
+import {bin, call, connect as connectTo, finish, makeState, ok, sessionEnv, sleep} from './support.mjs';
 
 const state = makeState('rz-signals-');
 // Long enough that only a stop ends it.
@@ -54,7 +55,30 @@ async function aSecondSignalEndsAtOnce() {
   assert.ok(code === 128 + 15 || code === 128 + 2, `exit status ${code}`);
 }
 
+// A host that ends the session after the initialize answer and before its
+// initialized notification (closed input, a signal) ends it in order too.
+async function endsBetweenTheHandshakeMessages(how) {
+  const child = spawn(bin, ['--no-daemon', '--ephemeral-only'],
+                      {env: sessionEnv(state), stdio: ['pipe', 'pipe', 'ignore']});
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({code, signal})));
+  const answered = new Promise((resolve) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text);
+    });
+  });
+  child.stdin.write(JSON.stringify({jsonrpc: '2.0', id: 1, method: 'initialize', params: {
+    protocolVersion: '2025-11-25', capabilities: {}, clientInfo: {name: 'e2e-signals', version: '1'}}}) + '\n');
+  assert.match(await answered, /"id":1,"result"/);
+  if (how === 'end of input') child.stdin.end();
+  else process.kill(child.pid, how);
+  assert.deepEqual(await exited, {code: 0, signal: null}, how);
+  assert.deepEqual(ephemeralOf(child.pid), []);
+}
+
 async function main() {
+  for (const how of ['end of input', 'SIGTERM', 'SIGINT']) await endsBetweenTheHandshakeMessages(how);
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     for (const busy of [false, true]) {
       try {
