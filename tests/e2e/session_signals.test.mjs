@@ -13,10 +13,10 @@ const state = makeState('rz-signals-');
 // Long enough that only a stop ends it.
 const endless = 'SELECT count(*) AS n FROM range(1000000000000) a';
 
-// The ephemeral folders of the server `pid` (its temporary folder is the
-// state folder); its log folder, kept on purpose, is not one.
+// The ephemeral and log folders of the server `pid` (its temporary folder
+// is the state folder): none is left after a clean end.
 const ephemeralOf = (pid) =>
-  readdirSync(state).filter((name) => new RegExp(`^rurezor-ize-${pid}-\\d+$`).test(name));
+  readdirSync(state).filter((name) => new RegExp(`^rurezor-ize-${pid}(-log)?(-\\d+)?$`).test(name));
 
 async function start() {
   const client = await connectTo(state, ['--no-daemon', '--ephemeral-only'], {name: 'e2e-signals'});
@@ -25,7 +25,7 @@ async function start() {
   const exited = new Promise((resolve) =>
     child.once('exit', (code, signal) => resolve({code, signal})));
   ok(await call(client, 'query', {sql: 'SELECT 1 AS one'}));
-  assert.equal(ephemeralOf(pid).length, 1);
+  assert.equal(ephemeralOf(pid).length, 2);
   return {client, pid, exited};
 }
 

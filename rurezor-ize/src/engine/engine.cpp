@@ -340,6 +340,17 @@ fs::path log_dir(const std::optional<fs::path>& persistent_path) {
   return temp / fmt::format("rurezor-ize-{}", ::getpid());
 }
 
+namespace {
+std::mutex ephemeral_log_mutex;
+std::optional<fs::path> ephemeral_log_dir;  // guarded by ephemeral_log_mutex
+}  // namespace
+
+PrivateDir end_session_log_dir() {
+  std::lock_guard lock(ephemeral_log_mutex);
+  if (!ephemeral_log_dir) return PrivateDir{};
+  return PrivateDir{*std::exchange(ephemeral_log_dir, std::nullopt)};
+}
+
 std::expected<fs::path, std::string> session_log_dir(
     const std::optional<fs::path>& persistent_path) {
   if (persistent_path) {
@@ -347,10 +358,10 @@ std::expected<fs::path, std::string> session_log_dir(
     if (auto made = create_private_directories(dir); !made) return std::unexpected(made.error());
     return dir;
   }
-  // One folder per process, made on first use and kept for the logs' sake.
-  static std::mutex mutex;
-  static std::optional<fs::path> made;
-  std::lock_guard lock(mutex);
+  // One folder per process, made on first use and kept while the session
+  // runs (`end_session_log_dir` removes it at a clean end).
+  std::lock_guard lock(ephemeral_log_mutex);
+  auto& made = ephemeral_log_dir;
   if (made) return *made;
   const fs::path wanted = log_dir(std::nullopt);
   const auto pid = ::getpid();

@@ -254,6 +254,9 @@ class SearchPathGuard {
 /// A failure gives its reason.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> session_log_dir(
     const std::optional<std::filesystem::path>& persistent_path);
+/// The ephemeral log folder `session_log_dir` made, handed over to be
+/// removed once the log is closed (an empty folder owner when none was made).
+[[nodiscard]] PrivateDir end_session_log_dir();
 /// "~/x" or "~\x" with the home folder in front; anything else unchanged.
 [[nodiscard]] std::filesystem::path expand_home(const std::filesystem::path& path);
 /// The file stem when there is one, else "scratch".
