@@ -306,6 +306,32 @@ TEST(Serve, EveryIdIsEchoedAsItWasSent) {
   EXPECT_TRUE(s.finish().has_value());
 }
 
+// A long line is read whole whether it ends the input read so far or other
+// lines follow it in the same read, and the lines after it are read too.
+TEST(Serve, LongLinesAndTheLinesAfterThemAreReadWhole) {
+  Running s;
+  s.open_session();
+  const std::string padding(3u << 20, 'x');
+  const std::string big =
+      R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":")" + padding + R"("}})";
+  const std::string small = R"({"jsonrpc":"2.0","id":"small","method":"ping"})";
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "in one write" : "one by one");
+    if (together) {
+      s.pipes.send(big + "\n" + small);
+    } else {
+      s.pipes.send(big);
+      EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"big","result":{}})");
+      s.pipes.send(small);
+    }
+    if (together) {
+      EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"big","result":{}})");
+    }
+    EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"small","result":{}})");
+  }
+  EXPECT_TRUE(s.finish().has_value());
+}
+
 TEST(Serve, InputClosedBeforeHandshakeIsAnInitError) {
   Running s;
   s.start();
