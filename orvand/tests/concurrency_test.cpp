@@ -286,4 +286,45 @@ TEST_F(Concurrency, WritersOfOneTableCatalogRunOneAtATime) {
   EXPECT_EQ(find(bm, 'C')->body, std::string("UPDATE 1") + '\0');
 }
 
+// One session's long statement on a table catalog holds the other writers
+// of that catalog for a few seconds at most: it is cut short once it has
+// held its turn for that long while they wait, and they then write.
+TEST_F(Concurrency, ALongCatalogWriterIsCutShortForTheWaitingOnes) {
+  test_support::TempDir temp("orvand-catalog-turn");
+  const std::string file = (temp.path() / "shared.orvan").string();
+  RawClient a(port());
+  startup_key(a);
+  RawClient b(port());
+  startup_key(b);
+  const auto ran = [](RawClient& s, const std::string& sql) {
+    s.query(sql);
+    const auto ms = s.read_until_ready();
+    const Message* e = find(ms, 'E');
+    return e ? error_field(e->body, 'C') + " " + error_field(e->body, 'M') : std::string();
+  };
+  ASSERT_EQ(ran(a, "CREATE DATABASE IF NOT EXISTS \"" + file + "\""), "");
+  for (RawClient* s : {&a, &b})
+    ASSERT_EQ(ran(*s, "ATTACH DATABASE \"" + file + "\" AS shared"), "");
+  ASSERT_EQ(ran(a,
+                "CREATE TABLE shared.public._table_catalog AS SELECT * FROM (VALUES ('a', 0), "
+                "('b', 0)) v(table_name, row_count)"),
+            "");
+  a.query(
+      "UPDATE shared.public._table_catalog SET row_count = (SELECT count(*) FROM "
+      "range(100000000000)) WHERE table_name = 'a'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ran(b, "UPDATE shared.public._table_catalog SET row_count = 1 WHERE table_name = 'b'"),
+            "");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  const auto am = a.read_until_ready();
+  ASSERT_NE(find(am, 'E'), nullptr) << tags(am);
+  EXPECT_EQ(error_field(find(am, 'E')->body, 'C'), "57014");
+  EXPECT_NE(error_field(find(am, 'E')->body, 'M').find("write turn of the table catalog"),
+            std::string::npos);
+  // The session goes on, and its next statement is not cut.
+  EXPECT_EQ(ran(a, "SELECT row_count FROM shared.public._table_catalog WHERE table_name = 'b'"),
+            "");
+}
+
 }  // namespace

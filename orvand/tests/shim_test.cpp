@@ -988,3 +988,35 @@ TEST_F(ShimTest, ConcurrentAttachAndDetachOfOneFile) {
 
 }  // namespace
 }  // namespace orvand::shim
+
+namespace orvand::shim {
+namespace {
+
+// A detached file stays open in the engine until every transaction that
+// began before its detach has ended; an attach of it meanwhile must wait for
+// that release rather than fail.
+TEST_F(ShimTest, AttachWaitsForAnEndedSessionsPendingRelease) {
+  const std::string file = quoted("again.orvan");
+  auto holder = session();
+  {
+    auto first = session();
+    first->ok("CREATE DATABASE " + file);
+    first->ok("ATTACH DATABASE " + file + " AS \"again\"");
+    first->ok("CREATE TABLE again.public.t AS SELECT 1 AS x");
+    // A transaction of another session, open across the detach.
+    holder->ok("BEGIN");
+    holder->ok("SELECT COUNT(*) FROM pg_catalog.pg_tables");
+  }  // the session ends: its reference is released and the file detached
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder->ok("COMMIT");
+  });
+  auto next = session();
+  auto a = next->q("ATTACH DATABASE " + file + " AS \"again\"");
+  later.join();
+  EXPECT_TRUE(a.ok) << a.sqlstate << " " << a.message;
+  EXPECT_EQ(next->col("SELECT x FROM again.public.t"), std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace orvand::shim

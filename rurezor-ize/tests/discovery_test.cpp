@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -234,7 +235,27 @@ TEST_F(StateDirTest, LiveRecordIsKeptStaleIsDeletedUnreadableStays) {
     EXPECT_EQ(discovery::read_live_daemon(), info);
     EXPECT_TRUE(fs::exists(file));
   }
-  // The daemon is gone: the first reader removes its record.
+  // The daemon does not answer but its process lives (all its health
+  // connections busy, say): the record stays.
+  {
+    auto info = sample();
+    info.pid = static_cast<std::uint32_t>(::getpid());
+    TestHealthServer gone_soon(sample());
+    info.health_port = gone_soon.port();
+    ASSERT_TRUE(discovery::write_discovery_file(info));
+  }
+  EXPECT_FALSE(discovery::read_live_daemon());
+  EXPECT_TRUE(fs::exists(file));
+  // The daemon's process is gone: the first reader removes its record.
+  {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    auto info = sample();
+    info.pid = static_cast<std::uint32_t>(child);
+    ASSERT_TRUE(discovery::write_discovery_file(info));
+  }
   EXPECT_FALSE(discovery::read_live_daemon());
   EXPECT_FALSE(fs::exists(file));
 

@@ -54,7 +54,9 @@ TEST_F(Introspection, DescribeHidesInternalTablesAndIsCaseSensitive) {
   }
   auto hidden = engine().describe_table_in(std::string("persistent"), "_orvandb_saved_queries");
   ASSERT_FALSE(hidden);
-  EXPECT_EQ(hidden.error().message, "Table '_orvandb_saved_queries' does not exist");
+  // Said as of a table that is not there at all: nothing tells it exists.
+  EXPECT_EQ(hidden.error().message,
+            "Table '_orvandb_saved_queries' does not exist in database 'persistent'");
   auto missing = engine().describe_table_in(std::string("persistent"), "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Table 'nope' does not exist in database 'persistent'");

@@ -166,6 +166,71 @@ TEST_F(CatalogEngine, AmbiguousRenameIsNotGuessed) {
   EXPECT_EQ(list[0].load_tool, "unknown");
 }
 
+// Which tables a catalog row may move to. Each case: a first look (as the
+// server's start-up reconcile takes one) unless `unseen`, the statements
+// before the loads, the loads (each then given the purpose "p:<table>"),
+// the statements after, a reconcile, and the rows with their purposes.
+struct MoveCase {
+  const char* name;
+  bool unseen;
+  std::vector<std::string> before;
+  std::vector<std::pair<std::string, tc::OptText>> loads;  // table, database argument
+  std::vector<std::string> after;
+  std::vector<std::pair<std::string, tc::OptText>> expect;  // table_name, purpose
+};
+
+TEST_F(CatalogEngine, RowsMoveOnlyToTablesThatAppearedWhenTheirsDisappeared) {
+  const MoveCase cases[] = {
+      {"a primary table beside a new persistent table of its row count",
+       false,
+       {"CREATE TABLE sales AS SELECT 1 AS z"},
+       {{"sales", std::nullopt}},
+       {"CREATE TABLE persistent.public.other AS SELECT 1 AS z"},
+       {{"other", std::nullopt}, {"sales", "p:sales"}}},
+      {"a dropped primary table is not matched to a persistent one",
+       false,
+       {"CREATE TABLE sales AS SELECT 1 AS z"},
+       {{"sales", std::nullopt}},
+       {"DROP TABLE sales", "CREATE TABLE persistent.public.other AS SELECT 1 AS z"},
+       {{"other", std::nullopt}}},
+      {"a persistent table loaded since the last look, then renamed",
+       false,
+       {"CREATE TABLE persistent.public.t AS SELECT 1 AS z"},
+       {{"t", "persistent"}},
+       {"ALTER TABLE persistent.public.t RENAME TO u"},
+       {{"u", "p:t"}}},
+      {"without a first look nothing is known to have appeared",
+       true,
+       {"CREATE TABLE persistent.public.t AS SELECT 1 AS z"},
+       {{"t", "persistent"}},
+       {"ALTER TABLE persistent.public.t RENAME TO u"},
+       {{"u", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (!c.unseen) {
+      ASSERT_TRUE(tc::reconcile(*engine_, std::nullopt));
+    }
+    for (const auto& sql : c.before) exec(*engine_, sql);
+    for (const auto& [table, db] : c.loads) {
+      ASSERT_TRUE(
+          tc::record_load(*engine_, table, "load_data", std::nullopt, 1, true, db, std::nullopt));
+      tc::TableMetadataUpdate up;
+      up.purpose = "p:" + table;
+      ASSERT_TRUE(tc::set_table_metadata(*engine_, table, up, db));
+    }
+    for (const auto& sql : c.after) exec(*engine_, sql);
+    ASSERT_TRUE(tc::reconcile(*engine_, std::nullopt));
+    auto listed = tc::list_entries(*engine_, std::nullopt);
+    ASSERT_TRUE(listed);
+    std::vector<std::pair<std::string, tc::OptText>> got;
+    for (const auto& e : *listed) got.emplace_back(e.table_name, e.purpose);
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
 TEST_F(CatalogEngine, MigratesAnOldCatalog) {
   exec(*engine_, "DROP TABLE persistent.public._table_catalog");
   exec(*engine_,

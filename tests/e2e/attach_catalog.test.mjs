@@ -167,7 +167,7 @@ async function savedQueries(client) {
   assert.match(saved.created_at, /\+00:00$/);
   failed(await call(client, 'save_query', { name: 'top orders', sql: 'SELECT 2' }), 'INVALID_ARGUMENT');
   failed(await call(client, 'save_query', { name: 'w', sql: 'UPDATE copied SET id = 2' }), 'SQL_ERROR');
-  failed(await call(client, 'save_query', { name: '', sql: 'SELECT 1' }), 'SCHEMA_MISMATCH', 'Saved query name must not be empty.');
+  failed(await call(client, 'save_query', { name: '', sql: 'SELECT 1' }), 'INVALID_ARGUMENT', 'Saved query name must not be empty.');
   ok(await call(client, 'save_query', { name: 'answer', sql: '/* c */ SELECT 42 AS answer' }));
   ok(await call(client, 'save_query', { name: 'explained', sql: 'EXPLAIN SELECT 1' }));
   assert.deepEqual(ok(await call(client, 'delete_query', { name: 'explained' })), { deleted: true, name: 'explained' });

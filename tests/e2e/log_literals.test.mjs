@@ -4,24 +4,20 @@
 // workspace road (one engine connection) and on the pooled road (load_files),
 // while the answers still name them. The MCP TypeScript SDK is the client.
 import assert from 'node:assert/strict';
-import {readFileSync, readdirSync, writeFileSync} from 'node:fs';
+import {readFileSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 
 import {call, connect as connectTo, finish, makeState, ok} from './support.mjs';
 
 const state = makeState('rz-log-literals-');
 
-// The log of the ephemeral-only server `pid`, in its folder in the state
-// folder (the session's temporary folder).
-function logOf(pid) {
-  const dir = readdirSync(state).find((name) => name === `rurezor-ize-${pid}`);
-  assert.ok(dir, 'no log folder');
-  return readFileSync(path.join(state, dir, 'rurezor-ize.log'), 'utf8');
-}
+// The server's log, beside its persistent database (an ephemeral-only
+// session's log folder goes at its end).
+const persistent = path.join(state, 'ws', 'ws.orvan');
+const logOf = () => readFileSync(path.join(path.dirname(persistent), 'rurezor-ize.log'), 'utf8');
 
 async function main() {
-  const client = await connectTo(state, ['--no-daemon', '--ephemeral-only'], {name: 'e2e-log'});
-  const pid = client.transport.pid;
+  const client = await connectTo(state, ['--no-daemon', '--persistent-db', persistent], {name: 'e2e-log'});
   const child = client.transport._process;
   const exited = new Promise((resolve) => child.once('exit', resolve));
   ok(await call(client, 'execute', {sql: ['CREATE TABLE k (id TEXT PRIMARY KEY, v INTEGER)']}));
@@ -59,7 +55,7 @@ async function main() {
   await client.close();
   await exited;
   // ... the log does not.
-  const log = logOf(pid);
+  const log = logOf();
   assert.match(log, /tool call returned error/);
   const leaked = log.split('\n').filter((line) => /SECRET/.test(line));
   assert.deepEqual(leaked, []);

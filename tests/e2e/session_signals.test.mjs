@@ -4,18 +4,19 @@
 // the program exits 0 and its ephemeral folder is gone. A second signal ends
 // it at once. The MCP TypeScript SDK is the client.
 import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
 import {readdirSync} from 'node:fs';
 
-import {call, connect as connectTo, finish, makeState, ok, sleep} from './support.mjs';
+import {bin, call, connect as connectTo, finish, makeState, ok, sessionEnv, sleep} from './support.mjs';
 
 const state = makeState('rz-signals-');
 // Long enough that only a stop ends it.
 const endless = 'SELECT count(*) AS n FROM range(1000000000000) a';
 
-// The ephemeral folders of the server `pid` (its temporary folder is the
-// state folder); its log folder, kept on purpose, is not one.
+// The ephemeral and log folders of the server `pid` (its temporary folder
+// is the state folder): none is left after a clean end.
 const ephemeralOf = (pid) =>
-  readdirSync(state).filter((name) => new RegExp(`^rurezor-ize-${pid}-\\d+$`).test(name));
+  readdirSync(state).filter((name) => new RegExp(`^rurezor-ize-${pid}(-log)?(-\\d+)?$`).test(name));
 
 async function start() {
   const client = await connectTo(state, ['--no-daemon', '--ephemeral-only'], {name: 'e2e-signals'});
@@ -24,7 +25,7 @@ async function start() {
   const exited = new Promise((resolve) =>
     child.once('exit', (code, signal) => resolve({code, signal})));
   ok(await call(client, 'query', {sql: 'SELECT 1 AS one'}));
-  assert.equal(ephemeralOf(pid).length, 1);
+  assert.equal(ephemeralOf(pid).length, 2);
   return {client, pid, exited};
 }
 
@@ -54,7 +55,30 @@ async function aSecondSignalEndsAtOnce() {
   assert.ok(code === 128 + 15 || code === 128 + 2, `exit status ${code}`);
 }
 
+// A host that ends the session after the initialize answer and before its
+// initialized notification (closed input, a signal) ends it in order too.
+async function endsBetweenTheHandshakeMessages(how) {
+  const child = spawn(bin, ['--no-daemon', '--ephemeral-only'],
+                      {env: sessionEnv(state), stdio: ['pipe', 'pipe', 'ignore']});
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({code, signal})));
+  const answered = new Promise((resolve) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text);
+    });
+  });
+  child.stdin.write(JSON.stringify({jsonrpc: '2.0', id: 1, method: 'initialize', params: {
+    protocolVersion: '2025-11-25', capabilities: {}, clientInfo: {name: 'e2e-signals', version: '1'}}}) + '\n');
+  assert.match(await answered, /"id":1,"result"/);
+  if (how === 'end of input') child.stdin.end();
+  else process.kill(child.pid, how);
+  assert.deepEqual(await exited, {code: 0, signal: null}, how);
+  assert.deepEqual(ephemeralOf(child.pid), []);
+}
+
 async function main() {
+  for (const how of ['end of input', 'SIGTERM', 'SIGINT']) await endsBetweenTheHandshakeMessages(how);
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     for (const busy of [false, true]) {
       try {

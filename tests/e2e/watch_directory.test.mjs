@@ -262,8 +262,35 @@ async function checks(client) {
   assert.equal(nd.message, `Not a directory: ${notDir}`);
 }
 
+// A session's watched folders have 64 load threads together: a watch gets
+// what is left of them, and none left refuses it; an unwatch gives its back.
+// The session's threads stay within that bound however many folders it asks.
+async function loadThreadBound(client) {
+  const dirs = [];
+  const watch = async (i, max) => {
+    const dir = path.join(state, `bound${i}`);
+    mkdirSync(dir, {recursive: true});
+    dirs[i] = dir;
+    return call(client, 'watch_directory', {path: dir, table: `bound${i}`, max_concurrent: max});
+  };
+  assert.equal(ok(await watch(0, 32)).max_concurrent, 32);
+  assert.equal(ok(await watch(1, 24)).max_concurrent, 24);
+  assert.equal(ok(await watch(2, 16)).max_concurrent, 8);
+  failed(await watch(3, 1), 'RESOURCE_BUSY', /all 64 of their load threads/);
+  const threads = readdirSync(`/proc/${client.transport.pid}/task`).length;
+  ok(await call(client, 'unwatch_directory', {path: dirs[1]}));
+  assert.equal(ok(await watch(3, 4)).max_concurrent, 4);
+  for (const i of [0, 2, 3]) ok(await call(client, 'unwatch_directory', {path: dirs[i]}));
+  // Many folders asked for: the threads stay bounded.
+  for (let i = 4; i < 40; i++) await watch(i, 4);
+  const many = readdirSync(`/proc/${client.transport.pid}/task`).length;
+  assert.ok(many < threads + 64 + 40, `threads: ${many} with 40 folders asked for, ${threads} before`);
+  for (let i = 4; i < 40; i++) await call(client, 'unwatch_directory', {path: dirs[i]});
+}
+
 async function main() {
   const client = await connect(['--no-daemon', '--persistent-db', persistent]);
+  await loadThreadBound(client);
   await watchFolder(client);
   await detachGuard(client);
   await columnarFolder(client);

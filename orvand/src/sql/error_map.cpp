@@ -550,6 +550,12 @@ std::string scrub_message(std::string_view message, std::string_view sqlstate) {
 MappedError map_engine_error(EngineErrorType type, std::string_view text) {
   auto [family, rest] = strip_family(text);
   if (type == EngineErrorType::Invalid && family) type = *family;
+  // An interrupt met inside other work (a table function's bind, a nested
+  // query) arrives wrapped in that work's family: it is still an interrupt.
+  if (auto [inner, inner_rest] = strip_family(rest); inner == EngineErrorType::Interrupt) {
+    type = EngineErrorType::Interrupt;
+    rest = inner_rest;
+  }
   std::string_view line = first_line(rest);
   MappedError out;
   bool fatal = false;

@@ -38,6 +38,7 @@ bool OrderedJsonBuilder::start_object(std::size_t) {
 }
 
 bool OrderedJsonBuilder::key(std::string& k) {
+  at_root_id_ = open_.size() == 1 && k == "id";
   Open& open = open_.back();
   Members& members = members_of(*open.value);
   if (!open.index && members.size() < kIndexFrom) {
@@ -82,8 +83,14 @@ bool OrderedJsonBuilder::end_array() {
 }
 
 Json parse_ordered_or_discarded(std::string_view text) {
+  std::string unused;
+  return parse_ordered_or_discarded(text, unused);
+}
+
+Json parse_ordered_or_discarded(std::string_view text, std::string& root_id_text) {
   Json root;
   OrderedJsonBuilder sax(root);
+  sax.keep_root_id_text(root_id_text);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,

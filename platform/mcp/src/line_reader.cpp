@@ -75,8 +75,21 @@ std::optional<LineReader::Line> LineReader::read_line() {
     if (nl != std::string::npos) {
       Line line;
       line.oversized = oversized || (nl - start_) > max_;
-      if (!line.oversized) line.text.assign(buffer_, start_, nl - start_);
-      start_ = nl + 1;
+      if (!line.oversized && start_ == 0 && nl + 1 == buffer_.size()) {
+        // The buffer holds just this line: it becomes the line, not a copy.
+        line.text = std::move(buffer_);
+        line.text.resize(nl);
+        buffer_ = std::string();
+        start_ = 0;
+      } else {
+        if (!line.oversized) line.text.assign(buffer_, start_, nl - start_);
+        start_ = nl + 1;
+        // The room a long line took is given back once it is out.
+        if (buffer_.capacity() > kKeptRoom && buffer_.size() - start_ < kKeptRoom) {
+          buffer_ = buffer_.substr(start_);
+          start_ = 0;
+        }
+      }
       if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
       return line;
     }

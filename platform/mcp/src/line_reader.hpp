@@ -36,6 +36,8 @@ class LineReader {
   int fd_;
   std::size_t max_;
   int stop_fd_;
+  // Room the buffer keeps between lines; a longer line's is given back.
+  static constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
   std::string buffer_;
   std::size_t start_ = 0;
   bool eof_ = false;

@@ -27,6 +27,9 @@ struct Incoming {
   enum class Kind { Request, Notification, Response, Invalid };
   Kind kind = Kind::Invalid;
   Json id;  // null when the message has none we can answer to
+  // The id as written, when it is a number a double may not give back
+  // exactly (1e23, 2^70): answers echo it as sent.
+  std::string id_text;
   std::string method;
   Json params;
   ErrorObject error;
@@ -39,7 +42,8 @@ bool valid_id(const Json& id) {
 
 Incoming classify(const std::string& line) {
   Incoming in;
-  Json message = parse_ordered_or_discarded(line);
+  std::string id_text;
+  Json message = parse_ordered_or_discarded(line, id_text);
   if (message.is_discarded()) {
     in.error = ErrorObject::parse_error();
     return in;
@@ -52,7 +56,10 @@ Incoming classify(const std::string& line) {
   }
   auto id = message.find("id");
   const bool has_id = id != message.end();
-  if (has_id && valid_id(*id)) in.id = *id;
+  if (has_id && valid_id(*id)) {
+    in.id = *id;
+    if (id->is_number_float()) in.id_text = std::move(id_text);
+  }
   auto version = message.find("jsonrpc");
   if (version == message.end() || *version != "2.0") {
     in.error = ErrorObject::invalid_request("Invalid Request: \"jsonrpc\" must be \"2.0\"");
@@ -132,13 +139,13 @@ class Session {
   }
 
  private:
-  void respond(const Json& id, const Outcome<Reply>& outcome) {
+  void respond(const Json& id, const std::string& written_id, const Outcome<Reply>& outcome) {
     std::string line;
+    const std::string id_text = written_id.empty() ? dump_compact(id) : written_id;
     if (outcome && std::holds_alternative<RawJson>(*outcome)) {
       // {"jsonrpc":"2.0","id":…,"result":…} with the result already written
       const RawJson& raw = std::get<RawJson>(*outcome);
       const std::string& result = raw.text;
-      const std::string id_text = dump_compact(id);
       line.reserve(result.size() + id_text.size() + 40);
       line += "{\"jsonrpc\":\"2.0\",\"id\":";
       line += id_text;
@@ -154,21 +161,15 @@ class Session {
       }
       line.push_back('}');
     } else {
-      Json message = Json::object();
-      message["jsonrpc"] = "2.0";
-      message["id"] = id;
-      if (outcome) {
-        message["result"] = std::get<Json>(*outcome);
-      } else {
-        message["error"] = to_json(outcome.error());
-      }
-      line = dump_compact(message);
+      line = "{\"jsonrpc\":\"2.0\",\"id\":";
+      line += id_text;
+      line += outcome ? ",\"result\":" : ",\"error\":";
+      line += dump_compact(outcome ? std::get<Json>(*outcome) : to_json(outcome.error()));
+      line.push_back('}');
     }
     // A client that went away cannot be told; the session ends at its end of input.
     (void)writer_->write_line(line);
   }
-
-  void respond(const Json& id, const Json& result) { respond(id, Outcome<Reply>(Reply(result))); }
 
   // Writes the answer to `in`. An answer whose line cannot be built for want
   // of memory is let go, and the request answered as one that ran out of
@@ -177,7 +178,7 @@ class Session {
   void answer(const Incoming& in, Outcome<Reply> outcome) noexcept {
     try {
       const Outcome<Reply> held = std::move(outcome);
-      respond(in.id, held);
+      respond(in.id, in.id_text, held);
       return;
     } catch (const std::bad_alloc&) {
     } catch (const std::exception& e) {
@@ -185,7 +186,7 @@ class Session {
       return;
     }
     try {
-      respond(in.id, out_of_memory_reply(handler_, in.method, in.params));
+      respond(in.id, in.id_text, out_of_memory_reply(handler_, in.method, in.params));
     } catch (const std::exception& e) {
       log_failure("answer-failed", &e);
     }
@@ -226,11 +227,12 @@ class Session {
     bool initialized = false;
     for (;;) {
       auto in = next_message();
-      if (!in) {
-        return std::unexpected(InitError{initialized ? "connection closed: initialized notification"
-                                                     : "connection closed: initialize request",
-                                         !received_});
-      }
+      // Once initialize is answered, the end of input (or a stop signal)
+      // before the initialized notification ends the session as it would
+      // end it a moment later: in order.
+      if (!in && initialized) return {};
+      if (!in)
+        return std::unexpected(InitError{"connection closed: initialize request", !received_});
       switch (in->kind) {
         case Incoming::Kind::Invalid:
           refuse(*in);
@@ -251,9 +253,10 @@ class Session {
             if (accepted) initialized = true;
             continue;
           }
-          respond(in->id, Outcome<Reply>(std::unexpected(ErrorObject::invalid_request(
-                              initialized ? "expected initialized notification"
-                                          : "expected initialize request"))));
+          respond(in->id, in->id_text,
+                  Outcome<Reply>(std::unexpected(
+                      ErrorObject::invalid_request(initialized ? "expected initialized notification"
+                                                               : "expected initialize request"))));
           return std::unexpected(
               InitError{(initialized ? "expected initialized notification, got request "
                                      : "expected initialize request, got request ") +

@@ -290,6 +290,48 @@ TEST(Serve, HandshakeThenRequestsThenCleanEnd) {
   EXPECT_TRUE(s.finish().has_value());
 }
 
+TEST(Serve, EveryIdIsEchoedAsItWasSent) {
+  Running s;
+  s.open_session();
+  for (const char* id : {"\"p\"", "7", "-3", "9007199254740993", "18446744073709551615",
+                         "123456789012345678901234567890", "1e23", "1.5", "-0.0", "2E+300"}) {
+    SCOPED_TRACE(id);
+    s.pipes.send(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})");
+    EXPECT_EQ(s.pipes.receive(),
+              std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{}})");
+  }
+  // An error answer too.
+  s.pipes.send(R"({"jsonrpc":"2.0","id":1e23,"method":"no/such"})");
+  EXPECT_TRUE(s.pipes.receive().starts_with(R"({"jsonrpc":"2.0","id":1e23,"error":)"));
+  EXPECT_TRUE(s.finish().has_value());
+}
+
+// A long line is read whole whether it ends the input read so far or other
+// lines follow it in the same read, and the lines after it are read too.
+TEST(Serve, LongLinesAndTheLinesAfterThemAreReadWhole) {
+  Running s;
+  s.open_session();
+  const std::string padding(3u << 20, 'x');
+  const std::string big =
+      R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":")" + padding + R"("}})";
+  const std::string small = R"({"jsonrpc":"2.0","id":"small","method":"ping"})";
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "in one write" : "one by one");
+    if (together) {
+      s.pipes.send(big + "\n" + small);
+    } else {
+      s.pipes.send(big);
+      EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"big","result":{}})");
+      s.pipes.send(small);
+    }
+    if (together) {
+      EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"big","result":{}})");
+    }
+    EXPECT_EQ(s.pipes.receive(), R"({"jsonrpc":"2.0","id":"small","result":{}})");
+  }
+  EXPECT_TRUE(s.finish().has_value());
+}
+
 TEST(Serve, InputClosedBeforeHandshakeIsAnInitError) {
   Running s;
   s.start();
@@ -308,7 +350,6 @@ TEST(Serve, InputClosedAfterAMessageWasReadIsNotAQuietEnd) {
       {{"", "  "}, true},
       {{"{not json"}, false},
       {{R"({"jsonrpc":"2.0","id":"p","method":"ping"})"}, false},
-      {{kInit}, false},
   };
   for (const auto& c : cases) {
     Running s;
@@ -317,6 +358,29 @@ TEST(Serve, InputClosedAfterAMessageWasReadIsNotAQuietEnd) {
     auto result = s.finish();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().nothing_received, c.nothing_received) << c.lines.front();
+  }
+}
+
+// A host that ends the session between the initialize answer and the
+// initialized notification (closed input, a stop signal) ends it in order.
+TEST(Serve, AnEndAfterTheInitializeAnswerIsAnOrderlyEnd) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "stop descriptor" : "end of input");
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    Running s;
+    s.stop_fd = stop[0];
+    s.start();
+    s.pipes.send(kInit);
+    ASSERT_EQ(s.pipes.receive_json()["id"], 1);
+    if (by_signal) {
+      ASSERT_EQ(::write(stop[1], "x", 1), 1);
+      EXPECT_TRUE(s.done.get().has_value());
+    } else {
+      EXPECT_TRUE(s.finish().has_value());
+    }
+    ::close(stop[0]);
+    ::close(stop[1]);
   }
 }
 

@@ -59,6 +59,9 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
   // closed to others; the engine's start finds the same folder again.
   auto log_ready = engine::session_log_dir(persistent_path);
   const std::filesystem::path log_dir = log_ready ? *log_ready : engine::log_dir(persistent_path);
+  // Made before the log: at a clean end an ephemeral session's log folder
+  // goes once the log in it is closed.
+  std::optional<engine::PrivateDir> log_folder_at_end;
   std::optional<platform::log::LogFile> file;
   if (log_ready) {
     file = platform::log::LogFile{log_dir, "rurezor-ize.log"};
@@ -115,6 +118,7 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
     platform::log::get("orvandb_mcp")
         ->info("session ended by signal {} ({})", sig, ::sigabbrev_np(sig));
   if (!served) return std::unexpected(MainError{served.error()});
+  if (!persistent_path) log_folder_at_end.emplace(engine::end_session_log_dir());
   return MainOutcome{0};
 }
 

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon/health.hpp"
 #include "daemon/tcp.hpp"
+#include "platform/process_ids.hpp"
 #include "platform/text/port.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -164,6 +167,10 @@ std::expected<void, IoError> write_file_private(const std::filesystem::path& pat
 }
 
 constexpr auto kProbeTimeout = tcp::Millis(300);
+// How often a record whose daemon process lives is asked before it counts
+// as not answering now, and the pause after each try (growing).
+constexpr int kBusyPings = 3;
+constexpr auto kBusyPause = std::chrono::milliseconds(150);
 
 }  // namespace
 
@@ -263,6 +270,16 @@ void remove_discovery_file_of(const DaemonInfo& owner) noexcept {
   }
 }
 
+namespace {
+
+// An id no process can have (0 names a process group) counts as gone.
+bool daemon_process_gone(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return true;
+  return platform::process_is_gone(static_cast<pid_t>(pid));
+}
+
+}  // namespace
+
 std::optional<DaemonInfo> read_live_daemon() {
   auto path = discovery_file_path();
   if (!path) return std::nullopt;
@@ -270,7 +287,14 @@ std::optional<DaemonInfo> read_live_daemon() {
   if (!text || !platform::utf8::is_valid(*text)) return std::nullopt;
   auto info = DaemonInfo::parse(*text);
   if (!info) return std::nullopt;
-  if (health::ping_daemon(info->health_port, kProbeTimeout, kProbeTimeout)) return info;
+  // A daemon whose process lives may only be busy (every health connection
+  // taken): it is asked again, and its record stays whatever it answers.
+  for (int attempt = 0;; ++attempt) {
+    if (health::ping_daemon(info->health_port, kProbeTimeout, kProbeTimeout)) return info;
+    if (daemon_process_gone(info->pid)) break;
+    if (attempt + 1 >= kBusyPings) return std::nullopt;
+    std::this_thread::sleep_for(kBusyPause * (attempt + 1));
+  }
   std::error_code ignored;
   std::filesystem::remove(*path, ignored);
   return std::nullopt;

@@ -62,7 +62,9 @@ void remove_discovery_file() noexcept;
 void remove_discovery_file_of(const DaemonInfo& owner) noexcept;
 
 /// The record of "daemon.json" when its daemon answers PING (300 ms / 300 ms);
-/// a record whose daemon does not answer is deleted. Unreadable files stay.
+/// a daemon whose process lives is asked three times (a busy one may have
+/// every health connection taken) and its record stays whatever it answers.
+/// A record whose daemon process is gone is deleted. Unreadable files stay.
 std::optional<DaemonInfo> read_live_daemon();
 
 struct PortRange {

@@ -284,6 +284,29 @@ void Engine::forget_catalog(std::string_view key) {
   catalog_set_up_.erase(ascii_lower(key));
 }
 
+std::optional<std::set<std::string>> Engine::tables_seen(std::string_view key) const {
+  std::lock_guard lock(catalog_mutex_);
+  auto it = tables_seen_.find(ascii_lower(key));
+  if (it == tables_seen_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Engine::remember_tables_seen(std::string_view key, std::set<std::string> tables) {
+  std::lock_guard lock(catalog_mutex_);
+  tables_seen_[ascii_lower(key)] = std::move(tables);
+}
+
+void Engine::note_table_seen(std::string_view key, std::string_view table) {
+  std::lock_guard lock(catalog_mutex_);
+  auto it = tables_seen_.find(ascii_lower(key));
+  if (it != tables_seen_.end()) it->second.emplace(table);
+}
+
+void Engine::forget_tables_seen(std::string_view key) {
+  std::lock_guard lock(catalog_mutex_);
+  tables_seen_.erase(ascii_lower(key));
+}
+
 // --- free services ------------------------------------------------------------
 
 fs::path expand_home(const fs::path& path) {
@@ -317,6 +340,17 @@ fs::path log_dir(const std::optional<fs::path>& persistent_path) {
   return temp / fmt::format("rurezor-ize-{}", ::getpid());
 }
 
+namespace {
+std::mutex ephemeral_log_mutex;
+std::optional<fs::path> ephemeral_log_dir;  // guarded by ephemeral_log_mutex
+}  // namespace
+
+PrivateDir end_session_log_dir() {
+  std::lock_guard lock(ephemeral_log_mutex);
+  if (!ephemeral_log_dir) return PrivateDir{};
+  return PrivateDir{*std::exchange(ephemeral_log_dir, std::nullopt)};
+}
+
 std::expected<fs::path, std::string> session_log_dir(
     const std::optional<fs::path>& persistent_path) {
   if (persistent_path) {
@@ -324,10 +358,10 @@ std::expected<fs::path, std::string> session_log_dir(
     if (auto made = create_private_directories(dir); !made) return std::unexpected(made.error());
     return dir;
   }
-  // One folder per process, made on first use and kept for the logs' sake.
-  static std::mutex mutex;
-  static std::optional<fs::path> made;
-  std::lock_guard lock(mutex);
+  // One folder per process, made on first use and kept while the session
+  // runs (`end_session_log_dir` removes it at a clean end).
+  std::lock_guard lock(ephemeral_log_mutex);
+  auto& made = ephemeral_log_dir;
   if (made) return *made;
   const fs::path wanted = log_dir(std::nullopt);
   const auto pid = ::getpid();

@@ -113,6 +113,15 @@ class Engine {
   [[nodiscard]] bool catalog_set_up(std::string_view key) const;
   /// Forgets both answers: after a detach, or DDL that may have dropped it.
   void forget_catalog(std::string_view key);
+  /// The user tables of the database under `key` as its catalog's last
+  /// reconcile saw them, with the tables recorded by loads since; none
+  /// before the first reconcile on this engine. Keys as above.
+  [[nodiscard]] std::optional<std::set<std::string>> tables_seen(std::string_view key) const;
+  void remember_tables_seen(std::string_view key, std::set<std::string> tables);
+  /// Adds one table to what was seen, when anything was.
+  void note_table_seen(std::string_view key, std::string_view table);
+  /// After a detach: another file may come under the same alias.
+  void forget_tables_seen(std::string_view key);
 
   // --- query results as JSON rows -------------------------------------------
   /// Runs one row-returning statement and converts every row. The whole
@@ -209,6 +218,7 @@ class Engine {
   mutable std::mutex catalog_mutex_;
   std::map<std::string, bool> catalog_known_;
   std::set<std::string> catalog_set_up_;
+  std::map<std::string, std::set<std::string>> tables_seen_;
   std::filesystem::path log_dir_;
   std::optional<std::uint16_t> daemon_health_port_;
 };
@@ -244,6 +254,9 @@ class SearchPathGuard {
 /// A failure gives its reason.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> session_log_dir(
     const std::optional<std::filesystem::path>& persistent_path);
+/// The ephemeral log folder `session_log_dir` made, handed over to be
+/// removed once the log is closed (an empty folder owner when none was made).
+[[nodiscard]] PrivateDir end_session_log_dir();
 /// "~/x" or "~\x" with the home folder in front; anything else unchanged.
 [[nodiscard]] std::filesystem::path expand_home(const std::filesystem::path& path);
 /// The file stem when there is one, else "scratch".

@@ -154,7 +154,7 @@ Expected<Json> Engine::describe_table(std::string_view table) {
 Expected<Json> Engine::describe_table_in(const std::optional<std::string>& db,
                                          std::string_view table) {
   if (!db) return describe_table(table);
-  if (is_internal(table)) return std::unexpected(table_missing(table));
+  if (is_internal(table)) return std::unexpected(table_missing_in(table, *db));
   auto exists = query_json(fmt::format(
       "SELECT 1 FROM {}.pg_catalog.pg_tables WHERE schemaname = 'public' AND tablename = {}",
       quote_identifier(*db), quote_literal(table)));

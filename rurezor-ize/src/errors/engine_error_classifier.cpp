@@ -151,6 +151,7 @@ McpError classify_server_state(std::string_view state, std::string text) {
     return McpError::make(ErrorCode::ResourceBusy, std::move(text));
   if (state == sqlstate::kUndefinedFile)
     return McpError::make(ErrorCode::FileNotFound, std::move(text));
+  if (state == sqlstate::kDiskFull) return McpError::make(ErrorCode::DiskFull, std::move(text));
   // The engine refused to touch a file or object this session may not (an
   // open database file as a COPY destination, another session's primary).
   if (state == sqlstate::kInsufficientPrivilege)

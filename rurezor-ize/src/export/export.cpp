@@ -1,6 +1,7 @@
 #include "export/export.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cctype>
 #include <cerrno>
@@ -82,6 +83,23 @@ std::string os_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+// A full disk is told of by the destination the user gave and the folder
+// whose disk is full, not by the private name the engine wrote to.
+McpError told_by_destination(McpError error, const std::string& path) {
+  if (error.code != ErrorCode::DiskFull) return error;
+  const fs::path folder = fs::absolute(fs::path(path)).parent_path();
+  std::string free_now;
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) == 0)
+    free_now = fmt::format(" ({} bytes free now)", static_cast<std::uint64_t>(vfs.f_bavail) *
+                                                       static_cast<std::uint64_t>(vfs.f_frsize));
+  return McpError::make(
+      ErrorCode::DiskFull,
+      fmt::format("No space left on the disk that holds '{}'{}: the export to '{}' was not "
+                  "written, and nothing of it was left there.",
+                  folder.string(), free_now, path));
+}
+
 // The engine writes into a private folder beside the destination; the new
 // file replaces the old one only once the statement has succeeded, so a
 // failure leaves the old destination as it was and nothing partial behind.
@@ -99,7 +117,7 @@ ExportResult copy_to_file(engine::Engine& engine, const std::string& query, cons
   auto staged = paths::StagedOutput::beside(fs::path(path), "export", r.open_databases);
   if (!staged) return std::unexpected(std::move(staged).error());
   auto rows = engine.execute(copy_statement(query, staged->entry().string(), *rendered));
-  if (!rows) return std::unexpected(std::move(rows).error());
+  if (!rows) return std::unexpected(told_by_destination(std::move(rows).error(), path));
   if (auto judged = staged->judge_destination(); !judged)
     return std::unexpected(std::move(judged).error());
   if (auto placed = staged->move_into_place(r.overwrite); !placed)
@@ -205,7 +223,7 @@ ExportResult export_iceberg(engine::Engine& engine, const std::string& query,
   // The location comes last: of two entries of one name the engine keeps the last.
   const std::string located = *rendered + ", location => " + orvandb::names::quote_literal(path);
   auto rows = engine.execute(copy_statement(query, staged->entry().string(), located));
-  if (!rows) return std::unexpected(std::move(rows).error());
+  if (!rows) return std::unexpected(told_by_destination(std::move(rows).error(), path));
   if (auto judged = staged->judge_destination(); !judged)
     return std::unexpected(std::move(judged).error());
   if (auto placed = staged->swap_into_place(); !placed)

@@ -133,6 +133,9 @@ Expected<void> record_load(Engine& engine, std::string_view table, std::string_v
                                 params_lit, count_text(row_count));
   if (refreshed) set += fmt::format(", last_refreshed_at = TIMESTAMP {}", now);
   if (actor) set += fmt::format(", last_modified_by = {}", actor_lit);
+  // A table of the primary is never one of the catalog database's own.
+  if (!engine::DatabaseTarget::parse(database).is_primary())
+    engine.note_table_seen(*catalog_database(engine, database), table);
   auto updated =
       engine.execute(fmt::format("UPDATE {} SET {} WHERE table_name = {}", *name, set, table_lit));
   if (!updated) return std::unexpected(std::move(updated).error());
@@ -216,47 +219,80 @@ Expected<bool> delete_entry(Engine& engine, std::string_view table, DbArg databa
   return *n > 0;
 }
 
+namespace {
+
+Expected<std::vector<std::string>> current_tables(Engine& engine, const std::string& db) {
+  auto rows = engine.query_json(
+      fmt::format("SELECT tablename FROM {}.pg_catalog.pg_tables WHERE schemaname = 'public'",
+                  quote_identifier(db)));
+  if (!rows) return std::unexpected(std::move(rows).error());
+  return user_table_names(*rows);
+}
+
+}  // namespace
+
+void look_before_change(Engine& engine, DbArg database) {
+  auto db = catalog_database(engine, database);
+  if (!db || engine.tables_seen(*db)) return;
+  if (auto tables = current_tables(engine, *db))
+    engine.remember_tables_seen(*db, std::set<std::string>(tables->begin(), tables->end()));
+}
+
 Expected<void> reconcile(Engine& engine, DbArg database) {
   if (auto ok = ensure_catalog_table(engine, database); !ok) return ok;
   auto db = catalog_database(engine, database);
   std::vector<std::string> current;
   if (db) {
-    auto rows = engine.query_json(
-        fmt::format("SELECT tablename FROM {}.pg_catalog.pg_tables WHERE schemaname = 'public'",
-                    quote_identifier(*db)));
-    if (!rows) return std::unexpected(std::move(rows).error());
-    current = user_table_names(*rows);
+    auto tables = current_tables(engine, *db);
+    if (!tables) return std::unexpected(std::move(tables).error());
+    current = std::move(*tables);
   }
   auto entries = list_entries(engine, database);
   if (!entries) return std::unexpected(std::move(entries).error());
   auto name = catalog_table_name(engine, database);
+  // The primary's loads are recorded in the persistent catalog: their rows
+  // stand for tables of the primary, which are neither gone nor renamed.
+  std::set<std::string> in_primary;
+  if (db && *db == engine::kPersistentAlias) {
+    if (auto tables = engine.list_tables_of_schema("public"))
+      in_primary.insert(tables->begin(), tables->end());
+  }
+  // A row moves only to a table that appeared in the same database while
+  // the row's own table disappeared from it, both since the last look.
+  const auto seen = db ? engine.tables_seen(*db) : std::nullopt;
 
   const std::set<std::string> current_set(current.begin(), current.end());
   std::set<std::string> known;
   std::vector<const CatalogEntry*> vanished;
   for (const auto& e : *entries) {
     known.insert(e.table_name);
-    if (!current_set.contains(e.table_name)) vanished.push_back(&e);
+    if (!current_set.contains(e.table_name) && !in_primary.contains(e.table_name))
+      vanished.push_back(&e);
   }
   std::vector<std::string> fresh;
   for (const auto& t : current)
     if (!known.contains(t)) fresh.push_back(t);
+  if (db) engine.remember_tables_seen(*db, current_set);
 
   std::set<std::string> renamed_old, renamed_new;
-  if (!vanished.empty() && !fresh.empty() && name) {
+  if (!vanished.empty() && !fresh.empty() && name && seen) {
     std::map<std::string, std::int64_t> counts;
     for (const auto& t : fresh)
       if (auto c = count_table_rows(engine, t, database)) counts[t] = *c;
-    for (const auto* e : vanished) {
+    std::vector<const CatalogEntry*> gone;
+    for (const auto* e : vanished)
+      if (seen->contains(e->table_name)) gone.push_back(e);
+    for (const auto* e : gone) {
       if (!e->row_count) continue;
-      const auto same = std::count_if(vanished.begin(), vanished.end(), [&](const CatalogEntry* o) {
+      const auto same = std::count_if(gone.begin(), gone.end(), [&](const CatalogEntry* o) {
         return o->row_count == e->row_count;
       });
       if (same != 1) continue;
       std::vector<std::string> matches;
       for (const auto& t : fresh) {
         auto it = counts.find(t);
-        if (it != counts.end() && it->second == *e->row_count && !renamed_new.contains(t))
+        if (it != counts.end() && it->second == *e->row_count && !renamed_new.contains(t) &&
+            !seen->contains(t))
           matches.push_back(t);
       }
       if (matches.size() != 1) continue;

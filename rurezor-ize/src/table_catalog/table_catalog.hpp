@@ -55,9 +55,14 @@ struct TableMetadataUpdate {
                                          std::string_view load_tool, const OptText& load_params,
                                          std::optional<std::int64_t> row_count, bool refreshed,
                                          DbArg database, const OptText& actor);
-/// Aligns the catalog with the database's public tables; a table renamed with
-/// an unchanged, unambiguous row count keeps its entry.
+/// Aligns the catalog with the database's public tables. An entry whose
+/// table disappeared since the last look moves to the one table that
+/// appeared meanwhile with its row count (unambiguous on both sides); rows
+/// of the primary's tables (kept in the persistent catalog) stay as they are.
 [[nodiscard]] Expected<void> reconcile(Engine& engine, DbArg database);
+/// Remembers the database's tables before a statement that may change them,
+/// when no look has been taken on this engine yet (best effort).
+void look_before_change(Engine& engine, DbArg database);
 [[nodiscard]] Expected<CatalogEntry> set_table_metadata(Engine& engine, std::string_view table,
                                                         const TableMetadataUpdate& update,
                                                         DbArg database);

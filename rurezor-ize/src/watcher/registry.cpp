@@ -166,6 +166,7 @@ class WatchHandle {
 struct RegistryAccess {
   static std::mutex& mutex(WatcherRegistry& r) { return r.mutex_; }
   static auto& entries(WatcherRegistry& r) { return r.entries_; }
+  static auto& load_threads(WatcherRegistry& r) { return r.load_threads_; }
 };
 
 WatcherRegistry::~WatcherRegistry() {
@@ -205,6 +206,7 @@ class Reservation {
     if (done_) return;
     std::lock_guard lock(RegistryAccess::mutex(registry_));
     RegistryAccess::entries(registry_).erase(key_);
+    RegistryAccess::load_threads(registry_).erase(key_);
   }
   void fill(std::shared_ptr<WatchHandle> handle) {
     std::lock_guard lock(RegistryAccess::mutex(registry_));
@@ -227,6 +229,8 @@ std::expected<WatchStartReport, McpError> start_watching(
     return std::unexpected(
         not_found(fmt::format("Not a directory: {}", path.canonical().string())));
   const fs::path& canonical = path.canonical();
+  std::uint32_t concurrency =
+      max_concurrent == 0 ? kDefaultConcurrency : std::min(max_concurrent, kMaxConcurrency);
   {
     std::lock_guard lock(RegistryAccess::mutex(registry));
     auto& entries = RegistryAccess::entries(registry);
@@ -235,12 +239,22 @@ std::expected<WatchStartReport, McpError> start_watching(
                                       fmt::format("Already watching {}", canonical.string()),
                                       "Call unwatch_directory first to re-register with different "
                                       "options"});
+    auto& threads = RegistryAccess::load_threads(registry);
+    std::uint32_t used = 0;
+    for (const auto& [key, n] : threads) used += n;
+    if (used >= kMaxWatchLoadThreads)
+      return std::unexpected(McpError{
+          ErrorCode::ResourceBusy,
+          fmt::format("The session's watched folders already use all {} of their load threads "
+                      "({} folders)",
+                      kMaxWatchLoadThreads, threads.size()),
+          "Call unwatch_directory on a folder, or watch with a lower max_concurrent"});
+    concurrency = std::min(concurrency, kMaxWatchLoadThreads - used);
     entries.emplace(canonical, nullptr);
+    threads.emplace(canonical, concurrency);
   }
   Reservation reservation(registry, canonical);
 
-  const std::uint32_t concurrency =
-      max_concurrent == 0 ? kDefaultConcurrency : std::min(max_concurrent, kMaxConcurrency);
   auto folder = std::make_shared<FolderContext>();
   folder->directory = canonical;
   folder->table = std::move(table);
@@ -297,6 +311,7 @@ std::expected<Json, McpError> stop_watching(WatcherRegistry& registry, const fs:
     if (it != entries.end() && it->second) {
       handle = std::move(it->second);
       entries.erase(it);
+      RegistryAccess::load_threads(registry).erase(key);
     }
   }
   if (!handle)

@@ -34,7 +34,15 @@ class WatcherRegistry {
   std::mutex mutex_;
   // A reserved entry (registration under way) holds no handle yet.
   std::map<std::filesystem::path, std::shared_ptr<WatchHandle>> entries_;
+  // The load threads of each entry, reserved ones too.
+  std::map<std::filesystem::path, std::uint32_t> load_threads_;
 };
+
+/// The load threads all watched folders of a session have together: a new
+/// watch gets what is left of them (at most its `max_concurrent`), and
+/// none left refuses it. With one reader thread per folder a session's
+/// watches run at most 2 x 64 threads.
+inline constexpr std::uint32_t kMaxWatchLoadThreads = 64;
 
 struct WatchStartReport {
   WatcherStats stats;

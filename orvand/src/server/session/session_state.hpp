@@ -5,6 +5,7 @@
 
 #include <duckdb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -47,6 +48,11 @@ inline constexpr std::chrono::seconds kSerialWait{30};
 inline constexpr std::string_view kAdminShutdownText =
     "terminating connection due to administrator command";
 inline constexpr std::string_view kCanceledText = "canceling statement due to user request";
+/// A statement cut short because it kept the other writers of one table
+/// catalog waiting (engine/writer_turns).
+inline constexpr std::string_view kTurnCutText =
+    "canceling statement: it held the write turn of the table catalog for 5 s while other "
+    "statements waited to write it";
 inline constexpr std::string_view kTimedOutText = "canceling statement due to statement timeout";
 /// A prepared statement whose table changed its columns before it ran, once
 /// its columns were described to the client.
@@ -261,6 +267,9 @@ class Session {
   bool gone_ = false;
   bool skip_to_sync_ = false;
   bool retry_conflict_ = false;
+  /// Raised when this session's statement was interrupted for holding its
+  /// write turn too long (engine/writer_turns).
+  std::atomic<bool> turn_cut_{false};
   // The statement was planned anew with other columns before a row was sent.
   bool replanned_ = false;
   bool ro_internal_ = false;  // a transaction opened for the read-only pin

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/stream_start.hpp"
+#include "engine/writer_turns.hpp"
 #include "process/log.hpp"
 #include "server/arrow_copy_out.hpp"
 #include "server/session/command_tag.hpp"
@@ -192,6 +193,15 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
   duckdb_state st = duckdb_prepare(conn_.get(), run.sql.c_str(), &raw);
   engine::PreparedOwner stmt(raw);
   if (st != DuckDBSuccess) {
+    if (run.kept) {
+      // The kept answer could not be given (the engine cut its own work
+      // short, or what it was made from changed): the statement that
+      // computes it runs instead, on this session's connection.
+      stmt = engine::PreparedOwner();
+      run.sql = run.kept->sql;
+      run.kept.reset();
+      return prepare_engine(p, std::move(run), declared);
+    }
     const char* e = raw ? duckdb_prepare_error(raw) : nullptr;
     std::string text = e ? e : "could not prepare the statement";
     send_mapped(DUCKDB_ERROR_INVALID, text);
@@ -345,17 +355,16 @@ void Session::plans_may_change() {
 Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t max_rows,
                       std::string& tag, bool quiet_conflict) {
   std::unique_lock<std::timed_mutex> serial;
+  std::optional<engine::WriterTurns::Holding> holding;  // ends before the turn is given back
   if (!portal.stream && p.run && p.run->serial) {
     serial = std::unique_lock(*p.run->serial, std::defer_lock);
     if (const Exec waited = wait_for_serial(serial); waited != Exec::Done) return waited;
+    holding.emplace(engine::WriterTurns::instance(), p.run->serial.get(), conn_.get(), turn_cut_);
   }
   if (!portal.stream) {
     close_open_stream();
-    if (p.run && p.run->kept &&
-        (mode() != engine::TxnMode::Autocommit || !p.run->kept->current())) {
-      // What the answer was made from may have changed since it was
-      // prepared (or a block sees its own changes): the statement that
-      // computes it runs instead, with the same columns.
+    // The statement that computes a kept answer, with the same columns.
+    auto compute_instead = [&]() -> std::optional<Exec> {
       duckdb_prepared_statement raw = nullptr;
       const bool ok = duckdb_prepare(conn_.get(), p.run->kept->sql.c_str(), &raw) == DuckDBSuccess;
       engine::PreparedOwner computed(raw);
@@ -368,13 +377,33 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
       p.stmt = std::make_shared<engine::PreparedOwner>(std::move(computed));
       p.run->sql = p.run->kept->sql;
       p.run->kept.reset();
+      return std::nullopt;
+    };
+    if (p.run && p.run->kept &&
+        (mode() != engine::TxnMode::Autocommit || !p.run->kept->current())) {
+      // What the answer was made from may have changed since it was
+      // prepared (or a block sees its own changes).
+      if (auto failed = compute_instead()) return *failed;
     }
-    duckdb_prepared_statement stmt = p.stmt->get();
     if (!bind_parameters(p, portal)) return Exec::Error;
     portal.stream = std::make_unique<Stream>();
     begin_running();
-    auto started = engine::start_streaming(
-        stmt, portal.stream->result, [this](bool found_task) { engine_work_went_on(found_task); });
+    auto started =
+        engine::start_streaming(p.stmt->get(), portal.stream->result,
+                                [this](bool found_task) { engine_work_went_on(found_task); });
+    if (!started && p.run && p.run->kept) {
+      // The kept answer was taken again as it started and could not be
+      // given (the engine cut its own work short): it is computed here.
+      end_running();
+      portal.stream.reset();
+      if (auto failed = compute_instead()) return *failed;
+      if (!bind_parameters(p, portal)) return Exec::Error;
+      portal.stream = std::make_unique<Stream>();
+      begin_running();
+      started =
+          engine::start_streaming(p.stmt->get(), portal.stream->result,
+                                  [this](bool found_task) { engine_work_went_on(found_task); });
+    }
     if (!started) {
       end_running();
       portal.stream.reset();
@@ -518,6 +547,10 @@ Exec Session::wait_for_serial(std::unique_lock<std::timed_mutex>& serial) {
   } ended{*this};
   const auto until = std::chrono::steady_clock::now() + kSerialWait;
   while (!serial.try_lock_for(std::chrono::milliseconds(50))) {
+    // A holder past its bound is cut short: no one statement holds the
+    // others back for longer.
+    (void)engine::WriterTurns::instance().cut_long_holder(
+        serial.mutex(), engine::WriterTurns::kHoldWhileOthersWait);
     if (ctl_->stop.load()) {
       admin_shutdown();
       return Exec::Gone;
@@ -542,6 +575,10 @@ Exec Session::fail_execution(duckdb_error_type type, const std::string& text, bo
   }
   if (quiet_conflict && tx_ == Tx::Idle && text.find("Conflict on update") != std::string::npos) {
     retry_conflict_ = true;
+    return Exec::Error;
+  }
+  if (turn_cut_.load()) {
+    send_error(state::kQueryCanceled, kTurnCutText);
     return Exec::Error;
   }
   send_mapped(type, text);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <orvandb/core/protocol/codes.hpp>
+#include <thread>
 
 #include "engine/duck_exec.hpp"
 #include "platform/unique_fd.hpp"
@@ -154,8 +156,45 @@ void Registry::detach_private(const std::string& name) {
 
 std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(
     std::string_view path, AccessMode mode, const SessionNamespace& session) {
+  const auto deadline = std::chrono::steady_clock::now() + kPendingReleaseWait;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    auto got = acquire_locked(path, mode, session);
+    if (got) return std::move(*got);
+    if (auto* failed = std::get_if<ShimError>(&got.error())) return std::unexpected(*failed);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(
+          refuse(sqlstate::kObjectInUse, "database file \"" + std::string(path) +
+                                             "\" is still being released by a session that ended; "
+                                             "try again"));
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(kPendingReleasePoll);
+  }
+}
+
+// A detached file stays open in the engine until every transaction that
+// began before its detach has ended (another session's long statement, a
+// catalog read of all databases); attaching it again meanwhile conflicts
+// with the old, detached name. The caller waits for that release.
+bool Registry::pending_release_locked(std::string_view text) const {
+  if (text.find("Unique file handle conflict") == std::string_view::npos) return false;
+  constexpr std::string_view marker = "attached by database \"";
+  auto at = text.find(marker);
+  if (at == std::string_view::npos) return false;
+  at += marker.size();
+  const auto end = text.find('"', at);
+  if (end == std::string_view::npos) return false;
+  const std::string_view holder = text.substr(at, end - at);
+  if (!holder.starts_with(kInternalPrefix)) return false;
+  for (const auto& [key, entry] : entries_)
+    if (entry->internal == holder) return false;
+  return true;
+}
+
+std::expected<std::shared_ptr<DatabaseEntry>, std::variant<ShimError, Registry::PendingRelease>>
+Registry::acquire_locked(std::string_view path, AccessMode mode, const SessionNamespace& session) {
   const std::string canonical = absolute_path(path);
-  std::lock_guard lock(mu_);
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(refuse(
@@ -171,7 +210,7 @@ std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(
 
   auto entry = std::make_shared<DatabaseEntry>();
   entry->number = next_number_++;
-  entry->internal = "__orvan_db_" + std::to_string(entry->number);
+  entry->internal = std::string(kInternalPrefix) + std::to_string(entry->number);
   entry->path = canonical;
   entry->dev = st.st_dev;
   entry->ino = st.st_ino;
@@ -189,6 +228,7 @@ std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(
   }
   if (!r) {
     const auto& text = r.error().message;
+    if (pending_release_locked(text)) return std::unexpected(PendingRelease{});
     if (text.find("Could not set lock on file") != std::string::npos) {
       const auto pid = pid_of(text);
       return std::unexpected(refuse(sqlstate::kLockNotAvailable,

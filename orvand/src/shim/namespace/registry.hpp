@@ -8,6 +8,7 @@
 #include <duckdb.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -69,9 +70,16 @@ class Registry {
                                                                              std::uint64_t id,
                                                                              int client_fd = -1);
 
+  /// How long an attach waits for the engine to let go of the same file
+  /// detached a moment ago (by a session that ended, or this one), and how
+  /// often it looks again meanwhile.
+  static constexpr std::chrono::milliseconds kPendingReleaseWait{30'000};
+  static constexpr std::chrono::milliseconds kPendingReleasePoll{10};
+
   /// Takes a reference to the file at `path` (as the client sent it) for
   /// session `session`, attaching it physically on the first one. A file
-  /// private to another session is refused.
+  /// still being released after its last detach is waited for (up to
+  /// `kPendingReleaseWait`, then 55006).
   /// A file private to another session is refused, unless the two sessions
   /// serve one client process (its pools attach its primary too).
   std::expected<std::shared_ptr<DatabaseEntry>, ShimError> acquire(std::string_view path,
@@ -124,6 +132,14 @@ class Registry {
  private:
   Registry(duckdb_connection control, RegistryOptions options)
       : control_(control), options_(std::move(options)) {}
+
+  static constexpr std::string_view kInternalPrefix = "__orvan_db_";
+  struct PendingRelease {};
+  std::expected<std::shared_ptr<DatabaseEntry>, std::variant<ShimError, PendingRelease>>
+  acquire_locked(std::string_view path, AccessMode mode, const SessionNamespace& session);
+  /// Whether an attach failed only because a file detached by us is not yet
+  /// released by the engine; the caller holds mu_.
+  bool pending_release_locked(std::string_view text) const;
 
   std::mutex mu_;
   duckdb_connection control_;

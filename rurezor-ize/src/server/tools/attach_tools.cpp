@@ -125,7 +125,10 @@ ToolOutcome tool_detach_database(WorkspaceCallContext& ctx, params::DetachDataba
     if (!ws) return std::unexpected(std::move(ws).error());
     auto detached = attach::detach_database(**registry, **ws, alias);
     if (!detached) return std::unexpected(std::move(detached).error());
-    if (*detached) (*ws)->forget_catalog(alias);
+    if (*detached) {
+      (*ws)->forget_catalog(alias);
+      (*ws)->forget_tables_seen(alias);
+    }
     Json out = Json::object();
     out["alias"] = record.alias;
     out["detached"] = *detached;

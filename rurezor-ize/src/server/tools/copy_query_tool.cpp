@@ -19,6 +19,7 @@
 #include "server/tools/attach_tools.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/elapsed.hpp"
+#include "server/tools/ingest_support.hpp"
 #include "server/tools/load_target.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
@@ -142,9 +143,12 @@ Result<Json> run_in_engine(const OrvanDbServer& server, attach::AttachRegistry& 
     if (auto rec =
             table_catalog::record_load(ws, plan.record.target_table, "copy_query", plan.load_params,
                                        rows, true, std::nullopt, server.client_label());
-        !rec)
+        !rec) {
       logger()->warn("failed to record copy_query in the table catalog table={} err={}",
                      plan.record.target_table, errors::logged(rec.error()));
+      (*result)["catalog_warning"] =
+          tools::catalog_gap_notice(plan.record.target_table, rec.error());
+    }
   }
   return result;
 }

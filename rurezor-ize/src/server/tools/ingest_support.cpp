@@ -101,10 +101,21 @@ Json load_answer(const ingest::IngestResult& result) {
   return out;
 }
 
-void update_catalog_after_ingest(const OrvanDbServer& server, engine::Engine& engine,
-                                 std::string_view table, std::string_view load_tool,
-                                 const std::optional<std::string>& load_params,
-                                 std::uint64_t row_count, const engine::ResolvedTarget& target) {
+std::string catalog_gap_notice(std::string_view table, const errors::McpError& error) {
+  return fmt::format(
+      "Table '{}' was loaded, but its _table_catalog entry could not be recorded: {} Its load "
+      "facts are missing from the catalog until the next load of the table records them.",
+      table, error.message.ends_with('.') ? error.message : error.message + ".");
+}
+
+void note_catalog_gap(Json& answer, const std::optional<std::string>& notice) {
+  if (notice) answer["catalog_warning"] = *notice;
+}
+
+std::optional<std::string> update_catalog_after_ingest(
+    const OrvanDbServer& server, engine::Engine& engine, std::string_view table,
+    std::string_view load_tool, const std::optional<std::string>& load_params,
+    std::uint64_t row_count, const engine::ResolvedTarget& target) {
   const auto label = server.client_label();
   std::optional<std::int64_t> rows;
   if (row_count <= static_cast<std::uint64_t>(INT64_MAX))
@@ -115,7 +126,9 @@ void update_catalog_after_ingest(const OrvanDbServer& server, engine::Engine& en
     logger()->warn(
         "failed to update _table_catalog after ingest table={:?} target_db={:?} err={:?}", table,
         target.label(), errors::logged(recorded.error()));
+    return catalog_gap_notice(table, recorded.error());
   }
+  return std::nullopt;
 }
 
 std::string query_temp_table_name(std::string_view table) {

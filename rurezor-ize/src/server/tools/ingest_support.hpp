@@ -20,11 +20,18 @@ std::string_view sniff_inline_format(std::string_view data);
 /// {"rows", "schema", "stats"}.
 [[nodiscard]] Json load_answer(const ingest::IngestResult& result);
 
-/// Records the load in the table catalog; a failure is only logged.
-void update_catalog_after_ingest(const OrvanDbServer& server, engine::Engine& engine,
-                                 std::string_view table, std::string_view load_tool,
-                                 const std::optional<std::string>& load_params,
-                                 std::uint64_t row_count, const engine::ResolvedTarget& target);
+/// Records the load in the table catalog. A failure is logged and fails
+/// nothing (the data is loaded); the answer is then the notice for the
+/// load's answer that says so (`note_catalog_gap`).
+[[nodiscard]] std::optional<std::string> update_catalog_after_ingest(
+    const OrvanDbServer& server, engine::Engine& engine, std::string_view table,
+    std::string_view load_tool, const std::optional<std::string>& load_params,
+    std::uint64_t row_count, const engine::ResolvedTarget& target);
+
+/// The notice of a load whose catalog entry could not be recorded.
+[[nodiscard]] std::string catalog_gap_notice(std::string_view table, const errors::McpError& error);
+/// Adds the notice to a load's answer as "catalog_warning", when there is one.
+void note_catalog_gap(Json& answer, const std::optional<std::string>& notice);
 
 /// "_tmp_{name}_{n}", n the nanoseconds of the current second.
 [[nodiscard]] std::string query_temp_table_name(std::string_view table);

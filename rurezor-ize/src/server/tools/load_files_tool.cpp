@@ -276,16 +276,27 @@ ToolOutcome tool_load_files(WorkspaceCallContext& ctx, params::LoadFilesParams r
   }
 
   if (!loaded.empty()) {
+    // Each loaded file's notice, in the order of `loaded`, when its entry
+    // could not be recorded.
+    std::vector<std::optional<std::string>> gaps(loaded.size());
     auto recorded = ctx.server.with_engine([&](EngineView& view) -> Result<bool> {
       auto ws = ctx.workspace(view);
       if (!ws) return std::unexpected(std::move(ws).error());
-      for (const auto* outcome : loaded)
-        tools::update_catalog_after_ingest(ctx.server, **ws, outcome->table, "load_file",
-                                           std::nullopt, outcome->loaded->rows, target->database);
+      for (std::size_t i = 0; i < loaded.size(); ++i)
+        gaps[i] = tools::update_catalog_after_ingest(ctx.server, **ws, loaded[i]->table,
+                                                     "load_file", std::nullopt,
+                                                     loaded[i]->loaded->rows, target->database);
       return true;
     });
-    if (!recorded)
+    if (!recorded) {
       log()->warn("load_files: catalog update batch failed: {}", errors::logged(recorded.error()));
+      for (std::size_t i = 0; i < loaded.size(); ++i)
+        gaps[i] = tools::catalog_gap_notice(loaded[i]->table, recorded.error());
+    }
+    for (std::size_t i = 0, k = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i].loaded) continue;
+      tools::note_catalog_gap(results[i], gaps[k++]);
+    }
     for (const auto* outcome : loaded) notify_after_ingest(ctx.server, outcome->table);
     if (any_replaced)
       subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);

@@ -36,10 +36,12 @@ Result<Json> run_load_iceberg(const WorkspaceCallContext& ctx, EngineView& view,
   params["format"] = "iceberg";
   params["metadata_filename"] = record.metadata_filename ? Json(*record.metadata_filename) : Json();
   params["version_as_of"] = record.version_as_of ? Json(*record.version_as_of) : Json();
-  tools::update_catalog_after_ingest(server, **ws, record.table, "load_iceberg",
-                                     platform::mcp::dump_compact(params), loaded->rows,
-                                     engine::ResolvedTarget::primary());
-  return tools::load_answer(*loaded);
+  const auto gap = tools::update_catalog_after_ingest(
+      server, **ws, record.table, "load_iceberg", platform::mcp::dump_compact(params), loaded->rows,
+      engine::ResolvedTarget::primary());
+  Json answer = tools::load_answer(*loaded);
+  tools::note_catalog_gap(answer, gap);
+  return answer;
 }
 
 }  // namespace

@@ -73,9 +73,12 @@ Result<LoadOutcome> run_load_file(const WorkspaceCallContext& ctx, EngineView& v
   params["json_extract_path"] = or_null(record.json_extract_path);
   params["merge_key"] = merge_key ? Json(*merge_key) : Json();
   params["database"] = target->label();
-  tools::update_catalog_after_ingest(server, **ws, record.table, "load_file",
-                                     platform::mcp::dump_compact(params), loaded->rows, *target);
-  return LoadOutcome{tools::load_answer(*loaded), loaded->stats.schema_changed};
+  const auto gap = tools::update_catalog_after_ingest(server, **ws, record.table, "load_file",
+                                                      platform::mcp::dump_compact(params),
+                                                      loaded->rows, *target);
+  Json answer = tools::load_answer(*loaded);
+  tools::note_catalog_gap(answer, gap);
+  return LoadOutcome{std::move(answer), loaded->stats.schema_changed};
 }
 
 Result<Json> run_load_data(const WorkspaceCallContext& ctx, EngineView& view,
@@ -108,9 +111,12 @@ Result<Json> run_load_data(const WorkspaceCallContext& ctx, EngineView& view,
   params["mode"] = ingest::to_string(mode);
   params["format"] = format;
   params["database"] = target->label();
-  tools::update_catalog_after_ingest(server, **ws, record.table, "load_data",
-                                     platform::mcp::dump_compact(params), loaded->rows, *target);
-  return tools::load_answer(*loaded);
+  const auto gap = tools::update_catalog_after_ingest(server, **ws, record.table, "load_data",
+                                                      platform::mcp::dump_compact(params),
+                                                      loaded->rows, *target);
+  Json answer = tools::load_answer(*loaded);
+  tools::note_catalog_gap(answer, gap);
+  return answer;
 }
 
 }  // namespace

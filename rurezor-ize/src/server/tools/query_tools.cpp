@@ -18,6 +18,7 @@
 #include "server/tools/tool_results.hpp"
 #include "stats/stats.hpp"
 #include "subscriptions/subscriptions.hpp"
+#include "table_catalog/table_catalog.hpp"
 
 namespace rurezor::server {
 
@@ -214,6 +215,12 @@ Result<Json> run_batch(const WorkspaceCallContext& ctx, EngineView& engine,
   auto scope = scope_to(ctx, engine, *target);
   if (!scope) return std::unexpected(std::move(scope).error());
 
+  if (has_ddl) {
+    // What the reconcile after the statement compares with.
+    table_catalog::look_before_change(**ws, std::nullopt);
+    if (const auto& alias = target->alias(); alias && *alias != engine::kPersistentAlias)
+      table_catalog::look_before_change(**ws, *alias);
+  }
   const auto started = std::chrono::steady_clock::now();
   engine::BatchResult batch;
   std::string operation;

@@ -46,7 +46,7 @@ ToolOutcome tool_save_query(WorkspaceCallContext& ctx, params::SaveQueryParams r
         "execute tool for DDL/DML, not save_query."));
   if (record.name.empty())
     return error_tool_result(
-        McpError::make(ErrorCode::SchemaMismatch, "Saved query name must not be empty."));
+        McpError::make(ErrorCode::InvalidArgument, "Saved query name must not be empty."));
   saved_queries::SavedQuery query{record.name, record.sql, record.description,
                                   table_catalog::now_utc()};
   auto saved = with_store<bool>(

@@ -27,12 +27,19 @@ class OrderedJsonBuilder {
   using Json = nlohmann::ordered_json;
 
   explicit OrderedJsonBuilder(Json& root) : root_(root) {}
+  /// Where the text of the root object's member "id" goes as it was
+  /// written, when that is a number read as a double (past 64 bits, with a
+  /// fraction or an exponent): the double may not give it back exactly.
+  void keep_root_id_text(std::string& text) { root_id_text_ = &text; }
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
   bool number_integer(Json::number_integer_t v) { return put(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    if (root_id_text_ != nullptr && at_root_id_) *root_id_text_ = text;
+    return put(v);
+  }
   bool string(std::string& v) { return put(std::move(v)); }
   // The value keeps its subtype.
   bool binary(Json::binary_t& v) { return put(std::move(v)); }
@@ -65,10 +72,16 @@ class OrderedJsonBuilder {
   Json& root_;
   std::vector<Open> open_;
   Json* member_ = nullptr;
+  std::string* root_id_text_ = nullptr;
+  bool at_root_id_ = false;  // the key read last is the root object's "id"
 };
 
 /// The document of `text` built with `OrderedJsonBuilder`; a discarded
 /// value when the text is not exactly one JSON value.
 [[nodiscard]] nlohmann::ordered_json parse_ordered_or_discarded(std::string_view text);
+/// The same, with the written text of a root "id" read as a double in
+/// `root_id_text` (left empty otherwise).
+[[nodiscard]] nlohmann::ordered_json parse_ordered_or_discarded(std::string_view text,
+                                                                std::string& root_id_text);
 
 }  // namespace platform::mcp
