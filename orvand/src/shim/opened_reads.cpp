@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,14 +258,40 @@ Opened open_judged(const std::string& p, std::string_view shown, const Unreachab
 }
 
 // Where the engine finds an opened file: a link in the farm to its
-// descriptor when the name matters (the extension), else the descriptor.
-std::string engine_name(OpenedReads& reads, int fd, const std::string& ext, Farm* f) {
+// descriptor, named with the file's extension (the engine picks formats and
+// compression by it). Never the descriptor's own name: a statement planned
+// again after its files were closed would read whatever file took the
+// number since, where a removed link reads as missing.
+std::optional<std::string> engine_name(OpenedReads& reads, int fd, const std::string& ext,
+                                       Farm* f) {
+  if (f == nullptr) return std::nullopt;
   const std::string target = "/proc/self/fd/" + std::to_string(fd);
-  if (f == nullptr || ext.empty()) return target;
   const std::string link = f->next() + ext;
-  if (::symlink(target.c_str(), link.c_str()) != 0) return target;
+  if (::symlink(target.c_str(), link.c_str()) != 0) return std::nullopt;
   reads.links.push_back(link);
   return link;
+}
+
+// The folder `p` is in, its links resolved ("" when it cannot be).
+std::string real_folder(const std::string& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(p), ec);
+  if (ec) return {};
+  char buf[PATH_MAX];
+  if (::realpath(abs.parent_path().c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+bool under(const std::string& dir, const std::string& root) {
+  return !root.empty() && (dir == root || (dir.starts_with(root) && dir[root.size()] == '/'));
+}
+
+// The process's own folders: /proc and /sys (whose links lead to every
+// descriptor the engine holds, for any session) and the farm (the names
+// made for other statements, other sessions' among them).
+bool engine_folder(const std::string& p, const Farm* f) {
+  const std::string dir = real_folder(p);
+  return under(dir, "/proc") || under(dir, "/sys") || (f != nullptr && under(dir, f->dir));
 }
 
 // glob() only lists names; the table readers take a table's folder, whose
@@ -272,18 +299,6 @@ std::string engine_name(OpenedReads& reads, int fd, const std::string& ext, Farm
 bool reads_folder(std::string_view lower) {
   return lower == "glob" || lower == "external" || lower == "iceberg_scan" || lower == "delta_scan";
 }
-
-// The string tokens that name files in table position: a reader's first
-// argument (not of the folder readers), FROM/JOIN '<path>' of a
-// query clause and the FROM list after them, COPY … FROM '<path>'.
-// read_blob() and read_text() show each file's name in their filename
-// column, the other readers with filename => true (or => '<column>'): the
-// call is wrapped so that the column shows the user's names.
-struct NamedCall {
-  std::size_t name = 0;   // the function's token
-  std::size_t close = 0;  // its closing parenthesis
-  std::string column;
-};
 
 std::optional<std::string> file_name_column(const std::vector<sql::Token>& t,
                                             std::string_view lower, std::size_t open,
@@ -301,7 +316,10 @@ std::optional<std::string> file_name_column(const std::vector<sql::Token>& t,
   return std::nullopt;
 }
 
-std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>& calls) {
+}  // namespace
+
+std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>& calls,
+                                    std::vector<std::size_t>* table_sites) {
   const auto& t = st.tokens;
   std::vector<std::size_t> sites;
   const bool copy = !st.keywords.empty() && st.keywords[0] == "COPY";
@@ -350,8 +368,10 @@ std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>&
         const bool clause = tok.is_keyword("JOIN") || level.select || i == level.first ||
                             (i > 0 && t[i - 1].is_keyword("AS")) || (copy && levels.size() == 1);
         level.in_from = clause;
-        if (clause && i + 1 < t.size() && t[i + 1].kind == TokenKind::String)
+        if (clause && i + 1 < t.size() && t[i + 1].kind == TokenKind::String) {
           sites.push_back(i + 1);
+          if (table_sites != nullptr) table_sites->push_back(i + 1);
+        }
         continue;
       }
       static constexpr std::string_view kEndsFrom[] = {
@@ -363,13 +383,13 @@ std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>&
       continue;
     }
     if (tok.is_punct(',') && level.in_from && !level.call && i + 1 < t.size() &&
-        t[i + 1].kind == TokenKind::String)
+        t[i + 1].kind == TokenKind::String) {
       sites.push_back(i + 1);
+      if (table_sites != nullptr) table_sites->push_back(i + 1);
+    }
   }
   return sites;
 }
-
-}  // namespace
 
 bool stores_definition(const Statement& st) {
   const auto& k = st.keywords;
@@ -405,6 +425,62 @@ std::string OpenedReads::user_paths(std::string text) const {
   return text;
 }
 
+std::variant<std::string, engine::Refuse, engine::Failed> open_for_engine(
+    OpenedReads& reads, const std::string& value,
+    const std::vector<Registry::UnreachableFile>& files) {
+  Farm* f = farm();
+  if (f == nullptr) return refuse(sqlstate::kIoError, "could not open files for the statement");
+  const std::string p = engine_local_path(value);
+  if (!is_glob(p)) {
+    if (engine_folder(p, f)) return not_regular(value);
+    Opened o = open_judged(p, value, files);
+    if (auto* r = std::get_if<engine::Refuse>(&o)) return std::move(*r);
+    if (auto* e = std::get_if<engine::Failed>(&o)) return std::move(*e);
+    auto& fd = std::get<platform::UniqueFd>(o);
+    std::string name;
+    if (fd.valid()) {
+      auto made = engine_name(reads, fd.get(), extension(p), f);
+      if (!made) return refuse(sqlstate::kIoError, "could not open files for the statement");
+      name = std::move(*made);
+      reads.fds.push_back(std::move(fd));
+    } else {
+      name = f->next() + "missing" + extension(p);  // never made: reads as missing
+    }
+    reads.names.push_back({name, value});
+    return name;
+  }
+  const std::vector<std::string> matches = glob_files(p);
+  if (matches.size() + reads.fds.size() > kMaxFiles) {
+    return refuse(sqlstate::kProgramLimitExceeded,
+                  "a statement can read at most " + std::to_string(kMaxFiles) + " files");
+  }
+  const std::string tail = literal_tail(p);
+  const std::string dir = f->next() + "g";
+  if (::mkdir(dir.c_str(), 0700) != 0)
+    return refuse(sqlstate::kIoError, "could not open files for the statement");
+  reads.dirs.push_back(dir);
+  for (const auto& m : matches) {
+    if (engine_folder(m, f)) return not_regular(m);
+    Opened o = open_judged(m, m, files);
+    if (auto* r = std::get_if<engine::Refuse>(&o)) return std::move(*r);
+    if (auto* e = std::get_if<engine::Failed>(&o)) return std::move(*e);
+    auto& fd = std::get<platform::UniqueFd>(o);
+    if (!fd.valid()) continue;  // gone since it was listed
+    char index[16];
+    std::snprintf(index, sizeof index, "%06zu", reads.links.size());
+    const std::string target = "/proc/self/fd/" + std::to_string(fd.get());
+    const std::string link = dir + "/" + index + tail;
+    if (::symlink(target.c_str(), link.c_str()) != 0)
+      return refuse(sqlstate::kIoError, "could not open files for the statement");
+    reads.links.push_back(link);
+    reads.names.push_back({link, m});
+    reads.fds.push_back(std::move(fd));
+  }
+  std::string pattern = dir + "/*" + tail;
+  reads.names.push_back({pattern, value});
+  return pattern;
+}
+
 std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> open_file_reads(
     SessionNamespace& ns, const Statement& st) {
   std::vector<NamedCall> calls;
@@ -413,7 +489,6 @@ std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> op
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   if (sites.empty()) return std::monostate{};
   const Unreachable files = ns.registry().unreachable_files(ns);
-  Farm* f = farm();
   auto reads = std::make_shared<OpenedReads>();
   std::vector<std::pair<std::size_t, std::string>> replaced;  // token → engine name
   // The names of the files each replaced token stands for, [from, to) in
@@ -423,58 +498,13 @@ std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> op
     const std::size_t first_name = reads->names.size();
     const std::string& value = st.tokens[k].value;
     if (value.empty()) continue;
-    const std::string p = engine_local_path(value);
-    if (!is_glob(p)) {
-      Opened o = open_judged(p, value, files);
-      if (auto* r = std::get_if<engine::Refuse>(&o)) return std::move(*r);
-      if (auto* e = std::get_if<engine::Failed>(&o)) return std::move(*e);
-      auto& fd = std::get<platform::UniqueFd>(o);
-      const bool found = fd.valid();
-      std::string name;
-      if (found) {
-        name = engine_name(*reads, fd.get(), extension(p), f);
-        reads->fds.push_back(std::move(fd));
-      } else if (f != nullptr) {
-        name = f->next() + "missing" + extension(p);  // never made: reads as missing
-      } else {
-        continue;
-      }
-      reads->names.push_back({name, value});
-      replaced.emplace_back(k, std::move(name));
-      files_of.emplace_back(first_name, found ? first_name + 1 : first_name);
-      continue;
-    }
-    const std::vector<std::string> matches = glob_files(p);
-    if (matches.size() + reads->fds.size() > kMaxFiles) {
-      return refuse(sqlstate::kProgramLimitExceeded,
-                    "a statement can read at most " + std::to_string(kMaxFiles) + " files");
-    }
-    if (f == nullptr) return refuse(sqlstate::kIoError, "could not open files for the statement");
-    const std::string tail = literal_tail(p);
-    const std::string dir = f->next() + "g";
-    if (::mkdir(dir.c_str(), 0700) != 0)
-      return refuse(sqlstate::kIoError, "could not open files for the statement");
-    reads->dirs.push_back(dir);
-    for (const auto& m : matches) {
-      Opened o = open_judged(m, m, files);
-      if (auto* r = std::get_if<engine::Refuse>(&o)) return std::move(*r);
-      if (auto* e = std::get_if<engine::Failed>(&o)) return std::move(*e);
-      auto& fd = std::get<platform::UniqueFd>(o);
-      if (!fd.valid()) continue;  // gone since it was listed
-      char index[16];
-      std::snprintf(index, sizeof index, "%06zu", reads->links.size());
-      const std::string target = "/proc/self/fd/" + std::to_string(fd.get());
-      const std::string link = dir + "/" + index + tail;
-      if (::symlink(target.c_str(), link.c_str()) != 0)
-        return refuse(sqlstate::kIoError, "could not open files for the statement");
-      reads->links.push_back(link);
-      reads->names.push_back({link, m});
-      reads->fds.push_back(std::move(fd));
-    }
-    files_of.emplace_back(first_name, reads->names.size());
-    std::string pattern = dir + "/*" + tail;
-    reads->names.push_back({pattern, value});
-    replaced.emplace_back(k, std::move(pattern));
+    auto name = open_for_engine(*reads, value, files);
+    if (auto* r = std::get_if<engine::Refuse>(&name)) return std::move(*r);
+    if (auto* e = std::get_if<engine::Failed>(&name)) return std::move(*e);
+    // A glob's own name comes last, after those of its matches.
+    const std::size_t last_name = reads->names.size() - (is_glob(engine_local_path(value)) ? 1 : 0);
+    files_of.emplace_back(first_name, last_name);
+    replaced.emplace_back(k, std::move(std::get<std::string>(name)));
   }
   if (replaced.empty()) return std::monostate{};
   struct Edit {

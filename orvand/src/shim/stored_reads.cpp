@@ -1,0 +1,262 @@
+#include "shim/stored_reads.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orvandb/core/protocol/codes.hpp"
+#include "shim/opened_reads.hpp"
+#include "sql/names.hpp"
+#include "sql/quote.hpp"
+#include "sql/rewrite.hpp"
+#include "sql/token.hpp"
+
+namespace orvand::shim {
+namespace {
+
+namespace sqlstate = orvandb::core::protocol::sqlstate;
+using sql::TokenKind;
+
+// The files the statement in flight on one connection opened while it was
+// bound.
+struct StatementReads {
+  SessionNamespace* ns = nullptr;  // outlives the statements it runs
+  std::mutex mu;
+  std::shared_ptr<OpenedReads> reads = std::make_shared<OpenedReads>();
+};
+
+// The statement in flight on each engine connection, by the connection's id
+// (all a bind is told of the statement it binds).
+std::mutex scopes_mu;
+std::unordered_map<idx_t, std::weak_ptr<StatementReads>>& scopes() {
+  static std::unordered_map<idx_t, std::weak_ptr<StatementReads>> m;
+  return m;
+}
+
+idx_t connection_id(duckdb_client_context ctx) {
+  return duckdb_client_context_get_connection_id(ctx);
+}
+
+std::shared_ptr<StatementReads> scope_of(duckdb_bind_info info) {
+  duckdb_client_context ctx = nullptr;
+  duckdb_scalar_function_get_client_context(info, &ctx);
+  if (ctx == nullptr) return nullptr;
+  const idx_t id = connection_id(ctx);
+  duckdb_destroy_client_context(&ctx);
+  std::lock_guard lock(scopes_mu);
+  auto it = scopes().find(id);
+  return it == scopes().end() ? nullptr : it->second.lock();
+}
+
+// The text of the bind's constant argument (nullopt: not a constant text).
+std::optional<std::string> constant_argument(duckdb_bind_info info) {
+  duckdb_client_context ctx = nullptr;
+  duckdb_scalar_function_get_client_context(info, &ctx);
+  if (ctx == nullptr) return std::nullopt;
+  duckdb_expression e = duckdb_scalar_function_bind_get_argument(info, 0);
+  std::optional<std::string> out;
+  if (e != nullptr && duckdb_expression_is_foldable(e)) {
+    duckdb_value v = nullptr;
+    duckdb_error_data err = duckdb_expression_fold(ctx, e, &v);
+    if (err != nullptr) {
+      duckdb_destroy_error_data(&err);
+    } else if (v != nullptr && !duckdb_is_null_value(v)) {
+      char* text = duckdb_get_varchar(v);
+      if (text != nullptr) {
+        out = text;
+        duckdb_free(text);
+      }
+    }
+    if (v != nullptr) duckdb_destroy_value(&v);
+  }
+  if (e != nullptr) duckdb_destroy_expression(&e);
+  duckdb_destroy_client_context(&ctx);
+  return out;
+}
+
+void* copy_text(void* p) {
+  return new std::string(*static_cast<const std::string*>(p));
+}
+void delete_text(void* p) {
+  delete static_cast<std::string*>(p);
+}
+
+constexpr const char* kNoStatement =
+    "permission denied: a view or macro reads its files only within a statement of a session";
+
+void bind_read_path(duckdb_bind_info info) {
+  auto scope = scope_of(info);
+  if (!scope || scope->ns == nullptr) {
+    duckdb_scalar_function_bind_set_error(info, kNoStatement);
+    return;
+  }
+  auto value = constant_argument(info);
+  if (!value) {
+    duckdb_scalar_function_bind_set_error(info, "permission denied: a file path must be a text");
+    return;
+  }
+  SessionNamespace& ns = *scope->ns;
+  const auto files = ns.registry().unreachable_files(ns);
+  std::lock_guard lock(scope->mu);
+  auto name = open_for_engine(*scope->reads, *value, files);
+  if (auto* r = std::get_if<engine::Refuse>(&name)) {
+    duckdb_scalar_function_bind_set_error(info, r->message.c_str());
+    return;
+  }
+  if (auto* e = std::get_if<engine::Failed>(&name)) {
+    duckdb_scalar_function_bind_set_error(info, e->message.c_str());
+    return;
+  }
+  duckdb_scalar_function_set_bind_data(info, new std::string(std::get<std::string>(name)),
+                                       delete_text);
+  duckdb_scalar_function_set_bind_data_copy(info, copy_text);
+}
+
+void read_path(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const auto* name = static_cast<const std::string*>(duckdb_scalar_function_get_bind_data(info));
+  const idx_t n = duckdb_data_chunk_get_size(input);
+  for (idx_t i = 0; i < n; ++i)
+    duckdb_vector_assign_string_element_len(output, i, name->data(), name->size());
+}
+
+// The names the engine was given, each with the path it stands for, as the
+// scope held them when the reading call was bound (before its columns).
+using NameMap = std::unordered_map<std::string, std::string>;
+
+void* copy_names(void* p) {
+  return new NameMap(*static_cast<const NameMap*>(p));
+}
+void delete_names(void* p) {
+  delete static_cast<NameMap*>(p);
+}
+
+void bind_user_path(duckdb_bind_info info) {
+  auto names = std::make_unique<NameMap>();
+  if (auto scope = scope_of(info)) {
+    std::lock_guard lock(scope->mu);
+    for (const auto& n : scope->reads->names) names->emplace(n.engine, n.user);
+  }
+  duckdb_scalar_function_set_bind_data(info, names.release(), delete_names);
+  duckdb_scalar_function_set_bind_data_copy(info, copy_names);
+}
+
+void user_path(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const auto* names = static_cast<const NameMap*>(duckdb_scalar_function_get_bind_data(info));
+  const idx_t n = duckdb_data_chunk_get_size(input);
+  duckdb_vector in = duckdb_data_chunk_get_vector(input, 0);
+  auto* values = static_cast<duckdb_string_t*>(duckdb_vector_get_data(in));
+  const std::uint64_t* valid = duckdb_vector_get_validity(in);
+  for (idx_t i = 0; i < n; ++i) {
+    if (valid != nullptr && !duckdb_validity_row_is_valid(const_cast<std::uint64_t*>(valid), i)) {
+      duckdb_vector_ensure_validity_writable(output);
+      duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), i);
+      continue;
+    }
+    const std::string_view text(duckdb_string_t_data(&values[i]),
+                                duckdb_string_t_length(values[i]));
+    auto it = names->find(std::string(text));
+    const std::string_view shown = it == names->end() ? text : std::string_view(it->second);
+    duckdb_vector_assign_string_element_len(output, i, shown.data(), shown.size());
+  }
+}
+
+bool register_text_function(duckdb_connection conn, std::string_view name,
+                            duckdb_scalar_function_bind_t bind, duckdb_scalar_function_t fn) {
+  duckdb_scalar_function f = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(f, std::string(name).c_str());
+  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+  duckdb_scalar_function_add_parameter(f, text);
+  duckdb_scalar_function_set_return_type(f, text);
+  duckdb_destroy_logical_type(&text);
+  duckdb_scalar_function_set_bind(f, bind);
+  duckdb_scalar_function_set_function(f, fn);
+  const bool ok = duckdb_register_scalar_function(conn, f) == DuckDBSuccess;
+  duckdb_destroy_scalar_function(&f);
+  return ok;
+}
+
+bool is_table_reader(std::string_view lower) {
+  return lower == "external" || lower == "iceberg_scan" || lower == "delta_scan";
+}
+
+engine::Refuse not_judged(std::string_view form) {
+  return refuse(sqlstate::kFeatureNotSupported,
+                "a view or macro cannot read files through " + std::string(form) +
+                    ": name them in read_csv(), read_parquet(), read_json(), read_text() or "
+                    "read_blob() with the path as a string literal");
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_stored_reads(duckdb_connection control) {
+  if (!register_text_function(control, sql::kReadPathFunction, bind_read_path, read_path) ||
+      !register_text_function(control, sql::kUserPathFunction, bind_user_path, user_path))
+    return std::unexpected("cannot register the functions of stored reads");
+  return {};
+}
+
+std::shared_ptr<void> begin_statement_reads(SessionNamespace& ns, duckdb_connection conn) {
+  auto scope = std::make_shared<StatementReads>();
+  scope->ns = &ns;
+  duckdb_client_context ctx = nullptr;
+  duckdb_connection_get_client_context(conn, &ctx);
+  if (ctx == nullptr) return scope;  // no bind can find it: definitions' reads are refused
+  const idx_t id = connection_id(ctx);
+  duckdb_destroy_client_context(&ctx);
+  ns.remember_reads(scope->reads);
+  std::lock_guard lock(scopes_mu);
+  auto& m = scopes();
+  std::erase_if(m, [](const auto& kv) { return kv.second.expired(); });
+  m[id] = scope;
+  return scope;
+}
+
+std::variant<std::monostate, std::string, engine::Refuse> judged_definition(const Statement& st) {
+  const auto& t = st.tokens;
+  std::vector<NamedCall> calls;
+  std::vector<std::size_t> table_sites;
+  std::vector<std::size_t> sites = read_sites(st, calls, &table_sites);
+  if (!table_sites.empty()) return not_judged("FROM '<path>'");
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (!t[i].is_name() || !t[i + 1].is_punct('(')) continue;
+    const std::string lower = sql::ascii_lower(t[i].value);
+    if (is_table_reader(lower)) return not_judged(lower + "()");
+  }
+  std::sort(sites.begin(), sites.end());
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+  if (sites.empty()) return std::monostate{};
+  struct Edit {
+    std::size_t at;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  const std::string read_fn(sql::kReadPathFunction);
+  for (std::size_t k : sites) {
+    edits.push_back({t[k].begin, read_fn + "("});
+    edits.push_back({t[k].end, ")"});
+  }
+  const std::string user_fn(sql::kUserPathFunction);
+  for (const auto& call : calls) {
+    const std::string column = sql::quote_identifier(call.column);
+    edits.push_back({t[call.name].begin, "(SELECT * REPLACE (" + user_fn + "(" + column + ") AS " +
+                                             column + ") FROM "});
+    edits.push_back({t[call.close].end, ")"});
+  }
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.at < b.at; });
+  std::string text;
+  std::size_t from = 0;
+  for (const auto& e : edits) {
+    text.append(st.text.substr(from, e.at - from));
+    text += e.text;
+    from = e.at;
+  }
+  text.append(st.text.substr(from));
+  return text;
+}
+
+}  // namespace orvand::shim
