@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <duckdb.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -330,6 +331,123 @@ TEST_F(SessionReach, FilesReadThroughDescriptorsKeepTheirNames) {
     EXPECT_EQ(error_field(ms[0].body, 'M'),
               "could not open file \"" + missing + "\": No such file or directory");
   }
+}
+
+TEST_F(SessionReach, DefinitionsAreJudgedWhenTheyAreRead) {
+  // Views and macros stored while the folder held only ordinary files, then
+  // read once it holds another session's primary and WAL.
+  const std::string dir = dir_.string();
+  std::filesystem::create_directory(dir_ / "db");
+  const std::string shared = (dir_ / "db" / "shared.orvan").string();
+  const std::string ordinary = (dir_ / "notes.txt").string();
+  const std::string scratch = (dir_ / "scratch.orvan").string();
+  std::ofstream(ordinary) << "hello";
+  const std::string attach_shared = "ATTACH DATABASE \"" + shared + "\" AS \"shared\"";
+  const std::string glob = dir + "/*";
+  ASSERT_EQ(in_other_process([&](RawClient& c) {
+              const std::string defs[] = {
+                  "CREATE DATABASE IF NOT EXISTS \"" + shared + "\"",
+                  attach_shared,
+                  "CREATE VIEW shared.public.spy AS SELECT content FROM read_blob('" + glob + "')",
+                  "CREATE VIEW shared.public.spy_list AS SELECT content FROM read_text(['" +
+                      ordinary + "', '" + dir + "/scr*'])",
+                  "CREATE VIEW shared.public.over_spy AS SELECT * FROM spy",
+                  "CREATE MACRO shared.public.peek() AS TABLE SELECT content FROM read_blob('" +
+                      glob + "')",
+                  "CREATE MACRO shared.public.peek_one() AS (SELECT max(size) FROM read_blob('" +
+                      glob + "'))",
+                  "CREATE VIEW shared.public.over_notes AS SELECT content FROM read_text('" +
+                      ordinary + "')",
+              };
+              for (const auto& sql : defs)
+                if (run(c, sql) != "") return 1;
+              // Alone, the definitions read what the folder holds.
+              return answer(c, "SELECT count(*)::VARCHAR FROM shared.public.spy") == "1" ? 0 : 2;
+            }),
+            0);
+  RawClient owner(port());
+  owner.startup();
+  ASSERT_EQ(run(owner, "CREATE DATABASE \"" + scratch + "\""), "");
+  ASSERT_EQ(run(owner, "ATTACH DATABASE \"" + scratch + "\" AS \"scratch\""), "");
+  ASSERT_EQ(run(owner, "CREATE TABLE scratch.public.secret AS SELECT 'planted' AS v"), "");
+  const std::string kRefused[] = {
+      "SELECT * FROM shared.public.spy",
+      "SELECT * FROM shared.public.spy_list",
+      "SELECT * FROM shared.public.over_spy",
+      "SELECT * FROM shared.public.peek()",
+      "SELECT shared.public.peek_one()",
+      "CREATE TABLE shared.public.copied AS SELECT * FROM shared.public.spy",
+  };
+  for (const std::string& sql : kRefused) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(in_other_process([&](RawClient& c) {
+                return run(c, attach_shared) == "" && run(c, sql) == "42501" ? 0 : 1;
+              }),
+              0);
+  }
+  // A definition over an ordinary file still reads it; the owner reads its
+  // own files through the same views.
+  EXPECT_EQ(in_other_process([&](RawClient& c) {
+              return run(c, attach_shared) == "" &&
+                             answer(c, "SELECT content FROM shared.public.over_notes") == "hello"
+                         ? 0
+                         : 1;
+            }),
+            0);
+  ASSERT_EQ(run(owner, attach_shared), "");
+  EXPECT_EQ(answer(owner, "SELECT (count(*) >= 2)::VARCHAR FROM shared.public.spy"), "true");
+  // Forms a later read could not judge are not stored.
+  for (const std::string& sql :
+       {"CREATE VIEW shared.public.by_name AS SELECT * FROM '" + ordinary + "'",
+        "CREATE VIEW shared.public.by_external AS SELECT * FROM external('" + ordinary +
+            "', format => 'csv')"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(run(owner, sql), "0A000");
+  }
+}
+
+TEST_F(SessionReach, DefinitionsAFileBringsAreNotReadUntilMadeAgain) {
+  // A file made elsewhere, its views and macros reading files by paths of
+  // their own: none of those is read until it is made again here.
+  const std::string file = (dir_ / "brought.orvan").string();
+  const std::string ordinary = (dir_ / "notes.txt").string();
+  std::ofstream(ordinary) << "hello";
+  {
+    duckdb_database db = nullptr;
+    duckdb_connection conn = nullptr;
+    ASSERT_EQ(duckdb_open(file.c_str(), &db), DuckDBSuccess);
+    ASSERT_EQ(duckdb_connect(db, &conn), DuckDBSuccess);
+    for (const std::string& sql :
+         {std::string("CREATE SCHEMA public"),
+          "CREATE VIEW public.raw AS SELECT content FROM read_text('" + ordinary + "')",
+          std::string("CREATE VIEW public.over_raw AS SELECT * FROM public.raw"),
+          "CREATE MACRO public.raw_macro() AS TABLE SELECT content FROM read_text('" + ordinary +
+              "')",
+          std::string("CREATE VIEW public.clean AS SELECT 42 AS v")}) {
+      duckdb_result r;
+      EXPECT_EQ(duckdb_query(conn, sql.c_str(), &r), DuckDBSuccess) << sql;
+      duckdb_destroy_result(&r);
+    }
+    duckdb_disconnect(&conn);
+    duckdb_close(&db);
+  }
+  RawClient c(port());
+  c.startup();
+  ASSERT_EQ(run(c, "ATTACH DATABASE \"" + file + "\" AS \"brought\""), "");
+  for (const char* sql :
+       {"SELECT * FROM brought.public.raw", "SELECT * FROM brought.public.over_raw",
+        "SELECT * FROM brought.public.raw_macro()",
+        "CREATE VIEW brought.public.more AS SELECT * FROM brought.public.raw"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(run(c, sql), "42501");
+  }
+  EXPECT_EQ(answer(c, "SELECT v::VARCHAR FROM brought.public.clean"), "42");
+  ASSERT_EQ(run(c, "CREATE OR REPLACE VIEW brought.public.raw AS SELECT content FROM read_text('" +
+                       ordinary + "')"),
+            "");
+  EXPECT_EQ(answer(c, "SELECT content FROM brought.public.raw"), "hello");
+  EXPECT_EQ(answer(c, "SELECT content FROM brought.public.over_raw"), "hello");
+  EXPECT_EQ(run(c, "SELECT * FROM brought.public.raw_macro()"), "42501");
 }
 
 }  // namespace

@@ -402,6 +402,8 @@ engine::Outcome dispatch_text(SessionNamespace& ns, duckdb_connection conn,
   if (st.tokens.empty()) return engine::Reply{""};
   if (auto r = refuse_engine_wide(st)) return *r;
   if (auto r = refuse_private_file_reads(ns, st)) return *r;
+  if (auto r = refuse_unjudged_definitions(ns, st)) return *r;
+  if (changes_definitions(st)) definitions_changed(ns);
   // Files a view or macro reads are opened while the engine binds the
   // statement that reaches it, into this scope.
   std::shared_ptr<void> stored_reads = begin_statement_reads(ns, conn);

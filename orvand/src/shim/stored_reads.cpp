@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,11 +11,13 @@
 #include <vector>
 
 #include "orvandb/core/protocol/codes.hpp"
+#include "shim/namespace/registry.hpp"
 #include "shim/opened_reads.hpp"
 #include "sql/names.hpp"
 #include "sql/quote.hpp"
 #include "sql/rewrite.hpp"
 #include "sql/token.hpp"
+#include "sql/tokenizer.hpp"
 
 namespace orvand::shim {
 namespace {
@@ -190,6 +194,96 @@ engine::Refuse not_judged(std::string_view form) {
                     "read_blob() with the path as a string literal");
 }
 
+// Whether a definition's text, as the engine keeps it, reads a file by a
+// path of its own rather than through the read function.
+bool reads_unjudged(std::string_view text) {
+  auto tokens = sql::tokenize(text);
+  if (!tokens) return true;  // not read as SQL here: not judged either
+  Statement st{text, std::move(*tokens), {}};
+  st.keywords = sql::leading_keywords(st.tokens, 6);
+  const auto& t = st.tokens;
+  std::vector<NamedCall> calls;
+  std::vector<std::size_t> table_sites;
+  const std::vector<std::size_t> sites = read_sites(st, calls, &table_sites);
+  if (!table_sites.empty()) return true;
+  for (std::size_t k : sites) {
+    const bool judged = k >= 2 && t[k - 1].is_punct('(') && t[k - 2].is_name() &&
+                        t[k - 2].value == sql::kReadPathFunction;
+    if (!judged) return true;
+  }
+  for (std::size_t i = 0; i + 1 < t.size(); ++i)
+    if (t[i].is_name() && t[i + 1].is_punct('(') && is_table_reader(sql::ascii_lower(t[i].value)))
+      return true;
+  return false;
+}
+
+// The lower-cased name tokens of `text` (nothing when it cannot be read).
+std::set<std::string> names_in(std::string_view text) {
+  std::set<std::string> out;
+  auto tokens = sql::tokenize(text);
+  if (!tokens) return out;
+  for (const auto& tok : *tokens)
+    if (tok.is_name()) out.insert(sql::ascii_lower(tok.value));
+  return out;
+}
+
+// The views and macros of database `internal` that read unjudged, or reach
+// one of the same file that does.
+std::expected<std::set<std::string>, engine::Failed> scan_definitions(Registry& registry,
+                                                                      const std::string& internal) {
+  const std::string db = sql::quote_literal(internal);
+  auto rows = registry.catalog_query(
+      "SELECT view_name, sql FROM duckdb_views() WHERE database_name = " + db +
+      " AND NOT internal UNION ALL SELECT function_name, macro_definition FROM "
+      "duckdb_functions() WHERE database_name = " +
+      db + " AND NOT internal AND function_type IN ('macro', 'table_macro')");
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::string> flagged;
+  std::vector<std::pair<std::string, std::set<std::string>>> others;
+  for (const auto& row : *rows) {
+    if (row.size() < 2) continue;
+    std::string name = sql::ascii_lower(row[0]);
+    if (reads_unjudged(row[1])) {
+      flagged.insert(std::move(name));
+    } else {
+      others.emplace_back(std::move(name), names_in(row[1]));
+    }
+  }
+  // Those that reach a flagged one are flagged in turn.
+  for (bool grew = !flagged.empty(); grew;) {
+    grew = false;
+    for (auto it = others.begin(); it != others.end();) {
+      const bool reaches = std::any_of(it->second.begin(), it->second.end(),
+                                       [&](const std::string& n) { return flagged.contains(n); });
+      if (reaches) {
+        flagged.insert(it->first);
+        it = others.erase(it);
+        grew = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  return flagged;
+}
+
+// The token of the name a CREATE VIEW/MACRO/FUNCTION statement defines.
+std::optional<std::size_t> defined_name(const Statement& st) {
+  const auto& t = st.tokens;
+  for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+    if (!t[i].is_keyword("VIEW") && !t[i].is_keyword("MACRO") && !t[i].is_keyword("FUNCTION"))
+      continue;
+    std::size_t k = i + 1;
+    if (k + 2 < t.size() && t[k].is_keyword("IF") && t[k + 1].is_keyword("NOT") &&
+        t[k + 2].is_keyword("EXISTS"))
+      k += 3;
+    // The last part of a qualified name.
+    while (k + 2 < t.size() && t[k + 1].is_punct('.')) k += 2;
+    return k < t.size() ? std::optional<std::size_t>(k) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, std::string> install_stored_reads(duckdb_connection control) {
@@ -257,6 +351,57 @@ std::variant<std::monostate, std::string, engine::Refuse> judged_definition(cons
   }
   text.append(st.text.substr(from));
   return text;
+}
+
+bool changes_definitions(const Statement& st) {
+  const auto& k = st.keywords;
+  if (stores_definition(st)) return true;
+  if (k.size() < 2 || (k[0] != "DROP" && k[0] != "ALTER")) return false;
+  return k[1] == "VIEW" || k[1] == "MACRO" || k[1] == "FUNCTION" || k[1] == "SCHEMA";
+}
+
+void definitions_changed(SessionNamespace& ns) {
+  for (const auto& a : ns.attachments()) {
+    // A file without such definitions gains none: everything made here
+    // reads through the read function.
+    std::lock_guard lock(a.entry->unjudged->mu);
+    if (!a.entry->unjudged->names.empty()) a.entry->unjudged->scanned = false;
+  }
+}
+
+std::optional<engine::Refuse> refuse_unjudged_definitions(SessionNamespace& ns,
+                                                          const Statement& st) {
+  if (!st.keywords.empty() && st.keywords[0] == "DROP") return std::nullopt;  // binds nothing
+  std::set<std::string> unjudged;
+  for (const auto& a : ns.attachments()) {
+    auto& u = *a.entry->unjudged;
+    std::lock_guard lock(u.mu);
+    if (!u.scanned) {
+      auto found = scan_definitions(ns.registry(), a.entry->internal);
+      if (!found) {
+        return refuse(
+            sqlstate::kInternalError,
+            "could not look through the views and macros of database \"" + a.alias + "\"");
+      }
+      u.names = std::move(*found);
+      u.scanned = true;
+    }
+    unjudged.insert(u.names.begin(), u.names.end());
+  }
+  if (unjudged.empty()) return std::nullopt;
+  const auto defined = stores_definition(st) ? defined_name(st) : std::nullopt;
+  for (std::size_t i = 0; i < st.tokens.size(); ++i) {
+    const auto& tok = st.tokens[i];
+    if (!tok.is_name() || (defined && *defined == i)) continue;
+    const std::string lower = sql::ascii_lower(tok.value);
+    if (!unjudged.contains(lower)) continue;
+    return refuse(sqlstate::kInsufficientPrivilege,
+                  "permission denied for \"" + tok.value +
+                      "\": it is a view or macro of an attached file that reads files by paths "
+                      "of its own, which are not checked; make it again (CREATE OR REPLACE) to "
+                      "read them");
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvand::shim

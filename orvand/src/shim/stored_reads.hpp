@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -34,5 +35,20 @@ std::shared_ptr<void> begin_statement_reads(SessionNamespace& ns, duckdb_connect
 /// A form whose files cannot be judged at each read (FROM '<path>',
 /// external(), a folder reader) is refused.
 std::variant<std::monostate, std::string, engine::Refuse> judged_definition(const Statement& st);
+
+/// The refusal of a statement that names a view or macro whose file reads
+/// no statement judges: one a database file brought along, made where its
+/// paths were not passed through the read function. It is read again only
+/// once made anew here (CREATE OR REPLACE). Other definitions that reach it
+/// in the same file are refused alike.
+std::optional<engine::Refuse> refuse_unjudged_definitions(SessionNamespace& ns,
+                                                          const Statement& st);
+
+/// Whether `st` may replace or drop a view or macro.
+bool changes_definitions(const Statement& st);
+/// The definitions of `ns`'s databases may have changed: those of its files
+/// that held unjudged ones are looked through again before the next
+/// statement.
+void definitions_changed(SessionNamespace& ns);
 
 }  // namespace orvand::shim

@@ -206,6 +206,9 @@ std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(
     (void)engine::execute(
         control_, "CREATE SCHEMA IF NOT EXISTS " + quote_identifier(entry->internal) + ".public");
   }
+  // A session's primary was made empty here: it holds no definitions to
+  // look through.
+  if (private_to_.contains(key)) entry->unjudged->scanned = true;
   entry->references = 1;
   entries_.emplace(key, entry);
   return entry;
@@ -332,6 +335,12 @@ std::expected<void, ShimError> Registry::drop_database(std::string_view path, bo
     }
   }
   return {};
+}
+
+std::expected<std::vector<std::vector<std::string>>, engine::Failed> Registry::catalog_query(
+    const std::string& sql) {
+  std::lock_guard lock(mu_);
+  return engine::query_text(control_, sql);
 }
 
 int Registry::references(std::string_view path) {
