@@ -10,7 +10,7 @@ import {spawnSync} from 'node:child_process';
 import {mkdirSync, readdirSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 
-import {bin, call, connect as connectTo, finish, makeState, ok, rows, sessionEnv} from './support.mjs';
+import {bin, call, connect as connectTo, finish, makeState, ok, rows, sessionEnv, sleep} from './support.mjs';
 
 const state = makeState('rz-stored-reads-');
 const persistent = path.join(state, 'ws', 'ws.orvan');
@@ -103,6 +103,22 @@ async function main() {
     assert.equal(made.isError, true, sql);
     assert.match(made.structuredContent.error.message, /a view or macro cannot read files through/);
   }
+  // The names the engine reads another session's files by, while that
+  // session's statement runs, are not read either.
+  const running = new AbortController();
+  const endless = call(a, 'query', {sql: `SELECT count(*) AS n FROM read_text('${plain}'), range(1000000000000)`},
+                       {signal: running.signal});
+  await sleep(700);
+  const links = path.join(state, 'orvand-reads-*', '**');
+  await execute(b, `CREATE VIEW through_links AS SELECT 1 AS one FROM read_text('${plain}')`);
+  for (const sql of [`SELECT content FROM read_text('${links}')`,
+                     `SELECT * FROM through_links, read_blob('${links}')`]) {
+    const got = await answer(b, sql);
+    assert.ok(got.error, `${sql}: ${JSON.stringify(got).slice(0, 300)}`);
+    assert.match(got.error.message, /it is not a regular file/, sql);
+  }
+  running.abort('stopped by the test');
+  await assert.rejects(endless);
   await a.close();
   await b.close();
 }
