@@ -200,6 +200,8 @@ TEST_F(SessionReach, AnotherSessionsPrimaryIsNotReadAsAFile) {
   ASSERT_EQ(run(owner, "ATTACH DATABASE \"" + scratch + "\" AS \"scratch\""), "");
   ASSERT_EQ(run(owner, "CREATE TABLE scratch.public.secret AS SELECT 42 AS v"), "");
   std::filesystem::create_symlink(scratch, link);
+  const std::string csv_link = (dir_ / "notes.csv").string();
+  std::filesystem::create_symlink(scratch, csv_link);
   std::ofstream(ordinary) << "a,b\n1,2\n";
 
   const std::string dir = dir_.string();
@@ -218,6 +220,9 @@ TEST_F(SessionReach, AnotherSessionsPrimaryIsNotReadAsAFile) {
       "(SELECT content FROM read_blob('" + scratch + "'))",
       "SELECT content FROM read_blob('" + dir + "' || '/scratch.orvan')",
       "SELECT * FROM '" + link + "'",
+      "SELECT * FROM \"" + csv_link + "\"",
+      "SELECT * FROM \"" + dir + "/*.csv\"",
+      "SELECT * FROM read_csv('" + csv_link + "')",
       "COPY t FROM '" + link + "'",
       "COPY (SELECT 1) TO '" + scratch + "'",
       "COPY (SELECT 1) TO '" + scratch + ".wal' (FORMAT csv)",
@@ -319,11 +324,16 @@ TEST_F(SessionReach, FilesReadThroughDescriptorsKeepTheirNames) {
       {"SELECT filename FROM read_csv('" + csv + "', filename => true)", csv},
       {"SELECT src FROM read_csv('" + dir + "/*.csv', filename = 'src')", csv},
       {"SELECT a::VARCHAR FROM '" + csv + "'", "1"},
+      {"SELECT a::VARCHAR FROM \"" + csv + "\"", "1"},
+      {"SELECT count(*)::VARCHAR FROM \"" + dir + "/*.csv\"", "1"},
   };
   for (const auto& r : kNamed) {
     SCOPED_TRACE(r.sql);
     EXPECT_EQ(answer(c, r.sql), r.answer);
   }
+  // A table whose name looks like a file's is still the table.
+  ASSERT_EQ(run(c, "CREATE TABLE \"report.csv\" AS SELECT 7 AS v"), "");
+  EXPECT_EQ(answer(c, "SELECT v::VARCHAR FROM \"report.csv\""), "7");
   for (const std::string& missing : {dir + "/missing.csv", dir + "/none/*.csv"}) {
     c.query("SELECT * FROM read_csv('" + missing + "')");
     auto ms = c.read_until_ready();
@@ -400,7 +410,8 @@ TEST_F(SessionReach, DefinitionsAreJudgedWhenTheyAreRead) {
   for (const std::string& sql :
        {"CREATE VIEW shared.public.by_name AS SELECT * FROM '" + ordinary + "'",
         "CREATE VIEW shared.public.by_external AS SELECT * FROM external('" + ordinary +
-            "', format => 'csv')"}) {
+            "', format => 'csv')",
+        "CREATE VIEW shared.public.by_ident AS SELECT * FROM \"" + dir + "/*.txt\""}) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(run(owner, sql), "0A000");
   }

@@ -300,6 +300,37 @@ bool reads_folder(std::string_view lower) {
   return lower == "glob" || lower == "external" || lower == "iceberg_scan" || lower == "delta_scan";
 }
 
+// Whether a table name reads as a file to the engine when no table has it:
+// a path, a glob, or a name ending in an extension its readers take.
+bool file_like(std::string_view name) {
+  if (name.find_first_of("/*?[") != std::string_view::npos) return true;
+  std::string lower = sql::ascii_lower(name);
+  for (std::string_view z : {".gz", ".zst", ".gzip"}) {
+    if (lower.ends_with(z)) {
+      lower.resize(lower.size() - z.size());
+      break;
+    }
+  }
+  for (std::string_view ext : {".csv", ".tsv", ".tbl", ".txt", ".parquet", ".json", ".jsonl",
+                               ".ndjson", ".arrow", ".ipc", ".feather", ".avro", ".xlsx"})
+    if (lower.ends_with(ext)) return true;
+  return false;
+}
+
+// The file-like table name that starts at token `k`, if there is one (a
+// name of one or more parts that is not a function call).
+std::optional<NamedFile> file_name_at(const std::vector<sql::Token>& t, std::size_t k) {
+  if (k >= t.size() || !t[k].is_name()) return std::nullopt;
+  NamedFile f{k, k, t[k].value};
+  while (f.last + 2 < t.size() && t[f.last + 1].is_punct('.') && t[f.last + 2].is_name()) {
+    f.last += 2;
+    f.path += "." + t[f.last].value;
+  }
+  if (f.last + 1 < t.size() && t[f.last + 1].is_punct('(')) return std::nullopt;
+  if (!file_like(f.path)) return std::nullopt;
+  return f;
+}
+
 std::optional<std::string> file_name_column(const std::vector<sql::Token>& t,
                                             std::string_view lower, std::size_t open,
                                             std::size_t close) {
@@ -319,7 +350,8 @@ std::optional<std::string> file_name_column(const std::vector<sql::Token>& t,
 }  // namespace
 
 std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>& calls,
-                                    std::vector<std::size_t>* table_sites) {
+                                    std::vector<std::size_t>* table_sites,
+                                    std::vector<NamedFile>* named_files) {
   const auto& t = st.tokens;
   std::vector<std::size_t> sites;
   const bool copy = !st.keywords.empty() && st.keywords[0] == "COPY";
@@ -372,6 +404,12 @@ std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>&
           sites.push_back(i + 1);
           if (table_sites != nullptr) table_sites->push_back(i + 1);
         }
+        // UPDATE … FROM reads a table list too; DELETE FROM names its target.
+        const bool names_table =
+            clause || (!level.call && !(i > 0 && t[i - 1].is_keyword("DELETE")));
+        if (names_table && named_files != nullptr) {
+          if (auto f = file_name_at(t, i + 1)) named_files->push_back(std::move(*f));
+        }
         continue;
       }
       static constexpr std::string_view kEndsFrom[] = {
@@ -386,6 +424,9 @@ std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>&
         t[i + 1].kind == TokenKind::String) {
       sites.push_back(i + 1);
       if (table_sites != nullptr) table_sites->push_back(i + 1);
+    }
+    if (tok.is_punct(',') && level.in_from && !level.call && named_files != nullptr) {
+      if (auto f = file_name_at(t, i + 1)) named_files->push_back(std::move(*f));
     }
   }
   return sites;
@@ -481,39 +522,71 @@ std::variant<std::string, engine::Refuse, engine::Failed> open_for_engine(
   return pattern;
 }
 
+namespace {
+
+using OpenFailure = std::variant<engine::Refuse, engine::Failed>;
+
+// A refusal or failure of opening, as open_file_reads answers it.
+std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> as_open_failure(
+    OpenFailure out) {
+  if (auto* r = std::get_if<engine::Refuse>(&out)) return std::move(*r);
+  return std::move(std::get<engine::Failed>(out));
+}
+
+}  // namespace
+
 std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> open_file_reads(
     SessionNamespace& ns, const Statement& st) {
   std::vector<NamedCall> calls;
-  std::vector<std::size_t> sites = read_sites(st, calls);
+  std::vector<NamedFile> named;
+  std::vector<std::size_t> sites = read_sites(st, calls, nullptr, &named);
   std::sort(sites.begin(), sites.end());
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
-  if (sites.empty()) return std::monostate{};
+  // A file-like name stands for a file only where there is one (else it
+  // names a table, or nothing).
+  std::erase_if(named, [](const NamedFile& f) {
+    const std::string p = engine_local_path(f.path);
+    struct stat st {};
+    return is_glob(p) ? glob_files(p).empty() : ::stat(p.c_str(), &st) != 0;
+  });
+  if (sites.empty() && named.empty()) return std::monostate{};
   const Unreachable files = ns.registry().unreachable_files(ns);
   auto reads = std::make_shared<OpenedReads>();
-  std::vector<std::pair<std::size_t, std::string>> replaced;  // token → engine name
+  struct Replaced {
+    std::size_t first, last;  // tokens
+    std::string name;         // the engine's
+  };
+  std::vector<Replaced> replaced;
   // The names of the files each replaced token stands for, [from, to) in
   // reads->names.
   std::vector<std::pair<std::size_t, std::size_t>> files_of;
-  for (std::size_t k : sites) {
+  const auto open_one = [&](std::size_t first, std::size_t last,
+                            const std::string& value) -> std::optional<OpenFailure> {
     const std::size_t first_name = reads->names.size();
-    const std::string& value = st.tokens[k].value;
-    if (value.empty()) continue;
     auto name = open_for_engine(*reads, value, files);
     if (auto* r = std::get_if<engine::Refuse>(&name)) return std::move(*r);
     if (auto* e = std::get_if<engine::Failed>(&name)) return std::move(*e);
     // A glob's own name comes last, after those of its matches.
     const std::size_t last_name = reads->names.size() - (is_glob(engine_local_path(value)) ? 1 : 0);
     files_of.emplace_back(first_name, last_name);
-    replaced.emplace_back(k, std::move(std::get<std::string>(name)));
+    replaced.push_back({first, last, std::move(std::get<std::string>(name))});
+    return std::nullopt;
+  };
+  for (std::size_t k : sites) {
+    const std::string& value = st.tokens[k].value;
+    if (value.empty()) continue;
+    if (auto failed = open_one(k, k, value)) return as_open_failure(std::move(*failed));
   }
+  for (const auto& f : named)
+    if (auto failed = open_one(f.first, f.last, f.path)) return as_open_failure(std::move(*failed));
   if (replaced.empty()) return std::monostate{};
   struct Edit {
     std::size_t begin, end;
     std::string text;
   };
   std::vector<Edit> edits;
-  for (const auto& [k, name] : replaced)
-    edits.push_back({st.tokens[k].begin, st.tokens[k].end, sql::quote_literal(name)});
+  for (const auto& r : replaced)
+    edits.push_back({st.tokens[r.first].begin, st.tokens[r.last].end, sql::quote_literal(r.name)});
   for (const auto& call : calls) {
     std::string cases;
     for (std::size_t r = 0; r < replaced.size(); ++r) {

@@ -61,14 +61,23 @@ struct NamedCall {
   std::string column;
 };
 
+/// A table name the engine reads as a file when no table has it
+/// (`FROM "data.csv"`, `FROM "/data/*.parquet"`): tokens [first, last].
+struct NamedFile {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::string path;  // the parts as written, joined by '.'
+};
+
 /// The string tokens of `st` that name files to read: a reader's first
 /// argument (not of the folder readers: glob() only lists names, the table
 /// readers find a folder's files themselves), FROM/JOIN '<path>' of a query
 /// clause and the FROM list after them, COPY … FROM '<path>'. The calls
 /// that show file names go into `calls`; the FROM forms, also into
-/// `table_sites` when given.
+/// `table_sites` when given; file-like table names into `named_files`.
 std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>& calls,
-                                    std::vector<std::size_t>* table_sites = nullptr);
+                                    std::vector<std::size_t>* table_sites = nullptr,
+                                    std::vector<NamedFile>* named_files = nullptr);
 
 /// Opens the file, or each match of the glob, that `value` names (as the
 /// statement wrote it), judged on its descriptor against `files`, and gives

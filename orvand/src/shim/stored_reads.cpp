@@ -204,8 +204,9 @@ bool reads_unjudged(std::string_view text) {
   const auto& t = st.tokens;
   std::vector<NamedCall> calls;
   std::vector<std::size_t> table_sites;
-  const std::vector<std::size_t> sites = read_sites(st, calls, &table_sites);
-  if (!table_sites.empty()) return true;
+  std::vector<NamedFile> named;
+  const std::vector<std::size_t> sites = read_sites(st, calls, &table_sites, &named);
+  if (!table_sites.empty() || !named.empty()) return true;
   for (std::size_t k : sites) {
     const bool judged = k >= 2 && t[k - 1].is_punct('(') && t[k - 2].is_name() &&
                         t[k - 2].value == sql::kReadPathFunction;
@@ -313,8 +314,10 @@ std::variant<std::monostate, std::string, engine::Refuse> judged_definition(cons
   const auto& t = st.tokens;
   std::vector<NamedCall> calls;
   std::vector<std::size_t> table_sites;
-  std::vector<std::size_t> sites = read_sites(st, calls, &table_sites);
+  std::vector<NamedFile> named;
+  std::vector<std::size_t> sites = read_sites(st, calls, &table_sites, &named);
   if (!table_sites.empty()) return not_judged("FROM '<path>'");
+  if (!named.empty()) return not_judged("a file name in FROM (\"" + named.front().path + "\")");
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     if (!t[i].is_name() || !t[i + 1].is_punct('(')) continue;
     const std::string lower = sql::ascii_lower(t[i].value);

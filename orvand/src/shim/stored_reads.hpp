@@ -32,8 +32,8 @@ std::shared_ptr<void> begin_statement_reads(SessionNamespace& ns, duckdb_connect
 /// `st` (a statement that stores a definition) with each file path its
 /// readers name passed through the read function, the readers' file name
 /// columns showing the paths as written; monostate when it reads no file.
-/// A form whose files cannot be judged at each read (FROM '<path>',
-/// external(), a folder reader) is refused.
+/// A form whose files cannot be judged at each read (FROM '<path>', a
+/// file-like table name, external(), a folder reader) is refused.
 std::variant<std::monostate, std::string, engine::Refuse> judged_definition(const Statement& st);
 
 /// The refusal of a statement that names a view or macro whose file reads
