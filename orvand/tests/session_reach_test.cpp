@@ -221,6 +221,14 @@ TEST_F(SessionReach, AnotherSessionsPrimaryIsNotReadAsAFile) {
       "SELECT content FROM read_blob('" + dir + "' || '/scratch.orvan')",
       "SELECT * FROM '" + link + "'",
       "SELECT * FROM \"" + csv_link + "\"",
+      "SUMMARIZE '" + csv_link + "'",
+      "SUMMARIZE \"" + csv_link + "\"",
+      "DESCRIBE '" + csv_link + "'",
+      "TABLE '" + csv_link + "'",
+      "SELECT * FROM (TABLE \"" + csv_link + "\")",
+      "PIVOT '" + csv_link + "' ON column0",
+      "SELECT 1 UNION ALL TABLE '" + csv_link + "'",
+      "CREATE TABLE t2 AS TABLE '" + csv_link + "'",
       "SELECT * FROM \"" + dir + "/*.csv\"",
       "SELECT * FROM read_csv('" + csv_link + "')",
       "COPY t FROM '" + link + "'",
@@ -326,6 +334,8 @@ TEST_F(SessionReach, FilesReadThroughDescriptorsKeepTheirNames) {
       {"SELECT a::VARCHAR FROM '" + csv + "'", "1"},
       {"SELECT a::VARCHAR FROM \"" + csv + "\"", "1"},
       {"SELECT count(*)::VARCHAR FROM \"" + dir + "/*.csv\"", "1"},
+      {"SELECT column_name FROM (DESCRIBE '" + csv + "') LIMIT 1", "a"},
+      {"SELECT a::VARCHAR FROM (TABLE '" + csv + "')", "1"},
   };
   for (const auto& r : kNamed) {
     SCOPED_TRACE(r.sql);

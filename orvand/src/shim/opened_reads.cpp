@@ -331,6 +331,22 @@ std::optional<NamedFile> file_name_at(const std::vector<sql::Token>& t, std::siz
   return f;
 }
 
+// Whether the word at `i` starts a query of one table or file (`TABLE t`,
+// `SUMMARIZE 'x.csv'`, `PIVOT t ON …`): first in its statement or
+// parentheses, or after AS or a set operator.
+bool starts_table_query(const std::vector<sql::Token>& t, std::size_t i, std::size_t first) {
+  static constexpr std::string_view kWords[] = {
+      "TABLE", "SUMMARIZE", "DESCRIBE", "SHOW", "PIVOT", "UNPIVOT", "PIVOT_WIDER", "PIVOT_LONGER"};
+  if (std::none_of(std::begin(kWords), std::end(kWords),
+                   [&](std::string_view w) { return t[i].is_keyword(w); }))
+    return false;
+  if (i == first) return true;
+  const auto& prev = t[i - 1];
+  return prev.is_punct('(') || prev.is_keyword("AS") || prev.is_keyword("UNION") ||
+         prev.is_keyword("EXCEPT") || prev.is_keyword("INTERSECT") || prev.is_keyword("ALL") ||
+         prev.is_keyword("DISTINCT");
+}
+
 std::optional<std::string> file_name_column(const std::vector<sql::Token>& t,
                                             std::string_view lower, std::size_t open,
                                             std::size_t close) {
@@ -396,6 +412,17 @@ std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>&
     }
     if (tok.kind == TokenKind::Identifier) {
       if (tok.is_keyword("SELECT")) level.select = true;
+      // TABLE, SUMMARIZE, DESCRIBE, SHOW, PIVOT and UNPIVOT read the table,
+      // or the file, they start with.
+      if (starts_table_query(t, i, level.first)) {
+        if (i + 1 < t.size() && t[i + 1].kind == TokenKind::String) {
+          sites.push_back(i + 1);
+          if (table_sites != nullptr) table_sites->push_back(i + 1);
+        } else if (named_files != nullptr) {
+          if (auto f = file_name_at(t, i + 1)) named_files->push_back(std::move(*f));
+        }
+        continue;
+      }
       if (tok.is_keyword("FROM") || tok.is_keyword("JOIN")) {
         const bool clause = tok.is_keyword("JOIN") || level.select || i == level.first ||
                             (i > 0 && t[i - 1].is_keyword("AS")) || (copy && levels.size() == 1);
