@@ -378,6 +378,7 @@ TEST_F(SessionReach, DefinitionsAreJudgedWhenTheyAreRead) {
                       glob + "'))",
                   "CREATE VIEW shared.public.over_notes AS SELECT content FROM read_text('" +
                       ordinary + "')",
+                  "CREATE VIEW shared.public.names AS SELECT file FROM glob('" + glob + "')",
               };
               for (const auto& sql : defs)
                 if (run(c, sql) != "") return 1;
@@ -396,6 +397,7 @@ TEST_F(SessionReach, DefinitionsAreJudgedWhenTheyAreRead) {
       "SELECT * FROM shared.public.over_spy",
       "SELECT * FROM shared.public.peek()",
       "SELECT shared.public.peek_one()",
+      "SELECT * FROM shared.public.names",
       "CREATE TABLE shared.public.copied AS SELECT * FROM shared.public.spy",
   };
   for (const std::string& sql : kRefused) {
@@ -414,7 +416,18 @@ TEST_F(SessionReach, DefinitionsAreJudgedWhenTheyAreRead) {
                          : 1;
             }),
             0);
+  EXPECT_EQ(in_other_process([&](RawClient& c) {
+              return run(c, attach_shared) == "" &&
+                             answer(c,
+                                    "SELECT file FROM shared.public.names WHERE file LIKE "
+                                    "'%notes%'") == ordinary
+                         ? 0
+                         : 1;
+            }),
+            1);  // the folder now holds a private file: the whole listing is refused
   ASSERT_EQ(run(owner, attach_shared), "");
+  EXPECT_EQ(answer(owner, "SELECT file FROM shared.public.names WHERE file LIKE '%notes%'"),
+            ordinary);
   EXPECT_EQ(answer(owner, "SELECT (count(*) >= 2)::VARCHAR FROM shared.public.spy"), "true");
   // Forms a later read could not judge are not stored.
   for (const std::string& sql :

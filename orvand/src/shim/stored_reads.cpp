@@ -212,9 +212,12 @@ bool reads_unjudged(std::string_view text) {
                         t[k - 2].value == sql::kReadPathFunction;
     if (!judged) return true;
   }
-  for (std::size_t i = 0; i + 1 < t.size(); ++i)
-    if (t[i].is_name() && t[i + 1].is_punct('(') && is_table_reader(sql::ascii_lower(t[i].value)))
-      return true;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (!t[i].is_name() || !t[i + 1].is_punct('(')) continue;
+    const std::string lower = sql::ascii_lower(t[i].value);
+    if (is_table_reader(lower)) return true;
+    if (lower == "glob" && i + 2 < t.size() && t[i + 2].kind == TokenKind::String) return true;
+  }
   return false;
 }
 
@@ -322,6 +325,14 @@ std::variant<std::monostate, std::string, engine::Refuse> judged_definition(cons
     if (!t[i].is_name() || !t[i + 1].is_punct('(')) continue;
     const std::string lower = sql::ascii_lower(t[i].value);
     if (is_table_reader(lower)) return not_judged(lower + "()");
+    // glob() lists names only, but those of the files there are when it is
+    // read: they are judged then too, and shown as the files' own.
+    if (lower == "glob" && i + 2 < t.size() && t[i + 2].kind == TokenKind::String) {
+      const std::size_t close = sql::matching_paren(t, i + 1);
+      if (close >= t.size()) continue;
+      sites.push_back(i + 2);
+      calls.push_back({i, close, "file"});
+    }
   }
   std::sort(sites.begin(), sites.end());
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
