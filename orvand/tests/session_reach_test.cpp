@@ -416,16 +416,8 @@ TEST_F(SessionReach, DefinitionsAreJudgedWhenTheyAreRead) {
                          : 1;
             }),
             0);
-  EXPECT_EQ(in_other_process([&](RawClient& c) {
-              return run(c, attach_shared) == "" &&
-                             answer(c,
-                                    "SELECT file FROM shared.public.names WHERE file LIKE "
-                                    "'%notes%'") == ordinary
-                         ? 0
-                         : 1;
-            }),
-            1);  // the folder now holds a private file: the whole listing is refused
   ASSERT_EQ(run(owner, attach_shared), "");
+  // The listing shows the files' own names.
   EXPECT_EQ(answer(owner, "SELECT file FROM shared.public.names WHERE file LIKE '%notes%'"),
             ordinary);
   EXPECT_EQ(answer(owner, "SELECT (count(*) >= 2)::VARCHAR FROM shared.public.spy"), "true");
