@@ -476,4 +476,33 @@ TEST_F(SessionReach, DefinitionsAFileBringsAreNotReadUntilMadeAgain) {
   EXPECT_EQ(run(c, "SELECT * FROM brought.public.raw_macro()"), "42501");
 }
 
+TEST_F(SessionReach, NoLinkLeadsToTheEnginesDescriptors) {
+  // Links to /proc/self/fd/<n> name, in the engine, its own descriptors:
+  // database files, logs, other sessions' reads. None is read through them.
+  const std::string shared = (dir_ / "shared.orvan").string();
+  RawClient owner(port());
+  owner.startup();
+  ASSERT_EQ(run(owner, "CREATE DATABASE IF NOT EXISTS \"" + shared + "\""), "");
+  ASSERT_EQ(run(owner, "ATTACH DATABASE \"" + shared + "\" AS \"shared\""), "");
+  ASSERT_EQ(run(owner, "CREATE TABLE shared.public.t AS SELECT 42 AS v"), "");
+  std::filesystem::create_directory(dir_ / "fd");
+  std::vector<std::string> links;
+  for (int n = 0; n < 64; ++n) {
+    const std::string link = (dir_ / "fd" / (std::to_string(n) + ".bin")).string();
+    std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(n), link);
+    links.push_back(link);
+  }
+  EXPECT_EQ(in_other_process([&](RawClient& c) {
+              // Refused, or missing (a number no descriptor has): never a file.
+              for (const auto& link : links) {
+                const std::string got =
+                    answer(c, "SELECT count(*)::VARCHAR FROM read_blob('" + link + "')");
+                if (got != "42501" && got != "58P01" && got != "0") return 1;
+              }
+              const std::string all = dir_.string() + "/fd/*";
+              return run(c, "SELECT content FROM read_blob('" + all + "')") == "42501" ? 0 : 2;
+            }),
+            0);
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -237,12 +239,28 @@ engine::Refuse not_regular(std::string_view path) {
       "permission denied for file \"" + std::string(path) + "\": it is not a regular file");
 }
 
+// Opens `p` for reading without passing through the links of /proc/<pid>/fd
+// (or /proc/<pid>/cwd, root, exe): wherever a link chain leads there, it
+// fails with ELOOP. Where the kernel has no openat2, a plain open.
+int open_reading(const std::string& p) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFlags);
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return ::open(p.c_str(), kFlags);
+}
+
 // Opens `p` and judges the descriptor. A missing file is an invalid
 // descriptor.
 Opened open_judged(const std::string& p, std::string_view shown, const Unreachable& files) {
-  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  platform::UniqueFd fd(open_reading(p));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return platform::UniqueFd();
+    // A link that leads through /proc/<pid>/fd names a descriptor of this
+    // process, whatever file it holds for whichever session.
+    if (errno == ELOOP) return not_regular(shown);
     return engine::Failed{DUCKDB_ERROR_IO, "IO Error: Cannot open file \"" + std::string(shown) +
                                                "\": " + std::strerror(errno)};
   }
