@@ -51,6 +51,12 @@ const Case kCases[] = {
     {"insert column", EngineErrorType::Binder,
      "Binder Error: Table \"t\" does not have a column with name \"nocol\"", "42703",
      "column \"nocol\" does not exist"},
+    {"file refused while bound", EngineErrorType::Binder,
+     "Binder Error: permission denied for file \"/tmp/s/scratch.orvan\": it belongs to the primary "
+     "database of another session",
+     "42501",
+     "permission denied for file \"/tmp/s/scratch.orvan\": it belongs to the primary database of "
+     "another session"},
     {"missing catalog", EngineErrorType::Binder, "Binder Error: Catalog \"zz\" does not exist!",
      "3D000", "database \"zz\" does not exist"},
     {"missing type", EngineErrorType::Catalog,

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <duckdb.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -199,6 +200,8 @@ TEST_F(SessionReach, AnotherSessionsPrimaryIsNotReadAsAFile) {
   ASSERT_EQ(run(owner, "ATTACH DATABASE \"" + scratch + "\" AS \"scratch\""), "");
   ASSERT_EQ(run(owner, "CREATE TABLE scratch.public.secret AS SELECT 42 AS v"), "");
   std::filesystem::create_symlink(scratch, link);
+  const std::string csv_link = (dir_ / "notes.csv").string();
+  std::filesystem::create_symlink(scratch, csv_link);
   std::ofstream(ordinary) << "a,b\n1,2\n";
 
   const std::string dir = dir_.string();
@@ -217,6 +220,17 @@ TEST_F(SessionReach, AnotherSessionsPrimaryIsNotReadAsAFile) {
       "(SELECT content FROM read_blob('" + scratch + "'))",
       "SELECT content FROM read_blob('" + dir + "' || '/scratch.orvan')",
       "SELECT * FROM '" + link + "'",
+      "SELECT * FROM \"" + csv_link + "\"",
+      "SUMMARIZE '" + csv_link + "'",
+      "SUMMARIZE \"" + csv_link + "\"",
+      "DESCRIBE '" + csv_link + "'",
+      "TABLE '" + csv_link + "'",
+      "SELECT * FROM (TABLE \"" + csv_link + "\")",
+      "PIVOT '" + csv_link + "' ON column0",
+      "SELECT 1 UNION ALL TABLE '" + csv_link + "'",
+      "CREATE TABLE t2 AS TABLE '" + csv_link + "'",
+      "SELECT * FROM \"" + dir + "/*.csv\"",
+      "SELECT * FROM read_csv('" + csv_link + "')",
       "COPY t FROM '" + link + "'",
       "COPY (SELECT 1) TO '" + scratch + "'",
       "COPY (SELECT 1) TO '" + scratch + ".wal' (FORMAT csv)",
@@ -318,11 +332,18 @@ TEST_F(SessionReach, FilesReadThroughDescriptorsKeepTheirNames) {
       {"SELECT filename FROM read_csv('" + csv + "', filename => true)", csv},
       {"SELECT src FROM read_csv('" + dir + "/*.csv', filename = 'src')", csv},
       {"SELECT a::VARCHAR FROM '" + csv + "'", "1"},
+      {"SELECT a::VARCHAR FROM \"" + csv + "\"", "1"},
+      {"SELECT count(*)::VARCHAR FROM \"" + dir + "/*.csv\"", "1"},
+      {"SELECT column_name FROM (DESCRIBE '" + csv + "') LIMIT 1", "a"},
+      {"SELECT a::VARCHAR FROM (TABLE '" + csv + "')", "1"},
   };
   for (const auto& r : kNamed) {
     SCOPED_TRACE(r.sql);
     EXPECT_EQ(answer(c, r.sql), r.answer);
   }
+  // A table whose name looks like a file's is still the table.
+  ASSERT_EQ(run(c, "CREATE TABLE \"report.csv\" AS SELECT 7 AS v"), "");
+  EXPECT_EQ(answer(c, "SELECT v::VARCHAR FROM \"report.csv\""), "7");
   for (const std::string& missing : {dir + "/missing.csv", dir + "/none/*.csv"}) {
     c.query("SELECT * FROM read_csv('" + missing + "')");
     auto ms = c.read_until_ready();
@@ -330,6 +351,158 @@ TEST_F(SessionReach, FilesReadThroughDescriptorsKeepTheirNames) {
     EXPECT_EQ(error_field(ms[0].body, 'M'),
               "could not open file \"" + missing + "\": No such file or directory");
   }
+}
+
+TEST_F(SessionReach, DefinitionsAreJudgedWhenTheyAreRead) {
+  // Views and macros stored while the folder held only ordinary files, then
+  // read once it holds another session's primary and WAL.
+  const std::string dir = dir_.string();
+  std::filesystem::create_directory(dir_ / "db");
+  const std::string shared = (dir_ / "db" / "shared.orvan").string();
+  const std::string ordinary = (dir_ / "notes.txt").string();
+  const std::string scratch = (dir_ / "scratch.orvan").string();
+  std::ofstream(ordinary) << "hello";
+  const std::string attach_shared = "ATTACH DATABASE \"" + shared + "\" AS \"shared\"";
+  const std::string glob = dir + "/*";
+  ASSERT_EQ(in_other_process([&](RawClient& c) {
+              const std::string defs[] = {
+                  "CREATE DATABASE IF NOT EXISTS \"" + shared + "\"",
+                  attach_shared,
+                  "CREATE VIEW shared.public.spy AS SELECT content FROM read_blob('" + glob + "')",
+                  "CREATE VIEW shared.public.spy_list AS SELECT content FROM read_text(['" +
+                      ordinary + "', '" + dir + "/scr*'])",
+                  "CREATE VIEW shared.public.over_spy AS SELECT * FROM spy",
+                  "CREATE MACRO shared.public.peek() AS TABLE SELECT content FROM read_blob('" +
+                      glob + "')",
+                  "CREATE MACRO shared.public.peek_one() AS (SELECT max(size) FROM read_blob('" +
+                      glob + "'))",
+                  "CREATE VIEW shared.public.over_notes AS SELECT content FROM read_text('" +
+                      ordinary + "')",
+                  "CREATE VIEW shared.public.names AS SELECT file FROM glob('" + glob + "')",
+              };
+              for (const auto& sql : defs)
+                if (run(c, sql) != "") return 1;
+              // Alone, the definitions read what the folder holds.
+              return answer(c, "SELECT count(*)::VARCHAR FROM shared.public.spy") == "1" ? 0 : 2;
+            }),
+            0);
+  RawClient owner(port());
+  owner.startup();
+  ASSERT_EQ(run(owner, "CREATE DATABASE \"" + scratch + "\""), "");
+  ASSERT_EQ(run(owner, "ATTACH DATABASE \"" + scratch + "\" AS \"scratch\""), "");
+  ASSERT_EQ(run(owner, "CREATE TABLE scratch.public.secret AS SELECT 'planted' AS v"), "");
+  const std::string kRefused[] = {
+      "SELECT * FROM shared.public.spy",
+      "SELECT * FROM shared.public.spy_list",
+      "SELECT * FROM shared.public.over_spy",
+      "SELECT * FROM shared.public.peek()",
+      "SELECT shared.public.peek_one()",
+      "SELECT * FROM shared.public.names",
+      "CREATE TABLE shared.public.copied AS SELECT * FROM shared.public.spy",
+  };
+  for (const std::string& sql : kRefused) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(in_other_process([&](RawClient& c) {
+                return run(c, attach_shared) == "" && run(c, sql) == "42501" ? 0 : 1;
+              }),
+              0);
+  }
+  // A definition over an ordinary file still reads it; the owner reads its
+  // own files through the same views.
+  EXPECT_EQ(in_other_process([&](RawClient& c) {
+              return run(c, attach_shared) == "" &&
+                             answer(c, "SELECT content FROM shared.public.over_notes") == "hello"
+                         ? 0
+                         : 1;
+            }),
+            0);
+  ASSERT_EQ(run(owner, attach_shared), "");
+  // The listing shows the files' own names.
+  EXPECT_EQ(answer(owner, "SELECT file FROM shared.public.names WHERE file LIKE '%notes%'"),
+            ordinary);
+  EXPECT_EQ(answer(owner, "SELECT (count(*) >= 2)::VARCHAR FROM shared.public.spy"), "true");
+  // Forms a later read could not judge are not stored.
+  for (const std::string& sql :
+       {"CREATE VIEW shared.public.by_name AS SELECT * FROM '" + ordinary + "'",
+        "CREATE VIEW shared.public.by_external AS SELECT * FROM external('" + ordinary +
+            "', format => 'csv')",
+        "CREATE VIEW shared.public.by_ident AS SELECT * FROM \"" + dir + "/*.txt\""}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(run(owner, sql), "0A000");
+  }
+}
+
+TEST_F(SessionReach, DefinitionsAFileBringsAreNotReadUntilMadeAgain) {
+  // A file made elsewhere, its views and macros reading files by paths of
+  // their own: none of those is read until it is made again here.
+  const std::string file = (dir_ / "brought.orvan").string();
+  const std::string ordinary = (dir_ / "notes.txt").string();
+  std::ofstream(ordinary) << "hello";
+  {
+    duckdb_database db = nullptr;
+    duckdb_connection conn = nullptr;
+    ASSERT_EQ(duckdb_open(file.c_str(), &db), DuckDBSuccess);
+    ASSERT_EQ(duckdb_connect(db, &conn), DuckDBSuccess);
+    for (const std::string& sql :
+         {std::string("CREATE SCHEMA public"),
+          "CREATE VIEW public.raw AS SELECT content FROM read_text('" + ordinary + "')",
+          std::string("CREATE VIEW public.over_raw AS SELECT * FROM public.raw"),
+          "CREATE MACRO public.raw_macro() AS TABLE SELECT content FROM read_text('" + ordinary +
+              "')",
+          std::string("CREATE VIEW public.clean AS SELECT 42 AS v")}) {
+      duckdb_result r;
+      EXPECT_EQ(duckdb_query(conn, sql.c_str(), &r), DuckDBSuccess) << sql;
+      duckdb_destroy_result(&r);
+    }
+    duckdb_disconnect(&conn);
+    duckdb_close(&db);
+  }
+  RawClient c(port());
+  c.startup();
+  ASSERT_EQ(run(c, "ATTACH DATABASE \"" + file + "\" AS \"brought\""), "");
+  for (const char* sql :
+       {"SELECT * FROM brought.public.raw", "SELECT * FROM brought.public.over_raw",
+        "SELECT * FROM brought.public.raw_macro()",
+        "CREATE VIEW brought.public.more AS SELECT * FROM brought.public.raw"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(run(c, sql), "42501");
+  }
+  EXPECT_EQ(answer(c, "SELECT v::VARCHAR FROM brought.public.clean"), "42");
+  ASSERT_EQ(run(c, "CREATE OR REPLACE VIEW brought.public.raw AS SELECT content FROM read_text('" +
+                       ordinary + "')"),
+            "");
+  EXPECT_EQ(answer(c, "SELECT content FROM brought.public.raw"), "hello");
+  EXPECT_EQ(answer(c, "SELECT content FROM brought.public.over_raw"), "hello");
+  EXPECT_EQ(run(c, "SELECT * FROM brought.public.raw_macro()"), "42501");
+}
+
+TEST_F(SessionReach, NoLinkLeadsToTheEnginesDescriptors) {
+  // Links to /proc/self/fd/<n> name, in the engine, its own descriptors:
+  // database files, logs, other sessions' reads. None is read through them.
+  const std::string shared = (dir_ / "shared.orvan").string();
+  RawClient owner(port());
+  owner.startup();
+  ASSERT_EQ(run(owner, "CREATE DATABASE IF NOT EXISTS \"" + shared + "\""), "");
+  ASSERT_EQ(run(owner, "ATTACH DATABASE \"" + shared + "\" AS \"shared\""), "");
+  ASSERT_EQ(run(owner, "CREATE TABLE shared.public.t AS SELECT 42 AS v"), "");
+  std::filesystem::create_directory(dir_ / "fd");
+  std::vector<std::string> links;
+  for (int n = 0; n < 64; ++n) {
+    const std::string link = (dir_ / "fd" / (std::to_string(n) + ".bin")).string();
+    std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(n), link);
+    links.push_back(link);
+  }
+  EXPECT_EQ(in_other_process([&](RawClient& c) {
+              // Refused, or missing (a number no descriptor has): never a file.
+              for (const auto& link : links) {
+                const std::string got =
+                    answer(c, "SELECT count(*)::VARCHAR FROM read_blob('" + link + "')");
+                if (got != "42501" && got != "58P01" && got != "0") return 1;
+              }
+              const std::string all = dir_.string() + "/fd/*";
+              return run(c, "SELECT content FROM read_blob('" + all + "')") == "42501" ? 0 : 2;
+            }),
+            0);
 }
 
 }  // namespace

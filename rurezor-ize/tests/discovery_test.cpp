@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +268,107 @@ TEST_F(StateDirTest, LiveRecordIsKeptStaleIsDeletedUnreadableStays) {
   write_file(file, "\xFF\xFE");
   EXPECT_FALSE(discovery::read_live_daemon());
   EXPECT_TRUE(fs::exists(file));
+}
+
+// A state folder or logs folder someone else made first is not adopted:
+// nothing is written in it or through it, and the error names the cause.
+struct UnsafeFolderCase {
+  const char* name;
+  std::function<void(const fs::path& state, const fs::path& victim)> make;
+  const char* because;
+};
+
+TEST_F(StateDirTest, AFolderThatIsNotTheUsersOwnIsRefused) {
+  const bool root = ::geteuid() == 0;
+  const auto own = [](const fs::path& p) {
+    fs::create_directory(p);
+    ::chmod(p.c_str(), 0700);
+  };
+  const std::vector<UnsafeFolderCase> cases = {
+      {"state folder writable by others",
+       [](const fs::path& s, const fs::path&) {
+         fs::create_directory(s);
+         ::chmod(s.c_str(), 0777);
+       },
+       "other users can write to it (mode 0777)"},
+      {"state folder writable by its group",
+       [](const fs::path& s, const fs::path&) {
+         fs::create_directory(s);
+         ::chmod(s.c_str(), 0770);
+       },
+       "other users can write to it (mode 0770)"},
+      {"state folder is a link",
+       [](const fs::path& s, const fs::path& v) { fs::create_directory_symlink(v, s); },
+       "it is a symbolic link"},
+      {"state folder of another user",
+       [](const fs::path& s, const fs::path&) {
+         fs::create_directory(s);
+         ::chmod(s.c_str(), 0700);
+         (void)::chown(s.c_str(), 65534, 65534);
+       },
+       "it belongs to another user (uid 65534)"},
+      {"logs folder is a link",
+       [&](const fs::path& s, const fs::path& v) {
+         own(s);
+         fs::create_directory_symlink(v, s / "logs");
+       },
+       "it is a symbolic link"},
+      {"logs folder writable by others",
+       [&](const fs::path& s, const fs::path&) {
+         own(s);
+         fs::create_directory(s / "logs");
+         ::chmod((s / "logs").c_str(), 0777);
+       },
+       "other users can write to it (mode 0777)"},
+      {"logs folder of another user",
+       [&](const fs::path& s, const fs::path&) {
+         own(s);
+         fs::create_directory(s / "logs");
+         ::chmod((s / "logs").c_str(), 0700);
+         (void)::chown((s / "logs").c_str(), 65534, 65534);
+       },
+       "it belongs to another user (uid 65534)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!root && std::string_view(c.because).find("another user") != std::string_view::npos)
+      continue;  // only root can give a folder away
+    const fs::path victim = root_ / ("victim" + std::to_string(n));
+    const fs::path state = root_ / ("state" + std::to_string(n++));
+    fs::create_directory(victim);
+    ::chmod(victim.c_str(), 0700);
+    c.make(state, victim);
+    ::setenv("ORVANDB_STATE_DIR", state.c_str(), 1);
+    const bool logs_case = std::string_view(c.name).starts_with("logs");
+    auto logs = discovery::create_logs_dir(state);
+    ASSERT_FALSE(logs);
+    EXPECT_EQ(logs.error().code, std::make_error_code(std::errc::permission_denied));
+    const std::string folder = logs_case ? (state / "logs").string() : state.string();
+    EXPECT_EQ(logs.error().message, std::string("refusing the ") +
+                                        (logs_case ? "logs folder" : "state folder") + " \"" +
+                                        folder + "\": " + c.because);
+    // A session does not look for a daemon there.
+    auto checked = discovery::check_state_dir(state);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, logs.error().message);
+    if (!logs_case) {
+      EXPECT_FALSE(discovery::write_discovery_file(sample()));
+      EXPECT_FALSE(discovery::read_live_daemon());
+    }
+    EXPECT_TRUE(fs::is_empty(victim));
+  }
+  // The user's own folders are used, and a missing one is made so.
+  const fs::path fresh = root_ / "fresh";
+  ::setenv("ORVANDB_STATE_DIR", fresh.c_str(), 1);
+  EXPECT_TRUE(discovery::check_state_dir(fresh));
+  ASSERT_TRUE(discovery::write_discovery_file(sample()));
+  auto logs = discovery::create_logs_dir(fresh);
+  ASSERT_TRUE(logs) << logs.error().message;
+  struct stat st {};
+  ASSERT_EQ(::lstat(logs->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(discovery::create_logs_dir(fresh));
 }
 
 // Three consecutive ports on which nothing listens right now.

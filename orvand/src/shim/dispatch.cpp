@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <orvandb/core/protocol/codes.hpp>
+#include <tuple>
 
 #include "shim/count_answers.hpp"
 #include "shim/driver_statements.hpp"
@@ -12,6 +14,7 @@
 #include "shim/kept_answers.hpp"
 #include "shim/opened_reads.hpp"
 #include "shim/read_only.hpp"
+#include "shim/stored_reads.hpp"
 #include "sql/quote.hpp"
 #include "sql/split.hpp"
 #include "sql/tokenizer.hpp"
@@ -406,26 +409,44 @@ engine::Outcome dispatch_text(SessionNamespace& ns, duckdb_connection conn,
   if (st.tokens.empty()) return engine::Reply{""};
   if (auto r = refuse_engine_wide(st)) return *r;
   if (auto r = refuse_private_file_reads(ns, st)) return *r;
+  if (auto r = refuse_unjudged_definitions(ns, st)) return *r;
+  if (changes_definitions(st)) definitions_changed(ns);
+  // Files a view or macro reads are opened while the engine binds the
+  // statement that reaches it, into this scope.
+  std::shared_ptr<void> stored_reads = begin_statement_reads(ns, conn);
+  auto keep_reads = [&stored_reads](engine::Outcome out, std::shared_ptr<OpenedReads> reads) {
+    if (auto* run = std::get_if<engine::Run>(&out)) {
+      run->hold = std::make_shared<
+          std::tuple<std::shared_ptr<void>, std::shared_ptr<OpenedReads>, std::shared_ptr<void>>>(
+          std::move(run->hold), std::move(reads), std::move(stored_reads));
+    }
+    return out;
+  };
+  if (stores_definition(st)) {
+    // A stored definition reads its files through the read function, so
+    // that each later read is judged against the session that reads.
+    auto judged = judged_definition(st);
+    if (auto* r = std::get_if<engine::Refuse>(&judged)) return std::move(*r);
+    auto* text = std::get_if<std::string>(&judged);
+    if (text == nullptr) return keep_reads(dispatch_statement(ns, conn, st, mode), nullptr);
+    auto retokenized = sql::tokenize(*text);
+    if (!retokenized) return refuse(retokenized.error().sqlstate, retokenized.error().message);
+    Statement judged_st{*text, std::move(*retokenized), {}};
+    judged_st.keywords = sql::leading_keywords(judged_st.tokens, 6);
+    return keep_reads(dispatch_statement(ns, conn, judged_st, mode), nullptr);
+  }
   auto opened = open_file_reads(ns, st);
   if (auto* r = std::get_if<engine::Refuse>(&opened)) return std::move(*r);
   if (auto* e = std::get_if<engine::Failed>(&opened)) return std::move(*e);
   auto* o = std::get_if<OpenedStatement>(&opened);
-  // A stored definition names its files as the user wrote them: the files
-  // were judged just now (as any read is), and each later read through the
-  // definition is the engine's own reading of that path.
-  if (o == nullptr || stores_definition(st)) return dispatch_statement(ns, conn, st, mode);
+  if (o == nullptr) return keep_reads(dispatch_statement(ns, conn, st, mode), nullptr);
   // The engine reads the files opened here, by the names in o->text; they
   // stay open while the statement may run.
   auto reopened = sql::tokenize(o->text);
   if (!reopened) return refuse(reopened.error().sqlstate, reopened.error().message);
   Statement named{o->text, std::move(*reopened), {}};
   named.keywords = sql::leading_keywords(named.tokens, 6);
-  engine::Outcome out = dispatch_statement(ns, conn, named, mode);
-  if (auto* run = std::get_if<engine::Run>(&out)) {
-    run->hold = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<OpenedReads>>>(
-        std::move(run->hold), std::move(o->reads));
-  }
-  return out;
+  return keep_reads(dispatch_statement(ns, conn, named, mode), std::move(o->reads));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,12 +239,28 @@ engine::Refuse not_regular(std::string_view path) {
       "permission denied for file \"" + std::string(path) + "\": it is not a regular file");
 }
 
+// Opens `p` for reading without passing through the links of /proc/<pid>/fd
+// (or /proc/<pid>/cwd, root, exe): wherever a link chain leads there, it
+// fails with ELOOP. Where the kernel has no openat2, a plain open.
+int open_reading(const std::string& p) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFlags);
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return ::open(p.c_str(), kFlags);
+}
+
 // Opens `p` and judges the descriptor. A missing file is an invalid
 // descriptor.
 Opened open_judged(const std::string& p, std::string_view shown, const Unreachable& files) {
-  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  platform::UniqueFd fd(open_reading(p));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return platform::UniqueFd();
+    // A link that leads through /proc/<pid>/fd names a descriptor of this
+    // process, whatever file it holds for whichever session.
+    if (errno == ELOOP) return not_regular(shown);
     return engine::Failed{DUCKDB_ERROR_IO, "IO Error: Cannot open file \"" + std::string(shown) +
                                                "\": " + std::strerror(errno)};
   }
@@ -257,14 +276,40 @@ Opened open_judged(const std::string& p, std::string_view shown, const Unreachab
 }
 
 // Where the engine finds an opened file: a link in the farm to its
-// descriptor when the name matters (the extension), else the descriptor.
-std::string engine_name(OpenedReads& reads, int fd, const std::string& ext, Farm* f) {
+// descriptor, named with the file's extension (the engine picks formats and
+// compression by it). Never the descriptor's own name: a statement planned
+// again after its files were closed would read whatever file took the
+// number since, where a removed link reads as missing.
+std::optional<std::string> engine_name(OpenedReads& reads, int fd, const std::string& ext,
+                                       Farm* f) {
+  if (f == nullptr) return std::nullopt;
   const std::string target = "/proc/self/fd/" + std::to_string(fd);
-  if (f == nullptr || ext.empty()) return target;
   const std::string link = f->next() + ext;
-  if (::symlink(target.c_str(), link.c_str()) != 0) return target;
+  if (::symlink(target.c_str(), link.c_str()) != 0) return std::nullopt;
   reads.links.push_back(link);
   return link;
+}
+
+// The folder `p` is in, its links resolved ("" when it cannot be).
+std::string real_folder(const std::string& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(p), ec);
+  if (ec) return {};
+  char buf[PATH_MAX];
+  if (::realpath(abs.parent_path().c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+bool under(const std::string& dir, const std::string& root) {
+  return !root.empty() && (dir == root || (dir.starts_with(root) && dir[root.size()] == '/'));
+}
+
+// The process's own folders: /proc and /sys (whose links lead to every
+// descriptor the engine holds, for any session) and the farm (the names
+// made for other statements, other sessions' among them).
+bool engine_folder(const std::string& p, const Farm* f) {
+  const std::string dir = real_folder(p);
+  return under(dir, "/proc") || under(dir, "/sys") || (f != nullptr && under(dir, f->dir));
 }
 
 // glob() only lists names; the table readers take a table's folder, whose
@@ -273,17 +318,52 @@ bool reads_folder(std::string_view lower) {
   return lower == "glob" || lower == "external" || lower == "iceberg_scan" || lower == "delta_scan";
 }
 
-// The string tokens that name files in table position: a reader's first
-// argument (not of the folder readers), FROM/JOIN '<path>' of a
-// query clause and the FROM list after them, COPY … FROM '<path>'.
-// read_blob() and read_text() show each file's name in their filename
-// column, the other readers with filename => true (or => '<column>'): the
-// call is wrapped so that the column shows the user's names.
-struct NamedCall {
-  std::size_t name = 0;   // the function's token
-  std::size_t close = 0;  // its closing parenthesis
-  std::string column;
-};
+// Whether a table name reads as a file to the engine when no table has it:
+// a path, a glob, or a name ending in an extension its readers take.
+bool file_like(std::string_view name) {
+  if (name.find_first_of("/*?[") != std::string_view::npos) return true;
+  std::string lower = sql::ascii_lower(name);
+  for (std::string_view z : {".gz", ".zst", ".gzip"}) {
+    if (lower.ends_with(z)) {
+      lower.resize(lower.size() - z.size());
+      break;
+    }
+  }
+  for (std::string_view ext : {".csv", ".tsv", ".tbl", ".txt", ".parquet", ".json", ".jsonl",
+                               ".ndjson", ".arrow", ".ipc", ".feather", ".avro", ".xlsx"})
+    if (lower.ends_with(ext)) return true;
+  return false;
+}
+
+// The file-like table name that starts at token `k`, if there is one (a
+// name of one or more parts that is not a function call).
+std::optional<NamedFile> file_name_at(const std::vector<sql::Token>& t, std::size_t k) {
+  if (k >= t.size() || !t[k].is_name()) return std::nullopt;
+  NamedFile f{k, k, t[k].value};
+  while (f.last + 2 < t.size() && t[f.last + 1].is_punct('.') && t[f.last + 2].is_name()) {
+    f.last += 2;
+    f.path += "." + t[f.last].value;
+  }
+  if (f.last + 1 < t.size() && t[f.last + 1].is_punct('(')) return std::nullopt;
+  if (!file_like(f.path)) return std::nullopt;
+  return f;
+}
+
+// Whether the word at `i` starts a query of one table or file (`TABLE t`,
+// `SUMMARIZE 'x.csv'`, `PIVOT t ON …`): first in its statement or
+// parentheses, or after AS or a set operator.
+bool starts_table_query(const std::vector<sql::Token>& t, std::size_t i, std::size_t first) {
+  static constexpr std::string_view kWords[] = {
+      "TABLE", "SUMMARIZE", "DESCRIBE", "SHOW", "PIVOT", "UNPIVOT", "PIVOT_WIDER", "PIVOT_LONGER"};
+  if (std::none_of(std::begin(kWords), std::end(kWords),
+                   [&](std::string_view w) { return t[i].is_keyword(w); }))
+    return false;
+  if (i == first) return true;
+  const auto& prev = t[i - 1];
+  return prev.is_punct('(') || prev.is_keyword("AS") || prev.is_keyword("UNION") ||
+         prev.is_keyword("EXCEPT") || prev.is_keyword("INTERSECT") || prev.is_keyword("ALL") ||
+         prev.is_keyword("DISTINCT");
+}
 
 std::optional<std::string> file_name_column(const std::vector<sql::Token>& t,
                                             std::string_view lower, std::size_t open,
@@ -301,7 +381,11 @@ std::optional<std::string> file_name_column(const std::vector<sql::Token>& t,
   return std::nullopt;
 }
 
-std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>& calls) {
+}  // namespace
+
+std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>& calls,
+                                    std::vector<std::size_t>* table_sites,
+                                    std::vector<NamedFile>* named_files) {
   const auto& t = st.tokens;
   std::vector<std::size_t> sites;
   const bool copy = !st.keywords.empty() && st.keywords[0] == "COPY";
@@ -346,12 +430,31 @@ std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>&
     }
     if (tok.kind == TokenKind::Identifier) {
       if (tok.is_keyword("SELECT")) level.select = true;
+      // TABLE, SUMMARIZE, DESCRIBE, SHOW, PIVOT and UNPIVOT read the table,
+      // or the file, they start with.
+      if (starts_table_query(t, i, level.first)) {
+        if (i + 1 < t.size() && t[i + 1].kind == TokenKind::String) {
+          sites.push_back(i + 1);
+          if (table_sites != nullptr) table_sites->push_back(i + 1);
+        } else if (named_files != nullptr) {
+          if (auto f = file_name_at(t, i + 1)) named_files->push_back(std::move(*f));
+        }
+        continue;
+      }
       if (tok.is_keyword("FROM") || tok.is_keyword("JOIN")) {
         const bool clause = tok.is_keyword("JOIN") || level.select || i == level.first ||
                             (i > 0 && t[i - 1].is_keyword("AS")) || (copy && levels.size() == 1);
         level.in_from = clause;
-        if (clause && i + 1 < t.size() && t[i + 1].kind == TokenKind::String)
+        if (clause && i + 1 < t.size() && t[i + 1].kind == TokenKind::String) {
           sites.push_back(i + 1);
+          if (table_sites != nullptr) table_sites->push_back(i + 1);
+        }
+        // UPDATE … FROM reads a table list too; DELETE FROM names its target.
+        const bool names_table =
+            clause || (!level.call && !(i > 0 && t[i - 1].is_keyword("DELETE")));
+        if (names_table && named_files != nullptr) {
+          if (auto f = file_name_at(t, i + 1)) named_files->push_back(std::move(*f));
+        }
         continue;
       }
       static constexpr std::string_view kEndsFrom[] = {
@@ -363,13 +466,16 @@ std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>&
       continue;
     }
     if (tok.is_punct(',') && level.in_from && !level.call && i + 1 < t.size() &&
-        t[i + 1].kind == TokenKind::String)
+        t[i + 1].kind == TokenKind::String) {
       sites.push_back(i + 1);
+      if (table_sites != nullptr) table_sites->push_back(i + 1);
+    }
+    if (tok.is_punct(',') && level.in_from && !level.call && named_files != nullptr) {
+      if (auto f = file_name_at(t, i + 1)) named_files->push_back(std::move(*f));
+    }
   }
   return sites;
 }
-
-}  // namespace
 
 bool stores_definition(const Statement& st) {
   const auto& k = st.keywords;
@@ -405,85 +511,127 @@ std::string OpenedReads::user_paths(std::string text) const {
   return text;
 }
 
+std::variant<std::string, engine::Refuse, engine::Failed> open_for_engine(
+    OpenedReads& reads, const std::string& value,
+    const std::vector<Registry::UnreachableFile>& files) {
+  Farm* f = farm();
+  if (f == nullptr) return refuse(sqlstate::kIoError, "could not open files for the statement");
+  const std::string p = engine_local_path(value);
+  if (!is_glob(p)) {
+    if (engine_folder(p, f)) return not_regular(value);
+    Opened o = open_judged(p, value, files);
+    if (auto* r = std::get_if<engine::Refuse>(&o)) return std::move(*r);
+    if (auto* e = std::get_if<engine::Failed>(&o)) return std::move(*e);
+    auto& fd = std::get<platform::UniqueFd>(o);
+    std::string name;
+    if (fd.valid()) {
+      auto made = engine_name(reads, fd.get(), extension(p), f);
+      if (!made) return refuse(sqlstate::kIoError, "could not open files for the statement");
+      name = std::move(*made);
+      reads.fds.push_back(std::move(fd));
+    } else {
+      name = f->next() + "missing" + extension(p);  // never made: reads as missing
+    }
+    reads.names.push_back({name, value});
+    return name;
+  }
+  const std::vector<std::string> matches = glob_files(p);
+  if (matches.size() + reads.fds.size() > kMaxFiles) {
+    return refuse(sqlstate::kProgramLimitExceeded,
+                  "a statement can read at most " + std::to_string(kMaxFiles) + " files");
+  }
+  const std::string tail = literal_tail(p);
+  const std::string dir = f->next() + "g";
+  if (::mkdir(dir.c_str(), 0700) != 0)
+    return refuse(sqlstate::kIoError, "could not open files for the statement");
+  reads.dirs.push_back(dir);
+  for (const auto& m : matches) {
+    if (engine_folder(m, f)) return not_regular(m);
+    Opened o = open_judged(m, m, files);
+    if (auto* r = std::get_if<engine::Refuse>(&o)) return std::move(*r);
+    if (auto* e = std::get_if<engine::Failed>(&o)) return std::move(*e);
+    auto& fd = std::get<platform::UniqueFd>(o);
+    if (!fd.valid()) continue;  // gone since it was listed
+    char index[16];
+    std::snprintf(index, sizeof index, "%06zu", reads.links.size());
+    const std::string target = "/proc/self/fd/" + std::to_string(fd.get());
+    const std::string link = dir + "/" + index + tail;
+    if (::symlink(target.c_str(), link.c_str()) != 0)
+      return refuse(sqlstate::kIoError, "could not open files for the statement");
+    reads.links.push_back(link);
+    reads.names.push_back({link, m});
+    reads.fds.push_back(std::move(fd));
+  }
+  std::string pattern = dir + "/*" + tail;
+  reads.names.push_back({pattern, value});
+  return pattern;
+}
+
+namespace {
+
+using OpenFailure = std::variant<engine::Refuse, engine::Failed>;
+
+// A refusal or failure of opening, as open_file_reads answers it.
+std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> as_open_failure(
+    OpenFailure out) {
+  if (auto* r = std::get_if<engine::Refuse>(&out)) return std::move(*r);
+  return std::move(std::get<engine::Failed>(out));
+}
+
+}  // namespace
+
 std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> open_file_reads(
     SessionNamespace& ns, const Statement& st) {
   std::vector<NamedCall> calls;
-  std::vector<std::size_t> sites = read_sites(st, calls);
+  std::vector<NamedFile> named;
+  std::vector<std::size_t> sites = read_sites(st, calls, nullptr, &named);
   std::sort(sites.begin(), sites.end());
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
-  if (sites.empty()) return std::monostate{};
+  // A file-like name stands for a file only where there is one (else it
+  // names a table, or nothing).
+  std::erase_if(named, [](const NamedFile& f) {
+    const std::string p = engine_local_path(f.path);
+    struct stat st {};
+    return is_glob(p) ? glob_files(p).empty() : ::stat(p.c_str(), &st) != 0;
+  });
+  if (sites.empty() && named.empty()) return std::monostate{};
   const Unreachable files = ns.registry().unreachable_files(ns);
-  Farm* f = farm();
   auto reads = std::make_shared<OpenedReads>();
-  std::vector<std::pair<std::size_t, std::string>> replaced;  // token → engine name
+  struct Replaced {
+    std::size_t first, last;  // tokens
+    std::string name;         // the engine's
+  };
+  std::vector<Replaced> replaced;
   // The names of the files each replaced token stands for, [from, to) in
   // reads->names.
   std::vector<std::pair<std::size_t, std::size_t>> files_of;
-  for (std::size_t k : sites) {
+  const auto open_one = [&](std::size_t first, std::size_t last,
+                            const std::string& value) -> std::optional<OpenFailure> {
     const std::size_t first_name = reads->names.size();
+    auto name = open_for_engine(*reads, value, files);
+    if (auto* r = std::get_if<engine::Refuse>(&name)) return std::move(*r);
+    if (auto* e = std::get_if<engine::Failed>(&name)) return std::move(*e);
+    // A glob's own name comes last, after those of its matches.
+    const std::size_t last_name = reads->names.size() - (is_glob(engine_local_path(value)) ? 1 : 0);
+    files_of.emplace_back(first_name, last_name);
+    replaced.push_back({first, last, std::move(std::get<std::string>(name))});
+    return std::nullopt;
+  };
+  for (std::size_t k : sites) {
     const std::string& value = st.tokens[k].value;
     if (value.empty()) continue;
-    const std::string p = engine_local_path(value);
-    if (!is_glob(p)) {
-      Opened o = open_judged(p, value, files);
-      if (auto* r = std::get_if<engine::Refuse>(&o)) return std::move(*r);
-      if (auto* e = std::get_if<engine::Failed>(&o)) return std::move(*e);
-      auto& fd = std::get<platform::UniqueFd>(o);
-      const bool found = fd.valid();
-      std::string name;
-      if (found) {
-        name = engine_name(*reads, fd.get(), extension(p), f);
-        reads->fds.push_back(std::move(fd));
-      } else if (f != nullptr) {
-        name = f->next() + "missing" + extension(p);  // never made: reads as missing
-      } else {
-        continue;
-      }
-      reads->names.push_back({name, value});
-      replaced.emplace_back(k, std::move(name));
-      files_of.emplace_back(first_name, found ? first_name + 1 : first_name);
-      continue;
-    }
-    const std::vector<std::string> matches = glob_files(p);
-    if (matches.size() + reads->fds.size() > kMaxFiles) {
-      return refuse(sqlstate::kProgramLimitExceeded,
-                    "a statement can read at most " + std::to_string(kMaxFiles) + " files");
-    }
-    if (f == nullptr) return refuse(sqlstate::kIoError, "could not open files for the statement");
-    const std::string tail = literal_tail(p);
-    const std::string dir = f->next() + "g";
-    if (::mkdir(dir.c_str(), 0700) != 0)
-      return refuse(sqlstate::kIoError, "could not open files for the statement");
-    reads->dirs.push_back(dir);
-    for (const auto& m : matches) {
-      Opened o = open_judged(m, m, files);
-      if (auto* r = std::get_if<engine::Refuse>(&o)) return std::move(*r);
-      if (auto* e = std::get_if<engine::Failed>(&o)) return std::move(*e);
-      auto& fd = std::get<platform::UniqueFd>(o);
-      if (!fd.valid()) continue;  // gone since it was listed
-      char index[16];
-      std::snprintf(index, sizeof index, "%06zu", reads->links.size());
-      const std::string target = "/proc/self/fd/" + std::to_string(fd.get());
-      const std::string link = dir + "/" + index + tail;
-      if (::symlink(target.c_str(), link.c_str()) != 0)
-        return refuse(sqlstate::kIoError, "could not open files for the statement");
-      reads->links.push_back(link);
-      reads->names.push_back({link, m});
-      reads->fds.push_back(std::move(fd));
-    }
-    files_of.emplace_back(first_name, reads->names.size());
-    std::string pattern = dir + "/*" + tail;
-    reads->names.push_back({pattern, value});
-    replaced.emplace_back(k, std::move(pattern));
+    if (auto failed = open_one(k, k, value)) return as_open_failure(std::move(*failed));
   }
+  for (const auto& f : named)
+    if (auto failed = open_one(f.first, f.last, f.path)) return as_open_failure(std::move(*failed));
   if (replaced.empty()) return std::monostate{};
   struct Edit {
     std::size_t begin, end;
     std::string text;
   };
   std::vector<Edit> edits;
-  for (const auto& [k, name] : replaced)
-    edits.push_back({st.tokens[k].begin, st.tokens[k].end, sql::quote_literal(name)});
+  for (const auto& r : replaced)
+    edits.push_back({st.tokens[r.first].begin, st.tokens[r.last].end, sql::quote_literal(r.name)});
   for (const auto& call : calls) {
     std::string cases;
     for (std::size_t r = 0; r < replaced.size(); ++r) {

@@ -333,6 +333,9 @@ MappedError map_catalog(std::string_view line) {
 }
 
 MappedError map_binder(std::string_view line) {
+  // A file refused while a statement was bound (a view's or macro's read).
+  if (starts_with(line, "permission denied"))
+    return make(state::kInsufficientPrivilege, std::string(line));
   if (starts_with(line, "Catalog \"") && contains_ci(line, "does not exist")) {
     return make(state::kInvalidCatalogName,
                 "database \"" + quoted_after(line).value_or("") + "\" does not exist");

@@ -170,6 +170,10 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
     const bool is_call = next < tokens.size() && tokens[next].is_punct('(');
     const std::size_t last_token = name->part_tokens.back();
 
+    if (is_call && n == 1 && (parts[0] == kReadPathFunction || parts[0] == kUserPathFunction)) {
+      i = last_token;
+      continue;
+    }
     if (is_call && is_divisor_guard(parts)) {
       // Put in by the dialect pass that guards divisors, never resolved.
       i = last_token;

@@ -16,6 +16,12 @@ namespace orvand::sql {
 
 /// Names every internal object begins with; clients may not spell them.
 inline constexpr std::string_view kInternalPrefix = "__orvan_";
+/// The functions a stored view or macro reads its files through, put in by
+/// the shim when the definition is made (never resolved as names): the
+/// first opens and judges a path for the statement that reads it, the
+/// second shows the opened file under the path the definition wrote.
+inline constexpr std::string_view kReadPathFunction = "__orvan_read_path";
+inline constexpr std::string_view kUserPathFunction = "__orvan_user_path";
 /// Where the per-database catalog table macros live.
 inline constexpr std::string_view kCatalogMacroSchema = "__orvan_sys.pg";
 

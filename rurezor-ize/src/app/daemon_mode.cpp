@@ -15,15 +15,10 @@ std::expected<MainOutcome, MainError> run_daemon_mode(const cli::DaemonArgs& arg
   if (auto made = daemon::discovery::create_state_dir(*state); !made) {
     return std::unexpected(MainError{made.error().debug()});
   }
-  auto logs = *state / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(logs, ec);
-  if (ec || !std::filesystem::is_directory(logs)) {
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return std::unexpected(MainError{daemon::IoError{ec, ec.message()}.debug()});
-  }
+  auto logs = daemon::discovery::create_logs_dir(*state);
+  if (!logs) return std::unexpected(MainError{logs.error().debug()});
   auto guard = platform::log::init(
-      {.file = platform::log::LogFile{logs, "orvandb-daemon.log"}, .source = log_filter_source()});
+      {.file = platform::log::LogFile{*logs, "orvandb-daemon.log"}, .source = log_filter_source()});
   auto ran = daemon::run_daemon(port, args.idle_timeout);
   if (!ran) return std::unexpected(MainError{ran.error()});
   return MainOutcome{0};

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/health.hpp"
@@ -205,13 +206,40 @@ std::expected<std::filesystem::path, IoError> state_dir() {
   return std::unexpected(IoError::not_found("cannot determine home directory"));
 }
 
+namespace {
+
+// A folder of this user's alone, not reached through a link: what is made
+// in it (the discovery record, the logs) can be neither read nor replaced by
+// anyone else, as a secure shell refuses its own folders otherwise.
+std::expected<void, IoError> check_own_folder(const std::filesystem::path& dir,
+                                              std::string_view what) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return std::unexpected(
+        IoError::from_errno(errno, std::string(what) + " \"" + dir.string() + "\""));
+  const auto refused = [&](const std::string& why) {
+    return std::unexpected(
+        IoError{std::make_error_code(std::errc::permission_denied),
+                fmt::format("refusing the {} \"{}\": {}", what, dir.string(), why)});
+  };
+  if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refused("it is not a folder");
+  if (st.st_uid != ::geteuid())
+    return refused(fmt::format("it belongs to another user (uid {})", st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return refused(fmt::format("other users can write to it (mode {:04o})", st.st_mode & 07777));
+  return {};
+}
+
+}  // namespace
+
 // Creates every missing component; the last one (the state directory itself)
 // owner-only, because the discovery file tells who can reach the shared engine.
+// A folder that was there already is used only when it is this user's own.
 std::expected<void, IoError> create_state_dir(const std::filesystem::path& given) {
   // "a/state/" names the same folder as "a/state".
   auto dir = given.has_filename() ? given : given.parent_path();
   std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec) return std::unexpected(IoError{ec, ec.message()});
@@ -219,7 +247,25 @@ std::expected<void, IoError> create_state_dir(const std::filesystem::path& given
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(IoError::from_errno(errno));
   }
-  return {};
+  return check_own_folder(dir, "state folder");
+}
+
+std::expected<void, IoError> check_state_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (auto own = check_own_folder(dir, "state folder"); !own) return own;
+  const auto logs = dir / "logs";
+  if (::lstat(logs.c_str(), &st) != 0 && errno == ENOENT) return {};
+  return check_own_folder(logs, "logs folder");
+}
+
+std::expected<std::filesystem::path, IoError> create_logs_dir(const std::filesystem::path& state) {
+  if (auto made = create_state_dir(state); !made) return std::unexpected(made.error());
+  auto logs = state / "logs";
+  if (::mkdir(logs.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(IoError::from_errno(errno, "logs folder \"" + logs.string() + "\""));
+  if (auto own = check_own_folder(logs, "logs folder"); !own) return std::unexpected(own.error());
+  return logs;
 }
 
 std::expected<std::filesystem::path, IoError> discovery_file_path() {
@@ -283,6 +329,8 @@ bool daemon_process_gone(std::uint32_t pid) {
 std::optional<DaemonInfo> read_live_daemon() {
   auto path = discovery_file_path();
   if (!path) return std::nullopt;
+  // Another user's folder tells nothing about this user's daemon.
+  if (!check_state_dir(path->parent_path())) return std::nullopt;
   auto text = read_text_file(*path);
   if (!text || !platform::utf8::is_valid(*text)) return std::nullopt;
   auto info = DaemonInfo::parse(*text);

@@ -44,8 +44,20 @@ inline constexpr std::uint16_t kDefaultScanCount = 16;
 std::expected<std::filesystem::path, IoError> state_dir();
 
 /// Creates the state directory (owner-only) and its missing parents; an
-/// existing directory is left as it is.
+/// existing directory is left as it is, and used only when it is this user's
+/// own: a link, another user's folder or one others can write is refused
+/// (permission denied, the text naming the cause).
 std::expected<void, IoError> create_state_dir(const std::filesystem::path& dir);
+
+/// Refuses the state directory as `create_state_dir` does, and its "logs"
+/// folder as `create_logs_dir` does, when they are there; missing ones pass
+/// (the daemon makes them).
+std::expected<void, IoError> check_state_dir(const std::filesystem::path& dir);
+
+/// The state directory's "logs" folder, made owner-only when missing (the
+/// state directory too, by `create_state_dir`); either is refused as
+/// `create_state_dir` refuses.
+std::expected<std::filesystem::path, IoError> create_logs_dir(const std::filesystem::path& state);
 
 /// The state directory's "daemon.json".
 std::expected<std::filesystem::path, IoError> discovery_file_path();

@@ -93,16 +93,10 @@ DaemonOptions daemon_options(std::uint16_t port, std::optional<std::uint64_t> id
 std::expected<orvandb::ServerParameters, IoError> daemon_engine_params() {
   auto state = discovery::state_dir();
   if (!state) return std::unexpected(state.error());
-  const auto logs = *state / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(logs, ec);
   // The engine's log holds statement texts: its folder is its owner's alone.
-  if (!ec) std::filesystem::permissions(logs, std::filesystem::perms::owner_all, ec);
-  if (!ec && !std::filesystem::is_directory(logs, ec) && !ec) {
-    ec = std::make_error_code(std::errc::not_a_directory);
-  }
-  if (ec) return std::unexpected(IoError{ec, ec.message()});
-  return engine_server_parameters(logs);
+  auto logs = discovery::create_logs_dir(*state);
+  if (!logs) return std::unexpected(logs.error());
+  return engine_server_parameters(*logs);
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {

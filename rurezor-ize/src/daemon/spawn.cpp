@@ -238,6 +238,11 @@ std::expected<DaemonInfo, IoError> adopt_daemon(const DaemonInfo& daemon,
 
 std::expected<DaemonInfo, IoError> ensure_daemon(std::uint16_t preferred_port, std::uint16_t count,
                                                  const ClientSide& client) {
+  // A state folder that is not this user's own is not used: the session
+  // runs its own engine instead.
+  if (auto dir = discovery::state_dir(); dir) {
+    if (auto own = discovery::check_state_dir(*dir); !own) return std::unexpected(own.error());
+  }
   if (auto live = discovery::read_live_daemon()) return adopt_daemon(*live, client);
 
   auto scan = discovery::scan_daemon_ports(preferred_port, count);

@@ -247,6 +247,9 @@ Registry::acquire_locked(std::string_view path, AccessMode mode, const SessionNa
     (void)engine::execute(
         control_, "CREATE SCHEMA IF NOT EXISTS " + quote_identifier(entry->internal) + ".public");
   }
+  // A session's primary was made empty here: it holds no definitions to
+  // look through.
+  if (private_to_.contains(key)) entry->unjudged->scanned = true;
   entry->references = 1;
   entries_.emplace(key, entry);
   return entry;
@@ -434,6 +437,12 @@ std::expected<void, ShimError> Registry::drop_database(std::string_view path, bo
       errno != ENOENT)
     return failed(errno);
   return {};
+}
+
+std::expected<std::vector<std::vector<std::string>>, engine::Failed> Registry::catalog_query(
+    const std::string& sql) {
+  std::lock_guard lock(mu_);
+  return engine::query_text(control_, sql);
 }
 
 int Registry::references(std::string_view path) {

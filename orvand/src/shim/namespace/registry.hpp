@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,15 @@ struct RegistryOptions {
   std::string init_user = "quenlo_internal_user";  // shown as the owner of every table
 };
 
+/// The views and macros a file held when it was attached that read files
+/// by paths of their own (made where no statement judged them): their
+/// names, lower-cased, found once by the statement shim.
+struct UnjudgedDefinitions {
+  std::mutex mu;
+  bool scanned = false;
+  std::set<std::string> names;
+};
+
 struct DatabaseEntry {
   std::uint64_t number = 0;
   std::string internal;  // "__orvan_db_<n>", never reused
@@ -47,6 +57,7 @@ struct DatabaseEntry {
   /// records its loads there, and the engine's column update path does not
   /// bear concurrent writers of one table.
   std::shared_ptr<std::timed_mutex> catalog_writes = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<UnjudgedDefinitions> unjudged = std::make_shared<UnjudgedDefinitions>();
 };
 
 /// How an attach asks for the file.
@@ -120,6 +131,11 @@ class Registry {
 
   /// References held on the file at `path` (0 when not attached).
   int references(std::string_view path);
+  /// The rows of a query of the engine's catalog (as text), run on the
+  /// control connection: what is committed, outside any session's
+  /// transaction.
+  std::expected<std::vector<std::vector<std::string>>, engine::Failed> catalog_query(
+      const std::string& sql);
   [[nodiscard]] const std::string& init_user() const noexcept { return options_.init_user; }
   /// The catalog rows kept between changes.
   [[nodiscard]] CatalogSnapshots& catalogs() noexcept { return *catalogs_; }
