@@ -227,12 +227,9 @@ TEST_F(Startup, EphemeralOnlyIgnoresEnvironmentPath) {
   EXPECT_FALSE(fs::exists(root_ / "e"));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"re(log_dir="([^"]*rurezor-ize-(\d+))")re")));
-  fs::path dir = m[1].str();
-  EXPECT_TRUE(fs::exists(dir / "rurezor-ize.log"));
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
-  fs::remove_all(dir);
+  // The session's own log folder goes with its clean end.
+  const fs::path dir = m[1].str();
+  EXPECT_FALSE(fs::exists(dir)) << dir;
 }
 
 TEST_F(Startup, EmptyEnvironmentPathLogsInWorkingFolder) {

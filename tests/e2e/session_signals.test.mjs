@@ -55,8 +55,8 @@ async function aSecondSignalEndsAtOnce() {
   assert.ok(code === 128 + 15 || code === 128 + 2, `exit status ${code}`);
 }
 
-// A host that ends the session after the initialize answer and before its
-// initialized notification (closed input, a signal) ends it in order too.
+// A signal after the initialize answer and before its initialized
+// notification ends the session in order too.
 async function endsBetweenTheHandshakeMessages(how) {
   const child = spawn(bin, ['--no-daemon', '--ephemeral-only'],
                       {env: sessionEnv(state), stdio: ['pipe', 'pipe', 'ignore']});
@@ -71,14 +71,13 @@ async function endsBetweenTheHandshakeMessages(how) {
   child.stdin.write(JSON.stringify({jsonrpc: '2.0', id: 1, method: 'initialize', params: {
     protocolVersion: '2025-11-25', capabilities: {}, clientInfo: {name: 'e2e-signals', version: '1'}}}) + '\n');
   assert.match(await answered, /"id":1,"result"/);
-  if (how === 'end of input') child.stdin.end();
-  else process.kill(child.pid, how);
+  process.kill(child.pid, how);
   assert.deepEqual(await exited, {code: 0, signal: null}, how);
   assert.deepEqual(ephemeralOf(child.pid), []);
 }
 
 async function main() {
-  for (const how of ['end of input', 'SIGTERM', 'SIGINT']) await endsBetweenTheHandshakeMessages(how);
+  for (const how of ['SIGTERM', 'SIGINT', 'SIGHUP']) await endsBetweenTheHandshakeMessages(how);
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     for (const busy of [false, true]) {
       try {

@@ -26,6 +26,7 @@ bool LineReader::fill() {
   if (eof_) return false;
   if (stopped()) {
     eof_ = true;
+    stop_seen_ = true;
     return false;
   }
   if (start_ > 0) {

@@ -28,6 +28,9 @@ class LineReader {
   /// the end of the stream was met): the next line may need no wait at all.
   [[nodiscard]] bool holds_unread() const noexcept { return eof_ || buffer_.size() > start_; }
 
+  /// Whether the stream ended because the stop descriptor became readable.
+  [[nodiscard]] bool stop_seen() const noexcept { return stop_seen_; }
+
  private:
   std::optional<Line> read_line();
   bool fill();
@@ -41,6 +44,7 @@ class LineReader {
   std::string buffer_;
   std::size_t start_ = 0;
   bool eof_ = false;
+  bool stop_seen_ = false;
   bool skipping_ = false;  // the line being read is dropped up to its line feed
 };
 

@@ -227,12 +227,15 @@ class Session {
     bool initialized = false;
     for (;;) {
       auto in = next_message();
-      // Once initialize is answered, the end of input (or a stop signal)
-      // before the initialized notification ends the session as it would
-      // end it a moment later: in order.
-      if (!in && initialized) return {};
-      if (!in)
-        return std::unexpected(InitError{"connection closed: initialize request", !received_});
+      // A stop signal once initialize is answered ends the session as it
+      // would end it a moment later: in order. Input that closes before the
+      // handshake is complete is still a failed start.
+      if (!in && initialized && reader_.stop_seen()) return {};
+      if (!in) {
+        return std::unexpected(InitError{initialized ? "connection closed: initialized notification"
+                                                     : "connection closed: initialize request",
+                                         !received_});
+      }
       switch (in->kind) {
         case Incoming::Kind::Invalid:
           refuse(*in);

@@ -350,6 +350,7 @@ TEST(Serve, InputClosedAfterAMessageWasReadIsNotAQuietEnd) {
       {{"", "  "}, true},
       {{"{not json"}, false},
       {{R"({"jsonrpc":"2.0","id":"p","method":"ping"})"}, false},
+      {{kInit}, false},
   };
   for (const auto& c : cases) {
     Running s;
@@ -361,27 +362,21 @@ TEST(Serve, InputClosedAfterAMessageWasReadIsNotAQuietEnd) {
   }
 }
 
-// A host that ends the session between the initialize answer and the
-// initialized notification (closed input, a stop signal) ends it in order.
-TEST(Serve, AnEndAfterTheInitializeAnswerIsAnOrderlyEnd) {
-  for (const bool by_signal : {false, true}) {
-    SCOPED_TRACE(by_signal ? "stop descriptor" : "end of input");
-    int stop[2];
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-    Running s;
-    s.stop_fd = stop[0];
-    s.start();
-    s.pipes.send(kInit);
-    ASSERT_EQ(s.pipes.receive_json()["id"], 1);
-    if (by_signal) {
-      ASSERT_EQ(::write(stop[1], "x", 1), 1);
-      EXPECT_TRUE(s.done.get().has_value());
-    } else {
-      EXPECT_TRUE(s.finish().has_value());
-    }
-    ::close(stop[0]);
-    ::close(stop[1]);
-  }
+// A stop signal between the initialize answer and the initialized
+// notification ends the session in order; closed input there is still a
+// failed start (the case above).
+TEST(Serve, AStopAfterTheInitializeAnswerIsAnOrderlyEnd) {
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  Running s;
+  s.stop_fd = stop[0];
+  s.start();
+  s.pipes.send(kInit);
+  ASSERT_EQ(s.pipes.receive_json()["id"], 1);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  EXPECT_TRUE(s.done.get().has_value());
+  ::close(stop[0]);
+  ::close(stop[1]);
 }
 
 TEST(Serve, OtherRequestFirstIsAnInitError) {
