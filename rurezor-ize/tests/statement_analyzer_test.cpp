@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "engine/sql_lexer.hpp"
 #include "engine/statement_analyzer.hpp"
+#include "platform/sql/lexer.hpp"
 
 namespace {
 
+using platform::sql::strip_leading_comments;
 using rurezor::engine::classify_statement;
 using rurezor::engine::StatementKind;
-using rurezor::engine::strip_leading_comments;
 
 struct ClassifyCase {
   const char* name;

@@ -36,6 +36,11 @@ async function queryAndExecute(client) {
 
   const commented = await query(client, '-- a note\n  select 2 as y');
   assert.deepEqual(commented.result, [{ y: 2 }]);
+  // The echo lays out what the engine runs: a nested comment stays one
+  // comment, the code inside it is not laid out as code.
+  const nested = await call(client, 'query', { sql: 'select 3 as z /* a /* b */ from t where */' });
+  assert.equal(nested.content[0].text, '```sql\nSELECT\n  3 AS z /* a /* b */ from t where */\n```');
+  assert.deepEqual(JSON.parse(nested.content[1].text).result, [{ z: 3 }]);
   assert.equal((await query(client, 'SELECT 1 WHERE false')).stats.result_size_bytes, 2);
 
   const refused = failed(await call(client, 'query', { sql: 'INSERT INTO t VALUES (1)' }), 'SQL_ERROR');
