@@ -46,6 +46,10 @@ async function queryAndExecute(client) {
   const refused = failed(await call(client, 'query', { sql: 'INSERT INTO t VALUES (1)' }), 'SQL_ERROR');
   assert.equal(refused.message,
     'The query tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES). Use the execute tool for DDL/DML.');
+  // The engine takes any letter in a dollar quote's tag: the quote inside
+  // hides nothing, and the DROP after it is seen.
+  const hidden = failed(await call(client, 'query', { sql: "SELECT $é$ ' $é$ AS a; DROP TABLE t; --'" }), 'SQL_ERROR');
+  assert.equal(hidden.message, refused.message);
   const typo = failed(await call(client, 'query', { sql: 'SELEC 1' }), 'SQL_ERROR');
   assert.equal(typeof typo.suggestion, 'string');
 
