@@ -139,6 +139,10 @@ TEST_F(ApplySettingOnEngine, PlainQueriesKeepItAnythingElseUndoesIt) {
       {"VALUES (1)", true, true},
       {"/* note */ SELECT 1", true, false},
       {"SELECT 1; SELECT 2", true, false},
+      {"SELECT 'a;b' AS v; -- done", true, true},
+      {"SELECT 1 /* ; SET x = 1 */", true, true},
+      // Without backslash escapes this text is two statements.
+      {R"(SELECT E'\'; SELECT 2; --')", true, false},
       {"SHOW search_path", true, false},
       {"SELECTED", true, false},
       {"SELECT 1", false, false},

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/discovery.hpp"
+#include "daemon/engine_probe.hpp"
 #include "daemon/health.hpp"
 #include "test_health_server.hpp"
 #include "test_support/temp_dir.hpp"
@@ -113,6 +115,22 @@ const PortCase kPortCases[] = {
     {"-1", 7485, 16},    {"70000", 7485, 16}, {"", 7485, 16},      {"+", 7485, 16},
     {"++1", 7485, 16},
 };
+
+TEST(EndpointPort, HostAndPortOnly) {
+  struct Case {
+    const char* endpoint;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:54321", 54321}, {"[::1]:7483", 7483},      {"localhost:65535", 65535},
+      {"127.0.0.1:0", {}},        {"127.0.0.1:65536", {}},   {"127.0.0.1:", {}},
+      {"127.0.0.1", {}},          {"tcp://127.0.0.1:1", {}}, {"127.0.0.1: 80", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(rurezor::daemon::endpoint_port(c.endpoint), c.port);
+  }
+}
 
 TEST(DaemonPort, FromEnvironment) {
   for (const auto& c : kPortCases) {

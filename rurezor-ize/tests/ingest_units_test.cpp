@@ -28,6 +28,20 @@ struct TempDir : test_support::TempDir {
   TempDir() : test_support::TempDir("rz-ingest") {}
 };
 
+// The file opened as the loaders open it, then its inference head.
+std::expected<std::string, ReadFault> head_of(const fs::path& path, std::size_t limit) {
+  auto file = OpenedFile::open(path, path.native());
+  if (!file) return std::unexpected(std::move(file).error());
+  return read_file_head(*file, limit);
+}
+
+// By the last extension, else by the first non-blank byte of the open file.
+FileFormat format_of(const fs::path& path) {
+  if (auto by_name = format_by_extension(path)) return *by_name;
+  auto file = OpenedFile::open(path, path.native());
+  return file ? sniff_file_format(*file) : FileFormat::Csv;
+}
+
 TEST(DetectFileFormat, ExtensionThenSniff) {
   TempDir dir;
   struct Case {
@@ -53,40 +67,44 @@ TEST(DetectFileFormat, ExtensionThenSniff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detect_file_format(dir.write(c.name, c.bytes)), c.format);
+    EXPECT_EQ(format_of(dir.write(c.name, c.bytes)), c.format);
   }
-  EXPECT_EQ(detect_file_format(dir.path() / "missing.txt"), FileFormat::Csv);
-  EXPECT_EQ(detect_file_format(dir.path()), FileFormat::Csv);
-  // A FIFO would block an open for reading: it is judged without opening it.
+  EXPECT_EQ(format_of(dir.path() / "missing.txt"), FileFormat::Csv);
+  EXPECT_EQ(format_of(dir.path()), FileFormat::Csv);
+  // A FIFO would block an open for reading: the open never waits on it.
   const auto fifo = dir.path() / "pipe.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(detect_file_format(fifo), FileFormat::Csv);
+  EXPECT_EQ(format_of(fifo), FileFormat::Csv);
 }
 
 TEST(ReadFileHead, SmallWholeLargeCut) {
   TempDir dir;
-  EXPECT_EQ(*read_file_head(dir.write("a", "x\ny\n"), 64), "x\ny\n");
-  auto bad_small = read_file_head(dir.write("b", "x\n\xFF\n"), 64);
+  EXPECT_EQ(*head_of(dir.write("a", "x\ny\n"), 64), "x\ny\n");
+  auto bad_small = head_of(dir.write("b", "x\n\xFF\n"), 64);
   ASSERT_FALSE(bad_small);
-  EXPECT_EQ(bad_small.error(),
+  EXPECT_EQ(bad_small.error().kind, ReadFaultKind::NotUtf8);
+  EXPECT_EQ(bad_small.error().text,
             "stream did not contain valid UTF-8: byte 0xFF at line 2, byte offset 2");
-  EXPECT_EQ(*read_file_head(dir.write("c", "ab\ncd\nef"), 7), "ab\ncd\n");
-  EXPECT_EQ(*read_file_head(dir.write("d", "abcdefgh"), 4), "abcd");
+  EXPECT_EQ(bad_small.error().detail, "byte 0xFF at line 2, byte offset 2");
+  EXPECT_EQ(*head_of(dir.write("c", "ab\ncd\nef"), 7), "ab\ncd\n");
+  EXPECT_EQ(*head_of(dir.write("d", "abcdefgh"), 4), "abcd");
   // The limit splits "é": without a line feed the sample ends before it.
-  EXPECT_EQ(*read_file_head(dir.write("e", "abc\xC3\xA9zz"), 4), "abc");
+  EXPECT_EQ(*head_of(dir.write("e", "abc\xC3\xA9zz"), 4), "abc");
   // One invalid byte early cuts back to the lines before it.
-  EXPECT_EQ(*read_file_head(dir.write("f", "l1\nl2\n\xFFl3\nl4\nl5\n"), 12), "l1\nl2\n");
-  EXPECT_FALSE(read_file_head(dir.path(), 64));
+  EXPECT_EQ(*head_of(dir.write("f", "l1\nl2\n\xFFl3\nl4\nl5\n"), 12), "l1\nl2\n");
+  EXPECT_EQ(head_of(dir.path(), 64).error().kind, ReadFaultKind::Io);
   const auto fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto piped = read_file_head(fifo, 64);
+  auto piped = head_of(fifo, 64);
   ASSERT_FALSE(piped);
-  EXPECT_EQ(piped.error(), "not a regular file");
+  EXPECT_EQ(piped.error().kind, ReadFaultKind::NotRegular);
+  EXPECT_EQ(piped.error().text, "not a regular file");
   auto text = read_text_file(fifo);
   ASSERT_FALSE(text);
   auto device = read_text_file("/dev/zero");
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error(), "not a regular file");
+  EXPECT_EQ(device.error().kind, ReadFaultKind::NotRegular);
+  EXPECT_EQ(device.error().text, "not a regular file");
 }
 
 TEST(CompressedFiles, KnownByTheirFirstBytesOnEveryReader) {
@@ -115,7 +133,7 @@ TEST(CompressedFiles, KnownByTheirFirstBytesOnEveryReader) {
     SCOPED_TRACE(c.head);
     EXPECT_EQ(compression_of(c.head), c.name);
     const auto file = dir.write("f", c.head + std::string(8000, '\xFF'));
-    auto head = read_file_head(file, 64);
+    auto head = head_of(file, 64);
     auto whole = read_text_file(file);
     auto window = TextFileWindow::open(file);
     ASSERT_TRUE(window);
@@ -141,6 +159,44 @@ TEST(CompressedFiles, KnownByTheirFirstBytesOnEveryReader) {
   }
 }
 
+TEST(ReadFaults, TheAnswerFollowsTheKindNotTheWords) {
+  struct Case {
+    ReadFault fault;
+    ErrorCode code;
+    std::string message;
+  };
+  // Texts that spell another kind's words are answered by their own kind.
+  const Case cases[] = {
+      {{ReadFaultKind::Io, "compressed with gzip", {}},
+       ErrorCode::FileNotFound,
+       "Cannot read file: compressed with gzip"},
+      {{ReadFaultKind::NotRegular, "stream did not contain valid UTF-8", {}},
+       ErrorCode::FileNotFound,
+       "Cannot read file: stream did not contain valid UTF-8"},
+      {{ReadFaultKind::Private,
+        "permission denied for file \"/s/x\": it is not a regular file",
+        {}},
+       ErrorCode::PermissionDenied,
+       "permission denied for file \"/s/x\": it is not a regular file"},
+      {{ReadFaultKind::Compressed, "compressed with zstd", "zstd"},
+       ErrorCode::InvalidArgument,
+       "The file is zstd-compressed; CSV and JSON files are read as uncompressed text"},
+      {{ReadFaultKind::NotUtf8,
+        "stream did not contain valid UTF-8: byte 0xFF at line 1, "
+        "byte offset 0",
+        "byte 0xFF at line 1, byte offset 0"},
+       ErrorCode::InvalidArgument,
+       "The file is not UTF-8 text: the first byte that is not valid UTF-8 is byte 0xFF at line 1, "
+       "byte offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.text);
+    const auto error = cannot_read_file(c.fault);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.message, c.message);
+  }
+}
+
 TEST(TextFileWindow, WindowsKeepWhatIsNotConsumed) {
   TempDir dir;
   auto w = TextFileWindow::open(dir.write("a",
@@ -159,7 +215,7 @@ TEST(TextFileWindow, WindowsKeepWhatIsNotConsumed) {
             "cd\n\xC3\xA9"
             "f");
   // The bytes consumed are checked: a cut inside "é" is refused.
-  EXPECT_EQ(w->consume(4).error(),
+  EXPECT_EQ(w->consume(4).error().text,
             "stream did not contain valid UTF-8: byte 0xC3 at line 3, byte offset 6");
 
   // Draining checks the rest through windows of one byte, a character split
@@ -171,9 +227,9 @@ TEST(TextFileWindow, WindowsKeepWhatIsNotConsumed) {
   EXPECT_EQ(good->text(), "");
   auto bad = TextFileWindow::open(dir.write("c", std::string(50, 'x') + "\xE2\x82"));
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->drain(1).error(),
+  EXPECT_EQ(bad->drain(1).error().text,
             "stream did not contain valid UTF-8: byte 0xE2 at line 1, byte offset 50");
-  EXPECT_EQ(TextFileWindow::open("/dev/zero").error(), "not a regular file");
+  EXPECT_EQ(TextFileWindow::open("/dev/zero").error().kind, ReadFaultKind::NotRegular);
 }
 
 TEST(QualifiedTableName, Quoting) {

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "engine/sql_lexer.hpp"
 #include "engine/statement_analyzer.hpp"
+#include "platform/sql/lexer.hpp"
 
 namespace {
 
+using platform::sql::strip_leading_comments;
 using rurezor::engine::classify_statement;
 using rurezor::engine::StatementKind;
-using rurezor::engine::strip_leading_comments;
 
 struct ClassifyCase {
   const char* name;
@@ -105,6 +105,12 @@ const ClassifyCase kNotReadOnly[] = {
     {"with but no body", "WITH x SELECT 1", StatementKind::Other},
     {"escape string hides no statement", "SELECT E'a\\''; DROP TABLE t; --'", StatementKind::Ddl},
     {"dollar quote read both ways", "SELECT $$x$$; DROP TABLE t", StatementKind::Ddl},
+    // A tag may hold any letter, as the engine reads it: the quote inside
+    // the dollar-quoted text opens no string that could hide the DROP.
+    {"dollar quote with a tag outside ASCII", "SELECT $\xC3\xA9$ ' $\xC3\xA9$; DROP TABLE t; --'",
+     StatementKind::Ddl},
+    {"code inside a nested comment stays hidden, the rest does not",
+     "SELECT 1 /* a /* b */ ; */ ; DROP TABLE t", StatementKind::Ddl},
     {"long s in inner keyword",
      "SELECT 1; \xC5\xBF"
      "elect 2; DROP TABLE t",
@@ -126,6 +132,8 @@ const ClassifyCase kStillReadOnly[] = {
     {"semicolon in string", "SELECT 'a; DROP TABLE t'", StatementKind::ReadOnly},
     {"semicolon in quoted identifier", "SELECT 1 AS \"x;DROP TABLE t\"", StatementKind::ReadOnly},
     {"semicolon in comment", "SELECT 1 /* ; DROP TABLE t */", StatementKind::ReadOnly},
+    {"semicolon in nested comment", "SELECT 1 /* a /* b */ ; DROP TABLE t */",
+     StatementKind::ReadOnly},
     {"doubled quote in string", "SELECT 'it''s; fine'", StatementKind::ReadOnly},
     {"keyword-like column names",
      "SELECT end_date, update_count, deleted FROM t WHERE x IN (SELECT y FROM u)",

@@ -36,11 +36,20 @@ async function queryAndExecute(client) {
 
   const commented = await query(client, '-- a note\n  select 2 as y');
   assert.deepEqual(commented.result, [{ y: 2 }]);
+  // The echo lays out what the engine runs: a nested comment stays one
+  // comment, the code inside it is not laid out as code.
+  const nested = await call(client, 'query', { sql: 'select 3 as z /* a /* b */ from t where */' });
+  assert.equal(nested.content[0].text, '```sql\nSELECT\n  3 AS z /* a /* b */ from t where */\n```');
+  assert.deepEqual(JSON.parse(nested.content[1].text).result, [{ z: 3 }]);
   assert.equal((await query(client, 'SELECT 1 WHERE false')).stats.result_size_bytes, 2);
 
   const refused = failed(await call(client, 'query', { sql: 'INSERT INTO t VALUES (1)' }), 'SQL_ERROR');
   assert.equal(refused.message,
     'The query tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES). Use the execute tool for DDL/DML.');
+  // The engine takes any letter in a dollar quote's tag: the quote inside
+  // hides nothing, and the DROP after it is seen.
+  const hidden = failed(await call(client, 'query', { sql: "SELECT $é$ ' $é$ AS a; DROP TABLE t; --'" }), 'SQL_ERROR');
+  assert.equal(hidden.message, refused.message);
   const typo = failed(await call(client, 'query', { sql: 'SELEC 1' }), 'SQL_ERROR');
   assert.equal(typeof typo.suggestion, 'string');
 

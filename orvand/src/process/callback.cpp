@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
+
+#include "platform/text/port.hpp"
 
 namespace orvand::process {
 
@@ -29,13 +30,11 @@ std::expected<HostPort, std::string> parse_callback_address(std::string_view tex
   hp.host = std::string(text.substr(0, colon));
   if (hp.host.size() > 2 && hp.host.front() == '[' && hp.host.back() == ']')
     hp.host = hp.host.substr(1, hp.host.size() - 2);
-  std::string_view port = text.substr(colon + 1);
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535) {
+  const auto port = platform::parse_port_number(text.substr(colon + 1));
+  if (!port || *port == 0) {
     return std::unexpected("callback address \"" + std::string(text) + "\" has no valid port");
   }
-  hp.port = static_cast<unsigned short>(v);
+  hp.port = *port;
   return hp;
 }
 

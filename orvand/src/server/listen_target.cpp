@@ -2,10 +2,11 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "platform/text/port.hpp"
 
 namespace orvand::server {
 namespace {
@@ -25,12 +26,9 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> host_port(std:
     return std::unexpected("listen host \"" + host + "\" is not a loopback address");
   }
   std::string_view port = text.substr(colon + 1);
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (ec != std::errc() || p != port.data() + port.size() || v > 65535) {
-    return std::unexpected(fmt::format("listen port \"{}\" is not valid", port));
-  }
-  return std::pair{host, static_cast<std::uint16_t>(v)};
+  const auto v = platform::parse_port_number(port);
+  if (!v) return std::unexpected(fmt::format("listen port \"{}\" is not valid", port));
+  return std::pair{host, *v};
 }
 
 }  // namespace

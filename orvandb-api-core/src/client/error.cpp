@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "orvandb/core/protocol/codes.hpp"
+
 namespace orvandb::core {
 
 std::string ColumnErrorKind::display() const {
@@ -56,6 +58,24 @@ std::optional<std::string> Error::sqlstate() const {
   if (auto* c = get_if<Closed>()) return c->sqlstate;
   if (auto* c = get_if<Cancelled>()) return c->sqlstate;
   return std::nullopt;
+}
+
+bool Error::is_plan_changed() const noexcept {
+  const auto* server = get_if<Server>();
+  if (server == nullptr || server->sqlstate != protocol::sqlstate::kFeatureNotSupported)
+    return false;
+  // The server's text as ClientError::server holds it: "{severity}: {text} ({code})".
+  std::string_view text = server->message;
+  const std::string_view code = protocol::sqlstate::kFeatureNotSupported;
+  if (text.ends_with(')') && text.size() >= code.size() + 3) {
+    const std::string_view tail = text.substr(text.size() - code.size() - 3);
+    if (tail.starts_with(" (") && tail.substr(2, code.size()) == code) {
+      text.remove_suffix(code.size() + 3);
+      if (const auto colon = text.find(": "); colon != std::string_view::npos)
+        text.remove_prefix(colon + 2);
+    }
+  }
+  return text == protocol::message::kPlanChanged;
 }
 
 namespace {

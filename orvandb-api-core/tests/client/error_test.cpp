@@ -91,6 +91,25 @@ TEST(ErrorFromClientError, CasesAndTemplates) {
   EXPECT_FALSE(Error::from_client_error(io).get_if<Error::Connection>()->source);
 }
 
+TEST(ErrorPlanChanged, OnlyTheServersRefusalOfAChangedPlan) {
+  const auto server = [](std::optional<std::string> state, std::string message) {
+    return Error{Error::Server{std::move(state), std::move(message), std::nullopt, std::nullopt}};
+  };
+  EXPECT_TRUE(server("0A000", "cached plan must not change result type").is_plan_changed());
+  EXPECT_TRUE(Error::from_client_error(
+                  ClientError::server("ERROR", "cached plan must not change result type", "0A000"))
+                  .is_plan_changed());
+  EXPECT_FALSE(
+      Error::from_client_error(
+          ClientError::server("ERROR", "cached plan must not change result type!", "0A000"))
+          .is_plan_changed());
+  EXPECT_FALSE(server("0A000", "COPY TO STDOUT is not supported").is_plan_changed());
+  EXPECT_FALSE(server("XX000", "cached plan must not change result type").is_plan_changed());
+  EXPECT_FALSE(server(std::nullopt, "cached plan must not change result type").is_plan_changed());
+  const Error closed = Error::Closed{"cached plan must not change result type", "0A000"};
+  EXPECT_FALSE(closed.is_plan_changed());
+}
+
 TEST(ErrorDisplay, LibraryCases) {
   EXPECT_EQ(Error(Error::Column{"a", ColumnErrorKind{ColumnErrorKind::Null{}}}).display(),
             "column a: unexpected NULL");

@@ -1,6 +1,6 @@
 #include "orvandb/connection.hpp"
 
-#include <cctype>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "log.hpp"
 
+#include "platform/sql/lexer.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -17,25 +18,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A single SELECT, WITH or VALUES statement, told from its first word and
-// from having no ";" before its end: it cannot change the session's
-// settings. Anything else (a leading comment included) may.
+// A single SELECT, WITH or VALUES statement: it cannot change the session's
+// settings. Read by the lexer under both readings of strings, so a ";" inside
+// a string or a comment counts for nothing and no reading hides a second
+// statement. Anything else (a leading comment included) may change them.
 bool is_plain_query(std::string_view sql) {
-  const auto from = sql.find_first_not_of(" \t\r\n");
-  if (from == std::string_view::npos) return false;
-  sql.remove_prefix(from);
-  std::size_t word = 0;
-  while (word < sql.size() && std::isalpha(static_cast<unsigned char>(sql[word]))) ++word;
-  if (word < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[word])) ||
-                            sql[word] == '_' || static_cast<unsigned char>(sql[word]) >= 0x80))
-    return false;
-  const std::string_view first = sql.substr(0, word);
-  if (!platform::ascii_iequals(first, "select") && !platform::ascii_iequals(first, "with") &&
-      !platform::ascii_iequals(first, "values"))
-    return false;
-  const auto semicolon = sql.find(';');
-  return semicolon == std::string_view::npos ||
-         sql.find_first_not_of("; \t\r\n", semicolon) == std::string_view::npos;
+  using platform::sql::TokenKind;
+  for (const auto strings : {platform::sql::Strings::Escaped, platform::sql::Strings::Plain}) {
+    const auto tokens = platform::sql::lex(sql, strings);
+    if (tokens.empty() || tokens.front().kind != TokenKind::Word) return false;
+    const std::string_view first = tokens.front().text(sql);
+    if (!platform::ascii_iequals(first, "select") && !platform::ascii_iequals(first, "with") &&
+        !platform::ascii_iequals(first, "values"))
+      return false;
+    const auto end = std::find_if(tokens.begin(), tokens.end(), [](const platform::sql::Token& t) {
+      return t.kind == TokenKind::Semicolon;
+    });
+    if (std::any_of(end, tokens.end(), [](const platform::sql::Token& t) {
+          return t.kind != TokenKind::Semicolon && !t.is_comment();
+        }))
+      return false;
+  }
+  return true;
 }
 
 constexpr std::string_view kGrpcCreateRefused =

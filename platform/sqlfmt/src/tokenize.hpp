@@ -27,8 +27,7 @@ struct Token {
   std::string text;
 };
 
-/// Splits SQL into tokens, dropping white space. Unterminated literals and
-/// comments run to the end of the text.
+/// The lexer's tokens in the layout's kinds, white space dropped.
 std::vector<Token> tokenize(std::string_view sql);
 
 /// True for the words written in upper case by the upper-case option.

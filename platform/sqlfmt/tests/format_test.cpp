@@ -72,6 +72,15 @@ const Case kCases[] = {
     {"update with set", "update t set a = 1, b = 2 where c = 3",
      "UPDATE\n  t\nSET\n  a = 1,\n  b = 2\nWHERE\n  c = 3"},
     {"unterminated string runs to the end", "select 'abc", "SELECT\n  'abc"},
+    {"code inside a nested comment stays in the comment",
+     "select a /* b /* c */ from t where */ from u",
+     "SELECT\n  a /* b /* c */ from t where */\nFROM\n  u"},
+    {"a line comment ends at a carriage return as at a line feed", "select a -- note\rb from t",
+     "SELECT\n  a -- note\n  b\nFROM\n  t"},
+    {"the same at a line feed", "select a -- note\nb from t",
+     "SELECT\n  a -- note\n  b\nFROM\n  t"},
+    {"E string keeps its escaped quote", "select e'it\\'s -- here' from t",
+     "SELECT\n  e'it\\'s -- here'\nFROM\n  t"},
     {"blank text gives nothing", "  \n\t ", ""},
 };
 

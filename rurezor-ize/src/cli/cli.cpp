@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/help_text.hpp"
+#include "platform/text/port.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace rurezor::cli {
@@ -181,7 +182,7 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
       } else if (decl->name == "workspace") {
         cli.workspace = value;
       } else if (decl->name == "port") {
-        auto port = parse_unsigned<std::uint16_t>(value);
+        auto port = platform::parse_port_number(value);
         if (!port) {
           return usage_error(fmt::format("invalid value '{}' for '{}': expected a number in "
                                          "0..=65535",

@@ -5,24 +5,29 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 
 #include "daemon/peer_check.hpp"
 #include "daemon/tcp.hpp"
+#include "platform/text/port.hpp"
 
 namespace rurezor::daemon {
 
-bool engine_answers(std::string_view endpoint, std::chrono::milliseconds timeout) {
+std::optional<std::uint16_t> endpoint_port(std::string_view endpoint) noexcept {
+  if (endpoint.find("://") != std::string_view::npos) return std::nullopt;
   const auto colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const auto digits = endpoint.substr(colon + 1);
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0) return false;
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto port = platform::parse_port_number(endpoint.substr(colon + 1));
+  if (!port || *port == 0) return std::nullopt;
+  return port;
+}
+
+bool engine_answers(std::string_view endpoint, std::chrono::milliseconds timeout) {
+  const auto port = endpoint_port(endpoint);
+  if (!port) return false;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto fd = tcp::connect_loopback(port, timeout);
+  auto fd = tcp::connect_loopback(*port, timeout);
   if (!fd || !server_is_same_user(fd->get())) return false;
   // SSLRequest: length 8, code 80877103. The reply is one byte ('N' here).
   static constexpr std::array<char, 8> kSslRequest{0,    0,   0, 8, 0x04, static_cast<char>(0xd2),

@@ -138,7 +138,7 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
   // 5. Daemon mode, unless disabled or no daemon can be had.
   bool local = no_daemon;
   if (!no_daemon) {
-    auto daemon = shared_daemon::find_daemon();
+    auto daemon = shared_daemon::reuse_or_spawn_daemon();
     if (!daemon) {
       log()->debug("daemon unavailable, falling back to local mode error={:?}", daemon.error());
       local = true;

@@ -13,15 +13,6 @@ namespace rurezor::engine {
 
 namespace {
 
-// The engine's refusal of a statement whose table another session changed
-// between the statement's description and its run: nothing of it was read,
-// and run again it is described as the table is now.
-bool described_before_a_change(const orvandb::Error& error) {
-  const auto* server = error.get_if<orvandb::Error::Server>();
-  return server && server->sqlstate == "0A000" &&
-         server->message.find("cached plan must not change result type") != std::string::npos;
-}
-
 // How often a statement is run when its table keeps changing under it.
 constexpr int kMostRuns = 3;
 
@@ -63,7 +54,10 @@ Expected<std::uint64_t> read_rows(orvandb::Connection& connection, std::string_v
     auto results = connection.execute_query(sql, batch_rows);
     if (!results) return std::unexpected(to_mcp_error(std::move(results).error()));
     auto first = results->next_chunk();
-    if (!first && run < kMostRuns && described_before_a_change(first.error())) continue;
+    // Another session changed the table between the statement's description
+    // and its run: nothing of it was read, and run again it is described as
+    // the table is now.
+    if (!first && run < kMostRuns && first.error().is_plan_changed()) continue;
     return read_chunks<Sink>(*results, std::move(first), keep, make_sink);
   }
 }

@@ -76,23 +76,8 @@ std::expected<void, std::string> judge_session_read(int fd, std::string_view pat
   return {};
 }
 
-bool is_session_read_refusal(std::string_view text) noexcept {
-  return text.starts_with(kRefused) && (text.ends_with(kPrivate) || text.ends_with(kNotRegular));
-}
-
 errors::McpError session_read_error(std::string text) {
   return errors::McpError::make(errors::ErrorCode::PermissionDenied, std::move(text));
-}
-
-std::expected<platform::UniqueFd, std::string> open_session_read(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::unexpected(std::system_category().message(errno));
-  if (auto judged = judge_session_read(fd.get(), path.string()); !judged)
-    return std::unexpected(std::move(judged).error());
-  // Back to blocking reads for the regular file.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
 }
 
 std::string descriptor_path(int fd) {

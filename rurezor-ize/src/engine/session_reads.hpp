@@ -19,16 +19,8 @@ namespace rurezor::engine {
 /// engine's words; nothing when it may.
 [[nodiscard]] std::expected<void, std::string> judge_session_read(int fd, std::string_view path);
 
-/// Whether `text` is one of judge_session_read's refusals.
-[[nodiscard]] bool is_session_read_refusal(std::string_view text) noexcept;
-
 /// A refusal as the server's error (PERMISSION_DENIED).
 [[nodiscard]] errors::McpError session_read_error(std::string text);
-
-/// `path` opened (never blocking on it) and judged; the refusal, or the
-/// open failure's text.
-[[nodiscard]] std::expected<platform::UniqueFd, std::string> open_session_read(
-    const std::filesystem::path& path);
 
 /// The name that reaches the descriptor `fd` in this process.
 [[nodiscard]] std::string descriptor_path(int fd);

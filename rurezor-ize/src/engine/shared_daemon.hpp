@@ -18,7 +18,7 @@ struct DaemonEndpoint {
 };
 
 /// Reuses or spawns the shared daemon; the failure text only goes to the debug log.
-[[nodiscard]] std::expected<DaemonEndpoint, std::string> find_daemon();
+[[nodiscard]] std::expected<DaemonEndpoint, std::string> reuse_or_spawn_daemon();
 
 /// Best effort: one HEARTBEAT line to the daemon's health port; outcome ignored.
 void send_heartbeat(std::uint16_t health_port) noexcept;

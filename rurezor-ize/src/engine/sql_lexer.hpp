@@ -1,5 +1,5 @@
-// The SQL lexer under the statement analyser: code points, keywords, tokens
-// and the skipping of comments and quoted text. Nothing here allocates but
+// The statement analyser's view of SQL text: its keywords, and the lexer's
+// tokens in the kinds the analyser tells apart. Nothing here allocates but
 // `tokenize`.
 #pragma once
 
@@ -9,27 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sql/lexer.hpp"
+
 namespace rurezor::engine {
 
-/// Removes leading Unicode whitespace, `--` line comments and nested `/* */`
-/// block comments. Returns a suffix of `sql` (empty when only comments and
-/// whitespace remain, or a block comment is never closed). Never fails.
-[[nodiscard]] std::string_view strip_leading_comments(std::string_view sql) noexcept;
-
 namespace sql_lexer {
-
-struct Decoded {
-  std::uint32_t cp;  // kInvalid for a byte that starts no valid sequence
-  std::size_t size;  // bytes consumed, at least 1
-};
-
-inline constexpr std::uint32_t kInvalid = 0xFFFFFFFFu;
-
-/// The code point that starts at `pos` (which is inside `s`).
-[[nodiscard]] Decoded decode(std::string_view s, std::size_t pos) noexcept;
-
-/// Unicode White_Space.
-[[nodiscard]] bool is_white_space(std::uint32_t cp) noexcept;
 
 /// The words the statement analyser looks for.
 enum class Keyword : std::uint8_t {
@@ -87,12 +71,7 @@ struct Token {
 // The text is scanned under both readings and only passes as read-only when
 // both agree, so no reading can hide a statement inside what looks like a
 // string to the other.
-enum class LexMode : std::uint8_t { Extended, Plain };
-
-/// Skips a nested block comment that starts at `pos` ("/*"); returns the
-/// position after it, or none when it never closes.
-[[nodiscard]] std::optional<std::size_t> skip_block_comment(std::string_view s,
-                                                            std::size_t pos) noexcept;
+using LexMode = platform::sql::Strings;
 
 /// The tokens of `s` under one reading of its strings; comments and white
 /// space are left out. Throws only when memory runs out.

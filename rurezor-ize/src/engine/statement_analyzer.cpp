@@ -190,11 +190,11 @@ class Analyzer {
 }  // namespace
 
 StatementKind classify_statement(std::string_view sql) noexcept {
-  const std::string_view rest = strip_leading_comments(sql);
+  const std::string_view rest = platform::sql::strip_leading_comments(sql);
   const StatementKind kind = first_word_kind(rest);
   if (kind != StatementKind::ReadOnly) return kind;
   try {
-    for (const LexMode mode : {LexMode::Extended, LexMode::Plain}) {
+    for (const LexMode mode : {LexMode::Escaped, LexMode::Plain}) {
       const std::vector<Token> tokens = tokenize(rest, mode);
       const StatementKind k = Analyzer(rest, tokens).text_kind();
       if (k != StatementKind::ReadOnly) return k;
@@ -219,7 +219,7 @@ std::vector<std::string> detach_targets(std::string_view sql) {
     return true;
   };
   // Both readings of strings, so that no reading can hide a statement.
-  for (const LexMode mode : {LexMode::Extended, LexMode::Plain}) {
+  for (const LexMode mode : {LexMode::Escaped, LexMode::Plain}) {
     const std::vector<Token> tokens = tokenize(sql, mode);
     bool at_start = true;
     for (std::size_t i = 0; i < tokens.size(); ++i) {

@@ -136,7 +136,7 @@ class CheckedFileStream final : public std::streambuf {
   }
   /// The bytes given out in the current piece.
   [[nodiscard]] std::string_view piece() const noexcept { return piece_; }
-  [[nodiscard]] const std::optional<std::string>& fault() const noexcept { return fault_; }
+  [[nodiscard]] const std::optional<ReadFault>& fault() const noexcept { return fault_; }
 
   /// Reads and checks the rest of the file, for a parser that stopped early.
   void drain() {
@@ -184,7 +184,7 @@ class CheckedFileStream final : public std::streambuf {
   TextFileWindow& window_;
   std::string piece_;
   std::uint64_t given_ = 0;  // bytes of the pieces before this one
-  std::optional<std::string> fault_;
+  std::optional<ReadFault> fault_;
 };
 
 // What the walk along the path reached.

@@ -29,29 +29,33 @@ std::string errno_text(int err) {
 }
 
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-// The reader's fault for a compressed file begins so, the compression's name after it.
-constexpr std::string_view kCompressedFault = "compressed with ";
+
+std::unexpected<ReadFault> io_fault(int err) {
+  return std::unexpected(ReadFault::io(errno_text(err)));
+}
 
 // A compressed file is refused by what its first bytes say, before its bytes
 // are taken for text: the fault names the compression.
-std::expected<void, std::string> refuse_compressed(std::string_view head) {
+std::expected<void, ReadFault> refuse_compressed(std::string_view head) {
   if (auto name = compression_of(head))
-    return std::unexpected(fmt::format("{}{}", kCompressedFault, *name));
+    return std::unexpected(ReadFault{ReadFaultKind::Compressed,
+                                     fmt::format("compressed with {}", *name), std::string(*name)});
   return {};
 }
 
 // Opens a file for reading without ever blocking on it: a FIFO or device is
 // refused after the open by its type, so no reader can hang on one.
-std::expected<daemon::UniqueFd, std::string> open_regular(const std::filesystem::path& path,
-                                                          struct stat& st, std::string_view shown) {
+std::expected<daemon::UniqueFd, ReadFault> open_regular(const std::filesystem::path& path,
+                                                        struct stat& st, std::string_view shown) {
   daemon::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (fd.get() < 0) return io_fault(errno);
+  if (::fstat(fd.get(), &st) != 0) return io_fault(errno);
+  if (S_ISDIR(st.st_mode)) return io_fault(EISDIR);
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(ReadFault{ReadFaultKind::NotRegular, "not a regular file", {}});
   // The engine's rule on private files, on the descriptor that is read.
   if (auto judged = engine::judge_session_read(fd.get(), shown); !judged)
-    return std::unexpected(std::move(judged).error());
+    return std::unexpected(ReadFault{ReadFaultKind::Private, std::move(judged).error(), {}});
   // Back to blocking reads for the regular file.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -59,13 +63,13 @@ std::expected<daemon::UniqueFd, std::string> open_regular(const std::filesystem:
 }
 
 // Reads exactly `count` bytes (fewer only at the end of the file).
-std::expected<std::size_t, std::string> read_up_to(int fd, char* out, std::size_t count) {
+std::expected<std::size_t, ReadFault> read_up_to(int fd, char* out, std::size_t count) {
   std::size_t got = 0;
   while (got < count) {
     const ssize_t n = ::read(fd, out + got, count - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return io_fault(errno);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -119,15 +123,17 @@ std::size_t valid_utf8_prefix(std::string_view s) noexcept {
   return n;
 }
 
-// The fault text of the first byte that is not UTF-8: at `offset` of the
-// file, on `line` (from 1).
-std::string invalid_utf8_fault(unsigned char byte, std::uint64_t line, std::uint64_t offset) {
-  return fmt::format("{}: byte 0x{:02X} at line {}, byte offset {}", kInvalidUtf8, byte, line,
-                     offset);
+// The fault of the first byte that is not UTF-8: at `offset` of the file, on
+// `line` (from 1).
+std::unexpected<ReadFault> invalid_utf8_fault(unsigned char byte, std::uint64_t line,
+                                              std::uint64_t offset) {
+  std::string where = fmt::format("byte 0x{:02X} at line {}, byte offset {}", byte, line, offset);
+  std::string text = fmt::format("{}: {}", kInvalidUtf8, where);
+  return std::unexpected(ReadFault{ReadFaultKind::NotUtf8, std::move(text), std::move(where)});
 }
 
 // The same for a text read whole from the file's first byte.
-std::string invalid_utf8_fault_in(std::string_view text, std::size_t offset) {
+std::unexpected<ReadFault> invalid_utf8_fault_in(std::string_view text, std::size_t offset) {
   const auto before = text.substr(0, offset);
   const auto lines = static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
   return invalid_utf8_fault(static_cast<unsigned char>(text[offset]), lines + 1, offset);
@@ -180,8 +186,8 @@ bool tab_separated_by_name(const std::filesystem::path& name) {
   return extension == ".tsv" || extension == ".tab";
 }
 
-std::expected<OpenedFile, std::string> OpenedFile::open(const std::filesystem::path& path,
-                                                        std::string_view shown) {
+std::expected<OpenedFile, ReadFault> OpenedFile::open(const std::filesystem::path& path,
+                                                      std::string_view shown) {
   struct stat st {};
   auto fd = open_regular(path, st, shown);
   if (!fd) return std::unexpected(std::move(fd).error());
@@ -204,14 +210,6 @@ FileFormat sniff_file_format(const OpenedFile& file) {
   return FileFormat::Csv;
 }
 
-FileFormat detect_file_format(const std::filesystem::path& path) {
-  if (auto by_name = format_by_extension(path)) return *by_name;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FileFormat::Csv;
-  auto file = OpenedFile::open(path, path.native());
-  return file ? sniff_file_format(*file) : FileFormat::Csv;
-}
-
 std::string qualified_table_name(const LoadRequest& request) {
   return sql_util::target_table_name(request.database, request.table);
 }
@@ -226,16 +224,9 @@ std::optional<std::string> path_for_sql(const std::filesystem::path& path) {
   return text;
 }
 
-std::expected<std::string, std::string> read_file_head(const std::filesystem::path& path,
-                                                       std::size_t limit) {
-  auto file = OpenedFile::open(path, path.native());
-  if (!file) return std::unexpected(std::move(file).error());
-  return read_file_head(*file, limit);
-}
-
-std::expected<std::string, std::string> read_file_head(const OpenedFile& file, std::size_t limit) {
+std::expected<std::string, ReadFault> read_file_head(const OpenedFile& file, std::size_t limit) {
   // From the first byte, wherever an earlier read of the descriptor left it.
-  if (::lseek(file.fd(), 0, SEEK_SET) != 0) return std::unexpected(errno_text(errno));
+  if (::lseek(file.fd(), 0, SEEK_SET) != 0) return io_fault(errno);
   const int fd = file.fd();
   const std::uint64_t size = file.size();
   std::string text;
@@ -246,13 +237,13 @@ std::expected<std::string, std::string> read_file_head(const OpenedFile& file, s
     text.resize(*got);
     if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
     if (const auto valid = valid_utf8_prefix(text); valid != text.size())
-      return std::unexpected(invalid_utf8_fault_in(text, valid));
+      return invalid_utf8_fault_in(text, valid);
     return text;
   }
   text.resize(limit);
   auto got = read_up_to(fd, text.data(), limit);
   if (!got) return std::unexpected(std::move(got).error());
-  if (*got < limit) return std::unexpected(std::string("failed to fill whole buffer"));
+  if (*got < limit) return std::unexpected(ReadFault::io("failed to fill whole buffer"));
   if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
   std::size_t keep = cut_after_last_lf(text, text.size());
   const std::size_t valid = valid_utf8_prefix(std::string_view(text).substr(0, keep));
@@ -261,8 +252,8 @@ std::expected<std::string, std::string> read_file_head(const OpenedFile& file, s
   return text;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
-                                                       std::string_view shown) {
+std::expected<std::string, ReadFault> read_text_file(const std::filesystem::path& path,
+                                                     std::string_view shown) {
   struct stat st {};
   auto fd = open_regular(path, st, shown.empty() ? std::string_view(path.native()) : shown);
   if (!fd) return std::unexpected(std::move(fd).error());
@@ -281,21 +272,21 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   }
   if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
   if (const auto valid = valid_utf8_prefix(text); valid != text.size())
-    return std::unexpected(invalid_utf8_fault_in(text, valid));
+    return invalid_utf8_fault_in(text, valid);
   return text;
 }
 
-std::expected<TextFileWindow, std::string> TextFileWindow::open(const std::filesystem::path& path,
-                                                                std::string_view shown) {
+std::expected<TextFileWindow, ReadFault> TextFileWindow::open(const std::filesystem::path& path,
+                                                              std::string_view shown) {
   struct stat st {};
   auto fd = open_regular(path, st, shown.empty() ? std::string_view(path.native()) : shown);
   if (!fd) return std::unexpected(std::move(fd).error());
   return TextFileWindow(std::move(*fd));
 }
 
-std::expected<void, std::string> TextFileWindow::fill(std::size_t more) {
+std::expected<void, ReadFault> TextFileWindow::fill(std::size_t more) {
   const std::size_t kept = buffer_.size();
-  std::string error;
+  std::optional<ReadFault> error;
   // No zeroing of bytes that the read overwrites at once.
   buffer_.resize_and_overwrite(kept + more, [&](char* p, std::size_t n) {
     std::size_t got = kept;
@@ -313,7 +304,7 @@ std::expected<void, std::string> TextFileWindow::fill(std::size_t more) {
     }
     return got;
   });
-  if (!error.empty()) return std::unexpected(std::move(error));
+  if (error) return std::unexpected(std::move(*error));
   // The file's first bytes are still the buffer's first bytes until the
   // first consume; enough of them to tell a compression by.
   if (!head_checked_ && (at_end_ || buffer_.size() >= kCompressionMagicBytes)) {
@@ -323,7 +314,7 @@ std::expected<void, std::string> TextFileWindow::fill(std::size_t more) {
   return {};
 }
 
-std::expected<void, std::string> TextFileWindow::consume(std::size_t n) {
+std::expected<void, ReadFault> TextFileWindow::consume(std::size_t n) {
   n = std::min(n, buffer_.size());
   if (!head_checked_ && n > 0) {
     head_checked_ = true;
@@ -332,14 +323,14 @@ std::expected<void, std::string> TextFileWindow::consume(std::size_t n) {
   const std::string_view head(buffer_.data(), n);
   if (const auto valid = valid_utf8_prefix(head); valid != n) {
     const std::uint64_t offset = position_ - buffer_.size() + valid;
-    return std::unexpected(invalid_utf8_fault(static_cast<unsigned char>(head[valid]),
-                                              line_at(fd_.get(), offset), offset));
+    return invalid_utf8_fault(static_cast<unsigned char>(head[valid]), line_at(fd_.get(), offset),
+                              offset);
   }
   buffer_.erase(0, n);
   return {};
 }
 
-std::expected<void, std::string> TextFileWindow::drain(std::size_t window) {
+std::expected<void, ReadFault> TextFileWindow::drain(std::size_t window) {
   for (;;) {
     if (auto r = fill(window); !r) return r;
     // The last character may go on in the next window: it is kept back.
@@ -355,16 +346,16 @@ std::expected<void, std::string> TextFileWindow::drain(std::size_t window) {
   }
 }
 
-std::expected<void, std::string> TextFileWindow::rewind() {
+std::expected<void, ReadFault> TextFileWindow::rewind() {
   if (::lseek(fd_.get(), static_cast<off_t>(begin_), SEEK_SET) != static_cast<off_t>(begin_))
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(ReadFault::io(std::strerror(errno)));
   buffer_.clear();
   at_end_ = end_ && *end_ <= begin_;
   position_ = begin_;
   return {};
 }
 
-std::expected<void, std::string> TextFileWindow::narrow(std::uint64_t begin, std::uint64_t end) {
+std::expected<void, ReadFault> TextFileWindow::narrow(std::uint64_t begin, std::uint64_t end) {
   begin_ = begin;
   end_ = std::max(begin, end);
   head_checked_ = true;
@@ -394,9 +385,7 @@ std::optional<std::string_view> compression_of(std::string_view head) noexcept {
 
 namespace {
 
-std::optional<McpError> compressed_file_error(std::string_view io_error, std::string_view path) {
-  if (!io_error.starts_with(kCompressedFault)) return std::nullopt;
-  const std::string_view name = io_error.substr(kCompressedFault.size());
+McpError compressed_file_error(std::string_view name, std::string_view path) {
   const std::string_view tool = name == "gzip"    ? "gunzip -k"
                                 : name == "zstd"  ? "zstd -d"
                                 : name == "bzip2" ? "bunzip2 -k"
@@ -411,12 +400,7 @@ std::optional<McpError> compressed_file_error(std::string_view io_error, std::st
           "Decompress it first (for example `{} <file>`) and load the uncompressed file", tool));
 }
 
-}  // namespace
-
-std::optional<McpError> not_utf8_error(std::string_view io_error, std::string_view path) {
-  if (!io_error.starts_with(kInvalidUtf8)) return std::nullopt;
-  std::string_view where = io_error.substr(kInvalidUtf8.size());
-  if (where.starts_with(": ")) where.remove_prefix(2);
+McpError not_utf8_error(std::string_view where, std::string_view path) {
   const std::string shown = path.empty() ? std::string("The file") : fmt::format("'{}'", path);
   return McpError::make(ErrorCode::InvalidArgument,
                         where.empty() ? fmt::format("{} is not UTF-8 text", shown)
@@ -429,19 +413,40 @@ std::optional<McpError> not_utf8_error(std::string_view io_error, std::string_vi
           "CP1252, UTF-16, …), and load the converted file");
 }
 
+}  // namespace
+
+McpError cannot_read_file(const ReadFault& fault) {
+  switch (fault.kind) {
+    case ReadFaultKind::Private:
+      return engine::session_read_error(fault.text);
+    case ReadFaultKind::Compressed:
+      return compressed_file_error(fault.detail, {});
+    case ReadFaultKind::NotUtf8:
+      return not_utf8_error(fault.detail, {});
+    case ReadFaultKind::Io:
+    case ReadFaultKind::NotRegular:
+      break;
+  }
+  return cannot_read_file(fault.text);
+}
+
 McpError cannot_read_file(std::string_view io_error) {
-  if (engine::is_session_read_refusal(io_error))
-    return engine::session_read_error(std::string(io_error));
-  if (auto compressed = compressed_file_error(io_error, {})) return std::move(*compressed);
-  if (auto not_utf8 = not_utf8_error(io_error, {})) return std::move(*not_utf8);
   return McpError::make(ErrorCode::FileNotFound, fmt::format("Cannot read file: {}", io_error));
 }
 
-McpError cannot_read_named_file(std::string_view path, std::string_view io_error) {
-  if (auto compressed = compressed_file_error(io_error, path)) return std::move(*compressed);
-  if (auto not_utf8 = not_utf8_error(io_error, path)) return std::move(*not_utf8);
+McpError cannot_read_named_file(std::string_view path, const ReadFault& fault) {
+  switch (fault.kind) {
+    case ReadFaultKind::Compressed:
+      return compressed_file_error(fault.detail, path);
+    case ReadFaultKind::NotUtf8:
+      return not_utf8_error(fault.detail, path);
+    case ReadFaultKind::Io:
+    case ReadFaultKind::NotRegular:
+    case ReadFaultKind::Private:
+      break;
+  }
   return McpError::make(ErrorCode::FileNotFound,
-                        fmt::format("Cannot read file '{}': {}", path, io_error));
+                        fmt::format("Cannot read file '{}': {}", path, fault.text));
 }
 
 Expected<void> check_names(const LoadRequest& request, const Columns& columns) {

@@ -15,6 +15,7 @@
 #include "daemon/unique_fd.hpp"
 #include "errors/mcp_error.hpp"
 #include "ingest/load_mode.hpp"
+#include "ingest/read_fault.hpp"
 #include "schema/inferred_column.hpp"
 #include "schema/overrides.hpp"
 #include "stats/stats.hpp"
@@ -54,10 +55,6 @@ inline constexpr std::size_t kLargeInlineThreshold = 50'000'000;
 inline constexpr std::string_view kLargeInlineWarning =
     "Large inline data. Consider using load_file for better performance.";
 
-/// By the last extension, else by the first non-blank byte of the file.
-/// Never fails; anything that is not a regular file is `Csv` unopened.
-[[nodiscard]] FileFormat detect_file_format(const std::filesystem::path& path);
-
 /// The format a name's last extension tells; none for any other name.
 [[nodiscard]] std::optional<FileFormat> format_by_extension(const std::filesystem::path& name);
 
@@ -70,8 +67,8 @@ inline constexpr std::string_view kLargeInlineWarning =
 /// naming it `shown`; its size as the open file has it.
 class OpenedFile {
  public:
-  [[nodiscard]] static std::expected<OpenedFile, std::string> open(
-      const std::filesystem::path& path, std::string_view shown);
+  [[nodiscard]] static std::expected<OpenedFile, ReadFault> open(const std::filesystem::path& path,
+                                                                 std::string_view shown);
   [[nodiscard]] int fd() const noexcept { return fd_.get(); }
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
 
@@ -92,51 +89,47 @@ class OpenedFile {
 /// be made canonical); none when it is not valid UTF-8.
 [[nodiscard]] std::optional<std::string> path_for_sql(const std::filesystem::path& path);
 
-/// The inference text of a file: all of it up to `limit` bytes (refused when
-/// not UTF-8), else its first `limit` bytes cut after the last line feed
-/// before any invalid UTF-8. The error is the I/O fault's text.
-[[nodiscard]] std::expected<std::string, std::string> read_file_head(
-    const std::filesystem::path& path, std::size_t limit);
-/// The same from an open file, read from its first byte.
-[[nodiscard]] std::expected<std::string, std::string> read_file_head(const OpenedFile& file,
-                                                                     std::size_t limit);
-
+/// The inference text of an open file, read from its first byte: all of it
+/// up to `limit` bytes (refused when not UTF-8), else its first `limit` bytes
+/// cut after the last line feed before any invalid UTF-8.
+[[nodiscard]] std::expected<std::string, ReadFault> read_file_head(const OpenedFile& file,
+                                                                   std::size_t limit);
 /// The whole file as UTF-8 text; refuses what is not a regular file. A
 /// refusal names the file `shown` (the path itself when that is empty).
-[[nodiscard]] std::expected<std::string, std::string> read_text_file(
+[[nodiscard]] std::expected<std::string, ReadFault> read_text_file(
     const std::filesystem::path& path, std::string_view shown = {});
 
 /// A file read as UTF-8 text through one buffer that holds a window of it, so
 /// that a reader of the whole text keeps only a window and the record it is
 /// in, whatever the file's size. Every byte is checked as UTF-8 once, when it
-/// is consumed (the error is the same text as `read_text_file`'s).
+/// is consumed (the fault is the same as `read_text_file`'s).
 class TextFileWindow {
  public:
   /// Refuses what is not a regular file, as `read_text_file` does.
-  [[nodiscard]] static std::expected<TextFileWindow, std::string> open(
+  [[nodiscard]] static std::expected<TextFileWindow, ReadFault> open(
       const std::filesystem::path& path, std::string_view shown = {});
 
   /// Reads on until the buffer holds `more` bytes beyond what it kept, or the
   /// file has ended.
-  [[nodiscard]] std::expected<void, std::string> fill(std::size_t more);
+  [[nodiscard]] std::expected<void, ReadFault> fill(std::size_t more);
   /// The bytes held: the kept ones first, then the ones read since.
   [[nodiscard]] std::string_view text() const noexcept { return buffer_; }
   /// True once a read found the end of the file: `text()` is all that is left.
   [[nodiscard]] bool at_end() const noexcept { return at_end_; }
   /// Checks the first `n` bytes held and drops them; `n` must not cut a
   /// character (a cut after a line end never does).
-  [[nodiscard]] std::expected<void, std::string> consume(std::size_t n);
+  [[nodiscard]] std::expected<void, ReadFault> consume(std::size_t n);
   /// Reads and checks the rest of the file, keeping nothing: a reader that
   /// stopped at a fault learns whether the file reads at all.
-  [[nodiscard]] std::expected<void, std::string> drain(std::size_t window);
+  [[nodiscard]] std::expected<void, ReadFault> drain(std::size_t window);
   /// Back to the first byte of the same open file, nothing held: a second
   /// pass reads what the first one judged.
-  [[nodiscard]] std::expected<void, std::string> rewind();
+  [[nodiscard]] std::expected<void, ReadFault> rewind();
   /// From now on the window is the bytes [begin, end) of the file, read from
   /// `begin` (and from there again by `rewind`), nothing held: a part of a
   /// file whose whole was judged already (its head is not looked at for a
   /// compression).
-  [[nodiscard]] std::expected<void, std::string> narrow(std::uint64_t begin, std::uint64_t end);
+  [[nodiscard]] std::expected<void, ReadFault> narrow(std::uint64_t begin, std::uint64_t end);
 
  private:
   explicit TextFileWindow(daemon::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
@@ -156,22 +149,19 @@ inline constexpr std::size_t kCompressionMagicBytes = 10;
 /// compression's magic; none for anything else.
 [[nodiscard]] std::optional<std::string_view> compression_of(std::string_view head) noexcept;
 
-/// "File not found: {}" and "Cannot read file: {}" (FILE_NOT_FOUND); a
-/// compressed file (the readers' fault "compressed with {}") is
-/// INVALID_ARGUMENT naming the compression and how to undo it.
+/// "File not found: {}" (FILE_NOT_FOUND).
 [[nodiscard]] McpError file_not_found(std::string_view path);
+/// A reader's fault as the tools' error, by its kind: a compressed file and
+/// text that is not UTF-8 are INVALID_ARGUMENT naming the compression (and
+/// how to undo it) or where the first invalid byte is (and how to convert
+/// the file); a refused private file is PERMISSION_DENIED; anything else is
+/// "Cannot read file: {}" (FILE_NOT_FOUND).
+[[nodiscard]] McpError cannot_read_file(const ReadFault& fault);
+/// "Cannot read file: {}" for an I/O fault's text.
 [[nodiscard]] McpError cannot_read_file(std::string_view io_error);
-/// The same with the path in the message: "Cannot read file '{}': {}".
-/// A text that is not UTF-8 (the readers' fault "stream did not contain
-/// valid UTF-8: byte 0x{} at line {}, byte offset {}") is INVALID_ARGUMENT
-/// naming where, with how to convert the file, in both.
-[[nodiscard]] McpError cannot_read_named_file(std::string_view path, std::string_view io_error);
-
-/// INVALID_ARGUMENT for a readers' fault of text that is not UTF-8 (the file
-/// named `path` when that is not empty); none for any other fault.
-[[nodiscard]] std::optional<McpError> not_utf8_error(std::string_view io_error,
-                                                     std::string_view path);
-
+/// The same with the path in the message: "Cannot read file '{}': {}", and
+/// the compressed and not-UTF-8 answers naming `path`.
+[[nodiscard]] McpError cannot_read_named_file(std::string_view path, const ReadFault& fault);
 /// Refuses a name holding U+0000 before any statement is built from it.
 [[nodiscard]] Expected<void> check_names(const LoadRequest& request, const Columns& columns);
 

@@ -24,14 +24,14 @@ std::size_t whole_characters(std::string_view text) noexcept {
 
 }  // namespace
 
-std::expected<CsvCellWindow, std::string> CsvCellWindow::open(const std::filesystem::path& path,
-                                                              std::size_t cell_bytes) {
+std::expected<CsvCellWindow, ingest::ReadFault> CsvCellWindow::open(
+    const std::filesystem::path& path, std::size_t cell_bytes) {
   auto raw = ingest::TextFileWindow::open(path);
   if (!raw) return std::unexpected(std::move(raw).error());
   return CsvCellWindow(std::move(*raw), std::max<std::size_t>(cell_bytes, 1));
 }
 
-std::expected<void, std::string> CsvCellWindow::fill(std::size_t more) {
+std::expected<void, ingest::ReadFault> CsvCellWindow::fill(std::size_t more) {
   more = std::max<std::size_t>(more, 1);
   // Cells are followed byte by byte only once the text held, which starts
   // where a record does, is past the bound (a record read on from window to
@@ -78,7 +78,7 @@ void CsvCellWindow::consume(std::size_t n) {
   }
 }
 
-std::expected<void, std::string> CsvCellWindow::drain(std::size_t window) {
+std::expected<void, ingest::ReadFault> CsvCellWindow::drain(std::size_t window) {
   consume(held_.size());
   return raw_.drain(window);
 }

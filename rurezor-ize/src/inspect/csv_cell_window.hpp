@@ -23,12 +23,12 @@ namespace rurezor::inspect {
 /// the file's; `file_position` turns them back.
 class CsvCellWindow {
  public:
-  [[nodiscard]] static std::expected<CsvCellWindow, std::string> open(
+  [[nodiscard]] static std::expected<CsvCellWindow, ingest::ReadFault> open(
       const std::filesystem::path& path, std::size_t cell_bytes);
 
   /// Reads on until the held text grew by at least `more` bytes, or the file
   /// has ended; the file is read `more` bytes at a time.
-  [[nodiscard]] std::expected<void, std::string> fill(std::size_t more);
+  [[nodiscard]] std::expected<void, ingest::ReadFault> fill(std::size_t more);
   [[nodiscard]] std::string_view text() const noexcept { return held_; }
   /// The field delimiter cells are followed by (a comma unless set); set
   /// after the first fill, which follows no cells yet.
@@ -38,7 +38,7 @@ class CsvCellWindow {
   /// Drops the first `n` bytes held (they were checked when they were read).
   void consume(std::size_t n);
   /// Reads and checks the rest of the file, keeping nothing.
-  [[nodiscard]] std::expected<void, std::string> drain(std::size_t window);
+  [[nodiscard]] std::expected<void, ingest::ReadFault> drain(std::size_t window);
 
   struct Position {
     std::uint64_t byte = 0;

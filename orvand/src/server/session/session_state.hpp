@@ -56,7 +56,7 @@ inline constexpr std::string_view kTurnCutText =
 inline constexpr std::string_view kTimedOutText = "canceling statement due to statement timeout";
 /// A prepared statement whose table changed its columns before it ran, once
 /// its columns were described to the client.
-inline constexpr std::string_view kReplannedText = "cached plan must not change result type";
+inline constexpr std::string_view kReplannedText = proto::message::kPlanChanged;
 /// How often a simple query whose table keeps changing is prepared again.
 inline constexpr int kMostReplans = 3;
 inline constexpr std::string_view kInFailedTransactionText =

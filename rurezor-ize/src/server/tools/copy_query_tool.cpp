@@ -2,10 +2,7 @@
 // a writable attachment, optionally reading databases attached for this call
 // only. Every argument check runs before the engine is taken.
 
-#include <cctype>
-
 #include "engine/routing.hpp"
-#include "engine/sql_lexer.hpp"
 #include "engine/sql_util.hpp"
 #include "engine/statement_analyzer.hpp"
 #include "engine/table_replace.hpp"
@@ -14,6 +11,8 @@
 #include "ingest/load_mode.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
+#include "platform/sql/lexer.hpp"
+#include "platform/text/ascii.hpp"
 #include "server/registries.hpp"
 #include "server/sql_layout.hpp"
 #include "server/tools/attach_tools.hpp"
@@ -36,16 +35,6 @@ using errors::McpError;
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = platform::log::get("orvandb_mcp::copy_query");
   return log;
-}
-
-std::string leading_keyword(std::string_view sql) {
-  auto rest = engine::strip_leading_comments(sql);
-  std::string word;
-  for (char c : rest) {
-    if (!std::isalpha(static_cast<unsigned char>(c))) break;
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  }
-  return word;
 }
 
 using ingest::LoadMode;
@@ -168,7 +157,7 @@ ToolOutcome tool_copy_query(WorkspaceCallContext& ctx, params::CopyQueryParams r
   if (!mode) return error_tool_result(mode.error());
   if (auto refused = tools::refuse_system_target("copy_query", record.target_table))
     return error_tool_result(std::move(*refused));
-  const std::string keyword = leading_keyword(record.sql);
+  const std::string keyword = platform::ascii_upper(platform::sql::first_word(record.sql));
   if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly ||
       (keyword != "SELECT" && keyword != "WITH" && keyword != "VALUES"))
     return error_tool_result(McpError::make(ErrorCode::SqlError,

@@ -1,16 +1,16 @@
 // The two SQL tools: `query` reads, `execute` runs a batch of writes.
 
-#include <cctype>
 #include <optional>
 #include <utility>
 
 #include "engine/engine.hpp"
-#include "engine/sql_lexer.hpp"
 #include "engine/statement_analyzer.hpp"
 #include "errors/logged_error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/mcp/json_string.hpp"
+#include "platform/sql/lexer.hpp"
+#include "platform/text/ascii.hpp"
 #include "server/sql_layout.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/elapsed.hpp"
@@ -110,19 +110,6 @@ Result<platform::mcp::EscapedTextContent> run_query(const WorkspaceCallContext& 
   return answer;
 }
 
-// The leading word of a statement whose comments are stripped, upper-cased.
-std::string leading_word(std::string_view rest) {
-  const auto from = rest.find_first_not_of(" \t\r\n\f\v");
-  if (from == std::string_view::npos) return {};
-  std::string word;
-  for (std::size_t i = from; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') break;
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  }
-  return word;
-}
-
 // The statement-list checks, all before any engine is taken.
 std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& has_ddl) {
   if (sql.empty()) {
@@ -132,8 +119,7 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
   }
   bool has_dml = false;
   for (std::size_t i = 0; i < sql.size(); ++i) {
-    const auto rest = engine::strip_leading_comments(sql[i]);
-    if (rest.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) {
+    if (platform::sql::strip_leading_comments(sql[i]).empty()) {
       return McpError{ErrorCode::InvalidArgument,
                       fmt::format("`sql[{}]` is empty or contains only whitespace/comments.", i),
                       "Remove the empty element or replace it with a real statement."};
@@ -151,7 +137,7 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
     }
     // Attachments go through the tools that check their paths and keep
     // the list that detach_database and list_attached_databases read.
-    if (const std::string word = leading_word(rest);
+    if (const std::string word = platform::ascii_upper(platform::sql::first_word(sql[i]));
         word == "ATTACH" || word == "DETACH" || word == "USE") {
       return McpError{
           ErrorCode::InvalidArgument,

@@ -125,6 +125,10 @@ class Error {
   }
   /// The SQLSTATE carried by the Connection, Server, Closed and Cancelled cases.
   [[nodiscard]] std::optional<std::string> sqlstate() const;
+  /// The server refused a prepared statement whose result columns changed
+  /// after they were described: nothing of it ran, and run again it is
+  /// described as its tables are now.
+  [[nodiscard]] bool is_plan_changed() const noexcept;
   /// The display text (see the case templates).
   [[nodiscard]] std::string display() const;
   /// The case name and its fields.

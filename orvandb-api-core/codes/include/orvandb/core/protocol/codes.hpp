@@ -201,4 +201,11 @@ inline constexpr std::string_view kIoError = "58030";
 inline constexpr std::string_view kDependentObjectsStillExist = "2BP01";
 }  // namespace sqlstate
 
+// Error texts that tell apart conditions sharing one SQLSTATE.
+namespace message {
+// 0A000 for a prepared statement whose result columns changed (its table was
+// altered) after they were described: nothing of it ran.
+inline constexpr std::string_view kPlanChanged = "cached plan must not change result type";
+}  // namespace message
+
 }  // namespace orvandb::core::protocol
