@@ -460,6 +460,17 @@ TEST_F(ShimTest, CsvCopyNullTextsAndExactValues) {
   auto whole = s->q("COPY w FROM '" + path("whole.csv") + "' WITH (FORMAT csv, NULL '', HEADER)");
   ASSERT_TRUE(whole.ok) << whole.message;
   EXPECT_EQ(s->col("SELECT sum(v) FROM w"), std::vector<std::string>{"13"});
+
+  // A null text a number or a truth value could read as is still a null
+  // text, in every forced column, quoted or not.
+  s->ok("CREATE TABLE z (v INTEGER, d DOUBLE, b BOOLEAN, t TEXT)");
+  { std::ofstream(path("zero.csv")) << "v,d,b,t\n0,0,0,a\n\"0\",\"0\",\"0\",b\n5,1.5,1,0\n"; }
+  auto zero = s->q("COPY z FROM '" + path("zero.csv") +
+                   "' WITH (FORMAT csv, NULL ('', '0'), FORCE_NULL (v, d, b), HEADER)");
+  ASSERT_TRUE(zero.ok) << zero.message;
+  EXPECT_EQ(s->col("SELECT count(v) || ' ' || count(d) || ' ' || count(b) || ' ' || "
+                   "coalesce(string_agg(t, ',' ORDER BY rowid), '') FROM z"),
+            std::vector<std::string>{"1 1 1 a,b"});
 }
 
 const char* kTableDefinition =

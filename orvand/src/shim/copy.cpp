@@ -182,10 +182,20 @@ std::string missing(const std::string& cell, bool tests_null_texts) {
 
 // A text cell read into an integer column: whole numbers within the type's
 // range only, as PostgreSQL reads them; anything else fails naming the
-// column and the value.
-std::string exact_integer(const std::string& cell, const TableColumn& c, bool tests_null_texts) {
+// column and the value. Where no null text has a number's shape, the shape
+// test comes first, so that a cell holding a number (nearly every cell) is
+// never looked up among the null texts.
+std::string exact_integer(const std::string& cell, const TableColumn& c, bool tests_null_texts,
+                          bool value_first) {
   const std::string type = pg_integer_name(c.type);
   const std::string column = column_literal(c);
+  if (value_first)
+    return fmt::format(
+        "CASE WHEN regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') THEN coalesce(TRY_CAST({0} AS "
+        "{3}), error('value \"' || {0} || '\" is out of range for type {1} (column ' || {2} || "
+        "')')) WHEN {4} THEN NULL ELSE error('invalid input syntax for type {1}: \"' || {0} || "
+        "'\" (column ' || {2} || ')') END",
+        cell, type, column, c.type, missing(cell, tests_null_texts));
   return fmt::format(
       "CASE WHEN {4} THEN NULL WHEN NOT regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') "
       "THEN error('invalid input syntax for type {1}: \"' || {0} || '\" (column ' || {2} || ')') "
@@ -194,14 +204,42 @@ std::string exact_integer(const std::string& cell, const TableColumn& c, bool te
       cell, type, column, c.type, missing(cell, tests_null_texts));
 }
 
+// Types that read none of the null words (numbers, truth values, dates and
+// times): a cell such a cast reads is a value, not a null text.
+bool reads_no_null_word(std::string_view t) {
+  static constexpr std::string_view kTypes[] = {
+      "DOUBLE", "FLOAT", "BOOLEAN", "DATE", "TIME", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE"};
+  return t.starts_with("DECIMAL(") ||
+         std::find(std::begin(kTypes), std::end(kTypes), t) != std::end(kTypes);
+}
+
 // Any other text cell converted to its column's type; a cell the type cannot
-// read fails naming the column and the value.
-std::string converted(const std::string& cell, const TableColumn& c, bool tests_null_texts) {
-  return fmt::format(
-      "CASE WHEN {4} THEN NULL ELSE coalesce(TRY_CAST({0} AS {1}), error('invalid input syntax "
-      "for type ' || {2} || ': \"' || {0} || '\" (column ' || {3} || ')')) END",
-      cell, c.type, sql::quote_literal(sql::ascii_lower(c.type)), column_literal(c),
-      missing(cell, tests_null_texts));
+// read fails naming the column and the value. With `value_first` the cast
+// comes first and only a cell it cannot read is tested for a null text.
+std::string converted(const std::string& cell, const TableColumn& c, bool tests_null_texts,
+                      bool value_first) {
+  const std::string refusal = fmt::format(
+      "error('invalid input syntax for type ' || {1} || ': \"' || {0} || '\" (column ' || {2} || "
+      "')')",
+      cell, sql::quote_literal(sql::ascii_lower(c.type)), column_literal(c));
+  if (value_first && reads_no_null_word(c.type))
+    return fmt::format("coalesce(TRY_CAST({0} AS {1}), CASE WHEN {2} THEN NULL ELSE {3} END)", cell,
+                       c.type, missing(cell, tests_null_texts), refusal);
+  return fmt::format("CASE WHEN {2} THEN NULL ELSE coalesce(TRY_CAST({0} AS {1}), {3}) END", cell,
+                     c.type, missing(cell, tests_null_texts), refusal);
+}
+
+// Whether every null text is blank or a null word (NA, NULL in any letter
+// case) with blanks around it, as a load's are: no number, truth value,
+// date or time reads as one of those.
+bool null_words_only(const std::vector<std::string>& nulls) {
+  return std::all_of(nulls.begin(), nulls.end(), [](const std::string& t) {
+    const auto first = t.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return true;
+    const auto last = t.find_last_not_of(" \t\r\n\v\f");
+    const std::string word = sql::ascii_lower(t.substr(first, last - first + 1));
+    return word == "na" || word == "null";
+  });
 }
 
 // A text cell kept as text, NULL when it is one of the null texts.
@@ -238,6 +276,7 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
   // at a cost growing with the square of the width. The reader's cells are
   // qualified so that no column of the file is taken for the list.
   const std::string null_list = fmt::format("[{}]", sql_list(d.nulls));
+  const bool value_first = null_words_only(d.nulls);
   std::vector<std::string> reader_columns, select, names;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& c = columns[i];
@@ -250,9 +289,9 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
     const bool tests_null_texts = (per_column_nulls && !verbatim) || forced;
     std::string value = cell;
     if (is_integer_type(c.type)) {
-      value = exact_integer(cell, c, tests_null_texts);
+      value = exact_integer(cell, c, tests_null_texts, value_first);
     } else if (as_text && !verbatim && c.type != "VARCHAR") {
-      value = converted(cell, c, tests_null_texts);
+      value = converted(cell, c, tests_null_texts, value_first);
     } else if (tests_null_texts) {
       value = null_texts_tested(cell);
     }
