@@ -471,6 +471,15 @@ TEST_F(ShimTest, CsvCopyNullTextsAndExactValues) {
   EXPECT_EQ(s->col("SELECT count(v) || ' ' || count(d) || ' ' || count(b) || ' ' || "
                    "coalesce(string_agg(t, ',' ORDER BY rowid), '') FROM z"),
             std::vector<std::string>{"1 1 1 a,b"});
+
+  // A refusal names a column whose name holds a percent sign and a quote
+  // as it is written.
+  s->ok("CREATE TABLE pct (\"p%s'q\" DOUBLE, t TEXT)");
+  { std::ofstream(path("pct.csv")) << "p%s'q,t\n1,a\nabc,b\n"; }
+  auto pct = s->q("COPY pct FROM '" + path("pct.csv") +
+                  "' WITH (FORMAT csv, NULL ('', 'NA'), FORCE_NULL (\"p%s'q\"), HEADER)");
+  EXPECT_FALSE(pct.ok);
+  EXPECT_EQ(pct.message, "invalid input syntax for type double: \"abc\" (column \"p%s'q\")");
 }
 
 const char* kTableDefinition =

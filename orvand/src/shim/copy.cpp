@@ -157,9 +157,27 @@ std::string sql_list(const std::vector<std::string>& texts) {
   return out;
 }
 
-// The column's name as a refusal names it: double-quoted, as an SQL literal.
-std::string column_literal(const TableColumn& c) {
-  return sql::quote_literal(fmt::format("\"{}\"", c.name));
+// A refusal naming the cell's text between `before` and `after`: one
+// formatting call rather than a chain of concatenations, since binding each
+// function is much of the cost of a wide file's single row.
+std::string refusal(std::string_view before, const std::string& cell, std::string_view after) {
+  // The texts around the cell are the format's own: a '%' in them (a
+  // column's name may hold one) is doubled.
+  const auto escaped = [](std::string_view text) {
+    std::string out;
+    for (const char ch : text) {
+      if (ch == '%') out += '%';
+      out += ch;
+    }
+    return out;
+  };
+  return fmt::format("error(printf({}, {}))",
+                     sql::quote_literal(escaped(before) + "%s" + escaped(after)), cell);
+}
+
+// How a refusal names the column: double-quoted, in parentheses.
+std::string column_named(const TableColumn& c) {
+  return fmt::format(" (column \"{}\")", c.name);
 }
 
 // The engine hashes an expression as the exclusive or of its parts' hashes,
@@ -188,20 +206,19 @@ std::string missing(const std::string& cell, bool tests_null_texts) {
 std::string exact_integer(const std::string& cell, const TableColumn& c, bool tests_null_texts,
                           bool value_first) {
   const std::string type = pg_integer_name(c.type);
-  const std::string column = column_literal(c);
+  const std::string syntax = refusal(fmt::format("invalid input syntax for type {}: \"", type),
+                                     cell, "\"" + column_named(c));
+  const std::string range = refusal(
+      "value \"", cell, fmt::format("\" is out of range for type {}{}", type, column_named(c)));
   if (value_first)
     return fmt::format(
         "CASE WHEN regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') THEN coalesce(TRY_CAST({0} AS "
-        "{3}), error('value \"' || {0} || '\" is out of range for type {1} (column ' || {2} || "
-        "')')) WHEN {4} THEN NULL ELSE error('invalid input syntax for type {1}: \"' || {0} || "
-        "'\" (column ' || {2} || ')') END",
-        cell, type, column, c.type, missing(cell, tests_null_texts));
+        "{1}), {2}) WHEN {3} THEN NULL ELSE {4} END",
+        cell, c.type, range, missing(cell, tests_null_texts), syntax);
   return fmt::format(
-      "CASE WHEN {4} THEN NULL WHEN NOT regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') "
-      "THEN error('invalid input syntax for type {1}: \"' || {0} || '\" (column ' || {2} || ')') "
-      "ELSE coalesce(TRY_CAST({0} AS {3}), error('value \"' || {0} || '\" is out of range "
-      "for type {1} (column ' || {2} || ')')) END",
-      cell, type, column, c.type, missing(cell, tests_null_texts));
+      "CASE WHEN {3} THEN NULL WHEN NOT regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') THEN {4} "
+      "ELSE coalesce(TRY_CAST({0} AS {1}), {2}) END",
+      cell, c.type, range, missing(cell, tests_null_texts), syntax);
 }
 
 // Types that read none of the null words (numbers, truth values, dates and
@@ -218,15 +235,14 @@ bool reads_no_null_word(std::string_view t) {
 // comes first and only a cell it cannot read is tested for a null text.
 std::string converted(const std::string& cell, const TableColumn& c, bool tests_null_texts,
                       bool value_first) {
-  const std::string refusal = fmt::format(
-      "error('invalid input syntax for type ' || {1} || ': \"' || {0} || '\" (column ' || {2} || "
-      "')')",
-      cell, sql::quote_literal(sql::ascii_lower(c.type)), column_literal(c));
+  const std::string refused =
+      refusal(fmt::format("invalid input syntax for type {}: \"", sql::ascii_lower(c.type)), cell,
+              "\"" + column_named(c));
   if (value_first && reads_no_null_word(c.type))
     return fmt::format("coalesce(TRY_CAST({0} AS {1}), CASE WHEN {2} THEN NULL ELSE {3} END)", cell,
-                       c.type, missing(cell, tests_null_texts), refusal);
+                       c.type, missing(cell, tests_null_texts), refused);
   return fmt::format("CASE WHEN {2} THEN NULL ELSE coalesce(TRY_CAST({0} AS {1}), {3}) END", cell,
-                     c.type, missing(cell, tests_null_texts), refusal);
+                     c.type, missing(cell, tests_null_texts), refused);
 }
 
 // Whether every null text is blank or a null word (NA, NULL in any letter
