@@ -203,18 +203,32 @@ std::string missing(const std::string& cell, bool tests_null_texts) {
 // column and the value. Where no null text has a number's shape, the shape
 // test comes first, so that a cell holding a number (nearly every cell) is
 // never looked up among the null texts.
+// Up to this many columns an integer cell is first compared with the text
+// of the number it casts to, which is cheaper per cell than the shape test
+// but costs functions to bind and a part naming the cell twice: worth it
+// for the rows of a narrow file, not for one row of thousands of columns.
+constexpr std::size_t kPlainIntegerTestColumns = 256;
+
 std::string exact_integer(const std::string& cell, const TableColumn& c, bool tests_null_texts,
-                          bool value_first) {
+                          bool value_first, bool plain_first) {
   const std::string type = pg_integer_name(c.type);
   const std::string syntax = refusal(fmt::format("invalid input syntax for type {}: \"", type),
                                      cell, "\"" + column_named(c));
   const std::string range = refusal(
       "value \"", cell, fmt::format("\" is out of range for type {}{}", type, column_named(c)));
+  // A cell that reads back as the number's own text is a whole number in
+  // range; any other (leading zeros, a sign, blanks, no number) takes the
+  // shape test.
+  const std::string plain =
+      plain_first
+          ? fmt::format("WHEN TRY_CAST({0} AS {1})::VARCHAR = {0} THEN TRY_CAST({0} AS {1}) ", cell,
+                        c.type)
+          : std::string();
   if (value_first)
     return fmt::format(
-        "CASE WHEN regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') THEN coalesce(TRY_CAST({0} AS "
+        "CASE {5}WHEN regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') THEN coalesce(TRY_CAST({0} AS "
         "{1}), {2}) WHEN {3} THEN NULL ELSE {4} END",
-        cell, c.type, range, missing(cell, tests_null_texts), syntax);
+        cell, c.type, range, missing(cell, tests_null_texts), syntax, plain);
   return fmt::format(
       "CASE WHEN {3} THEN NULL WHEN NOT regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') THEN {4} "
       "ELSE coalesce(TRY_CAST({0} AS {1}), {2}) END",
@@ -305,7 +319,8 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
     const bool tests_null_texts = (per_column_nulls && !verbatim) || forced;
     std::string value = cell;
     if (is_integer_type(c.type)) {
-      value = exact_integer(cell, c, tests_null_texts, value_first);
+      value = exact_integer(cell, c, tests_null_texts, value_first,
+                            columns.size() <= kPlainIntegerTestColumns);
     } else if (as_text && !verbatim && c.type != "VARCHAR") {
       value = converted(cell, c, tests_null_texts, value_first);
     } else if (tests_null_texts) {
