@@ -460,6 +460,26 @@ TEST_F(ShimTest, CsvCopyNullTextsAndExactValues) {
   auto whole = s->q("COPY w FROM '" + path("whole.csv") + "' WITH (FORMAT csv, NULL '', HEADER)");
   ASSERT_TRUE(whole.ok) << whole.message;
   EXPECT_EQ(s->col("SELECT sum(v) FROM w"), std::vector<std::string>{"13"});
+
+  // A null text a number or a truth value could read as is still a null
+  // text, in every forced column, quoted or not.
+  s->ok("CREATE TABLE z (v INTEGER, d DOUBLE, b BOOLEAN, t TEXT)");
+  { std::ofstream(path("zero.csv")) << "v,d,b,t\n0,0,0,a\n\"0\",\"0\",\"0\",b\n5,1.5,1,0\n"; }
+  auto zero = s->q("COPY z FROM '" + path("zero.csv") +
+                   "' WITH (FORMAT csv, NULL ('', '0'), FORCE_NULL (v, d, b), HEADER)");
+  ASSERT_TRUE(zero.ok) << zero.message;
+  EXPECT_EQ(s->col("SELECT count(v) || ' ' || count(d) || ' ' || count(b) || ' ' || "
+                   "coalesce(string_agg(t, ',' ORDER BY rowid), '') FROM z"),
+            std::vector<std::string>{"1 1 1 a,b"});
+
+  // A refusal names a column whose name holds a percent sign and a quote
+  // as it is written.
+  s->ok("CREATE TABLE pct (\"p%s'q\" DOUBLE, t TEXT)");
+  { std::ofstream(path("pct.csv")) << "p%s'q,t\n1,a\nabc,b\n"; }
+  auto pct = s->q("COPY pct FROM '" + path("pct.csv") +
+                  "' WITH (FORMAT csv, NULL ('', 'NA'), FORCE_NULL (\"p%s'q\"), HEADER)");
+  EXPECT_FALSE(pct.ok);
+  EXPECT_EQ(pct.message, "invalid input syntax for type double: \"abc\" (column \"p%s'q\")");
 }
 
 const char* kTableDefinition =

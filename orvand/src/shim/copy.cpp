@@ -158,9 +158,27 @@ std::string sql_list(const std::vector<std::string>& texts) {
   return out;
 }
 
-// The column's name as a refusal names it: double-quoted, as an SQL literal.
-std::string column_literal(const TableColumn& c) {
-  return sql::quote_literal(fmt::format("\"{}\"", c.name));
+// A refusal naming the cell's text between `before` and `after`: one
+// formatting call rather than a chain of concatenations, since binding each
+// function is much of the cost of a wide file's single row.
+std::string refusal(std::string_view before, const std::string& cell, std::string_view after) {
+  // The texts around the cell are the format's own: a '%' in them (a
+  // column's name may hold one) is doubled.
+  const auto escaped = [](std::string_view text) {
+    std::string out;
+    for (const char ch : text) {
+      if (ch == '%') out += '%';
+      out += ch;
+    }
+    return out;
+  };
+  return fmt::format("error(printf({}, {}))",
+                     sql::quote_literal(escaped(before) + "%s" + escaped(after)), cell);
+}
+
+// How a refusal names the column: double-quoted, in parentheses.
+std::string column_named(const TableColumn& c) {
+  return fmt::format(" (column \"{}\")", c.name);
 }
 
 // The engine hashes an expression as the exclusive or of its parts' hashes,
@@ -183,26 +201,76 @@ std::string missing(const std::string& cell, bool tests_null_texts) {
 
 // A text cell read into an integer column: whole numbers within the type's
 // range only, as PostgreSQL reads them; anything else fails naming the
-// column and the value.
-std::string exact_integer(const std::string& cell, const TableColumn& c, bool tests_null_texts) {
+// column and the value. Where no null text has a number's shape, the shape
+// test comes first, so that a cell holding a number (nearly every cell) is
+// never looked up among the null texts.
+// Up to this many columns an integer cell is first compared with the text
+// of the number it casts to, which is cheaper per cell than the shape test
+// but costs functions to bind and a part naming the cell twice: worth it
+// for the rows of a narrow file, not for one row of thousands of columns.
+constexpr std::size_t kPlainIntegerTestColumns = 256;
+
+std::string exact_integer(const std::string& cell, const TableColumn& c, bool tests_null_texts,
+                          bool value_first, bool plain_first) {
   const std::string type = pg_integer_name(c.type);
-  const std::string column = column_literal(c);
+  const std::string syntax = refusal(fmt::format("invalid input syntax for type {}: \"", type),
+                                     cell, "\"" + column_named(c));
+  const std::string range = refusal(
+      "value \"", cell, fmt::format("\" is out of range for type {}{}", type, column_named(c)));
+  // A cell that reads back as the number's own text is a whole number in
+  // range; any other (leading zeros, a sign, blanks, no number) takes the
+  // shape test.
+  const std::string plain =
+      plain_first
+          ? fmt::format("WHEN TRY_CAST({0} AS {1})::VARCHAR = {0} THEN TRY_CAST({0} AS {1}) ", cell,
+                        c.type)
+          : std::string();
+  if (value_first)
+    return fmt::format(
+        "CASE {5}WHEN regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') THEN coalesce(TRY_CAST({0} AS "
+        "{1}), {2}) WHEN {3} THEN NULL ELSE {4} END",
+        cell, c.type, range, missing(cell, tests_null_texts), syntax, plain);
   return fmt::format(
-      "CASE WHEN {4} THEN NULL WHEN NOT regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') "
-      "THEN error('invalid input syntax for type {1}: \"' || {0} || '\" (column ' || {2} || ')') "
-      "ELSE coalesce(TRY_CAST({0} AS {3}), error('value \"' || {0} || '\" is out of range "
-      "for type {1} (column ' || {2} || ')')) END",
-      cell, type, column, c.type, missing(cell, tests_null_texts));
+      "CASE WHEN {3} THEN NULL WHEN NOT regexp_full_match({0}, '\\s*[+-]?[0-9]+\\s*') THEN {4} "
+      "ELSE coalesce(TRY_CAST({0} AS {1}), {2}) END",
+      cell, c.type, range, missing(cell, tests_null_texts), syntax);
+}
+
+// Types that read none of the null words (numbers, truth values, dates and
+// times): a cell such a cast reads is a value, not a null text.
+bool reads_no_null_word(std::string_view t) {
+  static constexpr std::string_view kTypes[] = {
+      "DOUBLE", "FLOAT", "BOOLEAN", "DATE", "TIME", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE"};
+  return t.starts_with("DECIMAL(") ||
+         std::find(std::begin(kTypes), std::end(kTypes), t) != std::end(kTypes);
 }
 
 // Any other text cell converted to its column's type; a cell the type cannot
-// read fails naming the column and the value.
-std::string converted(const std::string& cell, const TableColumn& c, bool tests_null_texts) {
-  return fmt::format(
-      "CASE WHEN {4} THEN NULL ELSE coalesce(TRY_CAST({0} AS {1}), error('invalid input syntax "
-      "for type ' || {2} || ': \"' || {0} || '\" (column ' || {3} || ')')) END",
-      cell, c.type, sql::quote_literal(sql::ascii_lower(c.type)), column_literal(c),
-      missing(cell, tests_null_texts));
+// read fails naming the column and the value. With `value_first` the cast
+// comes first and only a cell it cannot read is tested for a null text.
+std::string converted(const std::string& cell, const TableColumn& c, bool tests_null_texts,
+                      bool value_first) {
+  const std::string refused =
+      refusal(fmt::format("invalid input syntax for type {}: \"", sql::ascii_lower(c.type)), cell,
+              "\"" + column_named(c));
+  if (value_first && reads_no_null_word(c.type))
+    return fmt::format("coalesce(TRY_CAST({0} AS {1}), CASE WHEN {2} THEN NULL ELSE {3} END)", cell,
+                       c.type, missing(cell, tests_null_texts), refused);
+  return fmt::format("CASE WHEN {2} THEN NULL ELSE coalesce(TRY_CAST({0} AS {1}), {3}) END", cell,
+                     c.type, missing(cell, tests_null_texts), refused);
+}
+
+// Whether every null text is blank or a null word (NA, NULL in any letter
+// case) with blanks around it, as a load's are: no number, truth value,
+// date or time reads as one of those.
+bool null_words_only(const std::vector<std::string>& nulls) {
+  return std::all_of(nulls.begin(), nulls.end(), [](const std::string& t) {
+    const auto first = t.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return true;
+    const auto last = t.find_last_not_of(" \t\r\n\v\f");
+    const std::string word = sql::ascii_lower(t.substr(first, last - first + 1));
+    return word == "na" || word == "null";
+  });
 }
 
 // A text cell kept as text, NULL when it is one of the null texts.
@@ -239,6 +307,7 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
   // at a cost growing with the square of the width. The reader's cells are
   // qualified so that no column of the file is taken for the list.
   const std::string null_list = fmt::format("[{}]", sql_list(d.nulls));
+  const bool value_first = null_words_only(d.nulls);
   std::vector<std::string> reader_columns, select, names;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& c = columns[i];
@@ -251,9 +320,10 @@ std::string read_as_text(const std::string& relation, const std::string& path, c
     const bool tests_null_texts = (per_column_nulls && !verbatim) || forced;
     std::string value = cell;
     if (is_integer_type(c.type)) {
-      value = exact_integer(cell, c, tests_null_texts);
+      value = exact_integer(cell, c, tests_null_texts, value_first,
+                            columns.size() <= kPlainIntegerTestColumns);
     } else if (as_text && !verbatim && c.type != "VARCHAR") {
-      value = converted(cell, c, tests_null_texts);
+      value = converted(cell, c, tests_null_texts, value_first);
     } else if (tests_null_texts) {
       value = null_texts_tested(cell);
     }
