@@ -68,18 +68,22 @@ async function worker(w, until, acknowledged, unsure) {
     const killed = killShare > 0 && Math.random() < killShare;
     let inserting = false;
     let timer = null;
+    let kill = () => {};
+    // The kill comes at a random moment once the session holds its attached
+    // file, so that the next session's attach meets what it left.
     const gone = new Promise((resolve) => {
-      if (!killed) return;
-      timer = setTimeout(() => {
-        if (inserting) unsure[w]++;
-        figures.kills++;
-        try {
-          process.kill(client.transport.pid, 'SIGKILL');
-        } catch {
-          // already ended
-        }
-        resolve('killed');
-      }, 50 + Math.random() * 1500);
+      kill = () => {
+        timer = setTimeout(() => {
+          if (inserting) unsure[w]++;
+          figures.kills++;
+          try {
+            process.kill(client.transport.pid, 'SIGKILL');
+          } catch {
+            // already ended
+          }
+          resolve('killed');
+        }, 50 + Math.random() * 1500);
+      };
     });
     // A call of a killed session ends with the session: its failure is the
     // kill's, not the engine's.
@@ -103,8 +107,8 @@ async function worker(w, until, acknowledged, unsure) {
         return;
       if (killed) {
         const attached = await step('attach_database', {kind: 'local_file', path: own, alias: `own_${w}`, on_missing: 'create', writable: true});
-        if (attached === 'killed') continue;
         if (attached) figures.attaches++;
+        kill();
       }
       const rounds = 2 + ((w + round) % 4);
       for (let r = 0; r < rounds && Date.now() < until; r++, round++) {
