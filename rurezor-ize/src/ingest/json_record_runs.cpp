@@ -1,13 +1,6 @@
 #include "ingest/json_record_runs.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "ingest/json_records.hpp"
 #include "ingest/parse_workers.hpp"
@@ -16,9 +9,10 @@ namespace rurezor::ingest {
 namespace {
 
 using errors::ErrorCode;
+using schema::Json;
 
 // Runs read and not yet taken, at most.
-constexpr std::size_t kRunsAhead = 2;
+constexpr std::size_t kRunsAhead = 1;
 
 // Records the load is done with, freed in parts on the shared workers: a
 // record's tree is many small blocks, and freeing them is a good part of a
@@ -37,115 +31,105 @@ McpError file_changed() {
   return McpError::make(ErrorCode::InternalError, "The file changed while it was being loaded");
 }
 
-class RecordRuns {
- public:
-  explicit RecordRuns(std::shared_ptr<JsonScan> scan) : scan_(std::move(scan)) {}
-  RecordRuns(const RecordRuns&) = delete;
-  RecordRuns& operator=(const RecordRuns&) = delete;
-  ~RecordRuns() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  Expected<const Json*> next() {
-    if (!thread_.joinable() && !started_) {
-      started_ = true;
-      thread_ = std::thread([this] { read(); });
-    }
-    while (at_ >= current_.records.size()) {
-      if (current_.thrown) std::rethrow_exception(current_.thrown);
-      if (current_.fault) return std::unexpected(*current_.fault);
-      if (current_.ended) {
-        if (given_ != scan_->records) return std::unexpected(file_changed());
-        return nullptr;
-      }
-      std::unique_lock lock(mutex_);
-      spent_.push_back(std::move(current_.records));
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return !ready_.empty(); });
-      current_ = std::move(ready_.front());
-      ready_.pop_front();
-      changed_.notify_all();
-      at_ = 0;
-    }
-    if (++given_ > scan_->records) return std::unexpected(file_changed());
-    return &current_.records[at_++];
-  }
-
- private:
-  struct Run {
-    std::vector<Json> records;
-    std::optional<McpError> fault;
-    std::exception_ptr thrown;
-    bool ended = false;
-  };
-
-  void read() {
-    JsonRecordReader& reader = scan_->reader;
-    for (;;) {
-      std::vector<std::vector<Json>> spent;
-      bool full = false;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock,
-                      [this] { return stop_ || ready_.size() < kRunsAhead || !spent_.empty(); });
-        if (stop_) return;
-        spent.swap(spent_);
-        full = ready_.size() >= kRunsAhead;
-      }
-      for (auto& records : spent) let_go(records);
-      if (full) continue;
-      Run run;
-      try {
-        do {
-          auto record = reader.next();
-          if (!record) {
-            run.fault = std::move(record).error();
-            break;
-          }
-          if (!*record) {
-            run.ended = true;
-            break;
-          }
-          run.records.push_back(std::move(**record));
-        } while (reader.has_read_ahead());
-      } catch (...) {
-        // Out of memory: told on the load's thread, as a read there would.
-        run.thrown = std::current_exception();
-      }
-      const bool last = run.fault || run.ended || run.thrown;
-      {
-        std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(run));
-      }
-      changed_.notify_all();
-      if (last) return;
-    }
-  }
-
-  std::shared_ptr<JsonScan> scan_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Run> ready_;                 // under `mutex_`
-  std::vector<std::vector<Json>> spent_;  // under `mutex_`
-  bool stop_ = false;                     // under `mutex_`
-  bool started_ = false;
-  std::thread thread_;
-  // The load's side.
-  Run current_;
-  std::size_t at_ = 0;
-  std::uint64_t given_ = 0;
-};
-
 }  // namespace
 
+JsonRecordRuns::~JsonRecordRuns() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::expected<std::vector<Json>*, McpError> JsonRecordRuns::next_run() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { read(); });
+  for (;;) {
+    if (!taken_) {
+      taken_ = true;
+      if (!current_.records.empty()) return &current_.records;
+    }
+    if (current_.thrown) std::rethrow_exception(current_.thrown);
+    if (current_.fault) return std::unexpected(*current_.fault);
+    if (current_.ended) return nullptr;
+    std::unique_lock lock(mutex_);
+    spent_.push_back(std::move(current_.records));
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !ready_.empty(); });
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    taken_ = false;
+    changed_.notify_all();
+  }
+}
+
+void JsonRecordRuns::read() {
+  for (;;) {
+    std::vector<std::vector<Json>> spent;
+    bool full = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock,
+                    [this] { return stop_ || ready_.size() < kRunsAhead || !spent_.empty(); });
+      if (stop_) return;
+      spent.swap(spent_);
+      full = ready_.size() >= kRunsAhead;
+    }
+    for (auto& records : spent) let_go(records);
+    if (full) continue;
+    Run run;
+    try {
+      do {
+        auto record = reader_.next();
+        if (!record) {
+          run.fault = std::move(record).error();
+          break;
+        }
+        if (!*record) {
+          run.ended = true;
+          break;
+        }
+        run.records.push_back(std::move(**record));
+      } while (reader_.has_read_ahead());
+    } catch (...) {
+      // Out of memory: told on the caller's thread, as a read there would.
+      run.thrown = std::current_exception();
+    }
+    const bool last = run.fault || run.ended || run.thrown;
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(run));
+    }
+    changed_.notify_all();
+    if (last) return;
+  }
+}
+
 engine::NextRecord read_records_ahead(std::shared_ptr<JsonScan> scan) {
-  auto runs = std::make_shared<RecordRuns>(std::move(scan));
-  return [runs]() -> Expected<const Json*> { return runs->next(); };
+  struct Pass {
+    explicit Pass(std::shared_ptr<JsonScan> s) : scan(std::move(s)), runs(scan->reader) {}
+    std::shared_ptr<JsonScan> scan;
+    JsonRecordRuns runs;
+    std::vector<Json>* run = nullptr;
+    std::size_t at = 0;
+    std::uint64_t given = 0;
+  };
+  auto pass = std::make_shared<Pass>(std::move(scan));
+  return [pass]() -> Expected<const Json*> {
+    while (pass->run == nullptr || pass->at >= pass->run->size()) {
+      auto run = pass->runs.next_run();
+      if (!run) return std::unexpected(std::move(run).error());
+      if (*run == nullptr) {
+        if (pass->given != pass->scan->records) return std::unexpected(file_changed());
+        pass->run = nullptr;
+        return nullptr;
+      }
+      pass->run = *run;
+      pass->at = 0;
+    }
+    if (++pass->given > pass->scan->records) return std::unexpected(file_changed());
+    return &(*pass->run)[pass->at++];
+  };
 }
 
 }  // namespace rurezor::ingest

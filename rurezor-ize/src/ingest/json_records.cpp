@@ -9,6 +9,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "ingest/json_record_runs.hpp"
 #include "ingest/parse_workers.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/inference.hpp"
@@ -25,6 +26,10 @@ bool json_white_space(char c) noexcept {
 // Records read ahead are parsed on the shared workers only once this many
 // bytes of them are held: a small input is parsed where it is read.
 constexpr std::size_t kParallelBytes = std::size_t{64} << 10;
+// Bytes of records read ahead at a time: enough for every worker to take
+// several parts, few enough that the records' trees (several times their
+// text) stay a small part of a session's memory.
+constexpr std::size_t kAheadBytes = std::size_t{512} << 10;
 // Records a worker takes at a time.
 constexpr std::size_t kRecordsAPart = 64;
 
@@ -518,7 +523,7 @@ void JsonRecordReader::read_ahead_elements(std::size_t from) {
   const std::string_view h = held();
   std::size_t p = from;
   std::size_t bytes = 0;
-  while (p < h.size() && bytes < kChunk) {
+  while (p < h.size() && bytes < kAheadBytes) {
     const char first = h[p];
     if (first == ']' || first == ',') break;
     EndScan scan;
@@ -541,7 +546,7 @@ void JsonRecordReader::read_ahead_lines(std::size_t from) {
   const std::string_view h = held();
   std::size_t p = from;
   std::size_t bytes = 0;
-  while (p < h.size() && bytes < kChunk) {
+  while (p < h.size() && bytes < kAheadBytes) {
     const void* found = std::memchr(h.data() + p, '\n', h.size() - p);
     if (found == nullptr) break;
     const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - h.data());
@@ -853,19 +858,16 @@ Expected<std::shared_ptr<JsonScan>> scan_json_records(JsonRecordReader reader) {
   const bool lines = !scan->reader.is_array();
   const schema::JsonReadOptions elements = scan->reader.element_options();
   ScanState state;
-  // The records of one read-ahead at a time: bounded by its bytes.
-  std::vector<Json> run;
-  for (bool ended = false; !ended;) {
-    do {
-      auto record = scan->reader.next();
-      if (!record) return std::unexpected(std::move(record).error());
-      if (!*record) {
-        ended = true;
-        break;
-      }
-      run.push_back(std::move(**record));
-    } while (scan->reader.has_read_ahead());
-    scan_run(run, lines, elements, state, *scan->landing);
+  {
+    // The records of one read-ahead at a time (bounded by its bytes), read
+    // on a thread of their own while the ones before are counted.
+    JsonRecordRuns runs(scan->reader);
+    for (;;) {
+      auto run = runs.next_run();
+      if (!run) return std::unexpected(std::move(run).error());
+      if (*run == nullptr) break;
+      scan_run(**run, lines, elements, state, *scan->landing);
+    }
   }
   scan->records = scan->reader.records();
   if (state.read_back) {
