@@ -3,6 +3,11 @@
 // window of it, so that a reader keeps the window and the record it is at,
 // never the whole file or its document tree; a pass can be made again over
 // the same open file.
+//
+// The records held ahead of the one asked for are parsed at once on the
+// shared workers and given out in order: the parse is most of a load's
+// work, and records parse independently. The records stay nlohmann trees,
+// which the inference, the bulk road and every error text read.
 #pragma once
 
 #include <chrono>
