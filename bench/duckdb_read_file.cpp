@@ -1,7 +1,7 @@
 // DuckDB's own file readers in process, the yardstick of the load benchmarks:
 // CREATE TABLE … AS SELECT * FROM read_csv(path) (or read_parquet) into a
 // database file, timed.
-//   duckdb_read_file <file> <database file> [read_csv|read_parquet]
+//   duckdb_read_file <file> <database file> [read_csv|read_parquet|read_json]
 #include <duckdb.h>
 
 #include <chrono>
@@ -10,8 +10,10 @@
 
 int main(int argc, char** argv) {
   const std::string reader = argc == 4 ? argv[3] : "read_csv";
-  if ((argc != 3 && argc != 4) || (reader != "read_csv" && reader != "read_parquet")) {
-    std::fprintf(stderr, "usage: %s <file> <database file> [read_csv|read_parquet]\n", argv[0]);
+  if ((argc != 3 && argc != 4) ||
+      (reader != "read_csv" && reader != "read_parquet" && reader != "read_json")) {
+    std::fprintf(stderr, "usage: %s <file> <database file> [read_csv|read_parquet|read_json]\n",
+                 argv[0]);
     return 2;
   }
   duckdb_database db;

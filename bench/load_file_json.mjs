@@ -2,8 +2,13 @@
 // as JSON Lines, through the MCP server, beside the engine stand-in's own
 // reader of the same file (CREATE TABLE … AS SELECT * FROM external(…,
 // format => 'json') through `execute`), rounds interleaved; medians and ratios.
+// With DUCKDB_READ_FILE (build/bench/duckdb_read_file) in-process DuckDB's
+// read_json of the same file into a database file is a third side; with
+// BASELINE_RUREZOR_BIN and BASELINE_ORVAND_PATH another build's load_file
+// in a session of its own is a fourth.
 //   NODE_PATH=.deps/node/node_modules RUREZOR_BIN=... ORVAND_PATH=... \
-//   [BENCH_DIR=dir] [ROWS=200000] [ROUNDS=3] node bench/load_file_json.mjs
+//   [DUCKDB_READ_FILE=...] [BENCH_DIR=dir] [ROWS=200000] [ROUNDS=3] node bench/load_file_json.mjs
+import { execFileSync } from 'node:child_process';
 import { readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -53,14 +58,36 @@ const timed = async (f) => {
 };
 
 await tool('query', { sql: 'SELECT 1' });
+const baseline = process.env.BASELINE_RUREZOR_BIN
+  ? await benchSession(benchDir, 'rz-bench-json-base-', { bin: process.env.BASELINE_RUREZOR_BIN,
+    orvand: process.env.BASELINE_ORVAND_PATH })
+  : null;
+if (baseline) await baseline.tool('query', { sql: 'SELECT 1' });
 const sides = { json: arrayFile, jsonl: linesFile };
-const results = { engine_json: [], load_file_json: [], engine_jsonl: [], load_file_jsonl: [] };
+const duckdbBin = process.env.DUCKDB_READ_FILE;
+const results = { engine_json: [], load_file_json: [], duckdb_json: [], baseline_json: [], engine_jsonl: [], load_file_jsonl: [], duckdb_jsonl: [], baseline_jsonl: [] };
+const loads = [];
 for (let round = 0; round < rounds; round++) {
   for (const [kind, file] of Object.entries(sides)) {
     const literal = `'${file.replaceAll("'", "''")}'`;
     await tool('execute', { sql: ['DROP TABLE IF EXISTS e'] });
     results[`engine_${kind}`].push(await timed(() =>
       tool('execute', { sql: [`CREATE TABLE e AS SELECT * FROM external(${literal}, format => 'json')`] })));
+    if (duckdbBin) {
+      const db = path.join(benchDir, `duckdb-json-${process.pid}.db`);
+      rmSync(db, { force: true });
+      rmSync(`${db}.wal`, { force: true });
+      results[`duckdb_${kind}`].push(JSON.parse(execFileSync(duckdbBin, [file, db, 'read_json']).toString()).ms);
+      rmSync(db, { force: true });
+      rmSync(`${db}.wal`, { force: true });
+    }
+    if (baseline) {
+      results[`baseline_${kind}`].push(await timed(async () => {
+        const loaded = await baseline.tool('load_file', { table: 'l', path: file });
+        if (loaded.rows !== rowsWanted) throw new Error(`baseline loaded ${loaded.rows} rows`);
+      }));
+    }
+    loads.push(loadavg().split(' ')[0]);
     results[`load_file_${kind}`].push(await timed(async () => {
       const loaded = await tool('load_file', { table: 'l', path: file });
       if (loaded.rows !== rowsWanted) throw new Error(`loaded ${loaded.rows} rows`);
@@ -70,12 +97,26 @@ for (let round = 0; round < rounds; round++) {
 const peakMb = hwmKb() / 1024;
 await client.close();
 rmSync(state, { recursive: true, force: true });
+if (baseline) {
+  await baseline.client.close();
+  rmSync(baseline.state, { recursive: true, force: true });
+}
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+console.log(`load average (1 min) at each load_file: ${loads.join(' ')}`);
 console.log(`${rowsWanted} flights x 7 keys; JSON ${(statSync(arrayFile).size / 1e6).toFixed(1)} MB, ` +
             `JSON Lines ${(statSync(linesFile).size / 1e6).toFixed(1)} MB; median of ${rounds}; load average ${loadavg()}`);
 for (const kind of Object.keys(sides)) {
   const e = median(results[`engine_${kind}`]), l = median(results[`load_file_${kind}`]);
-  console.log(`${kind.padEnd(5)}  external() ${e.toFixed(0).padStart(6)} ms   load_file ${l.toFixed(0).padStart(6)} ms   ratio ${(l / e).toFixed(2)}x`);
+  let line = `${kind.padEnd(5)}  external() ${e.toFixed(0).padStart(6)} ms   load_file ${l.toFixed(0).padStart(6)} ms   ratio ${(l / e).toFixed(2)}x`;
+  if (duckdbBin) {
+    const d = median(results[`duckdb_${kind}`]);
+    line += `   DuckDB read_json ${d.toFixed(0).padStart(6)} ms   ratio ${(l / d).toFixed(2)}x`;
+  }
+  if (baseline) {
+    const b = median(results[`baseline_${kind}`]);
+    line += `   baseline load_file ${b.toFixed(0).padStart(6)} ms (${(b / e).toFixed(2)}x external())`;
+  }
+  console.log(line);
 }
 console.log(`rurezor-ize peak RSS ${peakMb.toFixed(1)} MB`);

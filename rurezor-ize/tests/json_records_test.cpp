@@ -117,6 +117,76 @@ TEST(JsonRecordReader, AnswersWhatTheWholeTextReaderAnswers) {
   }
 }
 
+// Inputs long enough to be read ahead and counted in parts on several
+// threads answer what the whole text answers: a column's type and
+// nullability decided by a value far in, a key only late records hold, and
+// each fault (not an object, a syntax error, U+0000, too deep) named at its
+// own place in the whole input, the first of two faults winning.
+TEST(JsonRecordReader, LongInputsAnswerWhatTheWholeTextAnswers) {
+  std::string deep;
+  for (std::size_t i = 0; i < schema::kMaxJsonDepth; ++i) deep += '[';
+  for (std::size_t i = 0; i < schema::kMaxJsonDepth; ++i) deep += ']';
+  constexpr int kRecords = 6000;
+  // The record at `i`, or `odd` in its place at `at`.
+  const auto texts = [&](int at, const std::string& odd, int at2 = -1,
+                         const std::string& odd2 = {}) {
+    std::string array = "[\n";
+    std::string lines;
+    for (int i = 0; i < kRecords; ++i) {
+      std::string r = "{\"id\": " + std::to_string(i) + ", \"name\": \"n" + std::to_string(i % 37) +
+                      "\", \"when\": \"2024-02-0" + std::to_string(1 + i % 9) + "T10:00:00\"}";
+      if (i == at) r = odd;
+      if (i == at2) r = odd2;
+      array += (i ? ",\n  " : "  ") + r;
+      lines += r + "\n";
+    }
+    array += "\n]\n";
+    return std::pair{array, lines};
+  };
+  const std::pair<int, std::string> cases[] = {
+      {-1, ""},
+      {4321, R"({"id": 2.5, "name": "x", "when": "2024-02-01T10:00:00"})"},
+      {5990, R"({"id": 1, "name": 7, "when": null, "late": true})"},
+      {3001, "17"},
+      {3001, "[1, 2]"},
+      {4000, R"({"id": 1, "name": tru})"},
+      {4500, R"({"id": 1, "name": "a\u0000b"})"},
+      {2500, R"({"id": )" + deep + "}"},
+  };
+  for (const auto& [at, odd] : cases) {
+    for (const auto& text : {texts(at, odd).first, texts(at, odd).second}) {
+      SCOPED_TRACE(std::to_string(at) + " " + odd.substr(0, 40) +
+                   (text[0] == '[' ? " array" : " lines"));
+      ASSERT_GT(text.size(), std::size_t{256} << 10);
+      const auto want = whole_text_answer(text);
+      const auto got = scanned_answer(text);
+      ASSERT_EQ(got.has_value(), want.has_value())
+          << (got ? std::string("columns") : got.error().message) << " / "
+          << (want ? std::string("columns") : want.error().message);
+      if (!want) {
+        EXPECT_EQ(got.error().code, want.error().code);
+        EXPECT_EQ(got.error().message, want.error().message);
+        continue;
+      }
+      ASSERT_EQ(got->size(), want->size());
+      for (std::size_t i = 0; i < want->size(); ++i) {
+        EXPECT_EQ((*got)[i].name, (*want)[i].name);
+        EXPECT_EQ((*got)[i].type_name, (*want)[i].type_name);
+        EXPECT_EQ((*got)[i].nullable, (*want)[i].nullable);
+      }
+    }
+  }
+  // Two faults: the one nearer the start is the answer.
+  const auto [array, lines] = texts(1200, "3", 5000, R"({"a": x})");
+  for (const auto& text : {array, lines}) {
+    const auto want = whole_text_answer(text);
+    const auto got = scanned_answer(text);
+    ASSERT_FALSE(want);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, want.error().message);
+  }
+}
+
 // Records that cross the reader's window, strings holding brackets, quotes,
 // escapes and characters of several bytes: read from a file, and read
 // again after a rewind, they are the records of the whole text.

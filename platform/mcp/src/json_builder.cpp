@@ -1,5 +1,6 @@
 #include "platform/mcp/json_builder.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace platform::mcp {
@@ -12,6 +13,13 @@ using Members = std::vector<std::pair<const std::string, Json>>;
 
 // Below this many keys a search of the members beats hashing.
 constexpr std::size_t kIndexFrom = 32;
+
+// The members of the last top-level object this thread built, up to a
+// small bound: records read one at a time mostly repeat their keys, and a
+// vector reserved once spares the copies of its members (their keys are
+// const, so a growing vector copies them) that growing it would make.
+constexpr std::size_t kReservedAtMost = 64;
+thread_local std::size_t last_top_members = 0;
 
 Members& members_of(Json& object) {
   return static_cast<Members&>(object.get_ref<Json::object_t&>());
@@ -33,6 +41,7 @@ Json* OrderedJsonBuilder::place() {
 bool OrderedJsonBuilder::start_object(std::size_t) {
   Json* slot = place();
   *slot = Json::object();
+  if (open_.empty() && last_top_members > 0) members_of(*slot).reserve(last_top_members);
   open_.push_back({slot, nullptr});
   return true;
 }
@@ -66,6 +75,8 @@ bool OrderedJsonBuilder::key(std::string& k) {
 }
 
 bool OrderedJsonBuilder::end_object() {
+  if (open_.size() == 1)
+    last_top_members = std::min(members_of(*open_.back().value).size(), kReservedAtMost);
   open_.pop_back();
   return true;
 }

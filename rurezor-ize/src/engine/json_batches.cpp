@@ -249,6 +249,16 @@ void JsonBatches::Landing::add(const Json& record) {
   }
 }
 
+void JsonBatches::Landing::merge(const Landing& other) {
+  records_ += other.records_;
+  all_objects_ = all_objects_ && other.all_objects_;
+  for (const auto& [key, theirs] : other.keys_) {
+    Key& k = keys_[key];
+    k.kinds = static_cast<std::uint8_t>(k.kinds & theirs.kinds);
+    k.values += theirs.values;
+  }
+}
+
 std::optional<JsonBatches> JsonBatches::plan(const orvandb::TableDefinition& target,
                                              std::span<const InferredColumn> columns,
                                              std::span<const Json> rows) {

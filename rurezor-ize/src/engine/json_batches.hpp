@@ -42,6 +42,8 @@ class JsonBatches {
   class Landing {
    public:
     void add(const nlohmann::ordered_json& record);
+    /// Counts what another landing saw, as if its records were added here.
+    void merge(const Landing& other);
     [[nodiscard]] std::uint64_t records() const noexcept { return records_; }
 
    private:

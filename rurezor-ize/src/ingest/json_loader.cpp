@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ingest/json_path.hpp"
+#include "ingest/json_record_runs.hpp"
 #include "ingest/json_records.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/exact_values.hpp"
@@ -85,23 +86,12 @@ bool json_white_space(char c) noexcept {
 constexpr schema::JsonReadOptions kLoadElements{
     .refuse_nul = true, .depth = 1, .keep_number_text = true};
 
-// A new pass over the scanned records; the input must hold as many as the
-// first pass counted.
+// A new pass over the scanned records, read on a thread of its own; the
+// input must hold as many as the first pass counted.
 engine::RecordPass passes_over(std::shared_ptr<JsonScan> scan) {
   return [scan]() -> Expected<engine::NextRecord> {
     if (auto back = scan->reader.rewind(); !back) return std::unexpected(std::move(back).error());
-    auto current = std::make_shared<Json>();
-    return [scan, current]() -> Expected<const Json*> {
-      auto record = scan->reader.next();
-      if (!record) return std::unexpected(std::move(record).error());
-      const bool ended = !*record;
-      if (ended ? scan->reader.records() != scan->records : scan->reader.records() > scan->records)
-        return std::unexpected(
-            McpError::make(ErrorCode::InternalError, "The file changed while it was being loaded"));
-      if (ended) return nullptr;
-      *current = std::move(**record);
-      return current.get();
-    };
+    return read_records_ahead(scan);
   };
 }
 

@@ -9,6 +9,8 @@
 #include <streambuf>
 #include <vector>
 
+#include "ingest/json_record_runs.hpp"
+#include "ingest/parse_workers.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/inference.hpp"
 
@@ -19,6 +21,76 @@ using errors::ErrorCode;
 
 bool json_white_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Records read ahead are parsed on the shared workers only once this many
+// bytes of them are held: a small input is parsed where it is read.
+constexpr std::size_t kParallelBytes = std::size_t{64} << 10;
+// Bytes of records read ahead at a time: enough for every worker to take
+// several parts, few enough that the records' trees (several times their
+// text) stay a small part of a session's memory.
+constexpr std::size_t kAheadBytes = std::size_t{512} << 10;
+// Records a worker takes at a time.
+constexpr std::size_t kRecordsAPart = 64;
+
+// Where a scan for an element's end stands between reads.
+struct EndScan {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+};
+
+// Scans `h` from `at` for the end of the element whose first byte is
+// `first`: true with `at` one past it (at the byte that ends a scalar), or
+// false with `at` at the end of `h` and `scan` kept for more bytes. Local
+// copies of the state keep the loop in registers.
+bool scan_element_end(std::string_view h, char first, std::size_t& at, EndScan& scan) noexcept {
+  const char* const p = h.data();
+  const std::size_t n = h.size();
+  std::size_t i = at;
+  if (first != '{' && first != '[' && first != '"') {
+    for (; i < n; ++i) {
+      const char c = p[i];
+      if (json_white_space(c) || c == ',' || c == ']' || c == '}' || c == '{' || c == '[' ||
+          c == '"') {
+        at = i;
+        return true;
+      }
+    }
+    at = n;
+    return false;
+  }
+  std::size_t depth = scan.depth;
+  bool in_string = scan.in_string;
+  bool escaped = scan.escaped;
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) {
+          at = i + 1;
+          return true;
+        }
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      at = i + 1;
+      return true;
+    }
+  }
+  scan = {depth, in_string, escaped};
+  at = n;
+  return false;
 }
 
 // A fault of the reader of one element, whose lines and columns count from
@@ -326,6 +398,7 @@ Expected<void> JsonRecordReader::compact(bool always) {
   } else {
     dropped_ += n;
   }
+  base_ += n;
   pos_ = 0;
   scan_at_ = scan_at_ > n ? scan_at_ - n : 0;
   return {};
@@ -394,6 +467,9 @@ Expected<void> JsonRecordReader::rewind() {
       return std::unexpected(cannot_read_file(back.error()));
   }
   dropped_ = 0;
+  base_ = 0;
+  ahead_.clear();
+  ahead_next_ = 0;
   state_ = State::Start;
   pos_ = 0;
   records_ = 0;
@@ -422,48 +498,108 @@ Expected<std::optional<std::size_t>> JsonRecordReader::element_end() {
   for (;;) {
     const std::string_view h = held();
     const char first = h[pos_];
-    const bool scalar = first != '{' && first != '[' && first != '"';
-    for (; scan_at_ < h.size(); ++scan_at_) {
-      const char c = h[scan_at_];
-      if (scalar) {
-        if (json_white_space(c) || c == ',' || c == ']' || c == '}' || c == '{' || c == '[' ||
-            c == '"') {
-          scanning_ = false;
-          return scan_at_;
-        }
-        continue;
-      }
-      if (scan_in_string_) {
-        if (scan_escaped_) {
-          scan_escaped_ = false;
-        } else if (c == '\\') {
-          scan_escaped_ = true;
-        } else if (c == '"') {
-          scan_in_string_ = false;
-          if (scan_depth_ == 0) {
-            scanning_ = false;
-            return scan_at_ + 1;
-          }
-        }
-        continue;
-      }
-      if (c == '"') {
-        scan_in_string_ = true;
-      } else if (c == '{' || c == '[') {
-        ++scan_depth_;
-      } else if ((c == '}' || c == ']') && --scan_depth_ == 0) {
-        scanning_ = false;
-        return scan_at_ + 1;
-      }
+    EndScan scan{scan_depth_, scan_in_string_, scan_escaped_};
+    const bool found = scan_element_end(h, first, scan_at_, scan);
+    scan_depth_ = scan.depth;
+    scan_in_string_ = scan.in_string;
+    scan_escaped_ = scan.escaped;
+    if (found) {
+      scanning_ = false;
+      return scan_at_;
     }
     auto read = more();
     if (!read) return std::unexpected(read.error());
     if (!*read) {
       scanning_ = false;
-      if (scalar) return h.size();
+      if (first != '{' && first != '[' && first != '"') return h.size();
       return std::optional<std::size_t>{};
     }
   }
+}
+
+void JsonRecordReader::read_ahead_elements(std::size_t from) {
+  ahead_.clear();
+  ahead_next_ = 0;
+  const std::string_view h = held();
+  std::size_t p = from;
+  std::size_t bytes = 0;
+  while (p < h.size() && bytes < kAheadBytes) {
+    const char first = h[p];
+    if (first == ']' || first == ',') break;
+    EndScan scan;
+    std::size_t end = p;
+    if (!scan_element_end(h, first, end, scan)) break;
+    ahead_.push_back({base_ + p, end - p, std::nullopt});
+    bytes += end - p;
+    p = end;
+    while (p < h.size() && json_white_space(h[p])) ++p;
+    if (p >= h.size() || h[p] != ',') break;
+    ++p;
+    while (p < h.size() && json_white_space(h[p])) ++p;
+  }
+  parse_ahead(h, false);
+}
+
+void JsonRecordReader::read_ahead_lines(std::size_t from) {
+  ahead_.clear();
+  ahead_next_ = 0;
+  const std::string_view h = held();
+  std::size_t p = from;
+  std::size_t bytes = 0;
+  while (p < h.size() && bytes < kAheadBytes) {
+    const void* found = std::memchr(h.data() + p, '\n', h.size() - p);
+    if (found == nullptr) break;
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - h.data());
+    std::string_view line = h.substr(p, lf - p);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    p = lf + 1;
+    line = platform::utf8::trim_white_space(line);
+    if (line.empty()) continue;
+    ahead_.push_back(
+        {base_ + static_cast<std::size_t>(line.data() - h.data()), line.size(), std::nullopt});
+    bytes += line.size();
+  }
+  parse_ahead(h, true);
+}
+
+void JsonRecordReader::parse_ahead(std::string_view held, bool lines) {
+  const schema::JsonReadOptions options =
+      lines ? schema::JsonReadOptions{.keep_number_text = elements_.keep_number_text} : elements_;
+  std::size_t bytes = 0;
+  for (const auto& a : ahead_) bytes += a.size;
+  const auto parse = [&](std::size_t part) {
+    const std::size_t last = std::min(ahead_.size(), (part + 1) * kRecordsAPart);
+    for (std::size_t i = part * kRecordsAPart; i < last; ++i) {
+      Ahead& a = ahead_[i];
+      try {
+        a.value = schema::parse_json(held.substr(a.at - base_, a.size), options);
+      } catch (...) {
+        // Out of memory: left unparsed, so that the record's own read meets
+        // it where it always did.
+        a.value.reset();
+      }
+    }
+  };
+  const std::size_t parts = (ahead_.size() + kRecordsAPart - 1) / kRecordsAPart;
+  if (bytes < kParallelBytes || parts < 2) {
+    for (std::size_t part = 0; part < parts; ++part) parse(part);
+    return;
+  }
+  ParseWorkers::shared().run(parts, parse);
+}
+
+std::optional<std::expected<Json, schema::JsonFault>> JsonRecordReader::take_ahead(
+    std::size_t at, std::size_t size) {
+  if (ahead_next_ < ahead_.size()) {
+    Ahead& a = ahead_[ahead_next_];
+    if (a.at == base_ + at && (size == std::string_view::npos || a.size == size) && a.value) {
+      ++ahead_next_;
+      return std::move(a.value);
+    }
+  }
+  ahead_.clear();
+  ahead_next_ = 0;
+  return std::nullopt;
 }
 
 Expected<std::optional<Json>> JsonRecordReader::next_element() {
@@ -536,11 +672,25 @@ Expected<std::optional<Json>> JsonRecordReader::next_element() {
           array_fault(pos_, "value - unexpected ']'; expected '[', '{', or a literal"));
     }
     const auto [line, column] = locate(pos_);
-    auto end = element_end();
-    if (!end) return std::unexpected(end.error());
+    // The next element's text and parse come from those read ahead when
+    // they are there: the scan for its end and its parse were done already.
+    if (ahead_next_ >= ahead_.size()) read_ahead_elements(pos_);
+    std::optional<std::size_t> size;
+    if (ahead_next_ < ahead_.size()) size = ahead_[ahead_next_].size;
+    auto ahead = take_ahead(pos_, std::string_view::npos);
+    Expected<std::optional<std::size_t>> end = std::optional<std::size_t>{};
+    std::expected<Json, schema::JsonFault> value;
+    if (ahead) {
+      end = std::optional<std::size_t>{pos_ + *size};
+      value = std::move(*ahead);
+    } else {
+      end = element_end();
+      if (!end) return std::unexpected(end.error());
+      const std::string_view h = held();
+      const std::string_view element = *end ? h.substr(pos_, **end - pos_) : h.substr(pos_);
+      value = schema::parse_json(element, elements_);
+    }
     const std::string_view h = held();
-    const std::string_view element = *end ? h.substr(pos_, **end - pos_) : h.substr(pos_);
-    auto value = schema::parse_json(element, elements_);
     if (!value) {
       schema::JsonFault reading = std::move(value).error();
       reading.text = rebased(std::move(reading.text), line, column);
@@ -575,6 +725,7 @@ Expected<std::optional<Json>> JsonRecordReader::next_line() {
       if (records_ == 1 && lone_object_) return std::unexpected(std::move(*lone_object_));
       return std::optional<Json>{};
     }
+    const std::size_t line_start = pos_;
     const std::size_t lf = h.find('\n', std::max(scan_at_, pos_));
     std::string_view line;
     if (lf == std::string_view::npos) {
@@ -594,7 +745,11 @@ Expected<std::optional<Json>> JsonRecordReader::next_line() {
     ++line_number_;
     line = platform::utf8::trim_white_space(line);
     if (line.empty()) continue;
-    auto value = schema::parse_json(line, {.keep_number_text = elements_.keep_number_text});
+    const auto at = static_cast<std::size_t>(line.data() - h.data());
+    if (ahead_next_ >= ahead_.size()) read_ahead_lines(line_start);
+    auto ahead = take_ahead(at, line.size());
+    auto value = ahead ? std::move(*ahead)
+                       : schema::parse_json(line, {.keep_number_text = elements_.keep_number_text});
     if (!value) {
       if (records_ == 0 && line.starts_with('{'))
         if (auto object = one_object_fault()) {
@@ -615,36 +770,112 @@ Expected<std::optional<Json>> JsonRecordReader::next_line() {
   }
 }
 
+namespace {
+
+// What one part of a run of records found, counted on the shared workers
+// and merged in the records' order.
+struct ScanPart {
+  schema::JsonRecordsInference inference;
+  engine::JsonBatches::Landing landing;
+  std::optional<McpError> read_back;
+  bool refused = false;  // the inference refused a record of this part
+};
+
+// What the records seen so far found.
+struct ScanState {
+  schema::JsonRecordsInference inference;
+  std::optional<McpError> read_back;
+  std::optional<McpError> inferred;
+};
+
+void scan_record(const Json& value, bool lines, schema::JsonReadOptions elements, ScanState& state,
+                 engine::JsonBatches::Landing& landing) {
+  // Lines are read as values of their own; as elements of their array
+  // they are one level in, read with the elements' options.
+  if (lines && !state.read_back) {
+    if (auto fault = schema::fault_when_read_back(value, elements))
+      state.read_back = schema::invalid_json_array(*fault);
+  }
+  if (!state.inferred) {
+    if (auto added = state.inference.add(value); !added) state.inferred = std::move(added).error();
+  }
+  landing.add(value);
+}
+
+// A run of records: split into parts counted on the workers when it is
+// long enough, their counts then merged in order. A part whose record the
+// inference refuses is counted again here, after the parts before it, so
+// that the refusal names the record's place in the whole input.
+void scan_run(std::vector<Json>& run, bool lines, schema::JsonReadOptions elements,
+              ScanState& state, engine::JsonBatches::Landing& landing) {
+  const std::size_t parts = (run.size() + kRecordsAPart - 1) / kRecordsAPart;
+  if (parts < 2 || state.inferred) {
+    for (const auto& value : run) scan_record(value, lines, elements, state, landing);
+    run.clear();
+    return;
+  }
+  std::vector<ScanPart> found(parts);
+  ParseWorkers::shared().run(parts, [&](std::size_t p) {
+    ScanPart& part = found[p];
+    const std::size_t last = std::min(run.size(), (p + 1) * kRecordsAPart);
+    for (std::size_t i = p * kRecordsAPart; i < last; ++i) {
+      const Json& value = run[i];
+      if (lines && !part.read_back) {
+        if (auto fault = schema::fault_when_read_back(value, elements))
+          part.read_back = schema::invalid_json_array(*fault);
+      }
+      if (!part.refused && !part.inference.add(value)) part.refused = true;
+      part.landing.add(value);
+    }
+    // The records are let go where they were counted, unless they are
+    // needed again.
+    if (!part.refused)
+      for (std::size_t i = p * kRecordsAPart; i < last; ++i) run[i] = Json();
+  });
+  for (std::size_t p = 0; p < parts; ++p) {
+    ScanPart& part = found[p];
+    if (!state.read_back && part.read_back) state.read_back = std::move(part.read_back);
+    if (!state.inferred) {
+      if (!part.refused) {
+        state.inference.merge(part.inference);
+      } else {
+        const std::size_t last = std::min(run.size(), (p + 1) * kRecordsAPart);
+        for (std::size_t i = p * kRecordsAPart; i < last && !state.inferred; ++i)
+          if (auto added = state.inference.add(run[i]); !added)
+            state.inferred = std::move(added).error();
+      }
+    }
+    landing.merge(part.landing);
+  }
+  run.clear();
+}
+
+}  // namespace
+
 Expected<std::shared_ptr<JsonScan>> scan_json_records(JsonRecordReader reader) {
   auto scan = std::make_shared<JsonScan>(std::move(reader));
   scan->started = std::chrono::steady_clock::now();
   const bool lines = !scan->reader.is_array();
-  std::optional<McpError> read_back;
-  std::optional<McpError> inferred;
-  schema::JsonRecordsInference inference;
-  for (;;) {
-    auto record = scan->reader.next();
-    if (!record) return std::unexpected(std::move(record).error());
-    if (!*record) break;
-    const Json& value = **record;
-    // Lines are read as values of their own; as elements of their array
-    // they are one level in, read with the elements' options.
-    if (lines && !read_back) {
-      if (auto fault = schema::fault_when_read_back(value, scan->reader.element_options()))
-        read_back = schema::invalid_json_array(*fault);
+  const schema::JsonReadOptions elements = scan->reader.element_options();
+  ScanState state;
+  {
+    // The records of one read-ahead at a time (bounded by its bytes), read
+    // on a thread of their own while the ones before are counted.
+    JsonRecordRuns runs(scan->reader);
+    for (;;) {
+      auto run = runs.next_run();
+      if (!run) return std::unexpected(std::move(run).error());
+      if (*run == nullptr) break;
+      scan_run(**run, lines, elements, state, *scan->landing);
     }
-    if (!inferred) {
-      if (auto added = inference.add(value); !added) inferred = std::move(added).error();
-    }
-    scan->landing->add(value);
   }
   scan->records = scan->reader.records();
-  if (read_back) {
-    scan->fault = std::move(read_back);
-  } else if (inferred) {
-    scan->fault = std::move(inferred);
+  if (state.read_back) {
+    scan->fault = std::move(state.read_back);
+  } else if (state.inferred) {
+    scan->fault = std::move(state.inferred);
   } else {
-    auto columns = inference.finish();
+    auto columns = state.inference.finish();
     if (!columns)
       scan->fault = std::move(columns).error();
     else

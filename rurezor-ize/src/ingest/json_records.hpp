@@ -3,6 +3,11 @@
 // window of it, so that a reader keeps the window and the record it is at,
 // never the whole file or its document tree; a pass can be made again over
 // the same open file.
+//
+// The records held ahead of the one asked for are parsed at once on the
+// shared workers and given out in order: the parse is most of a load's
+// work, and records parse independently. The records stay nlohmann trees,
+// which the inference, the bulk road and every error text read.
 #pragma once
 
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/json_batches.hpp"
 #include "ingest/request.hpp"
@@ -69,6 +75,10 @@ class JsonRecordReader {
   /// Back to the first record.
   [[nodiscard]] Expected<void> rewind();
 
+  /// Whether records read ahead are waiting: the next ones come without a
+  /// read or a parse.
+  [[nodiscard]] bool has_read_ahead() const noexcept { return ahead_next_ < ahead_.size(); }
+
   /// The records given since the start of this pass.
   [[nodiscard]] std::uint64_t records() const noexcept { return records_; }
   /// The options an array's elements are read with.
@@ -101,6 +111,29 @@ class JsonRecordReader {
   // Where the element starting at `pos_` ends (one past it), or none when
   // the input ends first.
   [[nodiscard]] Expected<std::optional<std::size_t>> element_end();
+
+  // The records held after the one at `from` (a held offset), parsed on the
+  // shared workers and kept for the calls that come to them; elements when
+  // `from` starts one, else lines.
+  void read_ahead_elements(std::size_t from);
+  void read_ahead_lines(std::size_t from);
+  void parse_ahead(std::string_view held, bool lines);
+  // The record read ahead whose text is the held bytes [at, at + size),
+  // none when it was not (what was read ahead is dropped then).
+  [[nodiscard]] std::optional<std::expected<Json, schema::JsonFault>> take_ahead(std::size_t at,
+                                                                                 std::size_t size);
+
+  // A record read ahead: where its text starts (counted from the start of
+  // the input), its length, and what its parse gave.
+  struct Ahead {
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+    std::optional<std::expected<Json, schema::JsonFault>> value;
+  };
+  std::vector<Ahead> ahead_;
+  std::size_t ahead_next_ = 0;
+  // Bytes of the input dropped from the front of `held()`.
+  std::uint64_t base_ = 0;
 
   std::optional<TextFileWindow> window_;
   std::string_view text_;    // an input in memory

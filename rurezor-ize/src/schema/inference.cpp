@@ -74,6 +74,7 @@ class ClassSet {
     if (t != InferredType::Null)
       mask_ |= static_cast<std::uint16_t>(1U << static_cast<unsigned>(t));
   }
+  void merge(const ClassSet& other) noexcept { mask_ |= other.mask_; }
   [[nodiscard]] InferredType resolve() const noexcept {
     if (mask_ == 0) return InferredType::Text;
     for (unsigned t = 1; t <= static_cast<unsigned>(InferredType::TimestampTz); ++t)
@@ -320,6 +321,16 @@ Expected<void> JsonRecordsInference::add(const Json& record) {
   }
   ++records_;
   return {};
+}
+
+void JsonRecordsInference::merge(const JsonRecordsInference& other) {
+  for (const auto& [key, theirs] : other.keys_) {
+    auto& stats = keys_[key];
+    stats.present += theirs.present;
+    stats.saw_null = stats.saw_null || theirs.saw_null;
+    stats.classes.merge(theirs.classes);
+  }
+  records_ += other.records_;
 }
 
 Expected<Columns> JsonRecordsInference::finish() const {

@@ -77,6 +77,9 @@ class JsonRecordsInference {
   /// Counts one record; "element {i} is {kind}, expected an object" for any
   /// other value (nothing is counted then).
   [[nodiscard]] Expected<void> add(const Json& record);
+  /// Counts the records another inference counted, as if added here after
+  /// the ones before.
+  void merge(const JsonRecordsInference& other);
   /// One column per distinct key, sorted by the keys' bytes; EMPTY_DATA
   /// "JSON array is empty" when no record was added.
   [[nodiscard]] Expected<Columns> finish() const;
