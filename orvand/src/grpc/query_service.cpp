@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "encode/column_plan.hpp"
-#include "engine/statement_owner.hpp"
+#include "engine/handles.hpp"
 #include "grpc/query_store.hpp"
 #include "grpc/result_parts.hpp"
 #include "orvandb/core/grpc/codec.hpp"

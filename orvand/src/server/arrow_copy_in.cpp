@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/handles.hpp"
 #include "engine/json_text.hpp"
-#include "engine/statement_owner.hpp"
 #include "platform/arrow/batch_join.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "sql/names.hpp"

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/statement_owner.hpp"
+#include "engine/handles.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "platform/arrow/stream_writer.hpp"
 
