@@ -24,7 +24,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/statement_owner.hpp"
+#include "engine/handles.hpp"
 
 namespace orvand::engine {
 

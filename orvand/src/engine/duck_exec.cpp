@@ -1,20 +1,10 @@
 #include "engine/duck_exec.hpp"
 
+#include "engine/handles.hpp"
+
 namespace orvand::engine {
 
 namespace {
-class Result {
- public:
-  Result() = default;
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  ~Result() { duckdb_destroy_result(&r_); }
-  duckdb_result* get() noexcept { return &r_; }
-
- private:
-  duckdb_result r_{};
-};
-
 Failed failure(duckdb_result* r) {
   const char* text = duckdb_result_error(r);
   return Failed{duckdb_result_error_type(r), text ? text : "unknown error"};
@@ -22,16 +12,16 @@ Failed failure(duckdb_result* r) {
 }  // namespace
 
 std::expected<void, Failed> execute(duckdb_connection conn, const std::string& sql) {
-  Result r;
-  if (duckdb_query(conn, sql.c_str(), r.get()) != DuckDBSuccess)
+  ResultOwner r;
+  if (duckdb_query(conn, sql.c_str(), r.out()) != DuckDBSuccess)
     return std::unexpected(failure(r.get()));
   return {};
 }
 
 std::expected<std::vector<std::vector<std::string>>, Failed> query_text(duckdb_connection conn,
                                                                         const std::string& sql) {
-  Result r;
-  if (duckdb_query(conn, sql.c_str(), r.get()) != DuckDBSuccess)
+  ResultOwner r;
+  if (duckdb_query(conn, sql.c_str(), r.out()) != DuckDBSuccess)
     return std::unexpected(failure(r.get()));
   std::vector<std::vector<std::string>> rows;
   const idx_t ncols = duckdb_column_count(r.get());

@@ -12,15 +12,8 @@
 namespace orvand::engine {
 namespace {
 
-struct Config {
-  duckdb_config c = nullptr;
-  ~Config() {
-    if (c) duckdb_destroy_config(&c);
-  }
-};
-
-std::string result_error(duckdb_result& r) {
-  const char* e = duckdb_result_error(&r);
+std::string result_error(duckdb_result* r) {
+  const char* e = duckdb_result_error(r);
   return e ? e : "statement failed";
 }
 
@@ -32,11 +25,11 @@ constexpr std::chrono::microseconds kHelpersAfter{1000};
 }  // namespace
 
 std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOptions& options) {
-  Config cfg;
-  if (duckdb_create_config(&cfg.c) != DuckDBSuccess)
+  ConfigOwner cfg;
+  if (duckdb_create_config(cfg.out()) != DuckDBSuccess)
     return std::unexpected("could not create the engine configuration");
   auto set = [&](const char* name, const std::string& value) -> std::expected<void, std::string> {
-    if (duckdb_set_config(cfg.c, name, value.c_str()) != DuckDBSuccess) {
+    if (duckdb_set_config(cfg.get(), name, value.c_str()) != DuckDBSuccess) {
       return std::unexpected(std::string("could not set engine option ") + name);
     }
     return {};
@@ -62,14 +55,14 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(const EngineOpt
     }
     if (auto r = set("enable_external_access", "false"); !r) return std::unexpected(r.error());
   }
-  duckdb_database db = nullptr;
+  DatabaseOwner db;
   char* err = nullptr;
-  if (duckdb_open_ext(nullptr, &db, cfg.c, &err) != DuckDBSuccess) {
+  if (duckdb_open_ext(nullptr, db.out(), cfg.get(), &err) != DuckDBSuccess) {
     std::string msg = err ? err : "could not open the engine";
     if (err) duckdb_free(err);
     return std::unexpected(msg);
   }
-  std::unique_ptr<Engine> engine(new Engine(db));
+  std::unique_ptr<Engine> engine(new Engine(std::move(db)));
   // The time zone is a setting of the bundled ICU extension, so it is set
   // once the instance runs.
   if (auto r = engine->run_private("SET GLOBAL TimeZone = 'UTC'"); !r)
@@ -90,21 +83,19 @@ std::expected<void, std::string> Engine::start_helpers(bool trace) {
   auto c = connect();
   if (!c) return std::unexpected("could not connect to the engine");
   ConnectionOwner owner(*c);
-  duckdb_result r;
-  if (duckdb_query(owner.get(), "SELECT current_setting('threads')::BIGINT", &r) != DuckDBSuccess) {
-    std::string e = result_error(r);
-    duckdb_destroy_result(&r);
-    return std::unexpected(e);
-  }
-  const std::int64_t threads = duckdb_value_int64(&r, 0, 0);
-  duckdb_destroy_result(&r);
+  ResultOwner r;
+  if (duckdb_query(owner.get(), "SELECT current_setting('threads')::BIGINT", r.out()) !=
+      DuckDBSuccess)
+    return std::unexpected(result_error(r.get()));
+  const std::int64_t threads = duckdb_value_int64(r.get(), 0, 0);
+  r.reset();
   if (threads < 1) return std::unexpected("the engine reports no threads");
   // Every thread is external: the engine starts none of its own, the thread
   // running a statement runs its tasks, and the helpers are the others.
   if (auto set = run_private("SET GLOBAL external_threads = " + std::to_string(threads)); !set)
     return std::unexpected(set.error());
-  helpers_ =
-      std::make_unique<TaskHelpers>(db_, static_cast<unsigned>(threads - 1), kHelpersAfter, trace);
+  helpers_ = std::make_unique<TaskHelpers>(db_.get(), static_cast<unsigned>(threads - 1),
+                                           kHelpersAfter, trace);
   return {};
 }
 
@@ -114,13 +105,12 @@ Engine::~Engine() {
 
 void Engine::close() {
   helpers_.reset();
-  if (db_) duckdb_close(&db_);
-  db_ = nullptr;
+  db_.reset();
 }
 
 std::optional<duckdb_connection> Engine::connect() const {
   duckdb_connection c = nullptr;
-  if (!db_ || duckdb_connect(db_, &c) != DuckDBSuccess) return std::nullopt;
+  if (!db_ || duckdb_connect(db_.get(), &c) != DuckDBSuccess) return std::nullopt;
   return c;
 }
 
@@ -128,13 +118,9 @@ std::expected<void, std::string> Engine::run_private(const std::string& sql) con
   auto c = connect();
   if (!c) return std::unexpected("could not connect to the engine");
   ConnectionOwner owner(*c);
-  duckdb_result r;
-  if (duckdb_query(owner.get(), sql.c_str(), &r) != DuckDBSuccess) {
-    std::string e = result_error(r);
-    duckdb_destroy_result(&r);
-    return std::unexpected(e);
-  }
-  duckdb_destroy_result(&r);
+  ResultOwner r;
+  if (duckdb_query(owner.get(), sql.c_str(), r.out()) != DuckDBSuccess)
+    return std::unexpected(result_error(r.get()));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/handles.hpp"
 #include "engine/task_helpers.hpp"
 
 namespace orvand::engine {
@@ -34,7 +35,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
-  [[nodiscard]] duckdb_database database() const noexcept { return db_; }
+  [[nodiscard]] duckdb_database database() const noexcept { return db_.get(); }
   /// A new connection, or none when the instance refuses one.
   [[nodiscard]] std::optional<duckdb_connection> connect() const;
   /// Runs a statement on a private connection and reports its error text.
@@ -54,30 +55,12 @@ class Engine {
   void close();
 
  private:
-  explicit Engine(duckdb_database db) : db_(db) {}
+  explicit Engine(DatabaseOwner db) : db_(std::move(db)) {}
   /// Hands every worker thread to `helpers_`.
   std::expected<void, std::string> start_helpers(bool trace);
-  duckdb_database db_ = nullptr;
+  DatabaseOwner db_;
   std::unique_ptr<TaskHelpers> helpers_;
   std::atomic<std::uint64_t> plan_generation_{0};
-};
-
-/// A connection handle that disconnects at the end of its life.
-class ConnectionOwner {
- public:
-  explicit ConnectionOwner(duckdb_connection c = nullptr) noexcept : c_(c) {}
-  ConnectionOwner(ConnectionOwner&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
-  ConnectionOwner& operator=(ConnectionOwner o) noexcept {
-    std::swap(c_, o.c_);
-    return *this;
-  }
-  ~ConnectionOwner() {
-    if (c_) duckdb_disconnect(&c_);
-  }
-  [[nodiscard]] duckdb_connection get() const noexcept { return c_; }
-
- private:
-  duckdb_connection c_;
 };
 
 }  // namespace orvand::engine

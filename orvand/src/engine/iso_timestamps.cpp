@@ -1,5 +1,7 @@
 #include "engine/iso_timestamps.hpp"
 
+#include "engine/handles.hpp"
+
 namespace orvand::engine {
 namespace {
 
@@ -99,26 +101,25 @@ std::size_t format_iso_timestamp(char* out, std::int64_t micros, bool with_offse
 
 std::expected<void, std::string> register_iso_timestamps(duckdb_connection conn) {
   static constexpr bool kFlags[] = {false, true};
-  duckdb_scalar_function_set set =
-      duckdb_create_scalar_function_set(std::string(kIsoTimestampFunction).c_str());
+  const ScalarFunctionSetOwner set(
+      duckdb_create_scalar_function_set(std::string(kIsoTimestampFunction).c_str()));
   bool added = true;
   for (const auto& o : kOverloads) {
-    duckdb_scalar_function f = duckdb_create_scalar_function();
-    duckdb_scalar_function_set_name(f, std::string(kIsoTimestampFunction).c_str());
-    duckdb_logical_type in = duckdb_create_logical_type(o.type);
-    duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-    duckdb_scalar_function_add_parameter(f, in);
-    duckdb_scalar_function_set_return_type(f, text);
-    duckdb_destroy_logical_type(&in);
-    duckdb_destroy_logical_type(&text);
-    duckdb_scalar_function_set_extra_info(f, const_cast<bool*>(&kFlags[o.with_offset ? 1 : 0]),
-                                          destroy_flag);
-    duckdb_scalar_function_set_function(f, format_vector);
-    added = duckdb_add_scalar_function_to_set(set, f) == DuckDBSuccess && added;
-    duckdb_destroy_scalar_function(&f);
+    const ScalarFunctionOwner f(duckdb_create_scalar_function());
+    duckdb_scalar_function_set_name(f.get(), std::string(kIsoTimestampFunction).c_str());
+    {
+      const LogicalTypeOwner in(duckdb_create_logical_type(o.type));
+      const LogicalTypeOwner text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
+      duckdb_scalar_function_add_parameter(f.get(), in.get());
+      duckdb_scalar_function_set_return_type(f.get(), text.get());
+    }
+    duckdb_scalar_function_set_extra_info(
+        f.get(), const_cast<bool*>(&kFlags[o.with_offset ? 1 : 0]), destroy_flag);
+    duckdb_scalar_function_set_function(f.get(), format_vector);
+    added = duckdb_add_scalar_function_to_set(set.get(), f.get()) == DuckDBSuccess && added;
   }
-  const bool registered = added && duckdb_register_scalar_function_set(conn, set) == DuckDBSuccess;
-  duckdb_destroy_scalar_function_set(&set);
+  const bool registered =
+      added && duckdb_register_scalar_function_set(conn, set.get()) == DuckDBSuccess;
   if (!registered) return std::unexpected("could not register the timestamp text function");
   return {};
 }

@@ -1,5 +1,7 @@
 #include "engine/json_text.hpp"
 
+#include "engine/handles.hpp"
+
 #include <cstdint>
 
 namespace orvand::engine {
@@ -89,17 +91,16 @@ std::string quote_non_finite(std::string_view json) {
 }
 
 std::expected<void, std::string> register_json_text(duckdb_connection conn) {
-  duckdb_scalar_function f = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(f, std::string(kJsonTextFunction).c_str());
-  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-  duckdb_scalar_function_add_parameter(f, text);
-  duckdb_scalar_function_set_return_type(f, text);
-  duckdb_destroy_logical_type(&text);
-  duckdb_scalar_function_set_function(f, to_text_vector);
-  const bool registered = duckdb_register_scalar_function(conn, f) == DuckDBSuccess;
-  duckdb_destroy_scalar_function(&f);
-  if (!registered) return std::unexpected("could not register the JSON text function");
+  const ScalarFunctionOwner f(duckdb_create_scalar_function());
+  duckdb_scalar_function_set_name(f.get(), std::string(kJsonTextFunction).c_str());
+  {
+    const LogicalTypeOwner text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
+    duckdb_scalar_function_add_parameter(f.get(), text.get());
+    duckdb_scalar_function_set_return_type(f.get(), text.get());
+  }
+  duckdb_scalar_function_set_function(f.get(), to_text_vector);
+  if (duckdb_register_scalar_function(conn, f.get()) != DuckDBSuccess)
+    return std::unexpected("could not register the JSON text function");
   return {};
 }
-
 }  // namespace orvand::engine

@@ -8,21 +8,6 @@
 namespace orvand::engine {
 namespace {
 
-class PendingOwner {
- public:
-  PendingOwner() = default;
-  PendingOwner(const PendingOwner&) = delete;
-  PendingOwner& operator=(const PendingOwner&) = delete;
-  ~PendingOwner() {
-    if (p_) duckdb_destroy_pending(&p_);
-  }
-  duckdb_pending_result* out() noexcept { return &p_; }
-  [[nodiscard]] duckdb_pending_result get() const noexcept { return p_; }
-
- private:
-  duckdb_pending_result p_ = nullptr;
-};
-
 StartFailure pending_failure(const PendingOwner& pending) {
   const char* e = pending.get() ? duckdb_pending_error(pending.get()) : nullptr;
   return StartFailure{DUCKDB_ERROR_INVALID, e ? e : "statement failed"};

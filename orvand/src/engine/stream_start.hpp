@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/statement_owner.hpp"
+#include "engine/handles.hpp"
 
 namespace orvand::engine {
 

@@ -28,10 +28,11 @@ TaskHelpers::TaskHelpers(duckdb_database db, unsigned helpers, std::chrono::micr
     : db_(db), after_(after), trace_log_(trace) {
   if (helpers == 0) return;
   states_.reserve(helpers);
-  for (unsigned i = 0; i < helpers; ++i) states_.push_back(duckdb_create_task_state(db_));
+  for (unsigned i = 0; i < helpers; ++i) states_.emplace_back(duckdb_create_task_state(db_));
   watch_ = std::thread([this] { watch(); });
   threads_.reserve(helpers);
-  for (duckdb_task_state state : states_) threads_.emplace_back([this, state] { help(state); });
+  for (const auto& owned : states_)
+    threads_.emplace_back([this, state = owned.get()] { help(state); });
 }
 
 TaskHelpers::~TaskHelpers() {
@@ -40,12 +41,12 @@ TaskHelpers::~TaskHelpers() {
     stop_ = true;
   }
   // A helper inside a task returns once that task is done.
-  for (duckdb_task_state state : states_) duckdb_finish_execution(state);
+  for (const auto& state : states_) duckdb_finish_execution(state.get());
   watch_cv_.notify_all();
   helpers_cv_.notify_all();
   if (watch_.joinable()) watch_.join();
   for (auto& t : threads_) t.join();
-  for (duckdb_task_state state : states_) duckdb_destroy_task_state(state);
+  states_.clear();
 }
 
 std::int64_t TaskHelpers::now_ns() {

@@ -58,6 +58,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/handles.hpp"
+
 namespace orvand::engine {
 
 class TaskHelpers {
@@ -198,7 +200,7 @@ class TaskHelpers {
   std::atomic<unsigned> awake_{0};
   std::atomic<std::uint64_t> activations_{0};
   std::atomic<unsigned> inside_{0};
-  std::vector<duckdb_task_state> states_;  // one a helper, finished at the stop
+  std::vector<TaskStateOwner> states_;  // one a helper, finished at the stop
   std::thread watch_;
   std::vector<std::thread> threads_;
 };

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "encode/column_plan.hpp"
-#include "engine/statement_owner.hpp"
+#include "engine/handles.hpp"
 #include "grpc/query_store.hpp"
 #include "grpc/result_parts.hpp"
 #include "orvandb/core/grpc/codec.hpp"
@@ -360,10 +360,9 @@ class Service final : public ::grpc::Service {
     std::vector<std::string> names;
     const idx_t columns = duckdb_column_count(result);
     for (idx_t i = 0; i < columns; ++i) {
-      duckdb_logical_type t = duckdb_column_logical_type(result, i);
+      const engine::LogicalTypeOwner t(duckdb_column_logical_type(result, i));
       names.push_back(scope.column_name(duckdb_column_name(result, i)));
-      schema.columns.push_back(describe(t, names.back()));
-      duckdb_destroy_logical_type(&t);
+      schema.columns.push_back(describe(t.get(), names.back()));
     }
     auto parts = open_result_parts(*result, names);
     if (!parts) return ::grpc::Status(::grpc::StatusCode::INTERNAL, parts.error());

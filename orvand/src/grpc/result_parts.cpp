@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/handles.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "platform/arrow/stream_writer.hpp"
 
@@ -22,17 +23,14 @@ class TextSink final : public arrow::OutputSink {
   std::string out;
 };
 
-std::string error_text(duckdb_error_data error) {
-  std::string text = duckdb_error_data_message(error);
-  duckdb_destroy_error_data(&error);
-  return text;
+std::string error_text(const engine::ErrorDataOwner& error) {
+  return duckdb_error_data_message(error.get());
 }
 
 class ArrowParts final : public ResultParts {
  public:
-  ArrowParts(duckdb_arrow_options options, std::shared_ptr<const arrow::Schema> schema)
-      : options_(options), schema_(std::move(schema)) {}
-  ~ArrowParts() override { duckdb_destroy_arrow_options(&options_); }
+  ArrowParts(engine::ArrowOptionsOwner options, std::shared_ptr<const arrow::Schema> schema)
+      : options_(std::move(options)), schema_(std::move(schema)) {}
 
   std::expected<void, std::string> add(duckdb_data_chunk chunk) override {
     if (auto opened = open(); !opened) return opened;
@@ -40,12 +38,11 @@ class ArrowParts final : public ResultParts {
     // spares the copies of a growing buffer.
     if (sink_.out.empty()) sink_.out.reserve(last_part_ + last_part_ / 8);
     ArrowArray array{};
-    duckdb_error_data error = duckdb_data_chunk_to_arrow(options_, chunk, &array);
-    if (duckdb_error_data_has_error(error)) {
+    const engine::ErrorDataOwner error(duckdb_data_chunk_to_arrow(options_.get(), chunk, &array));
+    if (duckdb_error_data_has_error(error.get())) {
       if (array.release) array.release(&array);
       return std::unexpected(error_text(error));
     }
-    duckdb_destroy_error_data(&error);
     auto batch = arrow::import_batch(schema_, &array);
     if (!batch) return std::unexpected(batch.error().message);
     if (auto w = writer_->write_batch(*batch); !w) return std::unexpected(w.error().message);
@@ -76,7 +73,7 @@ class ArrowParts final : public ResultParts {
     return {};
   }
 
-  duckdb_arrow_options options_;
+  engine::ArrowOptionsOwner options_;
   std::shared_ptr<const arrow::Schema> schema_;
   TextSink sink_;
   std::size_t last_part_ = 0;
@@ -87,30 +84,23 @@ class ArrowParts final : public ResultParts {
 
 std::expected<std::unique_ptr<ResultParts>, std::string> open_result_parts(
     duckdb_result& result, const std::vector<std::string>& names) {
-  duckdb_arrow_options options = duckdb_result_get_arrow_options(&result);
+  engine::ArrowOptionsOwner options(duckdb_result_get_arrow_options(&result));
   const idx_t count = duckdb_column_count(&result);
+  std::vector<engine::LogicalTypeOwner> owned;
   std::vector<duckdb_logical_type> types;
   std::vector<const char*> name_ptrs;
   for (idx_t i = 0; i < count; ++i) {
-    types.push_back(duckdb_column_logical_type(&result, i));
+    types.push_back(owned.emplace_back(duckdb_column_logical_type(&result, i)).get());
     name_ptrs.push_back(names[i].c_str());
   }
   ArrowSchema c_schema{};
-  duckdb_error_data error =
-      duckdb_to_arrow_schema(options, types.data(), name_ptrs.data(), count, &c_schema);
-  for (auto& t : types) duckdb_destroy_logical_type(&t);
-  if (duckdb_error_data_has_error(error)) {
-    duckdb_destroy_arrow_options(&options);
-    return std::unexpected(error_text(error));
-  }
-  duckdb_destroy_error_data(&error);
+  const engine::ErrorDataOwner error(
+      duckdb_to_arrow_schema(options.get(), types.data(), name_ptrs.data(), count, &c_schema));
+  if (duckdb_error_data_has_error(error.get())) return std::unexpected(error_text(error));
   auto schema = arrow::import_schema(c_schema);
   if (c_schema.release) c_schema.release(&c_schema);
-  if (!schema) {
-    duckdb_destroy_arrow_options(&options);
-    return std::unexpected(schema.error().message);
-  }
-  return std::make_unique<ArrowParts>(options,
+  if (!schema) return std::unexpected(schema.error().message);
+  return std::make_unique<ArrowParts>(std::move(options),
                                       std::make_shared<const arrow::Schema>(std::move(*schema)));
 }
 

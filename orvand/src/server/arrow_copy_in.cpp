@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/handles.hpp"
 #include "engine/json_text.hpp"
-#include "engine/statement_owner.hpp"
 #include "platform/arrow/batch_join.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "sql/names.hpp"
@@ -67,14 +67,10 @@ CopyFailure failure(std::string_view sqlstate, std::string message) {
 }
 
 // Takes an error data object of DuckDB's and destroys it.
-std::optional<CopyFailure> engine_failure(duckdb_error_data e) {
-  if (e == nullptr) return std::nullopt;
-  std::optional<CopyFailure> out;
-  if (duckdb_error_data_has_error(e)) {
-    out = CopyFailure{{}, duckdb_error_data_message(e), duckdb_error_data_error_type(e)};
-  }
-  duckdb_destroy_error_data(&e);
-  return out;
+std::optional<CopyFailure> engine_failure(duckdb_error_data raw) {
+  const engine::ErrorDataOwner e(raw);
+  if (!e || !duckdb_error_data_has_error(e.get())) return std::nullopt;
+  return CopyFailure{{}, duckdb_error_data_message(e.get()), duckdb_error_data_error_type(e.get())};
 }
 
 std::string lower(std::string_view s) {
@@ -602,19 +598,17 @@ std::expected<void, CopyFailure> ArrowCopyIn::read_not_null() {
   // The table alone, not the engine's whole catalog: a scan of every
   // database would join the copy's transaction to databases that other
   // sessions attach and detach meanwhile, and keep their files held.
-  duckdb_prepared_statement raw = nullptr;
+  engine::PreparedOwner stmt;
   const std::string sql = "SELECT NOT \"notnull\" FROM pragma_table_info(" +
                           sql::quote_literal(sql::quote_identifier(target_.catalog) + "." +
                                              sql::quote_identifier(target_.schema) + "." +
                                              sql::quote_identifier(target_.table)) +
                           ") ORDER BY cid";
-  if (duckdb_prepare(conn_, sql.c_str(), &raw) != DuckDBSuccess) {
-    std::string e =
-        duckdb_prepare_error(raw) ? duckdb_prepare_error(raw) : "cannot read the table's columns";
-    duckdb_destroy_prepare(&raw);
-    return std::unexpected(CopyFailure{{}, e, DUCKDB_ERROR_INTERNAL});
+  if (duckdb_prepare(conn_, sql.c_str(), stmt.out()) != DuckDBSuccess) {
+    const char* e = duckdb_prepare_error(stmt.get());
+    return std::unexpected(
+        CopyFailure{{}, e ? e : "cannot read the table's columns", DUCKDB_ERROR_INTERNAL});
   }
-  engine::PreparedOwner stmt{raw};
   engine::ResultOwner result;
   if (duckdb_execute_prepared(stmt.get(), result.out()) != DuckDBSuccess) {
     return std::unexpected(
@@ -641,7 +635,7 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
     duckdb_connection conn, const engine::CopyIn& target) {
   std::unique_ptr<ArrowCopyIn> copy(new ArrowCopyIn(conn, target));
   if (duckdb_appender_create_ext(conn, target.catalog.c_str(), target.schema.c_str(),
-                                 target.table.c_str(), &copy->appender_) != DuckDBSuccess) {
+                                 target.table.c_str(), copy->appender_.out()) != DuckDBSuccess) {
     return std::unexpected(failure(state::kUndefinedTable,
                                    fmt::format("relation \"{}\" does not exist", target.table)));
   }
@@ -649,7 +643,8 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
   // connection so that a table created in the open block is seen; their
   // NOT NULL flags only once a batch carries a null (`read_not_null`).
   std::vector<TableColumn> table;
-  if (auto names = table_column_names(conn, target, duckdb_appender_column_count(copy->appender_));
+  if (auto names =
+          table_column_names(conn, target, duckdb_appender_column_count(copy->appender_.get()));
       names) {
     table = std::move(*names);
   } else {
@@ -687,9 +682,10 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
   for (std::size_t k = 0; whole_table && k < chosen.size(); ++k) whole_table = chosen[k] == k;
   if (!whole_table) {
     for (std::size_t index : chosen) {
-      if (duckdb_appender_add_column(copy->appender_, table[index].name.c_str()) != DuckDBSuccess) {
+      if (duckdb_appender_add_column(copy->appender_.get(), table[index].name.c_str()) !=
+          DuckDBSuccess) {
         return std::unexpected(
-            engine_failure(duckdb_appender_error_data(copy->appender_))
+            engine_failure(duckdb_appender_error_data(copy->appender_.get()))
                 .value_or(failure(state::kUndefinedColumn, "column does not exist")));
       }
     }
@@ -698,13 +694,13 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
     Column c;
     c.name = table[chosen[k]].name;
     c.position = chosen[k];
-    duckdb_logical_type t = duckdb_appender_column_type(copy->appender_, static_cast<idx_t>(k));
-    c.type = duckdb_get_type_id(t);
+    const engine::LogicalTypeOwner t(
+        duckdb_appender_column_type(copy->appender_.get(), static_cast<idx_t>(k)));
+    c.type = duckdb_get_type_id(t.get());
     if (c.type == DUCKDB_TYPE_DECIMAL) {
-      c.width = duckdb_decimal_width(t);
-      c.scale = duckdb_decimal_scale(t);
+      c.width = duckdb_decimal_width(t.get());
+      c.scale = duckdb_decimal_scale(t.get());
     }
-    duckdb_destroy_logical_type(&t);
     copy->columns_.push_back(std::move(c));
   }
   return copy;
@@ -713,11 +709,11 @@ std::expected<std::unique_ptr<ArrowCopyIn>, CopyFailure> ArrowCopyIn::open(
 ArrowCopyIn::~ArrowCopyIn() {
   end_decoding(true);
   scan_.reset();
-  if (converted_) duckdb_destroy_arrow_converted_schema(&converted_);
+  converted_.reset();
   // Destroying without closing drops whatever the appender still buffers;
   // rows it already flushed belong to the caller's transaction, which rolls
   // them back.
-  if (appender_) duckdb_appender_destroy(&appender_);
+  appender_.reset();
 }
 
 pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Schema>& schema) {
@@ -762,7 +758,7 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
   auto scan = std::make_unique<Scan>(conn_, widened_);
   if (narrow && scan->open(target_.catalog)) {
     // The appender is not used on this road; nothing was appended to it.
-    duckdb_appender_destroy(&appender_);
+    appender_.reset();
     std::string names;
     std::string values = has_nested ? std::string() : std::string("*");
     for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -790,7 +786,7 @@ pa::ArrowResult<void> ArrowCopyIn::on_schema(const std::shared_ptr<const pa::Sch
     failure_ = failure(state::kBadCopyFileFormat, ok.error().message);
     return pa::arrow_fail("export");
   }
-  auto e = engine_failure(duckdb_schema_from_arrow(conn_, &exported, &converted_));
+  auto e = engine_failure(duckdb_schema_from_arrow(conn_, &exported, converted_.out()));
   if (exported.release) exported.release(&exported);
   if (e) {
     failure_ = std::move(*e);
@@ -888,13 +884,13 @@ std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batc
       return std::unexpected(failure(state::kBadCopyFileFormat, ok.error().message));
     }
     duckdb_data_chunk raw = nullptr;
-    auto e = engine_failure(duckdb_data_chunk_from_arrow(conn_, &array, converted_, &raw));
+    auto e = engine_failure(duckdb_data_chunk_from_arrow(conn_, &array, converted_.get(), &raw));
     if (array.release) array.release(&array);
     engine::ChunkOwner chunk{raw};
     if (e) return std::unexpected(std::move(*e));
-    if (duckdb_append_data_chunk(appender_, chunk.get()) != DuckDBSuccess) {
+    if (duckdb_append_data_chunk(appender_.get(), chunk.get()) != DuckDBSuccess) {
       return std::unexpected(
-          engine_failure(duckdb_appender_error_data(appender_))
+          engine_failure(duckdb_appender_error_data(appender_.get()))
               .value_or(CopyFailure{{}, "appending rows failed", DUCKDB_ERROR_INTERNAL}));
     }
   }
@@ -1010,10 +1006,10 @@ std::expected<std::uint64_t, CopyFailure> ArrowCopyIn::finish() {
     if (!done) return std::unexpected(std::move(done.error()));
     return rows_;
   }
-  if (appender_ == nullptr) return rows_;
-  if (duckdb_appender_close(appender_) != DuckDBSuccess) {
+  if (!appender_.get()) return rows_;
+  if (duckdb_appender_close(appender_.get()) != DuckDBSuccess) {
     return std::unexpected(
-        engine_failure(duckdb_appender_error_data(appender_))
+        engine_failure(duckdb_appender_error_data(appender_.get()))
             .value_or(CopyFailure{{}, "appending rows failed", DUCKDB_ERROR_INTERNAL}));
   }
   return rows_;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/handles.hpp"
 #include "engine/outcome.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/unique_fd.hpp"
@@ -110,8 +111,8 @@ class ArrowCopyIn final : private platform::arrow::StreamListener {
   bool join_ = false;           // small batches joined before the scan
   std::vector<platform::arrow::RecordBatch> pending_;
   std::int64_t pending_rows_ = 0;
-  duckdb_appender appender_ = nullptr;
-  duckdb_arrow_converted_schema converted_ = nullptr;
+  engine::AppenderOwner appender_;
+  engine::ArrowSchemaOwner converted_;
   std::shared_ptr<const platform::arrow::Schema> widened_;  // as exported to DuckDB
   std::vector<Column> columns_;
   bool not_null_read_ = false;

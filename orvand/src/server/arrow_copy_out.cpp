@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/statement_owner.hpp"
+#include "engine/handles.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "platform/arrow/stream_writer.hpp"
 
@@ -80,56 +80,45 @@ CopyFailure io_failure(const std::string& path, const std::string& why) {
                      fmt::format("could not write file \"{}\": {}", path, why), std::nullopt};
 }
 
-CopyFailure engine_error(duckdb_error_data e) {
-  CopyFailure f{{}, duckdb_error_data_message(e), duckdb_error_data_error_type(e)};
-  duckdb_destroy_error_data(&e);
-  return f;
+CopyFailure engine_error(const engine::ErrorDataOwner& e) {
+  return CopyFailure{{}, duckdb_error_data_message(e.get()), duckdb_error_data_error_type(e.get())};
 }
-
-struct OptionsOwner {
-  duckdb_arrow_options options = nullptr;
-  ~OptionsOwner() {
-    if (options) duckdb_destroy_arrow_options(&options);
-  }
-};
 
 }  // namespace
 
 std::expected<std::uint64_t, CopyFailure> copy_query_to_arrow_stream(
     duckdb_connection conn, const std::string& sql, const std::string& path,
     const std::function<std::string(const char*)>& column_name, const std::atomic<bool>& cancel) {
-  duckdb_prepared_statement raw = nullptr;
-  if (duckdb_prepare(conn, sql.c_str(), &raw) != DuckDBSuccess) {
-    CopyFailure f{{},
-                  duckdb_prepare_error(raw) ? duckdb_prepare_error(raw) : "prepare failed",
-                  DUCKDB_ERROR_PARSER};
-    duckdb_destroy_prepare(&raw);
-    return std::unexpected(std::move(f));
+  engine::PreparedOwner stmt;
+  if (duckdb_prepare(conn, sql.c_str(), stmt.out()) != DuckDBSuccess) {
+    const char* e = duckdb_prepare_error(stmt.get());
+    return std::unexpected(CopyFailure{{}, e ? e : "prepare failed", DUCKDB_ERROR_PARSER});
   }
-  engine::PreparedOwner stmt{raw};
   engine::ResultOwner result;
   if (duckdb_execute_prepared_streaming(stmt.get(), result.out()) != DuckDBSuccess) {
     return std::unexpected(
         CopyFailure{{}, duckdb_result_error(result.get()), duckdb_result_error_type(result.get())});
   }
   const idx_t n = duckdb_column_count(result.get());
+  std::vector<engine::LogicalTypeOwner> owned_types;
   std::vector<duckdb_logical_type> types;
   std::vector<std::string> names;
   for (idx_t i = 0; i < n; ++i) {
-    types.push_back(duckdb_column_logical_type(result.get(), i));
+    types.push_back(owned_types.emplace_back(duckdb_column_logical_type(result.get(), i)).get());
     const char* name = duckdb_column_name(result.get(), i);
     names.push_back(column_name(name ? name : ""));
   }
   std::vector<const char*> name_ptrs;
   for (const auto& s : names) name_ptrs.push_back(s.c_str());
-  OptionsOwner options;
-  duckdb_connection_get_arrow_options(conn, &options.options);
+  engine::ArrowOptionsOwner options;
+  duckdb_connection_get_arrow_options(conn, options.out());
   ArrowSchema c_schema{};
-  duckdb_error_data e =
-      duckdb_to_arrow_schema(options.options, types.data(), name_ptrs.data(), n, &c_schema);
-  for (auto& t : types) duckdb_destroy_logical_type(&t);
-  if (e && duckdb_error_data_has_error(e)) return std::unexpected(engine_error(e));
-  if (e) duckdb_destroy_error_data(&e);
+  {
+    const engine::ErrorDataOwner e(
+        duckdb_to_arrow_schema(options.get(), types.data(), name_ptrs.data(), n, &c_schema));
+    if (e && duckdb_error_data_has_error(e.get())) return std::unexpected(engine_error(e));
+  }
+  owned_types.clear();
   auto schema = pa::import_schema(c_schema);
   if (c_schema.release) c_schema.release(&c_schema);
   if (!schema) {
@@ -160,12 +149,11 @@ std::expected<std::uint64_t, CopyFailure> copy_query_to_arrow_stream(
       break;
     }
     ArrowArray array{};
-    duckdb_error_data ce = duckdb_data_chunk_to_arrow(options.options, chunk.get(), &array);
-    if (ce && duckdb_error_data_has_error(ce)) {
+    const engine::ErrorDataOwner ce(duckdb_data_chunk_to_arrow(options.get(), chunk.get(), &array));
+    if (ce && duckdb_error_data_has_error(ce.get())) {
       if (array.release) array.release(&array);
       return std::unexpected(engine_error(ce));
     }
-    if (ce) duckdb_destroy_error_data(&ce);
     auto batch = pa::import_batch(shared, &array);
     if (!batch) {
       return std::unexpected(

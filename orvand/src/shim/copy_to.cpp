@@ -7,8 +7,8 @@
 #include <map>
 #include <orvandb/core/protocol/codes.hpp>
 
+#include "engine/handles.hpp"
 #include "engine/iso_timestamps.hpp"
-#include "engine/statement_owner.hpp"
 #include "iceberg/table_writer.hpp"
 #include "shim/copy_destination.hpp"
 #include "shim/file_reach.hpp"

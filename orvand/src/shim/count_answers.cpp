@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/handles.hpp"
 #include "engine/interrupt_after.hpp"
 #include "shim/namespace/registry.hpp"
 #include "shim/namespace/session_namespace.hpp"
@@ -148,27 +149,23 @@ bool count_missing(duckdb_connection conn, const CountStatement& st,
     sql += "SELECT " + std::to_string(missing[at]) + " AS i, COUNT(*) AS n FROM " +
            st.tables[missing[at]].name;
   }
-  duckdb_result result;
+  engine::ResultOwner result;
   // No client can cancel it here, and no time-out reaches it: one that runs
   // past its budget is cut short, and the statement then runs as written.
   const bool ran = [&] {
     engine::InterruptAfter budget(conn, kCountBudget);
-    return duckdb_query(conn, sql.c_str(), &result) == DuckDBSuccess;
+    return duckdb_query(conn, sql.c_str(), result.out()) == DuckDBSuccess;
   }();
-  if (!ran) {
-    duckdb_destroy_result(&result);
-    return false;
-  }
+  if (!ran) return false;
   std::size_t seen = 0;
-  const idx_t rows = duckdb_row_count(&result);
+  const idx_t rows = duckdb_row_count(result.get());
   for (idx_t r = 0; r < rows; ++r) {
-    const std::int64_t at = duckdb_value_int64(&result, 0, r);
-    const std::int64_t n = duckdb_value_int64(&result, 1, r);
+    const std::int64_t at = duckdb_value_int64(result.get(), 0, r);
+    const std::int64_t n = duckdb_value_int64(result.get(), 1, r);
     if (at < 0 || static_cast<std::size_t>(at) >= counts.size() || n < 0) continue;
     counts[static_cast<std::size_t>(at)] = n;
     ++seen;
   }
-  duckdb_destroy_result(&result);
   return seen == missing.size();
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/duck_exec.hpp"
+#include "engine/handles.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "shim/table_functions.hpp"
 #include "sql/token.hpp"
@@ -44,20 +45,20 @@ bool refused_name(const std::string& lower) {
 }  // namespace
 
 std::expected<void, std::string> load_engine_functions(duckdb_database db) {
-  duckdb_connection conn = nullptr;
-  if (duckdb_connect(db, &conn) != DuckDBSuccess)
+  engine::ConnectionOwner conn;
+  if (duckdb_connect(db, conn.out()) != DuckDBSuccess)
     return std::unexpected(std::string("could not connect to the engine"));
   // Built-in table and pragma functions, except names that also denote a
   // scalar or aggregate function (version() is both): a call in an
   // expression is the scalar one, and pragma functions are reached only
   // through PRAGMA (refused) or their pragma_ table functions.
   auto rows =
-      engine::query_text(conn,
+      engine::query_text(conn.get(),
                          "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
                          "WHERE internal AND function_type IN ('table', 'table_macro', 'pragma') "
                          "EXCEPT SELECT lower(function_name) FROM duckdb_functions() "
                          "WHERE function_type IN ('scalar', 'aggregate', 'macro')");
-  duckdb_disconnect(&conn);
+  conn.reset();
   if (!rows) return std::unexpected(rows.error().message);
   EngineFunctions& f = engine_functions();
   std::lock_guard lock(f.mu);

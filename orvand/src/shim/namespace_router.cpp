@@ -1,5 +1,6 @@
 #include "shim/namespace_router.hpp"
 
+#include "engine/handles.hpp"
 #include "shim/engine_wide.hpp"
 #include "shim/stored_reads.hpp"
 
@@ -66,11 +67,11 @@ std::expected<std::unique_ptr<server::StatementRouter>, std::string> make_namesp
   auto registry = Registry::create(db, RegistryOptions{init_user});
   if (!registry) return std::unexpected(registry.error());
   if (auto loaded = load_engine_functions(db); !loaded) return std::unexpected(loaded.error());
-  duckdb_connection conn = nullptr;
-  if (duckdb_connect(db, &conn) != DuckDBSuccess)
+  engine::ConnectionOwner conn;
+  if (duckdb_connect(db, conn.out()) != DuckDBSuccess)
     return std::unexpected(std::string("could not connect to the engine"));
-  auto installed = install_stored_reads(conn);
-  duckdb_disconnect(&conn);
+  auto installed = install_stored_reads(conn.get());
+  conn.reset();
   if (!installed) return std::unexpected(installed.error());
   return std::make_unique<NamespaceRouter>(std::move(*registry));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/handles.hpp"
 #include "orvandb/core/protocol/codes.hpp"
 #include "shim/namespace/registry.hpp"
 #include "shim/opened_reads.hpp"
@@ -46,11 +47,11 @@ idx_t connection_id(duckdb_client_context ctx) {
 }
 
 std::shared_ptr<StatementReads> scope_of(duckdb_bind_info info) {
-  duckdb_client_context ctx = nullptr;
-  duckdb_scalar_function_get_client_context(info, &ctx);
-  if (ctx == nullptr) return nullptr;
-  const idx_t id = connection_id(ctx);
-  duckdb_destroy_client_context(&ctx);
+  engine::ClientContextOwner ctx;
+  duckdb_scalar_function_get_client_context(info, ctx.out());
+  if (!ctx) return nullptr;
+  const idx_t id = connection_id(ctx.get());
+  ctx.reset();
   std::lock_guard lock(scopes_mu);
   auto it = scopes().find(id);
   return it == scopes().end() ? nullptr : it->second.lock();
@@ -58,27 +59,22 @@ std::shared_ptr<StatementReads> scope_of(duckdb_bind_info info) {
 
 // The text of the bind's constant argument (nullopt: not a constant text).
 std::optional<std::string> constant_argument(duckdb_bind_info info) {
-  duckdb_client_context ctx = nullptr;
-  duckdb_scalar_function_get_client_context(info, &ctx);
-  if (ctx == nullptr) return std::nullopt;
-  duckdb_expression e = duckdb_scalar_function_bind_get_argument(info, 0);
+  engine::ClientContextOwner ctx;
+  duckdb_scalar_function_get_client_context(info, ctx.out());
+  if (!ctx) return std::nullopt;
+  const engine::ExpressionOwner e(duckdb_scalar_function_bind_get_argument(info, 0));
   std::optional<std::string> out;
-  if (e != nullptr && duckdb_expression_is_foldable(e)) {
-    duckdb_value v = nullptr;
-    duckdb_error_data err = duckdb_expression_fold(ctx, e, &v);
-    if (err != nullptr) {
-      duckdb_destroy_error_data(&err);
-    } else if (v != nullptr && !duckdb_is_null_value(v)) {
-      char* text = duckdb_get_varchar(v);
+  if (e && duckdb_expression_is_foldable(e.get())) {
+    engine::ValueOwner v;
+    const engine::ErrorDataOwner err(duckdb_expression_fold(ctx.get(), e.get(), v.out()));
+    if (!err && v && !duckdb_is_null_value(v.get())) {
+      char* text = duckdb_get_varchar(v.get());
       if (text != nullptr) {
         out = text;
         duckdb_free(text);
       }
     }
-    if (v != nullptr) duckdb_destroy_value(&v);
   }
-  if (e != nullptr) duckdb_destroy_expression(&e);
-  duckdb_destroy_client_context(&ctx);
   return out;
 }
 
@@ -170,17 +166,14 @@ void user_path(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 
 bool register_text_function(duckdb_connection conn, std::string_view name,
                             duckdb_scalar_function_bind_t bind, duckdb_scalar_function_t fn) {
-  duckdb_scalar_function f = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(f, std::string(name).c_str());
-  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-  duckdb_scalar_function_add_parameter(f, text);
-  duckdb_scalar_function_set_return_type(f, text);
-  duckdb_destroy_logical_type(&text);
-  duckdb_scalar_function_set_bind(f, bind);
-  duckdb_scalar_function_set_function(f, fn);
-  const bool ok = duckdb_register_scalar_function(conn, f) == DuckDBSuccess;
-  duckdb_destroy_scalar_function(&f);
-  return ok;
+  const engine::ScalarFunctionOwner f(duckdb_create_scalar_function());
+  duckdb_scalar_function_set_name(f.get(), std::string(name).c_str());
+  const engine::LogicalTypeOwner text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
+  duckdb_scalar_function_add_parameter(f.get(), text.get());
+  duckdb_scalar_function_set_return_type(f.get(), text.get());
+  duckdb_scalar_function_set_bind(f.get(), bind);
+  duckdb_scalar_function_set_function(f.get(), fn);
+  return duckdb_register_scalar_function(conn, f.get()) == DuckDBSuccess;
 }
 
 bool is_table_reader(std::string_view lower) {
@@ -300,11 +293,11 @@ std::expected<void, std::string> install_stored_reads(duckdb_connection control)
 std::shared_ptr<void> begin_statement_reads(SessionNamespace& ns, duckdb_connection conn) {
   auto scope = std::make_shared<StatementReads>();
   scope->ns = &ns;
-  duckdb_client_context ctx = nullptr;
-  duckdb_connection_get_client_context(conn, &ctx);
-  if (ctx == nullptr) return scope;  // no bind can find it: definitions' reads are refused
-  const idx_t id = connection_id(ctx);
-  duckdb_destroy_client_context(&ctx);
+  engine::ClientContextOwner ctx;
+  duckdb_connection_get_client_context(conn, ctx.out());
+  if (!ctx) return scope;  // no bind can find it: definitions' reads are refused
+  const idx_t id = connection_id(ctx.get());
+  ctx.reset();
   ns.remember_reads(scope->reads);
   std::lock_guard lock(scopes_mu);
   auto& m = scopes();

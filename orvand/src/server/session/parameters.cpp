@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/handles.hpp"
 #include "server/session/session_state.hpp"
 #include "sql/pg_input.hpp"
 #include "sql/tokenizer.hpp"
@@ -221,16 +222,12 @@ bool Session::resolve_parameters(engine::PreparedOwner& stmt, std::string& sql,
       }
       std::string cast = cast_parameters(sql, types, all);
       if (cast == sql) continue;
-      duckdb_prepared_statement raw = nullptr;
-      if (duckdb_prepare(conn_.get(), cast.c_str(), &raw) == DuckDBSuccess) {
-        engine::PreparedOwner again(raw);
-        if (!untyped_result(again.get())) {
-          stmt = std::move(again);
-          sql = std::move(cast);
-          return true;
-        }
-      } else if (raw) {
-        duckdb_destroy_prepare(&raw);
+      engine::PreparedOwner again;
+      if (duckdb_prepare(conn_.get(), cast.c_str(), again.out()) == DuckDBSuccess &&
+          !untyped_result(again.get())) {
+        stmt = std::move(again);
+        sql = std::move(cast);
+        return true;
       }
     }
   }
@@ -245,13 +242,13 @@ void Session::describe_parameters(Prepared& p, std::span<const std::uint32_t> de
   p.param_types.clear();
   p.param_oids.clear();
   for (idx_t k = 1; k <= p.nparams; ++k) {
-    duckdb_logical_type t = duckdb_param_logical_type(p.stmt->get(), k);
+    const engine::LogicalTypeOwner owned(duckdb_param_logical_type(p.stmt->get(), k));
+    const duckdb_logical_type t = owned.get();
     p.param_types.push_back(t ? duckdb_get_type_id(t) : DUCKDB_TYPE_INVALID);
     const std::uint32_t as_declared = k <= declared.size() ? declared[k - 1] : 0;
     p.param_oids.push_back(as_declared != 0 ? as_declared
                            : t              ? encode::plan_column(t, {}).oid
                                             : proto::oid::kText);
-    if (t) duckdb_destroy_logical_type(&t);
   }
 }
 
@@ -334,17 +331,19 @@ bool Session::bind_parameters(const Prepared& p, const Portal& portal) {
         send_error(elements.error().sqlstate, elements.error().message);
         return false;
       }
+      std::vector<engine::ValueOwner> owned;
       std::vector<duckdb_value> values;
+      owned.reserve(elements->size());
       values.reserve(elements->size());
       for (const auto& e : *elements)
-        values.push_back(e ? duckdb_create_varchar_length(e->data(), e->size())
-                           : duckdb_create_null_value());
-      duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-      duckdb_value list = duckdb_create_list_value(text, values.data(), values.size());
-      st = list ? duckdb_bind_value(stmt, k, list) : DuckDBError;
-      if (list) duckdb_destroy_value(&list);
-      duckdb_destroy_logical_type(&text);
-      for (auto& e : values) duckdb_destroy_value(&e);
+        values.push_back(owned
+                             .emplace_back(e ? duckdb_create_varchar_length(e->data(), e->size())
+                                             : duckdb_create_null_value())
+                             .get());
+      const engine::LogicalTypeOwner text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
+      const engine::ValueOwner list(
+          duckdb_create_list_value(text.get(), values.data(), values.size()));
+      st = list ? duckdb_bind_value(stmt, k, list.get()) : DuckDBError;
     } else {
       st = duckdb_bind_varchar_length(stmt, k, v->data(), v->size());
     }

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "encode/column_plan.hpp"
-#include "engine/statement_owner.hpp"
+#include "engine/handles.hpp"
 
 namespace orvand::server::session {
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "engine/handles.hpp"
+
 namespace orvand::server::session {
 
 std::string engine_column_name(duckdb_prepared_statement stmt, idx_t i) {
@@ -18,9 +20,8 @@ std::vector<encode::ColumnPlan> prepared_columns(duckdb_prepared_statement stmt)
   const idx_t n = duckdb_prepared_statement_column_count(stmt);
   columns.reserve(n);
   for (idx_t i = 0; i < n; ++i) {
-    duckdb_logical_type t = duckdb_prepared_statement_column_logical_type(stmt, i);
-    columns.push_back(encode::plan_column(t, engine_column_name(stmt, i)));
-    duckdb_destroy_logical_type(&t);
+    const engine::LogicalTypeOwner t(duckdb_prepared_statement_column_logical_type(stmt, i));
+    columns.push_back(encode::plan_column(t.get(), engine_column_name(stmt, i)));
   }
   return columns;
 }
@@ -36,9 +37,8 @@ bool same_columns(duckdb_result* result, const std::vector<encode::ColumnPlan>& 
   for (idx_t i = 0; i < n; ++i) {
     const char* name = duckdb_column_name(result, i);
     if (name == nullptr || columns[i].name != name) return false;
-    duckdb_logical_type t = duckdb_column_logical_type(result, i);
-    const encode::ColumnPlan now = encode::plan_column(t, {});
-    duckdb_destroy_logical_type(&t);
+    const encode::ColumnPlan now = encode::plan_column(
+        engine::LogicalTypeOwner(duckdb_column_logical_type(result, i)).get(), {});
     if (!same_reading(now, columns[i])) return false;
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/handles.hpp"
 #include "engine/stream_start.hpp"
 #include "engine/writer_turns.hpp"
 #include "process/log.hpp"
@@ -217,9 +218,8 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
   std::vector<encode::ColumnPlan> columns;
   bool needs_cast = false;
   for (idx_t i = 0; i < ncols; ++i) {
-    duckdb_logical_type t = duckdb_prepared_statement_column_logical_type(stmt.get(), i);
-    columns.push_back(encode::plan_column(t, engine_column_name(stmt.get(), i)));
-    duckdb_destroy_logical_type(&t);
+    const engine::LogicalTypeOwner t(duckdb_prepared_statement_column_logical_type(stmt.get(), i));
+    columns.push_back(encode::plan_column(t.get(), engine_column_name(stmt.get(), i)));
     plans.push_back(columns.back());
     plans.back().name = scope_->column_name(columns.back().name);
     needs_cast = needs_cast || plans.back().cast_to_text;
@@ -240,12 +240,11 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
         wrapped += sql::quote_identifier(fmt::format("c{}", i + 1));
       }
       wrapped += " FROM (" + run.sql + "\n) AS __orvan_cast";
-      duckdb_prepared_statement raw2 = nullptr;
-      if (duckdb_prepare(conn_.get(), wrapped.c_str(), &raw2) == DuckDBSuccess) {
-        stmt = engine::PreparedOwner(raw2);
+      engine::PreparedOwner cast;
+      if (duckdb_prepare(conn_.get(), wrapped.c_str(), cast.out()) == DuckDBSuccess) {
+        stmt = std::move(cast);
         columns = prepared_columns(stmt.get());
       } else {
-        if (raw2) duckdb_destroy_prepare(&raw2);
         for (auto& plan : plans)
           if (plan.cast_to_text) plan.kind = encode::CellKind::Null;
       }

@@ -26,15 +26,6 @@ std::string text_of(duckdb_value value) {
   return out;
 }
 
-}  // namespace
-
-KeptRows::~KeptRows() {
-  for (auto& chunk : chunks) duckdb_destroy_data_chunk(&chunk);
-  for (auto& type : types) duckdb_destroy_logical_type(&type);
-}
-
-namespace {
-
 struct BindData {
   CatalogSnapshots* owner = nullptr;
   std::string table;
@@ -48,16 +39,14 @@ struct ScanState {
 
 void bind_kept(duckdb_bind_info info) {
   auto* fn = static_cast<const CatalogSnapshots::Function*>(duckdb_bind_get_extra_info(info));
-  duckdb_value arg = duckdb_bind_get_parameter(info, 0);
-  std::string db = text_of(arg);
-  duckdb_destroy_value(&arg);
+  std::string db = text_of(engine::ValueOwner(duckdb_bind_get_parameter(info, 0)).get());
   auto rows = fn->table.empty() ? fn->owner->answer(db) : fn->owner->rows(fn->table, db);
   if (!rows) {
     duckdb_bind_set_error(info, rows.error().c_str());
     return;
   }
   for (std::size_t i = 0; i < (*rows)->names.size(); ++i)
-    duckdb_bind_add_result_column(info, (*rows)->names[i].c_str(), (*rows)->types[i]);
+    duckdb_bind_add_result_column(info, (*rows)->names[i].c_str(), (*rows)->types[i].get());
   duckdb_bind_set_cardinality(info, (*rows)->rows, true);
   duckdb_bind_set_bind_data(info, new BindData{fn->owner, fn->table, std::move(db)},
                             [](void* p) { delete static_cast<BindData*>(p); });
@@ -84,7 +73,7 @@ void scan_kept(duckdb_function_info info, duckdb_data_chunk output) {
     duckdb_data_chunk_set_size(output, 0);
     return;
   }
-  duckdb_data_chunk chunk = state->rows->chunks[state->next++];
+  duckdb_data_chunk chunk = state->rows->chunks[state->next++].get();
   const idx_t columns = duckdb_data_chunk_get_column_count(chunk);
   for (idx_t c = 0; c < columns; ++c) {
     duckdb_vector_reference_vector(duckdb_data_chunk_get_vector(output, c),
@@ -97,15 +86,14 @@ void scan_kept(duckdb_function_info info, duckdb_data_chunk output) {
 
 std::expected<std::unique_ptr<CatalogSnapshots>, std::string> CatalogSnapshots::install(
     duckdb_database db, duckdb_connection control) {
-  duckdb_connection reader = nullptr;
-  if (duckdb_connect(db, &reader) != DuckDBSuccess)
+  engine::ConnectionOwner reader;
+  if (duckdb_connect(db, reader.out()) != DuckDBSuccess)
     return std::unexpected("cannot open the catalog reader's connection");
-  duckdb_connection answerer = nullptr;
-  if (duckdb_connect(db, &answerer) != DuckDBSuccess) {
-    duckdb_disconnect(&reader);
+  engine::ConnectionOwner answerer;
+  if (duckdb_connect(db, answerer.out()) != DuckDBSuccess)
     return std::unexpected("cannot open the catalog reader's connection");
-  }
-  std::unique_ptr<CatalogSnapshots> self(new CatalogSnapshots(reader, answerer));
+  std::unique_ptr<CatalogSnapshots> self(
+      new CatalogSnapshots(std::move(reader), std::move(answerer)));
   std::vector<std::string_view> served(kKeptTables.begin(), kKeptTables.end());
   served.emplace_back();  // the kept answers
   for (auto table : served) {
@@ -114,18 +102,15 @@ std::expected<std::unique_ptr<CatalogSnapshots>, std::string> CatalogSnapshots::
     fn->table = std::string(table);
     const std::string name = table.empty() ? std::string(kKeptAnswerFunction)
                                            : std::string(kKeptCatalogPrefix) + std::string(table);
-    duckdb_table_function tf = duckdb_create_table_function();
-    duckdb_table_function_set_name(tf, name.c_str());
-    duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-    duckdb_table_function_add_parameter(tf, varchar);
-    duckdb_destroy_logical_type(&varchar);
-    duckdb_table_function_set_extra_info(tf, fn.get(), nullptr);
-    duckdb_table_function_set_bind(tf, bind_kept);
-    duckdb_table_function_set_init(tf, init_kept);
-    duckdb_table_function_set_function(tf, scan_kept);
-    const duckdb_state registered = duckdb_register_table_function(control, tf);
-    duckdb_destroy_table_function(&tf);
-    if (registered != DuckDBSuccess)
+    const engine::TableFunctionOwner tf(duckdb_create_table_function());
+    duckdb_table_function_set_name(tf.get(), name.c_str());
+    const engine::LogicalTypeOwner varchar(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
+    duckdb_table_function_add_parameter(tf.get(), varchar.get());
+    duckdb_table_function_set_extra_info(tf.get(), fn.get(), nullptr);
+    duckdb_table_function_set_bind(tf.get(), bind_kept);
+    duckdb_table_function_set_init(tf.get(), init_kept);
+    duckdb_table_function_set_function(tf.get(), scan_kept);
+    if (duckdb_register_table_function(control, tf.get()) != DuckDBSuccess)
       return std::unexpected("cannot register the catalog function " + name);
     self->functions_.push_back(std::move(fn));
   }
@@ -141,36 +126,37 @@ CatalogSnapshots::~CatalogSnapshots() {
     std::lock_guard lock(answers_mu_);
     answers_.clear();
   }
-  duckdb_disconnect(&answerer_);
-  duckdb_disconnect(&reader_);
+  // The connections close after every kept row they answered is gone.
+  answerer_.reset();
+  reader_.reset();
 }
 
 std::expected<std::shared_ptr<KeptRows>, std::string> CatalogSnapshots::run(
     duckdb_connection conn, const std::string& sql, std::uint64_t generation) {
-  duckdb_result result;
-  if (duckdb_query(conn, sql.c_str(), &result) != DuckDBSuccess) {
-    const char* e = duckdb_result_error(&result);
-    std::string text = e ? e : "the catalog could not be read";
-    duckdb_destroy_result(&result);
-    return std::unexpected(std::move(text));
-  }
+  auto failed = [](duckdb_result* result) {
+    const char* e = duckdb_result_error(result);
+    return std::unexpected(std::string(e ? e : "the catalog could not be read"));
+  };
+  engine::ResultOwner result;
+  if (duckdb_query(conn, sql.c_str(), result.out()) != DuckDBSuccess) return failed(result.get());
   auto kept = std::make_shared<KeptRows>();
   kept->generation = generation;
-  const idx_t columns = duckdb_column_count(&result);
+  const idx_t columns = duckdb_column_count(result.get());
   for (idx_t c = 0; c < columns; ++c) {
-    kept->names.emplace_back(duckdb_column_name(&result, c));
-    kept->types.push_back(duckdb_column_logical_type(&result, c));
+    kept->names.emplace_back(duckdb_column_name(result.get(), c));
+    kept->types.emplace_back(duckdb_column_logical_type(result.get(), c));
   }
-  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
-    const idx_t n = duckdb_data_chunk_get_size(chunk);
-    if (n == 0) {
-      duckdb_destroy_data_chunk(&chunk);
-      continue;
-    }
+  while (true) {
+    engine::ChunkOwner chunk(duckdb_fetch_chunk(*result.get()));
+    if (!chunk) break;
+    const idx_t n = duckdb_data_chunk_get_size(chunk.get());
+    if (n == 0) continue;
     kept->rows += n;
-    kept->chunks.push_back(chunk);
+    kept->chunks.push_back(std::move(chunk));
   }
-  duckdb_destroy_result(&result);
+  // No chunk is also how a fetch that failed ends: those rows are not all
+  // the rows, and are not kept as if they were.
+  if (const char* e = duckdb_result_error(result.get()); e && *e) return failed(result.get());
   return kept;
 }
 
@@ -191,8 +177,8 @@ std::expected<std::shared_ptr<const KeptRows>, std::string> CatalogSnapshots::an
   // that runs past its budget is cut short, and its query then runs on the
   // session's own connection, as any other does.
   auto kept = [&] {
-    engine::InterruptAfter budget(answerer_, kAnswerBudget);
-    return run(answerer_, std::string(sql), generation);
+    engine::InterruptAfter budget(answerer_.get(), kAnswerBudget);
+    return run(answerer_.get(), std::string(sql), generation);
   }();
   if (!kept) return std::unexpected(std::move(kept).error());
   std::lock_guard lock(answers_mu_);
@@ -235,7 +221,7 @@ std::expected<std::shared_ptr<const KeptRows>, std::string> CatalogSnapshots::ro
   if (auto kept = current(generation)) return kept;
   const std::string sql = "SELECT * FROM " + std::string(sql::kCatalogMacroSchema) + "." +
                           std::string(table) + "(" + sql::quote_literal(internal_db) + ")";
-  auto ran = run(reader_, sql, generation);
+  auto ran = run(reader_.get(), sql, generation);
   if (!ran) return std::unexpected(std::move(ran).error());
   std::shared_ptr<KeptRows> kept = std::move(*ran);
   std::lock_guard lock(mu_);

@@ -15,6 +15,8 @@
 
 #include <duckdb.h>
 
+#include "engine/handles.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,15 +40,10 @@ inline constexpr std::string_view kKeptAnswerFunction = "__orvan_kept_answer";
 
 /// One catalog table's rows for one database, as the macro answered them.
 struct KeptRows {
-  KeptRows() = default;
-  KeptRows(const KeptRows&) = delete;
-  KeptRows& operator=(const KeptRows&) = delete;
-  ~KeptRows();
-
   std::uint64_t generation = 0;
   std::vector<std::string> names;
-  std::vector<duckdb_logical_type> types;
-  std::vector<duckdb_data_chunk> chunks;
+  std::vector<engine::LogicalTypeOwner> types;
+  std::vector<engine::ChunkOwner> chunks;
   std::uint64_t rows = 0;
 };
 
@@ -84,8 +81,8 @@ class CatalogSnapshots {
   };
 
  private:
-  CatalogSnapshots(duckdb_connection reader, duckdb_connection answerer)
-      : reader_(reader), answerer_(answerer) {}
+  CatalogSnapshots(engine::ConnectionOwner reader, engine::ConnectionOwner answerer)
+      : reader_(std::move(reader)), answerer_(std::move(answerer)) {}
   // Runs `sql` on `conn` and keeps its rows as of `generation`.
   static std::expected<std::shared_ptr<KeptRows>, std::string> run(duckdb_connection conn,
                                                                    const std::string& sql,
@@ -99,13 +96,13 @@ class CatalogSnapshots {
   std::atomic<std::uint64_t> generation_{1};
   std::mutex mu_;         // guards kept_
   std::mutex reader_mu_;  // one macro at a time on reader_
-  duckdb_connection reader_;
+  engine::ConnectionOwner reader_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const KeptRows>> kept_;
   // Answers run on a connection of their own: they read the kept rows,
   // which may run a macro on reader_.
   std::mutex answers_mu_;   // guards answers_ and answer_rows_
   std::mutex answerer_mu_;  // one answer at a time on answerer_
-  duckdb_connection answerer_;
+  engine::ConnectionOwner answerer_;
   std::map<std::string, std::shared_ptr<const KeptRows>, std::less<>> answers_;
   std::uint64_t answer_rows_ = 0;
   std::vector<std::unique_ptr<Function>> functions_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/handles.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::shim {
@@ -45,10 +46,7 @@ std::string text_of(duckdb_value value) {
 }
 
 std::string argument(duckdb_bind_info info, idx_t i) {
-  duckdb_value v = duckdb_bind_get_parameter(info, i);
-  std::string out = text_of(v);
-  duckdb_destroy_value(&v);
-  return out;
+  return text_of(engine::ValueOwner(duckdb_bind_get_parameter(info, i)).get());
 }
 
 std::optional<KeptRowsData> read_rows(std::string_view text) {
@@ -79,12 +77,10 @@ void bind_kept_counts(duckdb_bind_info info) {
     duckdb_bind_set_error(info, "malformed kept counts");
     return;
   }
-  duckdb_logical_type integer = duckdb_create_logical_type(DUCKDB_TYPE_INTEGER);
-  duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
-  duckdb_bind_add_result_column(info, argument(info, 1).c_str(), integer);
-  duckdb_bind_add_result_column(info, argument(info, 2).c_str(), bigint);
-  duckdb_destroy_logical_type(&integer);
-  duckdb_destroy_logical_type(&bigint);
+  const engine::LogicalTypeOwner integer(duckdb_create_logical_type(DUCKDB_TYPE_INTEGER));
+  const engine::LogicalTypeOwner bigint(duckdb_create_logical_type(DUCKDB_TYPE_BIGINT));
+  duckdb_bind_add_result_column(info, argument(info, 1).c_str(), integer.get());
+  duckdb_bind_add_result_column(info, argument(info, 2).c_str(), bigint.get());
   duckdb_bind_set_cardinality(info, rows->labels.size(), true);
   duckdb_bind_set_bind_data(info, new KeptRowsData(std::move(*rows)),
                             [](void* p) { delete static_cast<KeptRowsData*>(p); });
@@ -116,17 +112,14 @@ void scan_kept_counts(duckdb_function_info info, duckdb_data_chunk output) {
 }  // namespace
 
 std::expected<void, std::string> install_kept_counts_function(duckdb_connection control) {
-  duckdb_table_function tf = duckdb_create_table_function();
-  duckdb_table_function_set_name(tf, std::string(kFunction).c_str());
-  duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-  for (int i = 0; i < 3; ++i) duckdb_table_function_add_parameter(tf, varchar);
-  duckdb_destroy_logical_type(&varchar);
-  duckdb_table_function_set_bind(tf, bind_kept_counts);
-  duckdb_table_function_set_init(tf, init_kept_counts);
-  duckdb_table_function_set_function(tf, scan_kept_counts);
-  const duckdb_state registered = duckdb_register_table_function(control, tf);
-  duckdb_destroy_table_function(&tf);
-  if (registered != DuckDBSuccess)
+  const engine::TableFunctionOwner tf(duckdb_create_table_function());
+  duckdb_table_function_set_name(tf.get(), std::string(kFunction).c_str());
+  const engine::LogicalTypeOwner varchar(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
+  for (int i = 0; i < 3; ++i) duckdb_table_function_add_parameter(tf.get(), varchar.get());
+  duckdb_table_function_set_bind(tf.get(), bind_kept_counts);
+  duckdb_table_function_set_init(tf.get(), init_kept_counts);
+  duckdb_table_function_set_function(tf.get(), scan_kept_counts);
+  if (duckdb_register_table_function(control, tf.get()) != DuckDBSuccess)
     return std::unexpected("cannot register the function " + std::string(kFunction));
   return {};
 }

@@ -72,42 +72,36 @@ std::string pid_of(std::string_view text) {
 // table definitions) would keep it, and with it the file, attached after
 // its detach: the session's own attach of the file would then conflict.
 std::expected<void, engine::Failed> make_database_file(const std::string& path) {
-  duckdb_config config = nullptr;
-  if (duckdb_create_config(&config) != DuckDBSuccess)
+  engine::ConfigOwner config;
+  if (duckdb_create_config(config.out()) != DuckDBSuccess)
     return std::unexpected(
         engine::Failed{DUCKDB_ERROR_INTERNAL, "cannot configure a new database"});
-  (void)duckdb_set_config(config, "threads", "1");
-  (void)duckdb_set_config(config, "autoload_known_extensions", "false");
-  duckdb_database db = nullptr;
+  (void)duckdb_set_config(config.get(), "threads", "1");
+  (void)duckdb_set_config(config.get(), "autoload_known_extensions", "false");
+  engine::DatabaseOwner db;
   char* error = nullptr;
-  const duckdb_state opened = duckdb_open_ext(path.c_str(), &db, config, &error);
-  duckdb_destroy_config(&config);
+  const duckdb_state opened = duckdb_open_ext(path.c_str(), db.out(), config.get(), &error);
+  config.reset();
   if (opened != DuckDBSuccess) {
     std::string text = error ? error : "cannot create the database file";
     duckdb_free(error);
-    duckdb_close(&db);
     return std::unexpected(engine::Failed{DUCKDB_ERROR_IO, std::move(text)});
   }
-  duckdb_connection conn = nullptr;
-  std::expected<void, engine::Failed> out{};
-  if (duckdb_connect(db, &conn) != DuckDBSuccess) {
-    out = std::unexpected(engine::Failed{DUCKDB_ERROR_INTERNAL, "cannot open the new database"});
-  } else {
-    out = engine::execute(conn, "CREATE SCHEMA public");
-    duckdb_disconnect(&conn);
-  }
-  duckdb_close(&db);
-  return out;
+  engine::ConnectionOwner conn;
+  if (duckdb_connect(db.get(), conn.out()) != DuckDBSuccess)
+    return std::unexpected(engine::Failed{DUCKDB_ERROR_INTERNAL, "cannot open the new database"});
+  return engine::execute(conn.get(), "CREATE SCHEMA public");
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<Registry>, std::string> Registry::create(duckdb_database db,
                                                                        RegistryOptions options) {
-  duckdb_connection control = nullptr;
-  if (duckdb_connect(db, &control) != DuckDBSuccess)
+  engine::ConnectionOwner owned;
+  if (duckdb_connect(db, owned.out()) != DuckDBSuccess)
     return std::unexpected("cannot open the control connection");
-  std::unique_ptr<Registry> reg(new Registry(control, std::move(options)));
+  const duckdb_connection control = owned.get();
+  std::unique_ptr<Registry> reg(new Registry(std::move(owned), std::move(options)));
   auto installed = install_catalog_macros(control, reg->options_.init_user);
   if (!installed) return std::unexpected(installed.error().message);
   auto catalogs = CatalogSnapshots::install(db, control);
@@ -121,12 +115,13 @@ std::expected<std::unique_ptr<Registry>, std::string> Registry::create(duckdb_da
 Registry::~Registry() {
   std::lock_guard lock(mu_);
   for (auto& [key, entry] : entries_) {
-    (void)engine::execute(control_, "CHECKPOINT " + quote_identifier(entry->internal));
-    (void)engine::execute(control_, "DETACH " + quote_identifier(entry->internal));
+    (void)engine::execute(control_.get(), "CHECKPOINT " + quote_identifier(entry->internal));
+    (void)engine::execute(control_.get(), "DETACH " + quote_identifier(entry->internal));
   }
   entries_.clear();
   catalogs_.reset();
-  duckdb_disconnect(&control_);
+  // The control connection closes after every catalog function it holds.
+  control_.reset();
 }
 
 std::expected<std::unique_ptr<SessionNamespace>, std::string> Registry::open_session(
@@ -142,16 +137,16 @@ std::expected<std::unique_ptr<SessionNamespace>, std::string> Registry::open_ses
 
 std::expected<void, std::string> Registry::attach_private(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto r = engine::execute(control_, "ATTACH ':memory:' AS " + quote_identifier(name));
+  auto r = engine::execute(control_.get(), "ATTACH ':memory:' AS " + quote_identifier(name));
   if (!r) return std::unexpected(r.error().message);
-  r = engine::execute(control_, "CREATE SCHEMA " + quote_identifier(name) + ".public");
+  r = engine::execute(control_.get(), "CREATE SCHEMA " + quote_identifier(name) + ".public");
   if (!r) return std::unexpected(r.error().message);
   return {};
 }
 
 void Registry::detach_private(const std::string& name) {
   std::lock_guard lock(mu_);
-  (void)engine::execute(control_, "DETACH " + quote_identifier(name));
+  (void)engine::execute(control_.get(), "DETACH " + quote_identifier(name));
 }
 
 std::expected<std::shared_ptr<DatabaseEntry>, ShimError> Registry::acquire(
@@ -220,11 +215,11 @@ Registry::acquire_locked(std::string_view path, AccessMode mode, const SessionNa
   (void)mode;
   const std::string attach =
       "ATTACH " + quote_literal(canonical) + " AS " + quote_identifier(entry->internal);
-  auto r = engine::execute(control_, attach + (entry->read_only ? " (READ_ONLY)" : ""));
+  auto r = engine::execute(control_.get(), attach + (entry->read_only ? " (READ_ONLY)" : ""));
   if (!r && !entry->read_only && r.error().message.find("read-only mode") != std::string::npos) {
     // Another process holds it read-only: sharing it read-only still works.
     entry->read_only = true;
-    r = engine::execute(control_, attach + " (READ_ONLY)");
+    r = engine::execute(control_.get(), attach + " (READ_ONLY)");
   }
   if (!r) {
     const auto& text = r.error().message;
@@ -244,8 +239,8 @@ Registry::acquire_locked(std::string_view path, AccessMode mode, const SessionNa
   }
   if (!entry->read_only) {
     // Files made elsewhere may hold only `main`; search paths need `public`.
-    (void)engine::execute(
-        control_, "CREATE SCHEMA IF NOT EXISTS " + quote_identifier(entry->internal) + ".public");
+    (void)engine::execute(control_.get(), "CREATE SCHEMA IF NOT EXISTS " +
+                                              quote_identifier(entry->internal) + ".public");
   }
   // A session's primary was made empty here: it holds no definitions to
   // look through.
@@ -259,11 +254,12 @@ void Registry::release(const std::shared_ptr<DatabaseEntry>& entry) {
   std::lock_guard lock(mu_);
   if (--entry->references > 0) return;
   // The file must be free when the client hears back: it may delete it next.
-  if (auto r = engine::execute(control_, "CHECKPOINT " + quote_identifier(entry->internal)); !r) {
+  if (auto r = engine::execute(control_.get(), "CHECKPOINT " + quote_identifier(entry->internal));
+      !r) {
     process::log_warn("checkpoint-failed",
                       {{"internal", entry->internal}, {"error", r.error().message}});
   }
-  if (auto r = engine::execute(control_, "DETACH " + quote_identifier(entry->internal)); !r) {
+  if (auto r = engine::execute(control_.get(), "DETACH " + quote_identifier(entry->internal)); !r) {
     process::log_warn("detach-failed",
                       {{"internal", entry->internal}, {"error", r.error().message}});
   }
@@ -442,7 +438,7 @@ std::expected<void, ShimError> Registry::drop_database(std::string_view path, bo
 std::expected<std::vector<std::vector<std::string>>, engine::Failed> Registry::catalog_query(
     const std::string& sql) {
   std::lock_guard lock(mu_);
-  return engine::query_text(control_, sql);
+  return engine::query_text(control_.get(), sql);
 }
 
 int Registry::references(std::string_view path) {

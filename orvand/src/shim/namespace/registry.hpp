@@ -6,7 +6,9 @@
 // connection under the registry's mutex.
 
 #include <duckdb.h>
+
 #include <sys/types.h>
+#include "engine/handles.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -146,8 +148,8 @@ class Registry {
   void detach_private(const std::string& name);
 
  private:
-  Registry(duckdb_connection control, RegistryOptions options)
-      : control_(control), options_(std::move(options)) {}
+  Registry(engine::ConnectionOwner control, RegistryOptions options)
+      : control_(std::move(control)), options_(std::move(options)) {}
 
   static constexpr std::string_view kInternalPrefix = "__orvan_db_";
   struct PendingRelease {};
@@ -158,7 +160,7 @@ class Registry {
   bool pending_release_locked(std::string_view text) const;
 
   std::mutex mu_;
-  duckdb_connection control_;
+  engine::ConnectionOwner control_;
   RegistryOptions options_;
   std::unique_ptr<CatalogSnapshots> catalogs_;
   std::map<std::pair<dev_t, ino_t>, std::shared_ptr<DatabaseEntry>> entries_;
