@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "ingest/parquet_loader.hpp"
 #include "ingest/pooled_runner.hpp"
+#include "ingest/reading.hpp"
 #include "ingest/row_counts.hpp"
-#include "ingest_arrow/parquet_loader.hpp"
-#include "ingest_arrow/reading.hpp"
 #include "platform/arrow/parquet_footer.hpp"
 
 namespace rurezor::ingest_arrow {

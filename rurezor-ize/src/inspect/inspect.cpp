@@ -13,7 +13,7 @@
 #include "ingest/json_loader.hpp"
 #include "ingest/json_path.hpp"
 #include "ingest/json_records.hpp"
-#include "ingest_arrow/reading.hpp"
+#include "ingest/reading.hpp"
 #include "inspect/csv_cell_window.hpp"
 #include "platform/arrow/ipc_reader.hpp"
 #include "platform/arrow/parquet_footer.hpp"

@@ -1,4 +1,4 @@
-#include "ingest_arrow/arrow_loader.hpp"
+#include "ingest/arrow_loader.hpp"
 
 #include <chrono>
 #include <memory>
@@ -6,7 +6,7 @@
 #include "ingest/file_plan.hpp"
 #include "ingest/joined_batches.hpp"
 #include "ingest/read_ahead.hpp"
-#include "ingest_arrow/reading.hpp"
+#include "ingest/reading.hpp"
 
 namespace rurezor::ingest_arrow {
 

@@ -1,4 +1,4 @@
-#include "ingest_arrow/parquet_loader.hpp"
+#include "ingest/parquet_loader.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "engine/sql_util.hpp"
 #include "ingest/file_plan.hpp"
-#include "ingest_arrow/reading.hpp"
+#include "ingest/reading.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/glob_pattern.hpp"
 #include "platform/text/utf8.hpp"

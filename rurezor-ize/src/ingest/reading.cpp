@@ -1,4 +1,4 @@
-#include "ingest_arrow/reading.hpp"
+#include "ingest/reading.hpp"
 
 #include <sys/stat.h>
 
