@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <orvandb/core/protocol/codes.hpp>
-#include <random>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -23,20 +21,9 @@
 #include "platform/arrow/batch_join.hpp"
 #include "platform/arrow/c_data.hpp"
 #include "server/arrow_column_checks.hpp"
+#include "server/arrow_copy_scan.hpp"
 #include "sql/names.hpp"
 #include "sql/quote.hpp"
-
-// The Arrow C stream interface, as DuckDB's Arrow scan reads it.
-#ifndef ARROW_C_STREAM_INTERFACE
-#define ARROW_C_STREAM_INTERFACE
-extern "C" struct ArrowArrayStream {
-  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
-  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
-  const char* (*get_last_error)(struct ArrowArrayStream*);
-  void (*release)(struct ArrowArrayStream*);
-  void* private_data;
-};
-#endif  // ARROW_C_STREAM_INTERFACE
 
 namespace orvand::server {
 namespace {
@@ -55,10 +42,6 @@ constexpr std::int64_t kSliceRows = 2048;
 // threads share out and its ordered insert writes, so a big client batch
 // still spreads over every thread.
 constexpr std::int64_t kScanSliceRows = 122'880;
-// Slices decoded ahead of the scan, and the bytes of their batches, bounding
-// what a copy holds beside the slices the scan's threads convert.
-constexpr std::size_t kQueuedSlices = 16;
-constexpr std::size_t kQueuedBytes = std::size_t{64} << 20;
 // Pieces of the stream read ahead of the decoding thread.
 constexpr std::size_t kQueuedPieces = 8;
 // The widest table the scan serves. Setting it up costs the engine time that
@@ -130,202 +113,6 @@ class BodyPool : public std::enable_shared_from_this<BodyPool> {
 };
 
 }  // namespace
-// The parallel road: the decoded batches, sliced, wait in a bounded queue
-// that an Arrow C stream hands to DuckDB's Arrow scan; an INSERT … SELECT
-// over a view of that scan runs on a thread of its own, on the session's
-// connection and so in its transaction, while the session thread keeps
-// reading and decoding. DuckDB numbers the arrays as the stream gives them
-// and its ordered insert keeps the rows in that order whatever thread
-// converts them. The session thread touches the connection only before the
-// INSERT starts and after it ended.
-class ArrowCopyIn::Scan {
- public:
-  Scan(duckdb_connection conn, std::shared_ptr<const pa::Schema> schema)
-      : conn_(conn), schema_(std::move(schema)) {
-    stream_.get_schema = &Scan::get_schema;
-    stream_.get_next = &Scan::get_next;
-    stream_.get_last_error = &Scan::get_last_error;
-    stream_.release = &Scan::release;
-    stream_.private_data = this;
-  }
-  ~Scan() {
-    stop();
-    std::lock_guard lock(mutex_);
-    for (auto& [a, bytes] : queue_) {
-      if (a.release) a.release(&a);
-    }
-    for (auto& schema : schemas_) {
-      if (schema->release) schema->release(schema.get());
-    }
-  }
-  Scan(const Scan&) = delete;
-  Scan& operator=(const Scan&) = delete;
-
-  // Makes the view over the stream, in the target's database (DuckDB puts
-  // it in the current one, and one transaction writes to one database);
-  // false where it cannot (the copy then appends on the session thread).
-  bool open(const std::string& catalog) {
-    engine::ResultOwner r;
-    if (duckdb_query(conn_, "SELECT current_database()", r.out()) != DuckDBSuccess) return false;
-    char* current = duckdb_value_varchar(r.get(), 0, 0);
-    const bool same = current != nullptr && catalog == current;
-    duckdb_free(current);
-    if (!same) return false;
-    std::random_device seed;
-    view_ = fmt::format("orvand_copy_in_{:08x}{:08x}{:08x}", seed(), seed(), seed());
-    if (duckdb_arrow_scan(conn_, view_.c_str(), reinterpret_cast<duckdb_arrow_stream>(&stream_)) !=
-        DuckDBSuccess) {
-      view_.clear();
-      return false;
-    }
-    return true;
-  }
-
-  void start(std::string insert) {
-    worker_ = std::thread([this, sql = std::move(insert)]() noexcept {
-      std::optional<CopyFailure> outcome;
-      bool short_of_memory = false;
-      try {
-        engine::ResultOwner r;
-        if (duckdb_query(conn_, sql.c_str(), r.out()) != DuckDBSuccess) {
-          outcome =
-              CopyFailure{{}, duckdb_result_error(r.get()), duckdb_result_error_type(r.get())};
-        }
-      } catch (...) {
-        short_of_memory = true;  // the failure's text could not be kept
-      }
-      std::lock_guard lock(mutex_);
-      engine_failure_ = std::move(outcome);
-      short_of_memory_ = short_of_memory;
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-
-  // Queues one slice, of about `bytes`, for the scan; waits while the
-  // queue is full. The engine's error once the INSERT ended early.
-  std::expected<void, CopyFailure> push(ArrowArray array, std::size_t bytes) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
-      return ended_ || aborted_ || queue_.empty() ||
-             (queue_.size() < kQueuedSlices && queued_bytes_ + bytes <= kQueuedBytes);
-    });
-    if (ended_ || aborted_) {
-      if (array.release) array.release(&array);
-      if (short_of_memory_) return std::unexpected(out_of_memory());
-      return std::unexpected(engine_failure_.value_or(
-          CopyFailure{{}, "the engine stopped reading the copy", DUCKDB_ERROR_INTERNAL}));
-    }
-    queue_.emplace_back(array, bytes);
-    queued_bytes_ += bytes;
-    changed_.notify_all();
-    return {};
-  }
-
-  // The end of the stream: waits for the INSERT to store every row.
-  std::expected<void, CopyFailure> finish() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      changed_.notify_all();
-    }
-    if (worker_.joinable()) worker_.join();
-    if (short_of_memory_) return std::unexpected(out_of_memory());
-    if (engine_failure_) return std::unexpected(*engine_failure_);
-    // The view must not outlive the copy: without the drop the copy fails
-    // and its transaction takes the view back with the rows.
-    if (!drop_view()) {
-      return std::unexpected(
-          CopyFailure{{}, "COPY could not remove its scan of the stream", DUCKDB_ERROR_INTERNAL});
-    }
-    return {};
-  }
-
-  // The copy is abandoned: the scan ends in an error and a push waiting
-  // for room returns. Callable from any thread; the connection is not
-  // touched.
-  void abort() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    aborted_ = true;
-    changed_.notify_all();
-  }
-
-  // The copy failed or was abandoned: the scan ends in an error, so the
-  // INSERT stores nothing, and the caller's transaction rolls back.
-  void stop() {
-    abort();
-    if (worker_.joinable()) {
-      worker_.join();
-      (void)drop_view();  // in a failed transaction: its rollback drops it
-    }
-  }
-
-  [[nodiscard]] const std::string& view() const { return view_; }
-
- private:
-  static CopyFailure out_of_memory() {
-    return CopyFailure{
-        {}, "out of memory: the copy's insert could not go on", DUCKDB_ERROR_OUT_OF_MEMORY};
-  }
-  bool drop_view() {
-    if (view_.empty()) return true;
-    engine::ResultOwner r;
-    const bool ok = duckdb_query(conn_, ("DROP VIEW " + sql::quote_identifier(view_)).c_str(),
-                                 r.out()) == DuckDBSuccess;
-    view_.clear();
-    return ok;
-  }
-
-  static Scan& self(ArrowArrayStream* s) { return *static_cast<Scan*>(s->private_data); }
-  // The engine does not release every schema it asks for, so the scan
-  // keeps each one and hands out a view whose release only marks it taken;
-  // the scan frees them when it ends, after the engine is done with it.
-  static int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
-    Scan& scan = self(s);
-    auto owned = std::make_unique<ArrowSchema>();
-    if (!pa::export_schema(*scan.schema_, owned.get())) return EINVAL;
-    *out = *owned;
-    out->release = [](ArrowSchema* lent) { lent->release = nullptr; };
-    std::lock_guard lock(scan.mutex_);
-    scan.schemas_.push_back(std::move(owned));
-    return 0;
-  }
-  static int get_next(ArrowArrayStream* s, ArrowArray* out) {
-    Scan& scan = self(s);
-    std::unique_lock lock(scan.mutex_);
-    scan.changed_.wait(lock, [&] { return scan.closed_ || !scan.queue_.empty(); });
-    if (scan.aborted_) return ECANCELED;
-    if (scan.queue_.empty()) {
-      *out = ArrowArray{};  // the end: no release
-      return 0;
-    }
-    *out = scan.queue_.front().first;
-    scan.queued_bytes_ -= scan.queue_.front().second;
-    scan.queue_.pop_front();
-    scan.changed_.notify_all();
-    return 0;
-  }
-  static const char* get_last_error(ArrowArrayStream*) { return "the copy stopped"; }
-  static void release(ArrowArrayStream* s) { s->release = nullptr; }
-
-  duckdb_connection conn_;
-  std::shared_ptr<const pa::Schema> schema_;
-  ArrowArrayStream stream_{};
-  std::string view_;
-  std::thread worker_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::pair<ArrowArray, std::size_t>> queue_;
-  std::vector<std::unique_ptr<ArrowSchema>> schemas_;  // every schema handed out
-  std::size_t queued_bytes_ = 0;
-  bool closed_ = false;
-  bool aborted_ = false;
-  bool ended_ = false;
-  bool short_of_memory_ = false;  // the INSERT failed, and so did keeping its error
-  std::optional<CopyFailure> engine_failure_;
-};
-
 namespace {
 
 struct TableColumn {
