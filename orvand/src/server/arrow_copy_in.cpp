@@ -20,6 +20,7 @@
 #include "engine/json_text.hpp"
 #include "platform/arrow/batch_join.hpp"
 #include "platform/arrow/c_data.hpp"
+#include "server/arrow_body_pool.hpp"
 #include "server/arrow_column_checks.hpp"
 #include "server/arrow_copy_scan.hpp"
 #include "sql/names.hpp"
@@ -42,8 +43,6 @@ constexpr std::int64_t kSliceRows = 2048;
 // threads share out and its ordered insert writes, so a big client batch
 // still spreads over every thread.
 constexpr std::int64_t kScanSliceRows = 122'880;
-// Pieces of the stream read ahead of the decoding thread.
-constexpr std::size_t kQueuedPieces = 8;
 // The widest table the scan serves. Setting it up costs the engine time that
 // grows with the square of the columns (the view over the stream and the
 // INSERT resolve each column among all of them): about 2.5 s at 25,000
@@ -64,53 +63,6 @@ std::string lower(std::string_view s) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
-
-// Message bodies the engine is done with, kept for the next messages: a
-// body of a few megabytes taken fresh from the system each time costs the
-// decoding thread a page fault for each of its pages. Small bodies and what
-// passes the cap are left to the allocator.
-class BodyPool : public std::enable_shared_from_this<BodyPool> {
- public:
-  std::shared_ptr<std::byte[]> take(std::size_t size) {
-    if (size < kPooledFrom) return std::shared_ptr<std::byte[]>(new std::byte[size]);
-    const std::size_t capacity = (size + kPooledFrom - 1) / kPooledFrom * kPooledFrom;
-    std::unique_ptr<std::byte[]> block;
-    std::size_t have = capacity;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = free_.begin(); it != free_.end(); ++it) {
-        if (it->second >= size) {
-          have = it->second;
-          block = std::move(it->first);
-          pooled_bytes_ -= have;
-          free_.erase(it);
-          break;
-        }
-      }
-    }
-    if (!block) block.reset(new std::byte[capacity]);
-    std::weak_ptr<BodyPool> pool = weak_from_this();
-    return std::shared_ptr<std::byte[]>(block.release(), [pool, have](std::byte* p) {
-      std::unique_ptr<std::byte[]> owned(p);
-      if (auto alive = pool.lock()) alive->give_back(std::move(owned), have);
-    });
-  }
-
- private:
-  static constexpr std::size_t kPooledFrom = std::size_t{1} << 20;
-  static constexpr std::size_t kPooledBytes = std::size_t{128} << 20;
-
-  void give_back(std::unique_ptr<std::byte[]> block, std::size_t capacity) {
-    std::lock_guard lock(mutex_);
-    if (pooled_bytes_ + capacity > kPooledBytes) return;
-    pooled_bytes_ += capacity;
-    free_.emplace_back(std::move(block), capacity);
-  }
-
-  std::mutex mutex_;
-  std::vector<std::pair<std::unique_ptr<std::byte[]>, std::size_t>> free_;
-  std::size_t pooled_bytes_ = 0;
-};
 
 }  // namespace
 namespace {
@@ -453,100 +405,6 @@ std::expected<void, CopyFailure> ArrowCopyIn::append(const pa::RecordBatch& batc
   }
   rows_ += static_cast<std::uint64_t>(batch.length);
   return {};
-}
-
-std::expected<void, CopyFailure> ArrowCopyIn::decode(std::span<const std::byte> bytes) {
-  auto ok = decoder_.feed(bytes, *this);
-  if (ok) return {};
-  if (failure_) return std::unexpected(*failure_);
-  return std::unexpected(
-      failure(state::kBadCopyFileFormat, "invalid Arrow IPC stream: " + ok.error().message));
-}
-
-void ArrowCopyIn::decode_pieces() {
-  std::unique_lock lock(pieces_mutex_);
-  while (true) {
-    pieces_changed_.wait(lock, [&] { return no_more_pieces_ || !pieces_.empty(); });
-    if (pieces_.empty()) return;
-    std::string piece = std::move(pieces_.front());
-    pieces_.pop_front();
-    // After a failure the rest of the stream is read and dropped.
-    const bool skip = decode_failure_.has_value() || abandoned_;
-    decoding_piece_ = true;
-    lock.unlock();
-    std::optional<CopyFailure> outcome;
-    if (!skip) {
-      if (auto ok = decode(std::as_bytes(std::span(piece.data(), piece.size()))); !ok)
-        outcome = std::move(ok.error());
-    }
-    piece.clear();
-    lock.lock();
-    decoding_piece_ = false;
-    if (outcome && !decode_failure_) decode_failure_ = std::move(outcome);
-    if (spare_.size() < kQueuedPieces) spare_.push_back(std::move(piece));
-    pieces_changed_.notify_all();
-    if ((decode_failure_ || pieces_.empty()) && settled_fd_.valid()) {
-      const std::uint64_t one = 1;
-      (void)!::write(settled_fd_.get(), &one, sizeof one);
-    }
-  }
-}
-
-std::expected<void, CopyFailure> ArrowCopyIn::feed(std::string piece) {
-  std::unique_lock lock(pieces_mutex_);
-  if (!decoding_.joinable()) decoding_ = std::thread([this] { decode_pieces(); });
-  pieces_changed_.wait(
-      lock, [&] { return decode_failure_.has_value() || pieces_.size() < kQueuedPieces; });
-  if (decode_failure_) return std::unexpected(*decode_failure_);
-  pieces_.push_back(std::move(piece));
-  pieces_changed_.notify_all();
-  return {};
-}
-
-std::expected<void, CopyFailure> ArrowCopyIn::settle() {
-  std::unique_lock lock(pieces_mutex_);
-  pieces_changed_.wait(
-      lock, [&] { return decode_failure_.has_value() || (pieces_.empty() && !decoding_piece_); });
-  if (decode_failure_) return std::unexpected(*decode_failure_);
-  return {};
-}
-
-bool ArrowCopyIn::settled_within(std::chrono::milliseconds wait) {
-  std::unique_lock lock(pieces_mutex_);
-  return pieces_changed_.wait_for(lock, wait, [&] {
-    return decode_failure_.has_value() || (pieces_.empty() && !decoding_piece_);
-  });
-}
-
-void ArrowCopyIn::take_settled_signal() noexcept {
-  std::uint64_t count = 0;
-  if (settled_fd_.valid()) (void)!::read(settled_fd_.get(), &count, sizeof count);
-}
-
-std::string ArrowCopyIn::spare_piece() {
-  std::lock_guard lock(pieces_mutex_);
-  if (spare_.empty()) return {};
-  std::string piece = std::move(spare_.back());
-  spare_.pop_back();
-  return piece;
-}
-
-void ArrowCopyIn::end_decoding(bool abandon) {
-  {
-    std::lock_guard lock(pieces_mutex_);
-    no_more_pieces_ = true;
-    if (abandon) {
-      abandoned_ = true;
-      pieces_.clear();
-      if (running_scan_) running_scan_->abort();
-    }
-    pieces_changed_.notify_all();
-  }
-  if (decoding_.joinable()) decoding_.join();
-  // The scan may be gone before the copy (`finish` ends it): nothing is left
-  // to stop it from another thread.
-  std::lock_guard lock(pieces_mutex_);
-  running_scan_ = nullptr;
 }
 
 std::expected<std::uint64_t, CopyFailure> ArrowCopyIn::finish() {
