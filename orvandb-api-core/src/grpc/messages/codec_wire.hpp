@@ -19,11 +19,11 @@ enum class WireType : std::uint8_t {
 };
 
 template <class T>
-constexpr std::uint32_t kPartField = 0;
+inline constexpr std::uint32_t kPartField = 0;
 template <>
-constexpr std::uint32_t kPartField<ExecuteQueryResponse> = 4;
+inline constexpr std::uint32_t kPartField<ExecuteQueryResponse> = 4;
 template <>
-constexpr std::uint32_t kPartField<QueryResult> = 1;
+inline constexpr std::uint32_t kPartField<QueryResult> = 1;
 constexpr std::uint32_t kPartDataField = 127;
 
 constexpr std::uint64_t key_value(std::uint32_t field) {
