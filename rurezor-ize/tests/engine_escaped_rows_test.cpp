@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/escaped_row_workers.hpp"
-#include "engine/escaped_rows.hpp"
-#include "engine/json_rows.hpp"
+#include "answers/escaped_row_workers.hpp"
+#include "answers/escaped_rows.hpp"
+#include "answers/json_rows.hpp"
 #include "engine_test_support.hpp"
 #include "platform/mcp/json_rpc.hpp"
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/json_batches.hpp"
-#include "engine/json_inserts.hpp"
 #include "engine/transactions.hpp"
 #include "engine_test_support.hpp"
+#include "ingest/json_batches.hpp"
+#include "ingest/json_inserts.hpp"
 #include "load_plan_support.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/json_rows.hpp"
+#include "answers/json_rows.hpp"
 #include "engine_test_support.hpp"
 
 namespace {

@@ -3,11 +3,11 @@
 
 #include <stdexcept>
 
-#include "engine/json_inserts.hpp"
-#include "engine/sql_util.hpp"
 #include "engine/transactions.hpp"
 #include "engine_test_support.hpp"
+#include "ingest/json_inserts.hpp"
 #include "load_plan_support.hpp"
+#include "sql/sql_util.hpp"
 
 namespace {
 

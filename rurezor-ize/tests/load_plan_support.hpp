@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/json_batches.hpp"
-#include "engine/json_record_feed.hpp"
 #include "ingest/engine_runner.hpp"
+#include "ingest/json_batches.hpp"
+#include "ingest/json_record_feed.hpp"
 #include "ingest/load_plan.hpp"
 #include "platform/arrow/array.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/statement_analyzer.hpp"
 #include "platform/sql/lexer.hpp"
+#include "sql/statement_analyzer.hpp"
 
 namespace {
 

@@ -166,14 +166,6 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
                                        daemon->orvand_endpoint, conn.error().display())));
       }
       parts.connection = std::make_unique<orvandb::Connection>(std::move(*conn));
-      if (auto schema = bootstrap_public_schema(*parts.connection); !schema)
-        return std::unexpected(schema.error());
-      shared_daemon::send_heartbeat(daemon->health_port);
-      if (read_only) parts.connection->set_read_only(true);
-      auto attached =
-          attach_persistent_database(*parts.connection, persistent, alias_of_path(scratch), access);
-      if (!attached) return std::unexpected(attached.error());
-      if (!*attached) parts.missing_persistent = std::exchange(parts.persistent_path, std::nullopt);
       parts.daemon_endpoint = daemon->orvand_endpoint;
       parts.daemon_health_port = daemon->health_port;
     }
@@ -196,14 +188,18 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
       return std::unexpected(McpError::make(
           ErrorCode::InternalError, fmt::format("Failed to connect: {}", conn.error().display())));
     parts.connection = std::make_unique<orvandb::Connection>(std::move(*conn));
-    if (auto schema = bootstrap_public_schema(*parts.connection); !schema)
-      return std::unexpected(schema.error());
-    if (read_only) parts.connection->set_read_only(true);
-    auto attached =
-        attach_persistent_database(*parts.connection, persistent, alias_of_path(scratch), access);
-    if (!attached) return std::unexpected(attached.error());
-    if (!*attached) parts.missing_persistent = std::exchange(parts.persistent_path, std::nullopt);
   }
+
+  // 7. Either road's connection: the public schema, a heartbeat that tells
+  // the daemon a session is there, read-only mode, the persistent database.
+  if (auto schema = bootstrap_public_schema(*parts.connection); !schema)
+    return std::unexpected(schema.error());
+  if (parts.daemon_health_port) shared_daemon::send_heartbeat(*parts.daemon_health_port);
+  if (read_only) parts.connection->set_read_only(true);
+  auto attached =
+      attach_persistent_database(*parts.connection, persistent, alias_of_path(scratch), access);
+  if (!attached) return std::unexpected(attached.error());
+  if (!*attached) parts.missing_persistent = std::exchange(parts.persistent_path, std::nullopt);
 
   return std::unique_ptr<Engine>(new Engine(std::move(parts)));
 }

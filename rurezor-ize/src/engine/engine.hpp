@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "answers/escaped_rows.hpp"
+#include "answers/json_rows.hpp"
 #include "engine/engine_options.hpp"
-#include "engine/escaped_rows.hpp"
-#include "engine/json_rows.hpp"
 #include "engine/private_dir.hpp"
 #include "engine/read_only_scope.hpp"
 #include "engine/routing.hpp"

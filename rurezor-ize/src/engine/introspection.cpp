@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "engine/engine.hpp"
-#include "engine/sql_util.hpp"
 #include "engine/table_definition_query.hpp"
 #include "errors/engine_error_classifier.hpp"
 #include "orvandb/names.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::engine {
 namespace {

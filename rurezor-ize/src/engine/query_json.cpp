@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/escaped_row_workers.hpp"
-#include "engine/escaped_rows.hpp"
+#include "answers/escaped_row_workers.hpp"
+#include "answers/escaped_rows.hpp"
 
 namespace rurezor::engine {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/sql_util.hpp"
 #include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process_ids.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::engine {
 namespace {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "engine/engine.hpp"
-#include "engine/sql_util.hpp"
-#include "engine/type_names.hpp"
+#include "sql/sql_util.hpp"
+#include "sql/type_names.hpp"
 
 namespace rurezor::engine {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <atomic>
 
-#include "engine/sql_util.hpp"
 #include "engine/staging_tables.hpp"
 #include "engine/transactions.hpp"
 #include "orvandb/names.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::engine {
 namespace {

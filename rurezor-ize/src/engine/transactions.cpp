@@ -5,12 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/json_batches.hpp"
-#include "engine/json_inserts.hpp"
-#include "engine/sql_util.hpp"
 #include "errors/logged_error.hpp"
-#include "orvandb/arrow_inserter.hpp"
 #include "platform/log/log.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::engine {
 namespace {
@@ -78,40 +75,6 @@ Expected<BatchResult> run_statement_batch(orvandb::Connection& conn,
     result.statements.push_back(std::move(entry));
   }
   return result;
-}
-
-Expected<std::uint64_t> send_json_rows(Engine& engine, std::string_view table,
-                                       std::span<const InferredColumn> columns,
-                                       const JsonBatches::Landing& landing,
-                                       const RecordPass& pass) {
-  auto definition = engine.table_definition(table);
-  if (!definition) return std::unexpected(to_mcp_error(std::move(definition).error()));
-  auto rows = pass();
-  if (!rows) return std::unexpected(std::move(rows).error());
-  if (auto batches = JsonBatches::plan(*definition, columns, landing, std::move(*rows))) {
-    auto inserter = orvandb::ArrowInserter::make(engine.connection(), batches->definition());
-    if (!inserter) return std::unexpected(to_mcp_error(std::move(inserter).error()));
-    while (auto batch = batches->next()) {
-      if (auto sent = inserter->insert_batch(*batch); !sent)
-        return std::unexpected(to_mcp_error(std::move(sent).error()));
-    }
-    if (batches->fault()) return std::unexpected(*batches->fault());
-    auto inserted = std::move(*inserter).execute();
-    if (!inserted) return std::unexpected(to_mcp_error(std::move(inserted).error()));
-    return *inserted;
-  }
-  // The road was not taken before any record was read.
-  auto again = pass();
-  if (!again) return std::unexpected(std::move(again).error());
-  JsonInserts inserts(table, columns, std::move(*again));
-  std::uint64_t inserted = 0;
-  while (auto statement = inserts.next()) {
-    auto r = engine.connection().execute_command(*statement);
-    if (!r) return std::unexpected(to_mcp_error(std::move(r).error()));
-    inserted += inserts.last_rows();
-  }
-  if (inserts.fault()) return std::unexpected(*inserts.fault());
-  return inserted;
 }
 
 }  // namespace rurezor::engine

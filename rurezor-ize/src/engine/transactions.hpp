@@ -1,5 +1,5 @@
-// The transaction wrapper of the engine connection and the batch and JSON
-// rows units that run inside it. Included by engine.hpp.
+// The transaction wrapper of the engine connection and the statement batch
+// that runs inside it. Included by engine.hpp.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,6 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/json_batches.hpp"
-#include "engine/json_record_feed.hpp"
-#include "platform/arrow/array.hpp"
 
 namespace rurezor::engine {
 
@@ -70,19 +67,5 @@ using SqlFormatter = std::function<std::string(std::string_view)>;
 [[nodiscard]] Expected<BatchResult> run_statement_batch(orvandb::Connection& conn,
                                                         std::span<const std::string> statements,
                                                         const SqlFormatter& format_sql);
-
-/// A new pass over a load's records, from the first one.
-using RecordPass = std::function<Expected<NextRecord>()>;
-
-/// The JSON rows into `table` (a made table, named as the statements name
-/// it): its definition read back, then the rows as Arrow batches through the
-/// bulk COPY when every value lands exactly (`JsonBatches`, the road judged
-/// by `landing`, what a first pass saw of the records), else in multi-row
-/// INSERTs of bounded size (`JsonInserts`, counted as the rows each
-/// statement carried); one pass sends them. The rows inserted.
-[[nodiscard]] Expected<std::uint64_t> send_json_rows(Engine& engine, std::string_view table,
-                                                     std::span<const InferredColumn> columns,
-                                                     const JsonBatches::Landing& landing,
-                                                     const RecordPass& pass);
 
 }  // namespace rurezor::engine

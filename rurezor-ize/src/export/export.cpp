@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/statement_analyzer.hpp"
 #include "orvandb/names.hpp"
 #include "paths/paths.hpp"
 #include "paths/staged_output.hpp"
+#include "sql/statement_analyzer.hpp"
 
 namespace rurezor::exports {
 

@@ -12,13 +12,13 @@
 #include <system_error>
 
 #include "daemon/unique_fd.hpp"
-#include "engine/sql_util.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/glob_pattern.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/csv_reader.hpp"
 #include "schema/type_names.hpp"
 #include "schema/widening.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::ingest {
 namespace {

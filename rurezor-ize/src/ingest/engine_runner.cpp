@@ -3,6 +3,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "ingest/json_batches.hpp"
+#include "ingest/json_inserts.hpp"
 #include "ingest/merge.hpp"
 #include "ingest/row_counts.hpp"
 #include "orvandb/arrow_inserter.hpp"
@@ -18,6 +20,46 @@ Expected<std::uint64_t> send_statement(orvandb::Connection& conn, std::string_vi
   auto r = conn.execute_command(sql);
   if (!r) return std::unexpected(engine::to_mcp_error(std::move(r).error()));
   return *r;
+}
+
+// The JSON rows into `table` (a made table, named as the statements name
+// it): its definition read back, then the rows as Arrow batches through the
+// bulk COPY when every value lands exactly (`JsonBatches`, the road judged
+// by `landing`, what a first pass saw of the records), else in multi-row
+// INSERTs of bounded size (`JsonInserts`, counted as the rows each
+// statement carried); one pass sends them. The rows inserted.
+Expected<std::uint64_t> send_json_rows(engine::Engine& engine, std::string_view table,
+                                       std::span<const InferredColumn> columns,
+                                       const engine::JsonBatches::Landing& landing,
+                                       const engine::RecordPass& pass) {
+  auto definition = engine.table_definition(table);
+  if (!definition) return std::unexpected(engine::to_mcp_error(std::move(definition).error()));
+  auto rows = pass();
+  if (!rows) return std::unexpected(std::move(rows).error());
+  if (auto batches = engine::JsonBatches::plan(*definition, columns, landing, std::move(*rows))) {
+    auto inserter = orvandb::ArrowInserter::make(engine.connection(), batches->definition());
+    if (!inserter) return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
+    while (auto batch = batches->next()) {
+      if (auto sent = inserter->insert_batch(*batch); !sent)
+        return std::unexpected(engine::to_mcp_error(std::move(sent).error()));
+    }
+    if (batches->fault()) return std::unexpected(*batches->fault());
+    auto inserted = std::move(*inserter).execute();
+    if (!inserted) return std::unexpected(engine::to_mcp_error(std::move(inserted).error()));
+    return *inserted;
+  }
+  // The road was not taken before any record was read.
+  auto again = pass();
+  if (!again) return std::unexpected(std::move(again).error());
+  engine::JsonInserts inserts(table, columns, std::move(*again));
+  std::uint64_t inserted = 0;
+  while (auto statement = inserts.next()) {
+    auto r = engine.connection().execute_command(*statement);
+    if (!r) return std::unexpected(engine::to_mcp_error(std::move(r).error()));
+    inserted += inserts.last_rows();
+  }
+  if (inserts.fault()) return std::unexpected(*inserts.fault());
+  return inserted;
 }
 
 // The COPY's definition is the one the engine reports for the table just
@@ -76,8 +118,7 @@ Expected<std::uint64_t> carry_out(engine::Engine& engine, orvandb::Connection& c
         if constexpr (std::is_same_v<Step, StatementStep>) {
           return send_statement(conn, step.sql);
         } else if constexpr (std::is_same_v<Step, JsonRowsStep>) {
-          return engine::send_json_rows(engine, step.table, plan.result.columns, *step.landing,
-                                        step.rows);
+          return send_json_rows(engine, step.table, plan.result.columns, *step.landing, step.rows);
         } else {
           return copy_batches(engine, conn, request.table, step.batches,
                               plan.widens_target ? &plan.result.columns : nullptr);

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/json_record_feed.hpp"
 #include "errors/mcp_error.hpp"
+#include "ingest/json_record_feed.hpp"
 #include "schema/json_text.hpp"
 
 namespace rurezor::ingest {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/json_batches.hpp"
+#include "ingest/json_batches.hpp"
 #include "ingest/request.hpp"
 #include "schema/json_text.hpp"
 

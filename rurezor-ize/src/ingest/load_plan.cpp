@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "engine/sql_util.hpp"
-#include "engine/type_names.hpp"
 #include "platform/text/ascii.hpp"
+#include "sql/sql_util.hpp"
+#include "sql/type_names.hpp"
 
 namespace rurezor::ingest {
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "engine/transactions.hpp"
+#include "ingest/json_batches.hpp"
+#include "ingest/json_record_feed.hpp"
 #include "ingest/request.hpp"
 #include "orvandb/table_definition.hpp"
 #include "platform/arrow/array.hpp"

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <exception>
 
-#include "engine/sql_util.hpp"
 #include "engine/staging_tables.hpp"
 #include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "schema/type_names.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::ingest {
 

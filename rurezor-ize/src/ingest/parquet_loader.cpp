@@ -4,13 +4,13 @@
 
 #include <chrono>
 
-#include "engine/sql_util.hpp"
 #include "ingest/file_plan.hpp"
 #include "ingest/reading.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/glob_pattern.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/overrides.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::ingest_arrow {
 

@@ -7,11 +7,10 @@
 #include <string>
 
 #include "engine/engine.hpp"
-#include "engine/json_batches.hpp"
-#include "engine/json_inserts.hpp"
-#include "engine/sql_util.hpp"
 #include "engine/table_definition_query.hpp"
 #include "errors/logged_error.hpp"
+#include "ingest/json_batches.hpp"
+#include "ingest/json_inserts.hpp"
 #include "ingest/pooled_arrow.hpp"
 #include "ingest/row_counts.hpp"
 #include "orvandb/async_arrow_inserter.hpp"
@@ -19,6 +18,7 @@
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "schema/overrides.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::ingest {
 namespace {

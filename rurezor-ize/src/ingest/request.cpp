@@ -14,10 +14,10 @@
 
 #include "daemon/unique_fd.hpp"
 #include "engine/session_reads.hpp"
-#include "engine/sql_util.hpp"
 #include "orvandb/names.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::ingest {
 namespace {

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/json_record_feed.hpp"
 #include "engine/session_reads.hpp"
 #include "ingest/file_plan.hpp"
 #include "ingest/json_loader.hpp"
 #include "ingest/json_path.hpp"
+#include "ingest/json_record_feed.hpp"
 #include "ingest/json_records.hpp"
 #include "ingest/reading.hpp"
 #include "inspect/csv_cell_window.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/sql_util.hpp"
 #include "orvandb/names.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::saved_queries {
 

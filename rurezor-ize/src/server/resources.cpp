@@ -1,14 +1,14 @@
 #include "server/resources.hpp"
 
-#include "engine/statement_analyzer.hpp"
+#include "sql/statement_analyzer.hpp"
 
 #include <chrono>
 #include <limits>
 
-#include "engine/statement_analyzer.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/mcp/json_string.hpp"
 #include "server/sql_layout.hpp"
+#include "sql/statement_analyzer.hpp"
 #include "stats/stats.hpp"
 
 namespace rurezor::server {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.hpp"
-#include "engine/sql_util.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::server {
 

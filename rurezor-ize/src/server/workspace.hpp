@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/escaped_rows.hpp"
+#include "answers/escaped_rows.hpp"
 #include "engine/read_only_scope.hpp"
 #include "engine/routing.hpp"
 #include "errors/mcp_error.hpp"

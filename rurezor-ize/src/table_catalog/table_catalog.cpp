@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/sql_util.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::table_catalog {
 

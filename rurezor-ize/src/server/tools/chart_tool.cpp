@@ -8,7 +8,6 @@
 #include "chart/files.hpp"
 #include "chart/query_rows.hpp"
 #include "chart/render.hpp"
-#include "engine/statement_analyzer.hpp"
 #include "orvandb/core/client/scram.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
@@ -16,6 +15,7 @@
 #include "server/tools/output_guard.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
+#include "sql/statement_analyzer.hpp"
 
 namespace rurezor::server {
 

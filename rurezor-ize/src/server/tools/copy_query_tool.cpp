@@ -3,8 +3,6 @@
 // only. Every argument check runs before the engine is taken.
 
 #include "engine/routing.hpp"
-#include "engine/sql_util.hpp"
-#include "engine/statement_analyzer.hpp"
 #include "engine/table_replace.hpp"
 #include "errors/engine_error_classifier.hpp"
 #include "errors/logged_error.hpp"
@@ -22,6 +20,8 @@
 #include "server/tools/load_target.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
+#include "sql/sql_util.hpp"
+#include "sql/statement_analyzer.hpp"
 #include "subscriptions/subscriptions.hpp"
 #include "table_catalog/table_catalog.hpp"
 

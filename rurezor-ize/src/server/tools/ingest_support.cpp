@@ -4,13 +4,13 @@
 
 #include <chrono>
 
-#include "engine/sql_util.hpp"
-#include "engine/statement_analyzer.hpp"
 #include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "server/sql_layout.hpp"
+#include "sql/sql_util.hpp"
+#include "sql/statement_analyzer.hpp"
 #include "table_catalog/table_catalog.hpp"
 
 namespace rurezor::server::tools {

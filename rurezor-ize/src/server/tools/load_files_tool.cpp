@@ -19,7 +19,6 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "engine/sql_util.hpp"
 #include "errors/logged_error.hpp"
 #include "ingest/pooled_runner.hpp"
 #include "orvandb/pool.hpp"
@@ -31,6 +30,7 @@
 #include "server/tools/load_target.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
+#include "sql/sql_util.hpp"
 #include "subscriptions/subscriptions.hpp"
 
 namespace rurezor::server {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "engine/engine.hpp"
-#include "engine/statement_analyzer.hpp"
 #include "errors/logged_error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/json_rpc.hpp"
@@ -16,6 +15,7 @@
 #include "server/tools/elapsed.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
+#include "sql/statement_analyzer.hpp"
 #include "stats/stats.hpp"
 #include "subscriptions/subscriptions.hpp"
 #include "table_catalog/table_catalog.hpp"

@@ -1,10 +1,10 @@
 // `save_query` and `delete_query`. The engine is taken only when the store
 // lives in the persistent database.
 
-#include "engine/statement_analyzer.hpp"
 #include "server/registries.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
+#include "sql/statement_analyzer.hpp"
 #include "subscriptions/subscriptions.hpp"
 
 namespace rurezor::server {

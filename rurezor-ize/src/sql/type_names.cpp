@@ -1,4 +1,4 @@
-#include "engine/type_names.hpp"
+#include "sql/type_names.hpp"
 
 #include "schema/type_names.hpp"
 

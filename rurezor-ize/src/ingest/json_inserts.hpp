@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/json_record_feed.hpp"
+#include "ingest/json_record_feed.hpp"
 #include "schema/inferred_column.hpp"
 
 namespace rurezor::engine {

@@ -26,6 +26,9 @@ using NextRecord = std::function<std::expected<const nlohmann::ordered_json*, er
 /// A pass over records held in memory, which must outlive it.
 [[nodiscard]] NextRecord records_of(std::span<const nlohmann::ordered_json> rows);
 
+/// A new pass over a load's records, from the first one.
+using RecordPass = std::function<std::expected<NextRecord, errors::McpError>()>;
+
 /// The values of the named keys in a record: for each key, in the order
 /// given, the member's value, or null when the record lacks the key or holds
 /// null there.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/escaped_rows.hpp"
+#include "answers/escaped_rows.hpp"
 #include "orvandb/result_set.hpp"
 
 namespace rurezor::engine {

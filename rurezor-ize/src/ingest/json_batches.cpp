@@ -1,4 +1,4 @@
-#include "engine/json_batches.hpp"
+#include "ingest/json_batches.hpp"
 
 #include <charconv>
 #include <cstring>

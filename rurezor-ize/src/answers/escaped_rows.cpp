@@ -1,4 +1,4 @@
-#include "engine/escaped_rows.hpp"
+#include "answers/escaped_rows.hpp"
 
 #include <charconv>
 #include <cmath>

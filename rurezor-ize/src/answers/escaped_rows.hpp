@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/json_rows.hpp"
+#include "answers/json_rows.hpp"
 
 namespace rurezor::engine {
 

@@ -1,10 +1,10 @@
-#include "engine/sql_lexer.hpp"
+#include "sql/sql_lexer.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "engine/unicode_alphabetic.hpp"
 #include "platform/text/ascii.hpp"
+#include "sql/unicode_alphabetic.hpp"
 
 namespace rurezor::engine {
 namespace sql_lexer {

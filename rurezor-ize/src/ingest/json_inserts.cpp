@@ -1,6 +1,6 @@
-#include "engine/json_inserts.hpp"
+#include "ingest/json_inserts.hpp"
 
-#include "engine/sql_util.hpp"
+#include "sql/sql_util.hpp"
 
 namespace rurezor::engine {
 namespace {

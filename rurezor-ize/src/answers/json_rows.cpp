@@ -1,4 +1,4 @@
-#include "engine/json_rows.hpp"
+#include "answers/json_rows.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/json_record_feed.hpp"
+#include "ingest/json_record_feed.hpp"
 
 #include <memory>
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/json_record_feed.hpp"
+#include "ingest/json_record_feed.hpp"
 #include "orvandb/table_definition.hpp"
 #include "platform/arrow/array.hpp"
 #include "schema/inferred_column.hpp"

@@ -1,4 +1,4 @@
-#include "engine/sql_util.hpp"
+#include "sql/sql_util.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "engine/statement_analyzer.hpp"
+#include "sql/statement_analyzer.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "engine/sql_lexer.hpp"
+#include "sql/sql_lexer.hpp"
 
 namespace rurezor::engine {
 namespace {

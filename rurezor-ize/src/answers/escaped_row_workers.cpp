@@ -1,4 +1,4 @@
-#include "engine/escaped_row_workers.hpp"
+#include "answers/escaped_row_workers.hpp"
 
 #include <algorithm>
 #include <thread>
