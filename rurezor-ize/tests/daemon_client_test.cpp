@@ -122,10 +122,15 @@ TEST_F(DaemonClient, ReplacesOlderDaemonsAndKeepsEqualOrNewerOnes) {
       {"0.5.5", false}, {"0.6.0", false},  {"0.5.5+build7", false}, {"dev", false},
       {"", false},      {"v0.5.4", false}, {"0.5.4", true},         {"0.5.5-rc.1", true},
   };
+  // The fake's record names a process that lives (this one), as an old
+  // daemon's id given to another process would: its record must still go
+  // once it stops answering, or the new daemon on its port is read back
+  // through it.
+  const auto fake_pid = static_cast<std::uint32_t>(::getpid());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     auto fake = std::make_unique<TestHealthServer>(
-        DaemonInfo{4242, "127.0.0.1:9", 0, "2026-01-02T03:04:05+00:00", c.version});
+        DaemonInfo{fake_pid, "127.0.0.1:9", 0, "2026-01-02T03:04:05+00:00", c.version});
     const auto port = fake->port();
     const auto published = fake->info().get();
     ASSERT_TRUE(discovery::write_discovery_file(published));
@@ -140,7 +145,7 @@ TEST_F(DaemonClient, ReplacesOlderDaemonsAndKeepsEqualOrNewerOnes) {
     EXPECT_TRUE(fake->state().is_stop_requested());
     EXPECT_EQ(got->health_port, port);
     EXPECT_EQ(got->version, "0.5.5");
-    EXPECT_NE(got->pid, 4242u);
+    EXPECT_NE(got->pid, fake_pid);
     EXPECT_TRUE(process_alive(static_cast<pid_t>(got->pid)));
     EXPECT_EQ(state_->record(), *got);
     fake.reset();

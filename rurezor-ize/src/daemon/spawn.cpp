@@ -229,6 +229,10 @@ std::expected<DaemonInfo, IoError> adopt_daemon(const DaemonInfo& daemon,
     }
     std::this_thread::sleep_for(kPollPeriod);
   }
+  // The old daemon no longer answers: its record goes now, whether or not
+  // its process id has been given to another process meanwhile, so that the
+  // new daemon on the same port is never read back through the old record.
+  discovery::remove_discovery_file_of(daemon);
   // Another client may already have put a daemon of its own on the port.
   if (auto live = discovery::read_live_daemon(); live && live->health_port == port) return *live;
   auto spawned = spawn_daemon(port, client);
