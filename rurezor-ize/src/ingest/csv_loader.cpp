@@ -15,6 +15,7 @@
 #include "orvandb/names.hpp"
 #include "platform/text/glob_pattern.hpp"
 #include "platform/text/utf8.hpp"
+#include "schema/csv_pieces.hpp"
 #include "schema/csv_reader.hpp"
 #include "schema/type_names.hpp"
 #include "schema/widening.hpp"
@@ -110,9 +111,56 @@ std::string quoted_names(const std::vector<std::string>& names) {
   return sql_util::join(quoted);
 }
 
+// Adds to `found` the padded null words among `fields` that it lacks, in
+// the order met, while it holds fewer than the bound.
+void add_padded_null_texts(const std::vector<std::string_view>& fields,
+                           std::vector<std::string>& found) {
+  for (const auto cell : fields) {
+    if (found.size() >= kMaxPaddedNullTexts) return;
+    if (cell.empty() || cell.size() > 64) continue;
+    const auto trimmed = platform::utf8::trim_white_space(cell);
+    if (trimmed.size() == cell.size() || !schema::is_null_word(trimmed)) continue;
+    if (std::find(found.begin(), found.end(), cell) == found.end()) found.emplace_back(cell);
+  }
+}
+
+// The padded null words of the records after the header, read from the
+// start; the reading ends at a record of another width.
+std::vector<std::string> padded_null_texts_from_start(std::string_view text, char delimiter) {
+  std::vector<std::string> found;
+  schema::CsvReader reader(text, delimiter);
+  if (reader.next() != schema::CsvReader::Step::Record) return found;  // the header
+  while (found.size() < kMaxPaddedNullTexts && reader.next() == schema::CsvReader::Step::Record)
+    add_padded_null_texts(reader.fields(), found);
+  return found;
+}
+
+// The same read in pieces at once, each piece's first ones joined in the
+// pieces' order; none where the pieces cannot tell (a record of another width).
+std::optional<std::vector<std::string>> padded_null_texts_in_pieces(std::string_view text,
+                                                                    char delimiter,
+                                                                    std::size_t pieces) {
+  if (pieces <= 1) return std::nullopt;
+  std::vector<std::vector<std::string>> seen(pieces);
+  const schema::CsvPieceVisitor visitor{
+      [&](std::size_t piece) { seen[piece].clear(); },
+      [&](std::size_t piece, const std::vector<std::string_view>& fields) {
+        add_padded_null_texts(fields, seen[piece]);
+      }};
+  if (!schema::read_csv_pieces(text, delimiter, pieces, visitor)) return std::nullopt;
+  std::vector<std::string> found;
+  for (const auto& piece : seen) {
+    for (const auto& t : piece) {
+      if (found.size() >= kMaxPaddedNullTexts) return found;
+      if (std::find(found.begin(), found.end(), t) == found.end()) found.push_back(t);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
-std::vector<std::string> csv_null_texts(std::string_view text, char delimiter) {
+std::vector<std::string> csv_null_texts(std::string_view text, char delimiter, std::size_t pieces) {
   // Every letter case of the null words, then the spellings with blanks
   // around them that the text holds (a bounded number of them).
   std::vector<std::string> out{""};
@@ -125,21 +173,10 @@ std::vector<std::string> csv_null_texts(std::string_view text, char delimiter) {
       out.push_back(std::move(spelled));
     }
   }
-  const std::size_t plain = out.size();
-  schema::CsvReader reader(text, delimiter);
-  while (out.size() < plain + kMaxPaddedNullTexts &&
-         reader.next() == schema::CsvReader::Step::Record) {
-    if (reader.records_read() == 1) continue;  // the header
-    for (const auto cell : reader.fields()) {
-      if (cell.empty() || cell.size() > 64) continue;
-      const auto trimmed = platform::utf8::trim_white_space(cell);
-      if (trimmed.size() == cell.size() || !schema::is_null_word(trimmed)) continue;
-      if (std::find(out.begin() + static_cast<std::ptrdiff_t>(plain), out.end(), cell) ==
-              out.end() &&
-          out.size() < plain + kMaxPaddedNullTexts)
-        out.emplace_back(cell);
-    }
-  }
+  auto padded = padded_null_texts_in_pieces(
+      text, delimiter, pieces == 0 ? schema::csv_piece_count(text.size()) : pieces);
+  if (!padded) padded = padded_null_texts_from_start(text, delimiter);
+  for (auto& t : *padded) out.push_back(std::move(t));
   return out;
 }
 

@@ -22,8 +22,11 @@ inline constexpr std::size_t kMaxPaddedNullTexts = 64;
 
 /// The cell texts a CSV load reads as NULL, so that it agrees with the
 /// inference's null cells: the empty text, NA and NULL in every letter case,
-/// and each spelling of them with white space around that `text` holds.
-[[nodiscard]] std::vector<std::string> csv_null_texts(std::string_view text, char delimiter = ',');
+/// and each spelling of them with white space around that `text` holds. The
+/// text is read in `pieces` pieces at once (0: as many as its size is
+/// worth); the answer is the same for any number.
+[[nodiscard]] std::vector<std::string> csv_null_texts(std::string_view text, char delimiter = ',',
+                                                      std::size_t pieces = 0);
 
 /// "COPY {table} FROM '{path}' WITH (FORMAT csv, NULL ({null texts}),
 /// DELIMITER '{delimiter}', HEADER, FORCE_NULL ({columns}), FORCE_NOT_NULL ({columns}))":

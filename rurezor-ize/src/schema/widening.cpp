@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/text/utf8.hpp"
+#include "schema/csv_pieces.hpp"
 #include "schema/csv_reader.hpp"
 
 namespace rurezor::schema {
@@ -103,7 +104,55 @@ std::string_view widened_type_name(std::string_view type_name,
   return type_name;
 }
 
-Expected<void> widen_numeric_columns(std::string_view text, Columns& columns, char delimiter) {
+namespace {
+
+using Observed = std::vector<std::pair<std::size_t, std::size_t>>;  // (field, stats index)
+
+void merge_stats(NumericColumnStats& into, const NumericColumnStats& from) noexcept {
+  if (from.min && (!into.min || *from.min < *into.min)) into.min = from.min;
+  if (from.max && (!into.max || *from.max > *into.max)) into.max = from.max;
+  into.saw_fraction = into.saw_fraction || from.saw_fraction;
+  into.saw_non_integer = into.saw_non_integer || from.saw_non_integer;
+}
+
+// The statistics of every record, read in pieces at once; false (and `stats`
+// untouched) where the pieces cannot tell, a record of another width among them.
+bool observe_in_pieces(std::string_view text, char delimiter, std::size_t pieces,
+                       const Observed& observed, std::vector<NumericColumnStats>& stats) {
+  if (pieces <= 1) return false;
+  std::vector<std::vector<NumericColumnStats>> seen(pieces);
+  const CsvPieceVisitor visitor{
+      [&](std::size_t piece) { seen[piece].assign(stats.size(), NumericColumnStats{}); },
+      [&](std::size_t piece, const std::vector<std::string_view>& fields) {
+        auto& mine = seen[piece];
+        for (const auto& [field, index] : observed)
+          observe_numeric_cell(fields[field], mine[index]);
+      }};
+  if (!read_csv_pieces(text, delimiter, pieces, visitor)) return false;
+  for (const auto& piece : seen)
+    for (std::size_t k = 0; k < stats.size(); ++k) merge_stats(stats[k], piece[k]);
+  return true;
+}
+
+// The same read record by record from the start, which also places a fault.
+Expected<void> observe_from_start(std::string_view text, char delimiter, const Observed& observed,
+                                  std::vector<NumericColumnStats>& stats) {
+  CsvReader reader(text, delimiter);
+  if (reader.next() != CsvReader::Step::Record) return {};
+  for (;;) {
+    const auto step = reader.next();
+    if (step == CsvReader::Step::End) return {};
+    if (step == CsvReader::Step::Fault)
+      return std::unexpected(csv_parse_error(reader.fault().record, reader.fault().message()));
+    const auto& fields = reader.fields();
+    for (const auto& [field, index] : observed) observe_numeric_cell(fields[field], stats[index]);
+  }
+}
+
+}  // namespace
+
+Expected<void> widen_numeric_columns(std::string_view text, Columns& columns, char delimiter,
+                                     std::size_t pieces) {
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (is_numeric_type_name(columns[i].type_name)) positions.push_back(i);
@@ -113,21 +162,14 @@ Expected<void> widen_numeric_columns(std::string_view text, Columns& columns, ch
   std::vector<NumericColumnStats> stats(positions.size());
   // A DOUBLE PRECISION column keeps its type whatever it holds: its cells need
   // no look, though its presence still makes the pass check every record.
-  std::vector<std::pair<std::size_t, std::size_t>> observed;  // (field, stats index)
+  Observed observed;
   for (std::size_t k = 0; k < positions.size(); ++k)
     if (columns[positions[k]].type_name != "DOUBLE PRECISION")
       observed.emplace_back(positions[k], k);
-  CsvReader reader(text, delimiter);
-  if (reader.next() != CsvReader::Step::Record) return {};
-  for (;;) {
-    const auto step = reader.next();
-    if (step == CsvReader::Step::End) break;
-    if (step == CsvReader::Step::Fault)
-      return std::unexpected(csv_parse_error(reader.fault().record, reader.fault().message()));
-    const auto& fields = reader.fields();
-    for (std::size_t k = 0; k < observed.size(); ++k)
-      observe_numeric_cell(fields[observed[k].first], stats[observed[k].second]);
-  }
+  if (!observe_in_pieces(text, delimiter, pieces == 0 ? csv_piece_count(text.size()) : pieces,
+                         observed, stats))
+    if (auto read = observe_from_start(text, delimiter, observed, stats); !read)
+      return std::unexpected(std::move(read).error());
   for (std::size_t k = 0; k < positions.size(); ++k) {
     table[positions[k]] = stats[k];
     auto& column = columns[positions[k]];

@@ -33,9 +33,10 @@ void observe_numeric_cell(std::string_view cell, NumericColumnStats& stats) noex
 
 /// Reads the whole CSV text once more and widens the integer columns of
 /// `columns` (the list inference made of the same text). On failure the
-/// list is unchanged.
+/// list is unchanged. The text is read in `pieces` pieces at once (0: as
+/// many as its size is worth); the answer is the same for any number.
 [[nodiscard]] Expected<void> widen_numeric_columns(std::string_view text, Columns& columns,
-                                                   char delimiter = ',');
+                                                   char delimiter = ',', std::size_t pieces = 0);
 
 /// The new type text of one numeric column after the pass.
 [[nodiscard]] std::string_view widened_type_name(std::string_view type_name,
