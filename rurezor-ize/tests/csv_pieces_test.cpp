@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ingest/csv_loader.hpp"
+#include "ingest/csv_sample.hpp"
 #include "schema/csv_pieces.hpp"
 #include "schema/csv_reader.hpp"
 #include "schema/inference.hpp"
@@ -171,6 +171,57 @@ TEST(CsvNullTextsInPieces, TheSameTextsInTheSameOrder) {
   }
   EXPECT_EQ(rurezor::ingest::csv_null_texts(text, ',', 1).size(),
             21 + rurezor::ingest::kMaxPaddedNullTexts);
+}
+
+// The columns and null texts a load takes from one reading of its sample.
+std::string sample_answer(std::string_view text, std::size_t pieces) {
+  rurezor::ingest::LoadRequest request;
+  request.table = "t";
+  auto sample = rurezor::ingest::read_csv_sample(text, request, ',', pieces);
+  if (!sample) return "error: " + sample.error().message;
+  std::string out;
+  for (const auto& c : sample->columns) out += c.name + " " + c.type_name + ";";
+  for (const auto& t : sample->null_texts) out += "[" + t + "]";
+  return out;
+}
+
+TEST(ReadCsvSample, OneReadingAnswersAsTheTwoDid) {
+  std::string body;
+  for (int i = 0; i < 1500; ++i)
+    body += fmt::format("{},\"q\n{}\",{}\n", i, i, i % 9 == 0 ? "  NA" : "7");
+  const std::string head = "a,b,c\n";
+  const std::vector<std::string> cases{
+      head + body,
+      head + body + "3000000000,x,7\n",
+      head + body + "1.5, null,7\n",
+      head + body + "1,2\n",  // a fault in a text with integer columns
+      // a fault past the inference's records where no column is an integer
+      "a,b\n" +
+          [] {
+            std::string rows;
+            for (int i = 0; i < 1500; ++i) rows += " NA ,\"y\n\"\n";
+            return rows;
+          }() +
+          "1,2,3\n x\n",
+      "\xEF\xBB\xBF" + head + body,
+      tricky_text("\r\n", true),
+  };
+  for (const auto& text : cases) {
+    // As the widening and the null texts answered when each read the text.
+    std::string expected;
+    if (auto columns = infer_csv_schema(text); !columns) {
+      expected = "error: " + columns.error().message;
+    } else if (auto widened = widen_numeric_columns(text, *columns, ',', 1); !widened) {
+      expected = "error: " + widened.error().message;
+    } else {
+      for (const auto& c : *columns) expected += c.name + " " + c.type_name + ";";
+      for (const auto& t : rurezor::ingest::csv_null_texts(text, ',', 1)) expected += "[" + t + "]";
+    }
+    EXPECT_EQ(sample_answer(text, 1), expected);
+    for (std::size_t pieces : {2, 5, 16, 50})
+      EXPECT_EQ(sample_answer(text, pieces), expected) << pieces << " pieces";
+  }
+  EXPECT_NE(sample_answer(cases[3], 1).find("error: CSV parse error"), std::string::npos);
 }
 
 }  // namespace

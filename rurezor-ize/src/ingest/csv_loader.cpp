@@ -15,10 +15,8 @@
 #include "orvandb/names.hpp"
 #include "platform/text/glob_pattern.hpp"
 #include "platform/text/utf8.hpp"
-#include "schema/csv_pieces.hpp"
 #include "schema/csv_reader.hpp"
 #include "schema/type_names.hpp"
-#include "schema/widening.hpp"
 #include "sql/sql_util.hpp"
 
 namespace rurezor::ingest {
@@ -111,74 +109,7 @@ std::string quoted_names(const std::vector<std::string>& names) {
   return sql_util::join(quoted);
 }
 
-// Adds to `found` the padded null words among `fields` that it lacks, in
-// the order met, while it holds fewer than the bound.
-void add_padded_null_texts(const std::vector<std::string_view>& fields,
-                           std::vector<std::string>& found) {
-  for (const auto cell : fields) {
-    if (found.size() >= kMaxPaddedNullTexts) return;
-    if (cell.empty() || cell.size() > 64) continue;
-    const auto trimmed = platform::utf8::trim_white_space(cell);
-    if (trimmed.size() == cell.size() || !schema::is_null_word(trimmed)) continue;
-    if (std::find(found.begin(), found.end(), cell) == found.end()) found.emplace_back(cell);
-  }
-}
-
-// The padded null words of the records after the header, read from the
-// start; the reading ends at a record of another width.
-std::vector<std::string> padded_null_texts_from_start(std::string_view text, char delimiter) {
-  std::vector<std::string> found;
-  schema::CsvReader reader(text, delimiter);
-  if (reader.next() != schema::CsvReader::Step::Record) return found;  // the header
-  while (found.size() < kMaxPaddedNullTexts && reader.next() == schema::CsvReader::Step::Record)
-    add_padded_null_texts(reader.fields(), found);
-  return found;
-}
-
-// The same read in pieces at once, each piece's first ones joined in the
-// pieces' order; none where the pieces cannot tell (a record of another width).
-std::optional<std::vector<std::string>> padded_null_texts_in_pieces(std::string_view text,
-                                                                    char delimiter,
-                                                                    std::size_t pieces) {
-  if (pieces <= 1) return std::nullopt;
-  std::vector<std::vector<std::string>> seen(pieces);
-  const schema::CsvPieceVisitor visitor{
-      [&](std::size_t piece) { seen[piece].clear(); },
-      [&](std::size_t piece, const std::vector<std::string_view>& fields) {
-        add_padded_null_texts(fields, seen[piece]);
-      }};
-  if (!schema::read_csv_pieces(text, delimiter, pieces, visitor)) return std::nullopt;
-  std::vector<std::string> found;
-  for (const auto& piece : seen) {
-    for (const auto& t : piece) {
-      if (found.size() >= kMaxPaddedNullTexts) return found;
-      if (std::find(found.begin(), found.end(), t) == found.end()) found.push_back(t);
-    }
-  }
-  return found;
-}
-
 }  // namespace
-
-std::vector<std::string> csv_null_texts(std::string_view text, char delimiter, std::size_t pieces) {
-  // Every letter case of the null words, then the spellings with blanks
-  // around them that the text holds (a bounded number of them).
-  std::vector<std::string> out{""};
-  for (std::string_view word : {std::string_view("NA"), std::string_view("NULL")}) {
-    const std::size_t n = word.size();
-    for (std::size_t mask = 0; mask < (std::size_t{1} << n); ++mask) {
-      std::string spelled(word);
-      for (std::size_t i = 0; i < n; ++i)
-        if ((mask >> i) & 1U) spelled[i] = static_cast<char>(spelled[i] - 'A' + 'a');
-      out.push_back(std::move(spelled));
-    }
-  }
-  auto padded = padded_null_texts_in_pieces(
-      text, delimiter, pieces == 0 ? schema::csv_piece_count(text.size()) : pieces);
-  if (!padded) padded = padded_null_texts_from_start(text, delimiter);
-  for (auto& t : *padded) out.push_back(std::move(t));
-  return out;
-}
 
 std::string csv_copy_statement(const LoadRequest& request, const std::optional<std::string>& path,
                                const Columns& columns, const std::vector<std::string>& null_texts,
@@ -213,20 +144,6 @@ std::string csv_copy_statement(const LoadRequest& request, const std::optional<s
       options);
 }
 
-Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request, char delimiter) {
-  auto columns = schema::infer_csv_schema(text, delimiter);
-  if (!columns) return std::unexpected(std::move(columns).error());
-  if (auto widened = schema::widen_numeric_columns(text, *columns, delimiter); !widened)
-    return std::unexpected(std::move(widened).error());
-  if (request.schema) {
-    auto overridden = schema::apply_schema_overrides(std::move(*columns), *request.schema);
-    if (!overridden) return std::unexpected(std::move(overridden).error());
-    columns = std::move(overridden);
-  }
-  if (auto ok = check_names(request, *columns); !ok) return std::unexpected(std::move(ok).error());
-  return columns;
-}
-
 Expected<LoadPlan> plan_csv_file(const paths::CheckedPath& path, const OpenedFile& file,
                                  const LoadRequest& request) {
   LoadPlan plan;
@@ -242,10 +159,10 @@ Expected<LoadPlan> plan_csv_file(const paths::CheckedPath& path, const OpenedFil
     auto sample = read_file_head(file, kCsvSampleLimit);
     if (!sample) return std::unexpected(cannot_read_file(sample.error()));
     delimiter = schema::csv_delimiter(*sample, tab_separated_by_name(path.given()));
-    auto columns = csv_columns(*sample, request, delimiter);
-    if (!columns) return std::unexpected(std::move(columns).error());
-    plan.result.columns = std::move(*columns);
-    null_texts = csv_null_texts(*sample, delimiter);
+    auto read = read_csv_sample(*sample, request, delimiter);
+    if (!read) return std::unexpected(std::move(read).error());
+    plan.result.columns = std::move(read->columns);
+    null_texts = std::move(read->null_texts);
   }
   plan.result.stats.schema_inference_ms = whole_ms_since(inference_started);
   // Already canonical: the engine is given it as it is, when it is UTF-8.
@@ -262,9 +179,9 @@ Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& reque
   plan.result.stats = base_stats(request, "load_data");
   plan.result.stats.bytes_read = text.size();
   const char delimiter = schema::csv_delimiter(text, false);
-  auto columns = csv_columns(text, request, delimiter);
-  if (!columns) return std::unexpected(std::move(columns).error());
-  plan.result.columns = std::move(*columns);
+  auto read = read_csv_sample(text, request, delimiter);
+  if (!read) return std::unexpected(std::move(read).error());
+  plan.result.columns = std::move(read->columns);
   plan.result.stats.schema_inference_ms = whole_ms_since(plan.started);
 
   auto file = TempCsvFile::create();
@@ -275,7 +192,7 @@ Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& reque
     return std::unexpected(McpError::make(
         ErrorCode::InternalError, fmt::format("Failed to write temp CSV: {}", written.error())));
   auto held = std::make_shared<TempCsvFile>(std::move(*file));
-  plan_copy(plan, request, path_for_sql(held->path()), csv_null_texts(text, delimiter), delimiter);
+  plan_copy(plan, request, path_for_sql(held->path()), read->null_texts, delimiter);
   plan.source = std::move(held);
   if (text.size() > kLargeInlineThreshold)
     plan.result.stats.warning = std::string(kLargeInlineWarning);

@@ -106,8 +106,6 @@ std::string_view widened_type_name(std::string_view type_name,
 
 namespace {
 
-using Observed = std::vector<std::pair<std::size_t, std::size_t>>;  // (field, stats index)
-
 void merge_stats(NumericColumnStats& into, const NumericColumnStats& from) noexcept {
   if (from.min && (!into.min || *from.min < *into.min)) into.min = from.min;
   if (from.max && (!into.max || *from.max > *into.max)) into.max = from.max;
@@ -115,28 +113,43 @@ void merge_stats(NumericColumnStats& into, const NumericColumnStats& from) noexc
   into.saw_non_integer = into.saw_non_integer || from.saw_non_integer;
 }
 
-// The statistics of every record, read in pieces at once; false (and `stats`
-// untouched) where the pieces cannot tell, a record of another width among them.
-bool observe_in_pieces(std::string_view text, char delimiter, std::size_t pieces,
-                       const Observed& observed, std::vector<NumericColumnStats>& stats) {
-  if (pieces <= 1) return false;
-  std::vector<std::vector<NumericColumnStats>> seen(pieces);
-  const CsvPieceVisitor visitor{
-      [&](std::size_t piece) { seen[piece].assign(stats.size(), NumericColumnStats{}); },
-      [&](std::size_t piece, const std::vector<std::string_view>& fields) {
-        auto& mine = seen[piece];
-        for (const auto& [field, index] : observed)
-          observe_numeric_cell(fields[field], mine[index]);
-      }};
-  if (!read_csv_pieces(text, delimiter, pieces, visitor)) return false;
-  for (const auto& piece : seen)
-    for (std::size_t k = 0; k < stats.size(); ++k) merge_stats(stats[k], piece[k]);
-  return true;
+}  // namespace
+
+NumericWidening::NumericWidening(const Columns& columns) {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (is_numeric_type_name(columns[i].type_name)) positions_.push_back(i);
+  stats_.resize(positions_.size());
+  // A DOUBLE PRECISION column keeps its type whatever it holds: its cells need
+  // no look, though its presence still makes the pass check every record.
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    if (columns[positions_[k]].type_name != "DOUBLE PRECISION")
+      observed_.emplace_back(positions_[k], k);
 }
 
-// The same read record by record from the start, which also places a fault.
-Expected<void> observe_from_start(std::string_view text, char delimiter, const Observed& observed,
-                                  std::vector<NumericColumnStats>& stats) {
+void NumericWidening::observe(const std::vector<std::string_view>& fields) noexcept {
+  for (const auto& [field, index] : observed_) observe_numeric_cell(fields[field], stats_[index]);
+}
+
+void NumericWidening::merge(const NumericWidening& other) noexcept {
+  for (std::size_t k = 0; k < stats_.size() && k < other.stats_.size(); ++k)
+    merge_stats(stats_[k], other.stats_[k]);
+}
+
+void NumericWidening::clear() noexcept {
+  stats_.assign(stats_.size(), NumericColumnStats{});
+}
+
+void NumericWidening::apply(Columns& columns) const {
+  // The map is for the record; the pass itself walks a flat array in column order.
+  auto table = collect_numeric_column_stats(positions_);
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
+    table[positions_[k]] = stats_[k];
+    auto& column = columns[positions_[k]];
+    column.type_name = std::string(widened_type_name(column.type_name, stats_[k]));
+  }
+}
+
+Expected<void> NumericWidening::observe_from_start(std::string_view text, char delimiter) {
   CsvReader reader(text, delimiter);
   if (reader.next() != CsvReader::Step::Record) return {};
   for (;;) {
@@ -144,37 +157,27 @@ Expected<void> observe_from_start(std::string_view text, char delimiter, const O
     if (step == CsvReader::Step::End) return {};
     if (step == CsvReader::Step::Fault)
       return std::unexpected(csv_parse_error(reader.fault().record, reader.fault().message()));
-    const auto& fields = reader.fields();
-    for (const auto& [field, index] : observed) observe_numeric_cell(fields[field], stats[index]);
+    observe(reader.fields());
   }
 }
 
-}  // namespace
-
 Expected<void> widen_numeric_columns(std::string_view text, Columns& columns, char delimiter,
                                      std::size_t pieces) {
-  std::vector<std::size_t> positions;
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    if (is_numeric_type_name(columns[i].type_name)) positions.push_back(i);
-  if (positions.empty()) return {};
-  auto table = collect_numeric_column_stats(positions);
-  // The map is for the record; the pass itself walks a flat array in column order.
-  std::vector<NumericColumnStats> stats(positions.size());
-  // A DOUBLE PRECISION column keeps its type whatever it holds: its cells need
-  // no look, though its presence still makes the pass check every record.
-  Observed observed;
-  for (std::size_t k = 0; k < positions.size(); ++k)
-    if (columns[positions[k]].type_name != "DOUBLE PRECISION")
-      observed.emplace_back(positions[k], k);
-  if (!observe_in_pieces(text, delimiter, pieces == 0 ? csv_piece_count(text.size()) : pieces,
-                         observed, stats))
-    if (auto read = observe_from_start(text, delimiter, observed, stats); !read)
-      return std::unexpected(std::move(read).error());
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    table[positions[k]] = stats[k];
-    auto& column = columns[positions[k]];
-    column.type_name = std::string(widened_type_name(column.type_name, stats[k]));
+  NumericWidening widening(columns);
+  if (widening.empty()) return {};
+  if (pieces == 0) pieces = csv_piece_count(text.size());
+  std::vector<NumericWidening> seen(pieces, widening);
+  const CsvPieceVisitor visitor{
+      [&](std::size_t piece) { seen[piece].clear(); },
+      [&](std::size_t piece, const std::vector<std::string_view>& fields) {
+        seen[piece].observe(fields);
+      }};
+  if (pieces > 1 && read_csv_pieces(text, delimiter, pieces, visitor)) {
+    for (const auto& piece : seen) widening.merge(piece);
+  } else if (auto read = widening.observe_from_start(text, delimiter); !read) {
+    return std::unexpected(std::move(read).error());
   }
+  widening.apply(columns);
   return {};
 }
 
