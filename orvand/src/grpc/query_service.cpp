@@ -23,7 +23,8 @@
 #include "orvandb/core/protocol/codes.hpp"
 #include "platform/peer_owner.hpp"
 #include "process/log.hpp"
-#include "sql/error_map.hpp"
+#include "sql/engine_error_map.hpp"
+#include "sql/message_scrub.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::grpc_service {
@@ -329,7 +330,17 @@ class Service final : public ::grpc::Service {
       return sql_error(::grpc::StatusCode::CANCELLED, state::kQueryCanceled,
                        "canceling statement due to user request");
     }
-    sql::MappedError m = sql::map_engine_error(static_cast<sql::EngineErrorType>(type), text);
+    // The shim's own failure met inside the engine's work is answered by
+    // its kind, not by the text the engine made of it.
+    const std::optional<engine::ShimError> shim = scope.take_failed_in_engine();
+    if (const auto* failed = shim ? std::get_if<engine::Failed>(&*shim) : nullptr) {
+      type = failed->type;
+      text = failed->message;
+    }
+    const auto* refused = shim ? std::get_if<engine::Refuse>(&*shim) : nullptr;
+    sql::MappedError m = refused
+                             ? sql::map_refusal(*refused)
+                             : sql::map_engine_error(static_cast<sql::EngineErrorType>(type), text);
     std::string message = scope.scrub(m.message);
     if (sql::contains_connection_loss_phrase(message)) {
       message = sql::scrub_message(message, m.sqlstate);

@@ -1,6 +1,7 @@
 #include "shim/namespace/session_namespace.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/duck_exec.hpp"
 #include "files/parquet_source.hpp"
@@ -204,9 +205,22 @@ std::string SessionNamespace::catalog_table(std::string_view table,
 }
 
 void SessionNamespace::settle() noexcept {
+  // A failure no answer took belongs to a statement that ended (one the
+  // engine went on with): it is no later statement's.
+  (void)take_failed_in_engine();
   if (!catalog_changed_) return;
   catalog_changed_ = false;
   registry_.catalogs().changed();
+}
+
+void SessionNamespace::failed_in_engine(ShimError failure) {
+  std::lock_guard lock(failed_in_engine_mu_);
+  if (!failed_in_engine_) failed_in_engine_ = std::move(failure);
+}
+
+std::optional<ShimError> SessionNamespace::take_failed_in_engine() {
+  std::lock_guard lock(failed_in_engine_mu_);
+  return std::exchange(failed_in_engine_, std::nullopt);
 }
 
 std::expected<std::shared_ptr<CreationLock>, engine::Refuse> SessionNamespace::lock_table(
