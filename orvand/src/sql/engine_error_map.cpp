@@ -208,7 +208,10 @@ MappedError map_catalog(std::string_view line) {
 }
 
 MappedError map_binder(std::string_view line) {
-  // A file refused while a statement was bound (a view's or macro's read).
+  // A view's or macro's read refused while the engine bound it where no
+  // session keeps the refusal (shim/stored_reads): the bind's text is all
+  // the engine passes on. Within a session the refusal keeps its own state
+  // and never reaches this mapping.
   if (starts_with(line, "permission denied"))
     return make(state::kInsufficientPrivilege, std::string(line));
   if (starts_with(line, "Catalog \"") && contains_ci(line, "does not exist")) {
@@ -276,7 +279,9 @@ MappedError map_io(std::string_view line) {
 MappedError map_invalid_input(std::string_view text, std::string_view line) {
   if (line == "division by zero") return make(state::kDivisionByZero, "division by zero");
   // The checks of a CSV COPY read as text (shim/copy.cpp) word their own
-  // refusals the way PostgreSQL does.
+  // refusals the way PostgreSQL does. They fail inside the engine's own
+  // work, through its error() function, which hands back the Invalid Input
+  // family and the text alone: the words are all there is to read.
   if (starts_with(line, "invalid input syntax for type "))
     return make(state::kInvalidTextRepresentation, std::string(line));
   if (starts_with(line, "value \"") && contains_ci(line, "\" is out of range for type "))

@@ -572,6 +572,8 @@ Exec Session::fail_execution(duckdb_error_type type, const std::string& text, bo
     admin_shutdown();
     return Exec::Gone;
   }
+  // The engine reports every transaction failure in one family; only its
+  // text tells a conflict that applied nothing from the others.
   if (quiet_conflict && tx_ == Tx::Idle && text.find("Conflict on update") != std::string::npos) {
     retry_conflict_ = true;
     return Exec::Error;

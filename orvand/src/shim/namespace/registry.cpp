@@ -222,6 +222,8 @@ Registry::acquire_locked(std::string_view path, AccessMode mode, const SessionNa
     r = engine::execute(control_.get(), attach + " (READ_ONLY)");
   }
   if (!r) {
+    // The engine tells these failures of an attach apart by their texts
+    // alone (one error family holds them all).
     const auto& text = r.error().message;
     if (pending_release_locked(text)) return std::unexpected(PendingRelease{});
     if (text.find("Could not set lock on file") != std::string::npos) {
