@@ -65,17 +65,22 @@ Error simple(RawClient& c, const std::string& sql) {
   return e;
 }
 
-// `text` with each "{dir}" replaced by the test's folder.
-std::string in_dir(std::string_view text, const std::string& dir) {
-  constexpr std::string_view kMark = "{dir}";
+// `text` with each `mark` replaced by `by`.
+std::string replaced(std::string_view text, std::string_view mark, std::string_view by) {
   std::string out;
-  for (auto at = text.find(kMark); at != std::string_view::npos; at = text.find(kMark)) {
+  for (auto at = text.find(mark); at != std::string_view::npos; at = text.find(mark)) {
     out += text.substr(0, at);
-    out += dir;
-    text.remove_prefix(at + kMark.size());
+    out += by;
+    text.remove_prefix(at + mark.size());
   }
   out += text;
   return out;
+}
+
+// `text` with "{dir}" the test's folder and "{long}" a name longer than a
+// file name may be.
+std::string in_dir(std::string_view text, const std::string& dir) {
+  return replaced(replaced(text, "{dir}", dir), "{long}", std::string(300, 'n'));
 }
 
 TEST_F(ShimRefusals, EachRefusalKeepsItsStateAndText) {
@@ -120,11 +125,15 @@ TEST_F(ShimRefusals, EachRefusalKeepsItsStateAndText) {
        "permission denied for file \"{dir}/pipe.csv\": it is not a regular file"},
       {"SELECT * FROM read_csv('{dir}/many/*.csv')", "54000",
        "a statement can read at most 4096 files"},
+      {"SELECT * FROM read_csv('{dir}/{long}.csv')", "58030",
+       "Cannot open file \"{dir}/{long}.csv\": File name too long"},
       // Judged while the engine binds a view's read.
       {"CREATE VIEW v1 AS SELECT * FROM read_csv('{dir}/pipe.csv')", "42501",
        "permission denied for file \"{dir}/pipe.csv\": it is not a regular file"},
       {"CREATE VIEW v2 AS SELECT * FROM read_csv('{dir}/many/*.csv')", "54000",
        "a statement can read at most 4096 files"},
+      {"CREATE VIEW v3 AS SELECT * FROM read_csv('{dir}/{long}.csv')", "58030",
+       "Cannot open file \"{dir}/{long}.csv\": File name too long"},
       // The session's own.
       {"CREATE TABLE n (v INTEGER)", "", ""},
       {"COPY n FROM STDIN", "0A000",
