@@ -127,6 +127,7 @@ Registry::~Registry() {
 std::expected<std::unique_ptr<SessionNamespace>, std::string> Registry::open_session(
     duckdb_connection conn, std::uint64_t id, int client_fd) {
   std::unique_ptr<SessionNamespace> ns(new SessionNamespace(*this, conn, id, client_fd));
+  ns->enlist_connection();
   auto attached = attach_private(ns->private_name());
   if (!attached) return std::unexpected(attached.error());
   ns->private_attached_ = true;

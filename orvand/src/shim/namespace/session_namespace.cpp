@@ -1,9 +1,12 @@
 #include "shim/namespace/session_namespace.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/duck_exec.hpp"
+#include "engine/handles.hpp"
 #include "files/parquet_source.hpp"
 #include "iceberg/table_reader.hpp"
 #include "orvandb/core/protocol/codes.hpp"
@@ -23,7 +26,38 @@ engine::Refuse not_attached(std::string_view alias) {
 }
 }  // namespace
 
+namespace {
+
+// The sessions by their engine connections' ids.
+std::mutex sessions_mu;
+std::unordered_map<idx_t, SessionNamespace*>& sessions_by_connection() {
+  static std::unordered_map<idx_t, SessionNamespace*> m;
+  return m;
+}
+
+}  // namespace
+
+void SessionNamespace::enlist_connection() {
+  engine::ClientContextOwner ctx;
+  duckdb_connection_get_client_context(conn_, ctx.out());
+  if (!ctx) return;
+  connection_id_ = duckdb_client_context_get_connection_id(ctx.get());
+  std::lock_guard lock(sessions_mu);
+  sessions_by_connection()[*connection_id_] = this;
+}
+
+SessionNamespace* SessionNamespace::of_engine_connection(duckdb_client_context ctx) {
+  const idx_t id = duckdb_client_context_get_connection_id(ctx);
+  std::lock_guard lock(sessions_mu);
+  const auto it = sessions_by_connection().find(id);
+  return it == sessions_by_connection().end() ? nullptr : it->second;
+}
+
 SessionNamespace::~SessionNamespace() {
+  if (connection_id_) {
+    std::lock_guard lock(sessions_mu);
+    sessions_by_connection().erase(*connection_id_);
+  }
   txn_locks_.clear();
   for (auto& a : attachments_) registry_.release(a.entry);
   attachments_.clear();

@@ -133,6 +133,10 @@ class SessionNamespace : public sql::NameContext {
   void failed_in_engine(ShimError failure);
   /// The failure kept since the last call, taken.
   [[nodiscard]] std::optional<ShimError> take_failed_in_engine();
+  /// The session whose statements run on the engine connection `ctx` tells
+  /// of (nullptr for the shim's own connections): what an engine callback
+  /// is told of the statement it serves.
+  [[nodiscard]] static SessionNamespace* of_engine_connection(duckdb_client_context ctx);
 
  private:
   friend class Registry;
@@ -165,6 +169,9 @@ class SessionNamespace : public sql::NameContext {
   std::vector<std::weak_ptr<const OpenedReads>> reads_;
   std::mutex failed_in_engine_mu_;  // the engine may bind on a thread of its own
   std::optional<ShimError> failed_in_engine_;
+  /// Makes the session found by its connection's id (from open_session on).
+  void enlist_connection();
+  std::optional<idx_t> connection_id_;
   KeptCounts kept_counts_;
 };
 
