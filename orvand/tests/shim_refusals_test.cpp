@@ -97,6 +97,9 @@ TEST_F(ShimRefusals, EachRefusalKeepsItsStateAndText) {
       {"SELECT * FROM duckdb_settings()", "42501",
        "function duckdb_settings() is not permitted: it reaches beyond this session's own "
        "databases"},
+      {"SELECT * FROM __orvan_kept_pg_tables('x')", "42501",
+       "function __orvan_kept_pg_tables() is not permitted: it reaches beyond this session's own "
+       "databases"},
       {"SET no_such_setting = 1", "42704",
        "unrecognized configuration parameter \"no_such_setting\""},
       {"SET TimeZone = 'Europe/Paris'", "22023",

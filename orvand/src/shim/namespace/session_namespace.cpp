@@ -24,9 +24,6 @@ engine::Refuse not_attached(std::string_view alias) {
   return engine::Refuse{std::string(sqlstate::kInvalidCatalogName),
                         "database \"" + std::string(alias) + "\" is not attached"};
 }
-}  // namespace
-
-namespace {
 
 // The sessions by their engine connections' ids.
 std::mutex sessions_mu;
@@ -56,7 +53,9 @@ SessionNamespace* SessionNamespace::of_engine_connection(duckdb_client_context c
 SessionNamespace::~SessionNamespace() {
   if (connection_id_) {
     std::lock_guard lock(sessions_mu);
-    sessions_by_connection().erase(*connection_id_);
+    // Only its own entry: ids are unique within one engine instance only.
+    auto& m = sessions_by_connection();
+    if (auto it = m.find(*connection_id_); it != m.end() && it->second == this) m.erase(it);
   }
   txn_locks_.clear();
   for (auto& a : attachments_) registry_.release(a.entry);
