@@ -23,8 +23,7 @@
 #include "orvandb/core/protocol/codes.hpp"
 #include "platform/peer_owner.hpp"
 #include "process/log.hpp"
-#include "sql/engine_error_map.hpp"
-#include "sql/message_scrub.hpp"
+#include "server/failure_answer.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::grpc_service {
@@ -330,23 +329,10 @@ class Service final : public ::grpc::Service {
       return sql_error(::grpc::StatusCode::CANCELLED, state::kQueryCanceled,
                        "canceling statement due to user request");
     }
-    // The shim's own failure met inside the engine's work is answered by
-    // its kind, not by the text the engine made of it.
-    const std::optional<engine::ShimError> shim = scope.take_failed_in_engine();
-    if (const auto* failed = shim ? std::get_if<engine::Failed>(&*shim) : nullptr) {
-      type = failed->type;
-      text = failed->message;
-    }
-    const auto* refused = shim ? std::get_if<engine::Refuse>(&*shim) : nullptr;
-    sql::MappedError m = refused
-                             ? sql::map_refusal(*refused)
-                             : sql::map_engine_error(static_cast<sql::EngineErrorType>(type), text);
-    std::string message = scope.scrub(m.message);
-    if (sql::contains_connection_loss_phrase(message)) {
-      message = sql::scrub_message(message, m.sqlstate);
-    }
+    const sql::MappedError m =
+        server::failure_answer(&scope, scope.take_failed_in_engine(), type, text);
     process::log_info("grpc-query-error", {{"sqlstate", m.sqlstate}});
-    return sql_error(::grpc::StatusCode::UNKNOWN, m.sqlstate, message);
+    return sql_error(::grpc::StatusCode::UNKNOWN, m.sqlstate, m.message);
   }
 
   ::grpc::Status run_select(::grpc::ServerContext& ctx, server::SessionScope& scope,

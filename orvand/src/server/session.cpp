@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "process/log.hpp"
+#include "server/failure_answer.hpp"
 #include "server/session/session_state.hpp"
 #include "sql/engine_error_map.hpp"
 #include "sql/log_mask.hpp"
@@ -95,19 +96,11 @@ void Session::send_mapped(duckdb_error_type type, std::string_view text) {
   }
   // The shim's own failure met inside the engine's work is answered by its
   // kind, not by the text the engine made of it.
-  std::optional<engine::ShimError> shim = scope_ ? scope_->take_failed_in_engine() : std::nullopt;
-  if (auto* failed = shim ? std::get_if<engine::Failed>(&*shim) : nullptr) {
-    type = failed->type;
-    text = failed->message;
-  }
-  const auto* refused = shim ? std::get_if<engine::Refuse>(&*shim) : nullptr;
-  if (!refused && read_only_refusal(type, text)) return;
-  sql::MappedError m = refused
-                           ? sql::map_refusal(*refused)
-                           : sql::map_engine_error(static_cast<sql::EngineErrorType>(type), text);
-  std::string msg = scope_ ? scope_->scrub(m.message) : m.message;
-  if (sql::contains_connection_loss_phrase(msg)) msg = sql::scrub_message(msg, m.sqlstate);
-  send_error(m.sqlstate, msg);
+  const std::optional<engine::ShimError> kept =
+      scope_ ? scope_->take_failed_in_engine() : std::nullopt;
+  if (!kept && read_only_refusal(type, text)) return;
+  const sql::MappedError m = failure_answer(scope_.get(), kept, type, text);
+  send_error(m.sqlstate, m.message);
   if (m.fatal) server_.engine_failed();
 }
 
