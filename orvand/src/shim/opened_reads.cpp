@@ -261,8 +261,9 @@ Opened open_judged(const std::string& p, std::string_view shown, const Unreachab
     // A link that leads through /proc/<pid>/fd names a descriptor of this
     // process, whatever file it holds for whichever session.
     if (errno == ELOOP) return not_regular(shown);
-    return engine::Failed{DUCKDB_ERROR_IO, "IO Error: Cannot open file \"" + std::string(shown) +
-                                               "\": " + std::strerror(errno)};
+    const int e = errno;
+    return refuse(e == EACCES ? sqlstate::kInsufficientPrivilege : sqlstate::kIoError,
+                  "Cannot open file \"" + std::string(shown) + "\": " + std::strerror(e));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return not_regular(shown);

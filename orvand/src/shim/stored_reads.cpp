@@ -85,6 +85,8 @@ void delete_text(void* p) {
   delete static_cast<std::string*>(p);
 }
 
+// No session is known here to keep the refusal's state in: the engine's
+// text is all the answer gets, and the text mapping reads its words.
 constexpr const char* kNoStatement =
     "permission denied: a view or macro reads its files only within a statement of a session";
 
@@ -94,21 +96,28 @@ void bind_read_path(duckdb_bind_info info) {
     duckdb_scalar_function_bind_set_error(info, kNoStatement);
     return;
   }
+  SessionNamespace& ns = *scope->ns;
+  // The engine fails the bind with the text alone: the failure itself, its
+  // state with it, is kept for the session to answer with.
+  const auto fail = [&](ShimError failure) {
+    const std::string text = std::visit([](const auto& f) { return f.message; }, failure);
+    ns.failed_in_engine(std::move(failure));
+    duckdb_scalar_function_bind_set_error(info, text.c_str());
+  };
   auto value = constant_argument(info);
   if (!value) {
-    duckdb_scalar_function_bind_set_error(info, "permission denied: a file path must be a text");
+    fail(refuse(sqlstate::kInsufficientPrivilege, "permission denied: a file path must be a text"));
     return;
   }
-  SessionNamespace& ns = *scope->ns;
   const auto files = ns.registry().unreachable_files(ns);
   std::lock_guard lock(scope->mu);
   auto name = open_for_engine(*scope->reads, *value, files);
   if (auto* r = std::get_if<engine::Refuse>(&name)) {
-    duckdb_scalar_function_bind_set_error(info, r->message.c_str());
+    fail(std::move(*r));
     return;
   }
   if (auto* e = std::get_if<engine::Failed>(&name)) {
-    duckdb_scalar_function_bind_set_error(info, e->message.c_str());
+    fail(std::move(*e));
     return;
   }
   duckdb_scalar_function_set_bind_data(info, new std::string(std::get<std::string>(name)),
@@ -293,6 +302,7 @@ std::expected<void, std::string> install_stored_reads(duckdb_connection control)
 std::shared_ptr<void> begin_statement_reads(SessionNamespace& ns, duckdb_connection conn) {
   auto scope = std::make_shared<StatementReads>();
   scope->ns = &ns;
+  (void)ns.take_failed_in_engine();  // an earlier statement's
   engine::ClientContextOwner ctx;
   duckdb_connection_get_client_context(conn, ctx.out());
   if (!ctx) return scope;  // no bind can find it: definitions' reads are refused

@@ -197,7 +197,9 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
     if (run.kept) {
       // The kept answer could not be given (the engine cut its own work
       // short, or what it was made from changed): the statement that
-      // computes it runs instead, on this session's connection.
+      // computes it runs instead, on this session's connection; the kept
+      // answer's failure is no failure of the statement.
+      (void)scope_->take_failed_in_engine();
       stmt = engine::PreparedOwner();
       run.sql = run.kept->sql;
       run.kept.reset();
@@ -364,6 +366,7 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     close_open_stream();
     // The statement that computes a kept answer, with the same columns.
     auto compute_instead = [&]() -> std::optional<Exec> {
+      (void)scope_->take_failed_in_engine();  // the kept answer's, not the statement's
       duckdb_prepared_statement raw = nullptr;
       const bool ok = duckdb_prepare(conn_.get(), p.run->kept->sql.c_str(), &raw) == DuckDBSuccess;
       engine::PreparedOwner computed(raw);
@@ -572,6 +575,8 @@ Exec Session::fail_execution(duckdb_error_type type, const std::string& text, bo
     admin_shutdown();
     return Exec::Gone;
   }
+  // The engine reports every transaction failure in one family; only its
+  // text tells a conflict that applied nothing from the others.
   if (quiet_conflict && tx_ == Tx::Idle && text.find("Conflict on update") != std::string::npos) {
     retry_conflict_ = true;
     return Exec::Error;
