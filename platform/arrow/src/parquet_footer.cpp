@@ -489,7 +489,7 @@ ArrowResult<ParquetFooter> read_parquet_footer(std::span<const std::byte> file) 
 ArrowResult<ParquetFooter> read_parquet_footer_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   auto err = [](int e) { return std::error_code(e, std::generic_category()).message(); };
-  if (fd < 0) return arrow_fail(fmt::format("cannot open {}: {}", path, err(errno)));
+  if (fd < 0) return arrow_cannot_open(fmt::format("cannot open {}: {}", path, err(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
