@@ -2,6 +2,7 @@
 // encoders (cast to text where they cannot write them), counted answers and
 // status tables told apart, and the plans kept of repeated queries.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,61 @@
 
 #include "engine/handles.hpp"
 #include "server/session/command_tag.hpp"
+#include "server/session/result_columns.hpp"
 #include "server/session/session_state.hpp"
 #include "sql/quote.hpp"
 #include "sql/writes_nothing.hpp"
 
 namespace orvand::server::session {
+
+namespace {
+
+// Values the encoders cannot write go out as the engine's own text: a query
+// is wrapped and those columns cast. Where that cannot be, and for the
+// statements that are no query, the columns are sent as NULLs.
+void cast_unwritten_columns(duckdb_connection conn, duckdb_statement_type stype,
+                            const std::string& sql, engine::PreparedOwner& stmt,
+                            std::vector<encode::ColumnPlan>& plans,
+                            std::vector<encode::ColumnPlan>& columns) {
+  if (stype == DUCKDB_STATEMENT_TYPE_SELECT) {
+    std::string wrapped = "SELECT ";
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (i) wrapped += ", ";
+      const std::string ref = fmt::format("#{}", i + 1);
+      wrapped += plans[i].cast_to_text ? fmt::format("CAST({} AS VARCHAR)", ref) : ref;
+      wrapped += " AS ";
+      wrapped += sql::quote_identifier(fmt::format("c{}", i + 1));
+    }
+    wrapped += " FROM (" + sql + "\n) AS __orvan_cast";
+    engine::PreparedOwner cast;
+    if (duckdb_prepare(conn, wrapped.c_str(), cast.out()) == DuckDBSuccess) {
+      stmt = std::move(cast);
+      columns = prepared_columns(stmt.get());
+      return;
+    }
+  }
+  for (auto& plan : plans)
+    if (plan.cast_to_text) plan.kind = encode::CellKind::Null;
+}
+
+// Whether the statement's one column is the count of rows it changed, sent
+// in its CommandComplete tag rather than as a row.
+bool answers_count(const engine::Run& run, duckdb_statement_type stype,
+                   duckdb_prepared_statement stmt, const std::vector<encode::ColumnPlan>& plans) {
+  bool counted_class = run.cls == StatementClass::Insert || run.cls == StatementClass::Update ||
+                       run.cls == StatementClass::Delete || run.cls == StatementClass::Merge ||
+                       run.cls == StatementClass::Copy || run.cls == StatementClass::Ddl ||
+                       run.cls == StatementClass::CreateAs;
+  bool counted_type = stype == DUCKDB_STATEMENT_TYPE_INSERT ||
+                      stype == DUCKDB_STATEMENT_TYPE_UPDATE ||
+                      stype == DUCKDB_STATEMENT_TYPE_DELETE ||
+                      stype == DUCKDB_STATEMENT_TYPE_COPY || stype == DUCKDB_STATEMENT_TYPE_CREATE;
+  return (counted_class || counted_type) && plans.size() == 1 &&
+         plans[0].kind == encode::CellKind::Int64 && engine_column_name(stmt, 0) == "Count" &&
+         !run.returning && !has_word(run.sql, "RETURNING");
+}
+
+}  // namespace
 
 // Prepares run.sql; returns a non-empty text (already sent) on failure.
 std::string Session::prepare_engine(Prepared& p, engine::Run run,
@@ -60,46 +111,8 @@ std::string Session::prepare_engine(Prepared& p, engine::Run run,
   duckdb_statement_type stype = duckdb_prepared_statement_type(stmt.get());
   if (stype != DUCKDB_STATEMENT_TYPE_SELECT) plans_may_change();
   if (refuse_statement_type(stype, run)) return "read-only";
-  if (needs_cast) {
-    if (stype == DUCKDB_STATEMENT_TYPE_SELECT) {
-      // Values the encoders cannot write go out as the engine's own text:
-      // the statement is wrapped and those columns cast.
-      std::string wrapped = "SELECT ";
-      for (idx_t i = 0; i < ncols; ++i) {
-        if (i) wrapped += ", ";
-        const std::string ref = fmt::format("#{}", i + 1);
-        wrapped += plans[i].cast_to_text ? fmt::format("CAST({} AS VARCHAR)", ref) : ref;
-        wrapped += " AS ";
-        wrapped += sql::quote_identifier(fmt::format("c{}", i + 1));
-      }
-      wrapped += " FROM (" + run.sql + "\n) AS __orvan_cast";
-      engine::PreparedOwner cast;
-      if (duckdb_prepare(conn_.get(), wrapped.c_str(), cast.out()) == DuckDBSuccess) {
-        stmt = std::move(cast);
-        columns = prepared_columns(stmt.get());
-      } else {
-        for (auto& plan : plans)
-          if (plan.cast_to_text) plan.kind = encode::CellKind::Null;
-      }
-    } else {
-      for (auto& plan : plans)
-        if (plan.cast_to_text) plan.kind = encode::CellKind::Null;
-    }
-  }
-  bool counted_class = run.cls == StatementClass::Insert || run.cls == StatementClass::Update ||
-                       run.cls == StatementClass::Delete || run.cls == StatementClass::Merge ||
-                       run.cls == StatementClass::Copy || run.cls == StatementClass::Ddl ||
-                       run.cls == StatementClass::CreateAs;
-  bool counted_type = stype == DUCKDB_STATEMENT_TYPE_INSERT ||
-                      stype == DUCKDB_STATEMENT_TYPE_UPDATE ||
-                      stype == DUCKDB_STATEMENT_TYPE_DELETE ||
-                      stype == DUCKDB_STATEMENT_TYPE_COPY || stype == DUCKDB_STATEMENT_TYPE_CREATE;
-  if ((counted_class || counted_type) && ncols == 1 && plans[0].kind == encode::CellKind::Int64) {
-    if (engine_column_name(stmt.get(), 0) == "Count" && !run.returning &&
-        !has_word(run.sql, "RETURNING")) {
-      p.count_result = true;
-    }
-  }
+  if (needs_cast) cast_unwritten_columns(conn_.get(), stype, run.sql, stmt, plans, columns);
+  if (answers_count(run, stype, stmt.get(), plans)) p.count_result = true;
   if (!p.count_result && stype != DUCKDB_STATEMENT_TYPE_SELECT &&
       stype != DUCKDB_STATEMENT_TYPE_EXPLAIN && run.cls != StatementClass::Select && ncols == 1) {
     // DROP, SET and the like answer with a one-column status table that

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "engine/stream_start.hpp"
 #include "engine/writer_turns.hpp"
 #include "server/session/command_tag.hpp"
+#include "server/session/result_columns.hpp"
 #include "server/session/session_state.hpp"
 #include "wire/backend.hpp"
 
@@ -28,83 +31,106 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     holding.emplace(engine::WriterTurns::instance(), p.run->serial.get(), conn_.get(), turn_cut_);
   }
   if (!portal.stream) {
-    close_open_stream();
-    // The statement that computes a kept answer, with the same columns.
-    auto compute_instead = [&]() -> std::optional<Exec> {
-      duckdb_prepared_statement raw = nullptr;
-      const bool ok = duckdb_prepare(conn_.get(), p.run->kept->sql.c_str(), &raw) == DuckDBSuccess;
-      engine::PreparedOwner computed(raw);
-      if (!ok) {
-        const char* e = raw ? duckdb_prepare_error(raw) : nullptr;
-        return fail_execution(DUCKDB_ERROR_INVALID, e ? e : "could not prepare the statement",
-                              quiet_conflict);
-      }
-      p.columns = prepared_columns(computed.get());
-      p.stmt = std::make_shared<engine::PreparedOwner>(std::move(computed));
-      p.run->sql = p.run->kept->sql;
-      p.run->kept.reset();
-      return std::nullopt;
-    };
-    if (p.run && p.run->kept &&
-        (mode() != engine::TxnMode::Autocommit || !p.run->kept->current())) {
-      // What the answer was made from may have changed since it was
-      // prepared (or a block sees its own changes).
-      if (auto failed = compute_instead()) return *failed;
-    }
-    if (!bind_parameters(p, portal)) return Exec::Error;
-    portal.stream = std::make_unique<Stream>();
-    begin_running();
-    auto started =
-        engine::start_streaming(p.stmt->get(), portal.stream->result,
-                                [this](bool found_task) { engine_work_went_on(found_task); });
-    if (!started && p.run && p.run->kept) {
-      // The kept answer was taken again as it started and could not be
-      // given (the engine cut its own work short): it is computed here.
-      end_running();
-      portal.stream.reset();
-      if (auto failed = compute_instead()) return *failed;
-      if (!bind_parameters(p, portal)) return Exec::Error;
-      portal.stream = std::make_unique<Stream>();
-      begin_running();
-      started =
-          engine::start_streaming(p.stmt->get(), portal.stream->result,
-                                  [this](bool found_task) { engine_work_went_on(found_task); });
-    }
-    if (!started) {
-      end_running();
-      portal.stream.reset();
-      return fail_execution(started.error().type, started.error().text, quiet_conflict);
-    }
-    if (!p.count_result && !p.plans.empty() &&
-        !same_columns(portal.stream->result.get(), p.columns)) {
-      // A table it reads changed since it was prepared (in another session,
-      // between this one's Parse and Execute, or before a kept plan's
-      // generation moved on), and the engine planned it anew: its columns
-      // are no longer those described, and the encoder cannot read them.
-      end_running();
-      portal.stream.reset();
-      if (p.kept_plan) kept_plans_.clear();
-      if (describe) {
-        replanned_ = true;  // the caller prepares it again
-      } else {
-        send_error(state::kFeatureNotSupported, kReplannedText);
-      }
-      return Exec::Error;
-    }
-    if (!p.count_result && !p.plans.empty()) {
-      std::vector<std::int16_t> formats = portal.formats;
-      formats.resize(p.plans.size(), default_format_);
-      portal.stream->encoder = std::make_unique<encode::RowEncoder>(p.plans, formats);
-      if (describe) describe_rows(p, formats);
-    }
-    open_stream_ = &portal;
+    if (auto failed = start_execution(p, portal, describe, quiet_conflict)) return *failed;
   } else {
     begin_running();
   }
-  Stream& s = *portal.stream;
-  std::uint64_t sent_now = 0;
-  std::uint64_t count = 0;
-  bool have_count = false;
+  Streamed sent;
+  if (const Exec r = stream_rows(p, *portal.stream, max_rows, quiet_conflict, sent);
+      r != Exec::Done) {
+    return r;
+  }
+  end_running();
+  // As with a resumed portal elsewhere, the count is that of this Execute.
+  std::uint64_t rows = sent.rows;
+  close_open_stream();
+  if (p.run && p.run->output && !place_output(*p.run->output)) return Exec::Error;
+  tag = command_tag(*p.run, p.count_result ? std::optional(sent.count) : std::nullopt, rows);
+  return Exec::Done;
+}
+
+// The statement that computes a kept answer, with the same columns, in
+// place of the answer.
+std::optional<Exec> Session::compute_kept_instead(Prepared& p, bool quiet_conflict) {
+  duckdb_prepared_statement raw = nullptr;
+  const bool ok = duckdb_prepare(conn_.get(), p.run->kept->sql.c_str(), &raw) == DuckDBSuccess;
+  engine::PreparedOwner computed(raw);
+  if (!ok) {
+    const char* e = raw ? duckdb_prepare_error(raw) : nullptr;
+    return fail_execution(DUCKDB_ERROR_INVALID, e ? e : "could not prepare the statement",
+                          quiet_conflict);
+  }
+  p.columns = prepared_columns(computed.get());
+  p.stmt = std::make_shared<engine::PreparedOwner>(std::move(computed));
+  p.run->sql = p.run->kept->sql;
+  p.run->kept.reset();
+  return std::nullopt;
+}
+
+// Binds the portal's parameters and starts the engine's answer into a new
+// stream with its encoder; the Exec to return when it cannot.
+std::optional<Exec> Session::start_execution(Prepared& p, Portal& portal, bool describe,
+                                             bool quiet_conflict) {
+  close_open_stream();
+  if (p.run && p.run->kept && (mode() != engine::TxnMode::Autocommit || !p.run->kept->current())) {
+    // What the answer was made from may have changed since it was
+    // prepared (or a block sees its own changes).
+    if (auto failed = compute_kept_instead(p, quiet_conflict)) return *failed;
+  }
+  if (!bind_parameters(p, portal)) return Exec::Error;
+  portal.stream = std::make_unique<Stream>();
+  begin_running();
+  auto started =
+      engine::start_streaming(p.stmt->get(), portal.stream->result,
+                              [this](bool found_task) { engine_work_went_on(found_task); });
+  if (!started && p.run && p.run->kept) {
+    // The kept answer was taken again as it started and could not be
+    // given (the engine cut its own work short): it is computed here.
+    end_running();
+    portal.stream.reset();
+    if (auto failed = compute_kept_instead(p, quiet_conflict)) return *failed;
+    if (!bind_parameters(p, portal)) return Exec::Error;
+    portal.stream = std::make_unique<Stream>();
+    begin_running();
+    started = engine::start_streaming(p.stmt->get(), portal.stream->result,
+                                      [this](bool found_task) { engine_work_went_on(found_task); });
+  }
+  if (!started) {
+    end_running();
+    portal.stream.reset();
+    return fail_execution(started.error().type, started.error().text, quiet_conflict);
+  }
+  if (!p.count_result && !p.plans.empty() &&
+      !same_columns(portal.stream->result.get(), p.columns)) {
+    // A table it reads changed since it was prepared (in another session,
+    // between this one's Parse and Execute, or before a kept plan's
+    // generation moved on), and the engine planned it anew: its columns
+    // are no longer those described, and the encoder cannot read them.
+    end_running();
+    portal.stream.reset();
+    if (p.kept_plan) kept_plans_.clear();
+    if (describe) {
+      replanned_ = true;  // the caller prepares it again
+    } else {
+      send_error(state::kFeatureNotSupported, kReplannedText);
+    }
+    return Exec::Error;
+  }
+  if (!p.count_result && !p.plans.empty()) {
+    std::vector<std::int16_t> formats = portal.formats;
+    formats.resize(p.plans.size(), default_format_);
+    portal.stream->encoder = std::make_unique<encode::RowEncoder>(p.plans, formats);
+    if (describe) describe_rows(p, formats);
+  }
+  open_stream_ = &portal;
+  return std::nullopt;
+}
+
+// The stream's rows sent, chunk by chunk, until the answer ends (Done), the
+// portal's row limit is met (Suspended), or the statement fails, is
+// canceled or the session ends.
+Exec Session::stream_rows(Prepared& p, Stream& s, std::int32_t max_rows, bool quiet_conflict,
+                          Streamed& sent) {
   while (true) {
     if (ctl_->stop.load()) {
       end_running();
@@ -132,16 +158,16 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
           close_open_stream();
           return fail_execution(type, text, quiet_conflict);
         }
-        break;
+        return Exec::Done;
       }
       if (s.size == 0) continue;
     }
     if (p.count_result) {
-      if (!have_count) {
+      if (!sent.have_count) {
         duckdb_vector v = duckdb_data_chunk_get_vector(s.chunk.get(), 0);
         const auto* data = static_cast<const std::int64_t*>(duckdb_vector_get_data(v));
-        count = data[s.offset] < 0 ? 0 : static_cast<std::uint64_t>(data[s.offset]);
-        have_count = true;
+        sent.count = data[s.offset] < 0 ? 0 : static_cast<std::uint64_t>(data[s.offset]);
+        sent.have_count = true;
       }
       s.offset = s.size;
       continue;
@@ -152,7 +178,7 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
     }
     idx_t to = s.size;
     if (max_rows > 0)
-      to = std::min<idx_t>(to, s.offset + (static_cast<std::uint64_t>(max_rows) - sent_now));
+      to = std::min<idx_t>(to, s.offset + (static_cast<std::uint64_t>(max_rows) - sent.rows));
     auto enc = s.encoder->encode(s.chunk.get(), s.offset, to, out_);
     if (!enc) {
       end_running();
@@ -160,7 +186,7 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
       send_error(enc.error().sqlstate, enc.error().message);
       return Exec::Error;
     }
-    sent_now += to - s.offset;
+    sent.rows += to - s.offset;
     s.rows += to - s.offset;
     s.offset = to;
     if (out_.size() >= kFlushThreshold) {
@@ -172,19 +198,12 @@ Exec Session::execute(Prepared& p, Portal& portal, bool describe, std::int32_t m
       // A large answer: the engine makes the next rows meanwhile.
       s.source.fetch_ahead(s.result.get());
     }
-    if (max_rows > 0 && sent_now >= static_cast<std::uint64_t>(max_rows)) {
+    if (max_rows > 0 && sent.rows >= static_cast<std::uint64_t>(max_rows)) {
       s.source.stop();
       end_running();
       return Exec::Suspended;
     }
   }
-  end_running();
-  // As with a resumed portal elsewhere, the count is that of this Execute.
-  std::uint64_t rows = sent_now;
-  close_open_stream();
-  if (p.run && p.run->output && !place_output(*p.run->output)) return Exec::Error;
-  tag = command_tag(*p.run, p.count_result ? std::optional(count) : std::nullopt, rows);
-  return Exec::Done;
 }
 
 // Puts what a statement wrote in its private folder at the destination;

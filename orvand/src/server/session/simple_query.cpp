@@ -98,40 +98,54 @@ bool Session::shim_statement(const std::string& text, bool send_rows) {
     default:
       break;
   }
-  if (run.copy_in) {
-    if (run.copy_in->format != "ARROWSTREAM") {
-      std::string f = run.copy_in->format;
-      std::transform(f.begin(), f.end(), f.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (f == "csv" || f == "text") {
-        // Recognised, but rows from the client arrive here only as Arrow:
-        // text and CSV are read from a file the engine opens itself.
-        send_error(state::kFeatureNotSupported,
-                   "COPY FROM STDIN accepts only FORMAT ARROWSTREAM, not " + f +
-                       "; load CSV data from a file with COPY <table> FROM '<path>' WITH "
-                       "(FORMAT csv)");
-        return false;
-      }
-      send_error(state::kSyntaxError, "COPY format \"" + f + "\" not recognized");
+  if (run.copy_in) return copy_in_statement(*run.copy_in);
+  if (run.copy_to_arrow) return copy_to_arrow_statement(run);
+  return run_in_engine(std::move(run), send_rows);
+}
+
+// COPY … FROM STDIN: rows from the client arrive only as Arrow.
+bool Session::copy_in_statement(const engine::CopyIn& in) {
+  if (in.format != "ARROWSTREAM") {
+    std::string f = in.format;
+    std::transform(f.begin(), f.end(), f.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (f == "csv" || f == "text") {
+      // Recognised, but rows from the client arrive here only as Arrow:
+      // text and CSV are read from a file the engine opens itself.
+      send_error(state::kFeatureNotSupported,
+                 "COPY FROM STDIN accepts only FORMAT ARROWSTREAM, not " + f +
+                     "; load CSV data from a file with COPY <table> FROM '<path>' WITH "
+                     "(FORMAT csv)");
       return false;
     }
-    return copy_in_arrow(*run.copy_in);
+    send_error(state::kSyntaxError, "COPY format \"" + f + "\" not recognized");
+    return false;
   }
-  if (run.copy_to_arrow) {
-    close_open_stream();
-    begin_running();
-    auto rows = copy_query_to_arrow_stream(
-        conn_.get(), run.sql, run.copy_to_arrow->path,
-        [&](const char* name) { return scope_->column_name(name); }, ctl_->cancel);
-    end_running();
-    if (!rows) {
-      send_copy_failure(rows.error());
-      return false;
-    }
-    if (run.output && !place_output(*run.output)) return false;
-    wire::command_complete(out_, "COPY " + std::to_string(*rows));
-    return true;
+  return copy_in_arrow(in);
+}
+
+// COPY (query) TO '<path>' WITH (format => 'arrowstream'): the answer
+// written as one Arrow IPC stream, then placed at its destination.
+bool Session::copy_to_arrow_statement(engine::Run& run) {
+  close_open_stream();
+  begin_running();
+  auto rows = copy_query_to_arrow_stream(
+      conn_.get(), run.sql, run.copy_to_arrow->path,
+      [&](const char* name) { return scope_->column_name(name); }, ctl_->cancel);
+  end_running();
+  if (!rows) {
+    send_copy_failure(rows.error());
+    return false;
   }
+  if (run.output && !place_output(*run.output)) return false;
+  wire::command_complete(out_, "COPY " + std::to_string(*rows));
+  return true;
+}
+
+// A statement prepared in the engine and run to its end: prepared again
+// when a table it reads changed under it, tried again after a write
+// conflict as often as the shim allows.
+bool Session::run_in_engine(engine::Run run, bool send_rows) {
   Prepared p;
   auto err = prepare_engine(p, std::move(run));
   if (!err.empty()) return false;
