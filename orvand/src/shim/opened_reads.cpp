@@ -26,6 +26,7 @@
 #include "shim/file_glob.hpp"
 #include "shim/file_reach.hpp"
 #include "shim/namespace/registry.hpp"
+#include "sql/edits.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::shim {
@@ -339,13 +340,11 @@ std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> op
   for (const auto& f : named)
     if (auto failed = open_one(f.first, f.last, f.path)) return as_open_failure(std::move(*failed));
   if (replaced.empty()) return std::monostate{};
-  struct Edit {
-    std::size_t begin, end;
-    std::string text;
-  };
-  std::vector<Edit> edits;
+  // The replaced tokens are disjoint, and the insertions fall between
+  // tokens outside them: no edit overlaps another.
+  sql::Edits edits;
   for (const auto& r : replaced)
-    edits.push_back({st.tokens[r.first].begin, st.tokens[r.last].end, sql::quote_literal(r.name)});
+    edits.replace(st.tokens[r.first].begin, st.tokens[r.last].end, sql::quote_literal(r.name));
   for (const auto& call : calls) {
     std::string cases;
     for (std::size_t r = 0; r < replaced.size(); ++r) {
@@ -358,21 +357,12 @@ std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> op
     const std::size_t at = st.tokens[call.name].begin;
     const std::size_t end = st.tokens[call.close].end;
     const std::string column = sql::quote_identifier(call.column);
-    edits.push_back({at, at,
-                     "(SELECT * REPLACE (CASE " + column + cases + " ELSE " + column + " END AS " +
-                         column + ") FROM "});
-    edits.push_back({end, end, ")"});
+    edits.replace(at, at,
+                  "(SELECT * REPLACE (CASE " + column + cases + " ELSE " + column + " END AS " +
+                      column + ") FROM ");
+    edits.replace(end, end, ")");
   }
-  std::stable_sort(edits.begin(), edits.end(),
-                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-  std::string text;
-  std::size_t from = 0;
-  for (const auto& e : edits) {
-    text.append(st.text.substr(from, e.begin - from));
-    text += e.text;
-    from = e.end;
-  }
-  text.append(st.text.substr(from));
+  std::string text = edits.apply(st.text);
   // The longest names first: none is then cut short by another.
   std::sort(reads->names.begin(), reads->names.end(),
             [](const auto& a, const auto& b) { return a.engine.size() > b.engine.size(); });
