@@ -14,6 +14,7 @@
 #include "orvandb/core/protocol/codes.hpp"
 #include "shim/namespace/registry.hpp"
 #include "shim/opened_reads.hpp"
+#include "sql/edits.hpp"
 #include "sql/names.hpp"
 #include "sql/quote.hpp"
 #include "sql/rewrite.hpp"
@@ -340,34 +341,22 @@ std::variant<std::monostate, std::string, engine::Refuse> judged_definition(cons
   std::sort(sites.begin(), sites.end());
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   if (sites.empty()) return std::monostate{};
-  struct Edit {
-    std::size_t at;
-    std::string text;
-  };
-  std::vector<Edit> edits;
+  // Insertions only: each is kept, those at one place in the order made.
+  sql::Edits edits;
   const std::string read_fn(sql::kReadPathFunction);
   for (std::size_t k : sites) {
-    edits.push_back({t[k].begin, read_fn + "("});
-    edits.push_back({t[k].end, ")"});
+    edits.replace(t[k].begin, t[k].begin, read_fn + "(");
+    edits.replace(t[k].end, t[k].end, ")");
   }
   const std::string user_fn(sql::kUserPathFunction);
   for (const auto& call : calls) {
     const std::string column = sql::quote_identifier(call.column);
-    edits.push_back({t[call.name].begin, "(SELECT * REPLACE (" + user_fn + "(" + column + ") AS " +
-                                             column + ") FROM "});
-    edits.push_back({t[call.close].end, ")"});
+    const std::size_t at = t[call.name].begin, end = t[call.close].end;
+    edits.replace(at, at,
+                  "(SELECT * REPLACE (" + user_fn + "(" + column + ") AS " + column + ") FROM ");
+    edits.replace(end, end, ")");
   }
-  std::stable_sort(edits.begin(), edits.end(),
-                   [](const Edit& a, const Edit& b) { return a.at < b.at; });
-  std::string text;
-  std::size_t from = 0;
-  for (const auto& e : edits) {
-    text.append(st.text.substr(from, e.at - from));
-    text += e.text;
-    from = e.at;
-  }
-  text.append(st.text.substr(from));
-  return text;
+  return edits.apply(st.text);
 }
 
 bool changes_definitions(const Statement& st) {
