@@ -305,3 +305,85 @@ TEST(JsonRecordReader, OneLineDocumentIsOneObject) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+// A JSON object written over several lines is one object, whatever its
+// strings hold: a long one of characters of two, three or four bytes (no
+// ASCII byte in a whole window of the file) is read through as the ASCII
+// one is, and the file answers what its text answers. Bytes that are not
+// UTF-8 anywhere, even past the object's end, make it unreadable instead.
+TEST(JsonRecordReader, ObjectOverSeveralLinesIsOneObjectWhateverItsStrings) {
+  const std::size_t n = 3 * JsonRecordReader::kChunk;
+  const std::string one_object =
+      "The file is one JSON object, not an array of records or JSON Lines; keys holding arrays "
+      "of objects: 'features'";
+  const std::string not_utf8 =
+      "The file is not UTF-8 text: the first byte that is not valid UTF-8 is byte 0x";
+  const auto object = [](const std::string& title, const std::string& tail = {}) {
+    return "{\n  \"title\": \"" + title + "\",\n  \"features\": [{\"id\": 1}]\n}\n" + tail;
+  };
+  const struct {
+    std::string name, text, refused;
+  } cases[] = {
+      {"ASCII", object(std::string(n, 'x')), one_object},
+      {"two bytes", object(repeated("\xC3\xA9", n)), one_object},
+      {"three bytes", object(repeated("\xE4\xB8\xAD", n)), one_object},
+      {"four bytes", object(repeated("\xF0\x9F\x98\x80", n)), one_object},
+      {"mixed, cut anywhere", object(repeated("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", n)),
+       one_object},
+      {"not UTF-8 inside the string", object(repeated("\xC3\xA9", n) + "\xC3(" + "\xC3\xA9"),
+       not_utf8},
+      {"not UTF-8 after the object",
+       object(std::string(n, 'x'), std::string(2 * JsonRecordReader::kChunk, ' ') + "\xFF"),
+       not_utf8},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / "object.json";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    auto reader = JsonRecordReader::open(file, kElements);
+    ASSERT_TRUE(reader) << reader.error().message;
+    auto scan = scan_json_records(std::move(*reader));
+    ASSERT_FALSE(scan);
+    EXPECT_TRUE(scan.error().message.starts_with(c.refused)) << scan.error().message;
+    if (c.refused == one_object) {
+      EXPECT_EQ(scan.error().code, ErrorCode::SchemaMismatch);
+      const auto text = scanned_answer(c.text);
+      ASSERT_FALSE(text);
+      EXPECT_EQ(scan.error().message, text.error().message);
+    } else {
+      EXPECT_EQ(scan.error().code, ErrorCode::InvalidArgument);
+    }
+  }
+}
+
+// A file that turns from an array into JSON Lines (or back) between two
+// passes over the same open file is refused, not read by the other rule.
+TEST(JsonRecordReader, FileThatChangesItsFormBetweenPassesIsRefused) {
+  TempDir dir;
+  for (const auto& [before, after] :
+       {std::pair{"[{\"a\": 1}]", "{\"a\": 1}\n"}, std::pair{"{\"a\": 1}\n", "[{\"a\": 1}]"}}) {
+    SCOPED_TRACE(before);
+    const fs::path file = dir.path() / "changes.json";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << before;
+    auto reader = JsonRecordReader::open(file, kElements);
+    ASSERT_TRUE(reader) << reader.error().message;
+    auto record = reader->next();
+    ASSERT_TRUE(record && *record);
+    // Written in place: the reader's descriptor reads the new bytes.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << after;
+    auto again = reader->rewind();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "The file changed while it was being loaded");
+  }
+}
+
+}  // namespace

@@ -185,8 +185,8 @@ class Session {
   OrvanDbServer make_server(bool gated_start) {
     auto services = placeholder_services(std::nullopt);
     services.start_engine = [ran = ran_, gate = gated_start ? gate_ : nullptr](
-                                std::optional<std::string>, bool,
-                                bool) -> Result<std::unique_ptr<EngineView>> {
+                                std::optional<std::string>, engine::EngineLaunch,
+                                engine::SessionAccess) -> Result<std::unique_ptr<EngineView>> {
       if (gate) {
         gate->reached.count_down();
         gate->opened.wait();

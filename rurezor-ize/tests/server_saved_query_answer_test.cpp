@@ -13,6 +13,7 @@
 
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/mcp/model.hpp"
+#include "saved_queries/saved_queries.hpp"
 #include "server/resources.hpp"
 #include "server/sql_layout.hpp"
 #include "server/workspace_engine.hpp"
@@ -22,8 +23,8 @@ namespace {
 
 using platform::mcp::dump_compact;
 using platform::mcp::dump_pretty;
+using rurezor::saved_queries::SavedQuery;
 using rurezor::server::Json;
-using rurezor::server::SavedQuery;
 using rurezor::server::WorkspaceEngine;
 
 class SavedQueryAnswer : public ::testing::Test {

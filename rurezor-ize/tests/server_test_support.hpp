@@ -87,8 +87,8 @@ class FakeEngine final : public EngineView {
 
 inline WorkspaceServices fake_services(const std::shared_ptr<EngineScript>& script) {
   auto services = placeholder_services(std::nullopt);
-  services.start_engine = [script](std::optional<std::string>, bool,
-                                   bool) -> Result<std::unique_ptr<EngineView>> {
+  services.start_engine = [script](std::optional<std::string>, engine::EngineLaunch,
+                                   engine::SessionAccess) -> Result<std::unique_ptr<EngineView>> {
     ++script->starts;
     if (script->start_fails) {
       return std::unexpected(

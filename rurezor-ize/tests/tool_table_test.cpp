@@ -2,6 +2,7 @@
 // and the tool list come from it, and the one wrapper every call goes through.
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,31 +75,40 @@ TEST(ToolTable, TheWritingToolsAreTheOnesRefusedInReadOnlySessions) {
   EXPECT_EQ(writing, expected);
 }
 
-// Which tools reach the workspace engine behind the engine view. A row's
-// column and its body's context type agree, or the table does not build
-// (`row<>`), so this list is the bodies' own.
-TEST(ToolTable, TheToolsThatReachTheWorkspaceEngineSaySo) {
-  std::set<std::string> reaching;
-  for (const ToolRow& row : tools::tool_rows())
-    if (row.reach == Reach::Workspace) reaching.emplace(row.name);
-  const std::set<std::string> expected = {"attach_database",
-                                          "chart",
-                                          "copy_query",
-                                          "delete_query",
-                                          "describe",
-                                          "detach_database",
-                                          "execute",
-                                          "export",
-                                          "load_data",
-                                          "load_file",
-                                          "load_files",
-                                          "load_iceberg",
-                                          "query",
-                                          "query_data",
-                                          "query_file",
-                                          "save_query",
-                                          "set_table_metadata"};
-  EXPECT_EQ(reaching, expected);
+// Which gate of the workspace engine behind the engine view each tool
+// reaches. A row's column and its body's context type agree, or the table
+// does not build (`row<>`), so this table is the bodies' own; no row reaches
+// the whole engine.
+TEST(ToolTable, EveryToolNamesTheGateItReaches) {
+  const std::map<std::string, Reach> expected = {
+      {"attach_database", Reach::Attachments},
+      {"chart", Reach::Statements},
+      {"copy_query", Reach::Copies},
+      {"delete_query", Reach::SavedQueries},
+      {"describe", Reach::Catalog},
+      {"detach_database", Reach::Attachments},
+      {"execute", Reach::Statements},
+      {"export", Reach::Statements},
+      {"get_readme", Reach::View},
+      {"inspect_file", Reach::View},
+      {"list_attached_databases", Reach::View},
+      {"load_data", Reach::Loads},
+      {"load_file", Reach::Loads},
+      {"load_files", Reach::Loads},
+      {"load_iceberg", Reach::Loads},
+      {"query", Reach::Statements},
+      {"query_data", Reach::Loads},
+      {"query_file", Reach::Loads},
+      {"sample", Reach::View},
+      {"save_query", Reach::SavedQueries},
+      {"set_table_metadata", Reach::Catalog},
+      {"status", Reach::View},
+      {"unwatch_directory", Reach::View},
+      {"watch_directory", Reach::View},
+  };
+  std::map<std::string, Reach> reaches;
+  for (const ToolRow& row : tools::tool_rows()) reaches.emplace(row.name, row.reach);
+  EXPECT_EQ(reaches, expected);
 }
 
 // The wrapper, driven through probe rows whose bodies only note that they ran.
@@ -176,14 +186,14 @@ TEST(ToolWrapper, ToolsWithoutArgumentsIgnoreWhatACallSends) {
   EXPECT_EQ(kNoArguments.input_schema().dump(), R"({"type":"object","properties":{}})");
 }
 
-// With a stand-in engine view, a tool whose row says it reaches the workspace
-// engine answers INTERNAL_ERROR where its body asks for it; a tool that gets
+// With a stand-in engine view, a tool whose row names a gate of the workspace
+// engine answers INTERNAL_ERROR where its body opens it; a tool that gets
 // by with the view answers from the view.
 TEST(ToolWrapper, OnlyToolsReachingTheWorkspaceNeedOne) {
   Call call(/*read_only=*/false);
   const ToolRow* describe = tools::find_tool_row("describe");
   ASSERT_NE(describe, nullptr);
-  ASSERT_EQ(describe->reach, Reach::Workspace);
+  ASSERT_EQ(describe->reach, Reach::Catalog);
   auto missing = call.run(*describe, Json{{"table", "t"}});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->is_error, true);

@@ -6,7 +6,7 @@
 // tests/e2e/fixtures/json/README.md.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {readFileSync} from 'node:fs';
+import {readFileSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 
 import {call, connect, failed, finish, makeState, ok, rows} from './support.mjs';
@@ -160,6 +160,23 @@ async function refusalsNameTheirFix(client) {
                    [{city: 'Oslo', temp: -3.5, days: 12}, {city: 'Lima', temp: 19.25, days: 30}]);
 }
 
+// A JSON object written over several lines gets the one-object answer on
+// every road whatever its strings hold: a title of 3 MiB of "é" (no ASCII
+// byte in a whole window of the file) is read through as an ASCII one is.
+async function oneObjectWhateverItsStrings(client) {
+  const file = path.join(state, 'accents.json');
+  writeFileSync(file, JSON.stringify({title: '\u00e9'.repeat(3 << 20), features: [{id: 1}]}, null, 2));
+  const message = /^The file is one JSON object, not an array of records or JSON Lines; keys holding arrays of objects: 'features'$/;
+  for (const [tool, args] of [['load_file', {table: 'accents', path: file}],
+                              ['inspect_file', {path: file}],
+                              ['query_file', {path: file, sql: 'SELECT count(*) FROM data'}]]) {
+    const error = failed(await call(client, tool, args), 'SCHEMA_MISMATCH');
+    assert.match(error.message, message, tool);
+  }
+  const batch = ok(await call(client, 'load_files', {files: [{table: 'accents', path: file}]}));
+  assert.match(batch.results[0].error?.message ?? '', message, 'load_files');
+}
+
 // A NUMERIC without precision and scale would round: refused before a
 // byte is read, on the file road and inline alike.
 async function bareNumericIsRefused(client) {
@@ -176,6 +193,7 @@ async function main() {
   const client = await connect(state, ['--no-daemon', '--ephemeral-only'], {name: 'e2e-json-files'});
   await numbersArriveWithTheirDigits(client);
   await refusalsNameTheirFix(client);
+  await oneObjectWhateverItsStrings(client);
   await bareNumericIsRefused(client);
   await client.close();
 }

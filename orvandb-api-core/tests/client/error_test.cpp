@@ -1,5 +1,5 @@
-// Display texts and SQLSTATEs of the two error levels: callers classify
-// failures by these texts.
+// Display texts and SQLSTATEs of the two error levels: the texts people and
+// logs read must stay as they are, and callers decide by kind and SQLSTATE.
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "ingest/json_batches.hpp"
-#include "ingest/json_inserts.hpp"
+#include "ingest/json_rows_road.hpp"
 #include "ingest/merge.hpp"
 #include "ingest/row_counts.hpp"
 #include "orvandb/arrow_inserter.hpp"
@@ -22,44 +21,22 @@ Expected<std::uint64_t> send_statement(orvandb::Connection& conn, std::string_vi
   return *r;
 }
 
-// The JSON rows into `table` (a made table, named as the statements name
-// it): its definition read back, then the rows as Arrow batches through the
-// bulk COPY when every value lands exactly (`JsonBatches`, the road judged
-// by `landing`, what a first pass saw of the records), else in multi-row
-// INSERTs of bounded size (`JsonInserts`, counted as the rows each
-// statement carried); one pass sends them. The rows inserted.
-Expected<std::uint64_t> send_json_rows(engine::Engine& engine, std::string_view table,
-                                       std::span<const InferredColumn> columns,
-                                       const engine::JsonBatches::Landing& landing,
-                                       const engine::RecordPass& pass) {
-  auto definition = engine.table_definition(table);
-  if (!definition) return std::unexpected(engine::to_mcp_error(std::move(definition).error()));
-  auto rows = pass();
-  if (!rows) return std::unexpected(std::move(rows).error());
-  if (auto batches = engine::JsonBatches::plan(*definition, columns, landing, std::move(*rows))) {
-    auto inserter = orvandb::ArrowInserter::make(engine.connection(), batches->definition());
-    if (!inserter) return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
-    while (auto batch = batches->next()) {
-      if (auto sent = inserter->insert_batch(*batch); !sent)
-        return std::unexpected(engine::to_mcp_error(std::move(sent).error()));
-    }
-    if (batches->fault()) return std::unexpected(*batches->fault());
-    auto inserted = std::move(*inserter).execute();
-    if (!inserted) return std::unexpected(engine::to_mcp_error(std::move(inserted).error()));
-    return *inserted;
+// The batches through one COPY into the table `definition` describes.
+Expected<std::uint64_t> copy_into(orvandb::Connection& conn,
+                                  const orvandb::TableDefinition& definition,
+                                  const BatchSource& batches) {
+  auto inserter = orvandb::ArrowInserter::make(conn, definition);
+  if (!inserter) return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
+  for (;;) {
+    auto batch = batches.next();
+    if (!batch) return std::unexpected(std::move(batch).error());
+    if (!*batch) break;
+    if (auto sent = inserter->insert_batch(**batch); !sent)
+      return std::unexpected(engine::to_mcp_error(std::move(sent).error()));
   }
-  // The road was not taken before any record was read.
-  auto again = pass();
-  if (!again) return std::unexpected(std::move(again).error());
-  engine::JsonInserts inserts(table, columns, std::move(*again));
-  std::uint64_t inserted = 0;
-  while (auto statement = inserts.next()) {
-    auto r = engine.connection().execute_command(*statement);
-    if (!r) return std::unexpected(engine::to_mcp_error(std::move(r).error()));
-    inserted += inserts.last_rows();
-  }
-  if (inserts.fault()) return std::unexpected(*inserts.fault());
-  return inserted;
+  auto rows = std::move(*inserter).execute();
+  if (!rows) return std::unexpected(engine::to_mcp_error(std::move(rows).error()));
+  return *rows;
 }
 
 // The COPY's definition is the one the engine reports for the table just
@@ -76,18 +53,29 @@ Expected<std::uint64_t> copy_batches(engine::Engine& engine, orvandb::Connection
     return std::move(*read);
   }();
   if (!definition) return std::unexpected(std::move(definition).error());
-  auto inserter = orvandb::ArrowInserter::make(conn, *definition);
-  if (!inserter) return std::unexpected(engine::to_mcp_error(std::move(inserter).error()));
+  return copy_into(conn, *definition, batches);
+}
+
+// The JSON rows into `table` (a made table, named as the statements name
+// it): its definition read back, then the rows on the road `JsonRowsRoad`
+// takes, the INSERTs counted as the rows each statement carried.
+Expected<std::uint64_t> send_json_rows(engine::Engine& engine, orvandb::Connection& conn,
+                                       const JsonRowsStep& step,
+                                       std::span<const InferredColumn> columns) {
+  auto definition = engine.table_definition(step.table);
+  if (!definition) return std::unexpected(engine::to_mcp_error(std::move(definition).error()));
+  auto road = JsonRowsRoad::take(*definition, columns, step);
+  if (!road) return std::unexpected(std::move(road).error());
+  if (const auto* copied = road->copy_definition())
+    return copy_into(conn, *copied, road->batches());
+  std::uint64_t inserted = 0;
   for (;;) {
-    auto batch = batches.next();
-    if (!batch) return std::unexpected(std::move(batch).error());
-    if (!*batch) break;
-    if (auto sent = inserter->insert_batch(**batch); !sent)
-      return std::unexpected(engine::to_mcp_error(std::move(sent).error()));
+    auto insert = road->next_insert();
+    if (!insert) return std::unexpected(std::move(insert).error());
+    if (!*insert) return inserted;
+    if (auto r = send_statement(conn, (*insert)->sql); !r) return r;
+    inserted += (*insert)->rows;
   }
-  auto rows = std::move(*inserter).execute();
-  if (!rows) return std::unexpected(engine::to_mcp_error(std::move(rows).error()));
-  return *rows;
 }
 
 // Inside the transaction. The columns are checked here, after BEGIN, as the
@@ -118,7 +106,7 @@ Expected<std::uint64_t> carry_out(engine::Engine& engine, orvandb::Connection& c
         if constexpr (std::is_same_v<Step, StatementStep>) {
           return send_statement(conn, step.sql);
         } else if constexpr (std::is_same_v<Step, JsonRowsStep>) {
-          return send_json_rows(engine, step.table, plan.result.columns, *step.landing, step.rows);
+          return send_json_rows(engine, conn, step, plan.result.columns);
         } else {
           return copy_batches(engine, conn, request.table, step.batches,
                               plan.widens_target ? &plan.result.columns : nullptr);

@@ -6,10 +6,10 @@
 #include <istream>
 #include <new>
 #include <span>
-#include <streambuf>
 #include <utility>
 #include <vector>
 
+#include "ingest/checked_file_stream.hpp"
 #include "platform/mcp/json_builder.hpp"
 #include "schema/inference.hpp"
 
@@ -120,72 +120,6 @@ Expected<std::string> compact_text(const Json& value) {
         fmt::format("json_extract_path: failed to serialize extracted value: {}", e.what())));
   }
 }
-
-// A file read on as a stream through a window of it: whole characters only,
-// each piece checked as UTF-8 before the parser sees it. The stream ends at
-// the file's end or at the first fault, which it keeps.
-class CheckedFileStream final : public std::streambuf {
- public:
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
-
-  explicit CheckedFileStream(TextFileWindow& window) : window_(window) {}
-
-  /// The bytes the parser has taken so far.
-  [[nodiscard]] std::uint64_t taken() const noexcept {
-    return given_ + static_cast<std::uint64_t>(gptr() - eback());
-  }
-  /// The bytes given out in the current piece.
-  [[nodiscard]] std::string_view piece() const noexcept { return piece_; }
-  [[nodiscard]] const std::optional<ReadFault>& fault() const noexcept { return fault_; }
-
-  /// Reads and checks the rest of the file, for a parser that stopped early.
-  void drain() {
-    if (fault_) return;
-    if (auto drained = window_.drain(kChunk); !drained) fault_ = std::move(drained).error();
-  }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    given_ += piece_.size();
-    piece_.clear();
-    setg(nullptr, nullptr, nullptr);
-    while (!fault_) {
-      if (auto filled = window_.fill(kChunk); !filled) {
-        fault_ = std::move(filled).error();
-        break;
-      }
-      const std::string_view held = window_.text();
-      std::size_t n = held.size();
-      if (!window_.at_end()) {
-        // A character cut by the end of what is held waits for the next piece.
-        for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(held[n - 1]) & 0xC0) == 0x80;
-             ++k)
-          --n;
-        if (n > 0 && static_cast<unsigned char>(held[n - 1]) >= 0xC0) --n;
-      }
-      if (n == 0) {
-        if (window_.at_end()) break;
-        continue;
-      }
-      piece_.assign(held.substr(0, n));
-      if (auto consumed = window_.consume(n); !consumed) {
-        fault_ = std::move(consumed).error();
-        piece_.clear();
-        break;
-      }
-      setg(piece_.data(), piece_.data(), piece_.data() + piece_.size());
-      return traits_type::to_int_type(*gptr());
-    }
-    return traits_type::eof();
-  }
-
- private:
-  TextFileWindow& window_;
-  std::string piece_;
-  std::uint64_t given_ = 0;  // bytes of the pieces before this one
-  std::optional<ReadFault> fault_;
-};
 
 // What the walk along the path reached.
 struct Reached {

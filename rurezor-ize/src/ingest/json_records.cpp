@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cstring>
 #include <istream>
-#include <streambuf>
 #include <vector>
 
+#include "ingest/checked_file_stream.hpp"
 #include "ingest/json_record_runs.hpp"
 #include "ingest/parse_workers.hpp"
 #include "platform/text/utf8.hpp"
@@ -276,35 +276,6 @@ bool document_like(const Json& value) {
                      [](const Json& member) { return member.is_object() || member.is_array(); });
 }
 
-// A file window read on as a stream, each piece checked as it is dropped;
-// the stream ends at the file's end or at the first fault.
-class WindowStreamBuf final : public std::streambuf {
- public:
-  explicit WindowStreamBuf(TextFileWindow& window) : window_(window) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (!window_.fill(JsonRecordReader::kChunk)) return traits_type::eof();
-    const std::string_view held = window_.text();
-    // Drop only whole characters: up to the last ASCII byte unless the
-    // file has ended.
-    std::size_t n = held.size();
-    if (!window_.at_end()) {
-      while (n > 0 && static_cast<unsigned char>(held[n - 1]) >= 0x80) --n;
-    }
-    if (n == 0) return traits_type::eof();
-    piece_.assign(held.substr(0, n));
-    if (!window_.consume(n)) return traits_type::eof();
-    setg(piece_.data(), piece_.data(), piece_.data() + piece_.size());
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  TextFileWindow& window_;
-  std::string piece_;
-};
-
 }  // namespace
 
 McpError one_json_object_error(const Json& object, OneObjectSource source) {
@@ -323,9 +294,12 @@ std::optional<McpError> one_json_object_error(std::string_view text) {
 std::optional<McpError> JsonRecordReader::one_object_fault() {
   if (!window_) return one_json_object_error(text_);
   if (!window_->rewind()) return std::nullopt;
-  WindowStreamBuf buffer(*window_);
-  std::istream in(&buffer);
+  CheckedFileStream stream(*window_);
+  std::istream in(&stream);
   auto found = one_object_error_of(in);
+  // Text that is not UTF-8 anywhere is the file's answer, which the reader
+  // gives once it has read the file through.
+  if (stream.fault()) found.reset();
   // Read again from the start, as a reader that stopped at the first line
   // would: the fault then judges the whole file.
   if (!found) (void)window_->rewind();

@@ -9,8 +9,7 @@
 #include "engine/engine.hpp"
 #include "engine/table_definition_query.hpp"
 #include "errors/logged_error.hpp"
-#include "ingest/json_batches.hpp"
-#include "ingest/json_inserts.hpp"
+#include "ingest/json_rows_road.hpp"
 #include "ingest/pooled_arrow.hpp"
 #include "ingest/row_counts.hpp"
 #include "orvandb/async_arrow_inserter.hpp"
@@ -69,39 +68,30 @@ asio::awaitable<orvandb::Result<orvandb::TableDefinition>> pooled_definition(
   co_return std::move(*query).finish();
 }
 
-// The JSON rows' INSERTs, each built just before it is sent, are counted by
-// the rows each one carried, as on the engine's own connection.
+// The JSON rows on the road `JsonRowsRoad` takes, the table's definition
+// read on the pooled connection; the INSERTs counted by the rows each one
+// carried, as on the engine's own connection.
 asio::awaitable<Expected<std::uint64_t>> send_json_rows(orvandb::AsyncConnection& connection,
                                                         const JsonRowsStep& step,
                                                         std::span<const InferredColumn> columns) {
   auto definition = co_await pooled_definition(connection, step.table);
   if (!definition) co_return std::unexpected(engine::to_mcp_error(std::move(definition).error()));
-  auto rows = step.rows();
-  if (!rows) co_return std::unexpected(std::move(rows).error());
-  if (auto batches =
-          engine::JsonBatches::plan(*definition, columns, *step.landing, std::move(*rows))) {
+  auto road = JsonRowsRoad::take(*definition, columns, step);
+  if (!road) co_return std::unexpected(std::move(road).error());
+  if (const auto* copied = road->copy_definition()) {
     // A named source, not a temporary inside the co_await: the compiler
     // destroys such a temporary's members twice in a coroutine.
-    const BatchSource source{batches->schema(),
-                             [&]() -> Expected<std::optional<platform::arrow::RecordBatch>> {
-                               auto batch = batches->next();
-                               if (!batch && batches->fault())
-                                 return std::unexpected(*batches->fault());
-                               return batch;
-                             }};
-    co_return co_await copy_batches(connection, batches->definition(), source);
+    const BatchSource source = road->batches();
+    co_return co_await copy_batches(connection, *copied, source);
   }
-  auto again = step.rows();
-  if (!again) co_return std::unexpected(std::move(again).error());
-  engine::JsonInserts inserts(step.table, columns, std::move(*again));
   std::uint64_t counted = 0;
-  while (auto statement = inserts.next()) {
-    auto r = co_await send_statement(connection, *statement);
-    if (!r) co_return r;
-    counted += inserts.last_rows();
+  for (;;) {
+    auto insert = road->next_insert();
+    if (!insert) co_return std::unexpected(std::move(insert).error());
+    if (!*insert) co_return counted;
+    if (auto r = co_await send_statement(connection, (*insert)->sql); !r) co_return r;
+    counted += (*insert)->rows;
   }
-  if (inserts.fault()) co_return std::unexpected(*inserts.fault());
-  co_return counted;
 }
 
 // Inside the transaction: the create statements, then the data step.

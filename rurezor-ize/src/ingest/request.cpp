@@ -382,6 +382,17 @@ std::expected<void, ReadFault> TextFileWindow::fill(std::size_t more) {
   return {};
 }
 
+std::size_t TextFileWindow::whole_characters() const noexcept {
+  std::size_t n = buffer_.size();
+  if (at_end_) return n;
+  // Up to three continuation bytes, then the byte that leads them.
+  for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(buffer_[n - 1]) & 0xC0) == 0x80;
+       ++k)
+    --n;
+  if (n > 0 && static_cast<unsigned char>(buffer_[n - 1]) >= 0xC0) --n;
+  return n;
+}
+
 std::expected<void, ReadFault> TextFileWindow::consume(std::size_t n) {
   n = std::min(n, buffer_.size());
   if (!head_checked_ && n > 0) {
@@ -402,14 +413,7 @@ std::expected<void, ReadFault> TextFileWindow::drain(std::size_t window) {
   for (;;) {
     if (auto r = fill(window); !r) return r;
     // The last character may go on in the next window: it is kept back.
-    std::size_t n = buffer_.size();
-    if (!at_end_) {
-      for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(buffer_[n - 1]) & 0xC0) == 0x80;
-           ++k)
-        --n;
-      if (n > 0 && static_cast<unsigned char>(buffer_[n - 1]) >= 0xC0) --n;
-    }
-    if (auto r = consume(n); !r) return r;
+    if (auto r = consume(whole_characters()); !r) return r;
     if (at_end_) return {};
   }
 }

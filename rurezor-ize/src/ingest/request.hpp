@@ -116,6 +116,11 @@ class TextFileWindow {
   [[nodiscard]] std::string_view text() const noexcept { return buffer_; }
   /// True once a read found the end of the file: `text()` is all that is left.
   [[nodiscard]] bool at_end() const noexcept { return at_end_; }
+  /// The held bytes a `consume` may take without cutting a character: all
+  /// of them once the file has ended, else all but a character that the
+  /// next read may go on (a byte that no character holds is left to
+  /// `consume` to refuse).
+  [[nodiscard]] std::size_t whole_characters() const noexcept;
   /// Checks the first `n` bytes held and drops them; `n` must not cut a
   /// character (a cut after a line end never does).
   [[nodiscard]] std::expected<void, ReadFault> consume(std::size_t n);

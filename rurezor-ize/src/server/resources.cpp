@@ -1,5 +1,4 @@
 #include "server/resources.hpp"
-
 #include "sql/statement_analyzer.hpp"
 
 #include <chrono>
@@ -7,11 +6,14 @@
 
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/mcp/json_string.hpp"
+#include "saved_queries/saved_queries.hpp"
 #include "server/sql_layout.hpp"
 #include "sql/statement_analyzer.hpp"
 #include "stats/stats.hpp"
 
 namespace rurezor::server {
+
+using saved_queries::SavedQuery;
 
 namespace {
 
@@ -45,14 +47,18 @@ std::int64_t row_count_of(const Json& table) {
 Result<std::vector<SavedQuery>> list_saved_queries(const OrvanDbServer& server) {
   auto& store = *server.state()->saved_queries;
   if (!server.state()->persistent_db) return store.list(nullptr);
-  return server.with_engine([&](EngineView& engine) { return store.list(&engine); });
+  return server.with_engine([&](EngineView& engine) -> Result<std::vector<SavedQuery>> {
+    return store.list(engine.workspace());
+  });
 }
 
 Result<std::optional<SavedQuery>> lookup_saved_query(const OrvanDbServer& server,
                                                      std::string_view name) {
   auto& store = *server.state()->saved_queries;
   if (!server.state()->persistent_db) return store.get(name, nullptr);
-  return server.with_engine([&](EngineView& engine) { return store.get(name, &engine); });
+  return server.with_engine([&](EngineView& engine) -> Result<std::optional<SavedQuery>> {
+    return store.get(name, engine.workspace());
+  });
 }
 
 Result<SavedQuery> find_saved_query(const OrvanDbServer& server, std::string_view name) {
@@ -291,7 +297,7 @@ ReadOutcome read_resource(const OrvanDbServer& server, std::string_view uri) {
       auto name = uri.substr(kQueries.size(), uri.size() - kQueries.size() - 11);
       auto query = find_saved_query(server, name);
       if (!query) return std::move(query).error();
-      return ResourceBody{JsonBody{server.state()->saved_queries->to_json(*query)}};
+      return ResourceBody{JsonBody{query->to_json()}};
     }
     if (uri.size() >= 23 && ends_with(uri, "/result")) {
       auto name = uri.substr(kQueries.size(), uri.size() - kQueries.size() - 7);

@@ -9,6 +9,10 @@
 #include "platform/mcp/model.hpp"
 #include "server/server.hpp"
 
+namespace rurezor::saved_queries {
+struct SavedQuery;
+}
+
 namespace rurezor::server {
 
 /// What a served URI yields: a JSON value or a text with its own MIME type.
@@ -43,7 +47,7 @@ ReadOutcome read_resource(const OrvanDbServer& server, std::string_view uri);
 /// The answer to a read of `query`'s result, run on `engine`: the object
 /// {"name", "sql", "result" (every row), "stats"} pretty-printed and written
 /// as a JSON string literal, the rows straight from the wire into it.
-Result<std::string> saved_query_answer(EngineView& engine, const SavedQuery& query);
+Result<std::string> saved_query_answer(EngineView& engine, const saved_queries::SavedQuery& query);
 
 /// The body's text: a text as is, JSON pretty-printed with two-space indents.
 std::string json_value_text(const ResourceBody& body);

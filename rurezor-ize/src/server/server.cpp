@@ -28,8 +28,6 @@ OrvanDbServer OrvanDbServer::make_with(std::optional<std::string> persistent_pat
   state->persistent_db = std::move(persistent_path);
   state->saved_queries = std::move(services.saved_queries);
   state->attachments = std::move(services.attachments);
-  state->attach_registry = std::move(services.attach_registry);
-  state->query_store = std::move(services.query_store);
   state->read_only = options.read_only;
   state->no_daemon = options.no_daemon;
   state->start_engine = std::move(services.start_engine);
@@ -49,7 +47,10 @@ Result<EngineGuard> OrvanDbServer::ensure_engine() const {
                  state_->persistent_db.value_or("<ephemeral-only>"), state_->no_daemon);
   // Starting an engine waits on another process.
   platform::WaitNotice::about_to_wait();
-  auto started = state_->start_engine(state_->persistent_db, state_->no_daemon, state_->read_only);
+  auto started = state_->start_engine(
+      state_->persistent_db,
+      state_->no_daemon ? engine::EngineLaunch::PrivateServer : engine::EngineLaunch::DaemonFirst,
+      state_->read_only ? engine::SessionAccess::ReadOnly : engine::SessionAccess::ReadWrite);
   if (!started) return std::unexpected(std::move(started).error());
   std::unique_ptr<EngineView> engine = std::move(*started);
   auto persistent = engine->persistent_path();

@@ -39,13 +39,10 @@ struct ServerState {
   std::optional<std::string> persistent_db;
   std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
   std::shared_ptr<Locked<bool>> catalog_ensured = std::make_shared<Locked<bool>>(false);
-  std::shared_ptr<QueryStore> saved_queries;
+  std::shared_ptr<saved_queries::QueryStore> saved_queries;
   std::shared_ptr<subscriptions::Subscriptions> subscriptions =
       std::make_shared<subscriptions::Subscriptions>();
   std::shared_ptr<Attachments> attachments;
-  /// Behind `attachments` and `saved_queries` when the session has them.
-  std::shared_ptr<attach::AttachRegistry> attach_registry;
-  std::shared_ptr<saved_queries::QueryStore> query_store;
   Locked<std::chrono::steady_clock::time_point> last_heartbeat{std::chrono::steady_clock::now()};
   Locked<std::optional<std::string>> client_label;
   bool read_only = false;

@@ -1,5 +1,7 @@
 #include "server/workspace.hpp"
 
+#include "saved_queries/saved_queries.hpp"
+
 namespace rurezor::server {
 
 std::string EngineView::primary_alias() const {
@@ -9,22 +11,29 @@ std::string EngineView::primary_alias() const {
 
 namespace {
 
+errors::McpError unavailable(std::string_view what) {
+  return errors::McpError::make(
+      errors::ErrorCode::InternalError,
+      std::string("The ") + std::string(what) + " is not available in this build.");
+}
+
 // Saved queries of a build without a workspace: none, and none can be saved.
-class EmptyQueryStore final : public QueryStore {
+class EmptyQueryStore final : public saved_queries::QueryStore {
  public:
   explicit EmptyQueryStore(bool needs_engine) : needs_engine_(needs_engine) {}
   [[nodiscard]] bool needs_engine() const override { return needs_engine_; }
-  Result<std::optional<SavedQuery>> get(std::string_view, EngineView*) override {
-    return std::optional<SavedQuery>{};
+  saved_queries::Expected<void> save(saved_queries::SavedQuery, engine::Engine*) override {
+    return std::unexpected(unavailable("saved-query store"));
   }
-  Result<std::vector<SavedQuery>> list(EngineView*) override { return std::vector<SavedQuery>{}; }
-  Json to_json(const SavedQuery& query) const override {
-    Json out = Json::object();
-    out["name"] = query.name;
-    out["sql"] = query.sql;
-    out["description"] = query.description ? Json(*query.description) : Json(nullptr);
-    out["created_at"] = nullptr;
-    return out;
+  saved_queries::Expected<std::optional<saved_queries::SavedQuery>> get(std::string_view,
+                                                                        engine::Engine*) override {
+    return std::optional<saved_queries::SavedQuery>{};
+  }
+  saved_queries::Expected<std::vector<saved_queries::SavedQuery>> list(engine::Engine*) override {
+    return std::vector<saved_queries::SavedQuery>{};
+  }
+  saved_queries::Expected<bool> remove(std::string_view, engine::Engine*) override {
+    return std::unexpected(unavailable("saved-query store"));
   }
 
  private:
@@ -41,10 +50,18 @@ class NoAttachments final : public Attachments {
 
 }  // namespace
 
+Result<AttachmentView> Attachments::attach(engine::Engine&, const attach::AttachRequest&) {
+  return std::unexpected(unavailable("attachment registry"));
+}
+
+Result<bool> Attachments::detach(engine::Engine&, std::string_view) {
+  return std::unexpected(unavailable("attachment registry"));
+}
+
 WorkspaceServices placeholder_services(const std::optional<std::string>& persistent_db) {
   WorkspaceServices services;
-  services.start_engine = [](std::optional<std::string>, bool,
-                             bool) -> Result<std::unique_ptr<EngineView>> {
+  services.start_engine = [](std::optional<std::string>, engine::EngineLaunch,
+                             engine::SessionAccess) -> Result<std::unique_ptr<EngineView>> {
     return std::unexpected(errors::McpError::make(
         errors::ErrorCode::InternalError, "The workspace engine is not available in this build."));
   };

@@ -7,9 +7,10 @@
 // stand in for them where a server record is made without a workspace engine
 // (in tests). The workspace engine itself stays behind `EngineView`: the
 // server core's headers only name it, so code that includes no more than them
-// cannot reach into it; what works on the engine (a tool whose row says it
-// reaches the workspace, the adapters in workspace_engine, registries and
-// watch_link) includes the engine's header itself.
+// cannot reach into it. A tool reaches it only through the gate its row names
+// (server/gates); what else works on the engine (the adapters in
+// workspace_engine, registries, resources and watch_link) includes the
+// engine's header itself.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "answers/escaped_rows.hpp"
+#include "engine/engine_options.hpp"
 #include "engine/read_only_scope.hpp"
 #include "engine/routing.hpp"
 #include "errors/mcp_error.hpp"
@@ -33,7 +35,7 @@ namespace rurezor::engine {
 class Engine;
 }
 namespace rurezor::attach {
-class AttachRegistry;
+struct AttachRequest;
 }
 namespace rurezor::saved_queries {
 class QueryStore;
@@ -101,34 +103,16 @@ class EngineView {
   [[nodiscard]] virtual std::string primary_alias() const;
 
   /// The workspace engine behind this view, for the server core's own work
-  /// on it (engine start, the watcher link, the registries); none for a
-  /// stand-in without one. A tool body reaches it only through
-  /// `WorkspaceCallContext::workspace`, and only when its row says so.
+  /// on it (engine start, the watcher link, the registries, the saved-query
+  /// store); none for a stand-in without one. A tool body reaches it only
+  /// through the gate its row names (`GateCallContext::open`).
   virtual engine::Engine* workspace() { return nullptr; }
 };
 
-/// Starts a ready engine for the persistent path, the no-daemon flag and the
-/// read-only flag.
-using EngineStarter =
-    std::function<Result<std::unique_ptr<EngineView>>(std::optional<std::string>, bool, bool)>;
-
-struct SavedQuery {
-  std::string name;
-  std::string sql;
-  std::optional<std::string> description;
-  std::chrono::system_clock::time_point created_at;
-};
-
-/// The saved-query store: in the persistent database (needs the engine) or in memory.
-class QueryStore {
- public:
-  virtual ~QueryStore() = default;
-  [[nodiscard]] virtual bool needs_engine() const = 0;
-  virtual Result<std::optional<SavedQuery>> get(std::string_view name, EngineView* engine) = 0;
-  /// All saved queries ordered by name.
-  virtual Result<std::vector<SavedQuery>> list(EngineView* engine) = 0;
-  virtual Json to_json(const SavedQuery& query) const = 0;
-};
+/// Starts a ready engine for the persistent path, from the shared daemon or
+/// a private engine server, for a session that may write or only read.
+using EngineStarter = std::function<Result<std::unique_ptr<EngineView>>(
+    std::optional<std::string>, engine::EngineLaunch, engine::SessionAccess)>;
 
 struct AttachmentView {
   std::string alias;
@@ -137,7 +121,9 @@ struct AttachmentView {
   std::filesystem::path path{};
 };
 
-/// The databases the user attached; kept across engine rebuilds.
+/// The databases the user attached; kept across engine rebuilds. The one
+/// owner of the session's attachments: the tools attach and detach through it
+/// (`AttachGate`, `CopyGate`), the server core reads it.
 class Attachments {
  public:
   virtual ~Attachments() = default;
@@ -148,6 +134,15 @@ class Attachments {
   /// Every attachment as its JSON object ({"alias", "source", "writable",
   /// "attached_at"}), in the order of attachment; empty when none can be read.
   [[nodiscard]] virtual std::vector<Json> snapshot_json() const { return {}; }
+  /// The attached database files, in the order of attachment.
+  [[nodiscard]] virtual std::vector<std::filesystem::path> files() const { return {}; }
+  /// Attaches and registers a checked request on `engine`; INTERNAL_ERROR
+  /// for attachments that cannot attach (a stand-in).
+  virtual Result<AttachmentView> attach(engine::Engine& engine,
+                                        const attach::AttachRequest& request);
+  /// Detaches and unregisters `alias`: true when it was attached, false with
+  /// no statement when not; INTERNAL_ERROR for a stand-in.
+  virtual Result<bool> detach(engine::Engine& engine, std::string_view alias);
 };
 
 /// What a session tells the shared daemon. Both are best effort.
@@ -161,17 +156,14 @@ struct DaemonLink {
 /// The workspace services a server record is built with.
 struct WorkspaceServices {
   EngineStarter start_engine;
-  std::shared_ptr<QueryStore> saved_queries;
+  std::shared_ptr<saved_queries::QueryStore> saved_queries;
   std::shared_ptr<Attachments> attachments;
   DaemonLink daemon;
-  /// The registry and the store behind `attachments` and `saved_queries`,
-  /// for the tools that attach, detach, save and delete; none without them.
-  std::shared_ptr<attach::AttachRegistry> attach_registry;
-  std::shared_ptr<saved_queries::QueryStore> query_store;
 };
 
 /// The services of a server record without a workspace engine: every engine
-/// start fails with INTERNAL_ERROR, the store and the attachments are empty.
+/// start fails with INTERNAL_ERROR, the store and the attachments are empty
+/// and refuse to save, attach or detach.
 WorkspaceServices placeholder_services(const std::optional<std::string>& persistent_db);
 
 }  // namespace rurezor::server

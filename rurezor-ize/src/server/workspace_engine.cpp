@@ -5,6 +5,7 @@
 #include "cli/cli.hpp"
 #include "daemon/health.hpp"
 #include "engine/staging_tables.hpp"
+#include "saved_queries/saved_queries.hpp"
 #include "server/registries.hpp"
 #include "table_catalog/table_catalog.hpp"
 
@@ -160,18 +161,13 @@ Result<Json> workspace_stats_of(engine::Engine& engine) {
 
 WorkspaceServices workspace_services(const std::optional<std::string>& persistent_db) {
   WorkspaceServices services = placeholder_services(persistent_db);
-  services.query_store = saved_queries::new_store(persistent_db.has_value());
-  services.saved_queries = std::make_shared<SavedQueryStore>(services.query_store);
-  services.attach_registry = std::make_shared<attach::AttachRegistry>();
-  services.attachments = std::make_shared<RegistryAttachments>(services.attach_registry);
-  services.start_engine = [](std::optional<std::string> persistent, bool no_daemon,
-                             bool read_only) -> Result<std::unique_ptr<EngineView>> {
+  services.saved_queries = saved_queries::new_store(persistent_db.has_value());
+  services.attachments = std::make_shared<RegistryAttachments>();
+  services.start_engine = [](std::optional<std::string> persistent, engine::EngineLaunch launch,
+                             engine::SessionAccess access) -> Result<std::unique_ptr<EngineView>> {
     std::optional<fs::path> path;
     if (persistent) path.emplace(*persistent);
-    auto started = engine::Engine::start(
-        std::move(path),
-        no_daemon ? engine::EngineLaunch::PrivateServer : engine::EngineLaunch::DaemonFirst,
-        read_only ? engine::SessionAccess::ReadOnly : engine::SessionAccess::ReadWrite);
+    auto started = engine::Engine::start(std::move(path), launch, access);
     if (!started) return std::unexpected(std::move(started).error());
     return std::unique_ptr<EngineView>(std::make_unique<WorkspaceEngine>(std::move(*started)));
   };

@@ -1,9 +1,8 @@
 #pragma once
 // The protocol level's failure value (`ClientError`): what the message
 // codecs, the wire and gRPC clients and the library above them all report.
-// Its display texts are part of the contract: callers above classify
-// failures by the words "connection closed" and "desynchronized" and by the
-// SQLSTATE.
+// Callers decide by its kind and SQLSTATE, set where the failure is made; the
+// message and `display()` are for people and logs only.
 
 #include <cstdint>
 #include <expected>

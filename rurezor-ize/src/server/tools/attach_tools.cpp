@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "attach/attach_registry.hpp"
-#include "engine/engine.hpp"
 #include "orvandb/names.hpp"
 #include "paths/paths.hpp"
-#include "server/registries.hpp"
+#include "platform/text/ascii.hpp"
+#include "server/gates/attach_gate.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
 #include "server/tools/tool_row.hpp"
@@ -23,14 +23,12 @@ namespace {
 using errors::ErrorCode;
 using errors::McpError;
 
-Result<Json> run_attach_database(const WorkspaceCallContext& ctx,
+Result<Json> run_attach_database(const AttachCallContext& ctx,
                                  const attach::AttachRequest& request) {
-  auto registry = attach_registry_of(ctx.server);
-  if (!registry) return std::unexpected(std::move(registry).error());
   return ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = ctx.workspace(engine);
-    if (!ws) return std::unexpected(std::move(ws).error());
-    auto attached = attach::attach_database(**registry, **ws, request);
+    auto gate = ctx.open(engine);
+    if (!gate) return std::unexpected(std::move(gate).error());
+    auto attached = gate->attach(request);
     if (!attached) return std::unexpected(std::move(attached).error());
     Json out = Json::object();
     out["alias"] = attached->alias;
@@ -101,7 +99,7 @@ Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& e
   return attach::AttachRequest{entry.alias, std::move(*path), writable, *create};
 }
 
-ToolOutcome tool_attach_database(WorkspaceCallContext& ctx, params::AttachDatabaseParams record) {
+ToolOutcome tool_attach_database(AttachCallContext& ctx, params::AttachDatabaseParams record) {
   params::AttachSpec entry{record.alias, record.kind, record.path, record.writable,
                            record.on_missing};
   auto request = checked_attach_request(entry, ctx.server.read_only(), /*temporary=*/false);
@@ -109,26 +107,21 @@ ToolOutcome tool_attach_database(WorkspaceCallContext& ctx, params::AttachDataba
   return tools::answer(run_attach_database(ctx, *request));
 }
 
-ToolOutcome tool_detach_database(WorkspaceCallContext& ctx, params::DetachDatabaseParams record) {
+ToolOutcome tool_detach_database(AttachCallContext& ctx, params::DetachDatabaseParams record) {
   // Detaching is allowed in read-only mode: it writes nothing.
-  const std::string alias = engine::ascii_lower(record.alias);
+  const std::string alias = platform::ascii_lower(record.alias);
   if (auto folder = watcher::folder_targeting(*ctx.server.state()->watchers, alias))
     return error_tool_result(McpError::make(
         ErrorCode::InvalidArgument,
         fmt::format("cannot detach '{}': an active watcher on directory '{}' targets it. Call "
                     "unwatch_directory(\"{}\") first.",
                     alias, *folder, *folder)));
-  auto registry = attach_registry_of(ctx.server);
-  if (!registry) return error_tool_result(std::move(registry).error());
   return tools::answer(ctx.server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = ctx.workspace(engine);
-    if (!ws) return std::unexpected(std::move(ws).error());
-    auto detached = attach::detach_database(**registry, **ws, alias);
+    auto gate = ctx.open(engine);
+    if (!gate) return std::unexpected(std::move(gate).error());
+    auto detached = gate->detach(alias);
     if (!detached) return std::unexpected(std::move(detached).error());
-    if (*detached) {
-      (*ws)->forget_catalog(alias);
-      (*ws)->forget_tables_seen(alias);
-    }
+    if (*detached) gate->forget(alias);
     Json out = Json::object();
     out["alias"] = record.alias;
     out["detached"] = *detached;

@@ -20,7 +20,7 @@ Result<attach::AttachRequest> checked_attach_request(const params::AttachSpec& e
 Json count_public_tables(EngineView& engine, std::string_view alias);
 
 /// `"alias"."public"."table"`, the primary's alias when no alias is given.
-std::string qualified_target_table(const engine::Engine& engine,
+std::string qualified_target_table(std::string_view primary_alias,
                                    const std::optional<std::string>& alias, std::string_view table);
 
 }  // namespace rurezor::server

@@ -11,6 +11,7 @@
 #include "orvandb/core/client/scram.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "server/gates/statement_gate.hpp"
 #include "server/tools/elapsed.hpp"
 #include "server/tools/output_guard.hpp"
 #include "server/tools/tool_bodies.hpp"
@@ -50,7 +51,7 @@ chart::ChartRequest request_from(const params::ChartParams& r, chart::ChartType 
   return request;
 }
 
-Result<ChartAnswer> run_chart(const WorkspaceCallContext& ctx, EngineView& engine,
+Result<ChartAnswer> run_chart(const StatementCallContext& ctx, EngineView& engine,
                               const params::ChartParams& r) {
   if (engine::classify_statement(r.sql) != engine::StatementKind::ReadOnly)
     return std::unexpected(
@@ -76,21 +77,21 @@ Result<ChartAnswer> run_chart(const WorkspaceCallContext& ctx, EngineView& engin
   auto target = ctx.server.resolve_target_database(
       engine, engine::DatabaseTarget::parse(r.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
-  auto ws = ctx.workspace(engine);
-  if (!ws) return std::unexpected(std::move(ws).error());
+  auto gate = ctx.open(engine);
+  if (!gate) return std::unexpected(std::move(gate).error());
   // Read-only from here on, the search path's SETs included (they go out
   // with no change of mode, and the next query finds the mode in force).
-  const engine::ReadOnlyScope read_only((*ws)->connection());
+  const engine::ReadOnlyScope read_only = gate->read_only();
   std::optional<engine::SearchPathGuard> scope;
   if (const auto& alias = target->alias()) {
-    auto guard = (*ws)->scope_search_path(*alias);
+    auto guard = gate->scope_search_path(*alias);
     if (!guard) return std::unexpected(std::move(guard).error());
     scope.emplace(std::move(*guard));
   }
 
   const auto started = std::chrono::steady_clock::now();
   // One row past the limit is enough to refuse; the rest are only counted.
-  auto held = chart::query_rows_bounded(**ws, r.sql, chart::kChartRowLimit + 1);
+  auto held = gate->query_rows_bounded(r.sql, chart::kChartRowLimit + 1);
   if (!held) return std::unexpected(std::move(held).error());
   auto type = chart::parse_chart_type(r.chart_type);
   if (!type) return std::unexpected(std::move(type).error());
@@ -141,7 +142,7 @@ Result<ChartAnswer> run_chart(const WorkspaceCallContext& ctx, EngineView& engin
 
 }  // namespace
 
-ToolOutcome tool_chart(WorkspaceCallContext& ctx, params::ChartParams record) {
+ToolOutcome tool_chart(StatementCallContext& ctx, params::ChartParams record) {
   auto answer = ctx.server.with_engine(
       [&](EngineView& engine) -> Result<ChartAnswer> { return run_chart(ctx, engine, record); });
   if (!answer) return error_tool_result(std::move(answer).error());

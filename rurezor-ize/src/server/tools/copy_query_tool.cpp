@@ -3,7 +3,6 @@
 // only. Every argument check runs before the engine is taken.
 
 #include "engine/routing.hpp"
-#include "engine/table_replace.hpp"
 #include "errors/engine_error_classifier.hpp"
 #include "errors/logged_error.hpp"
 #include "ingest/load_mode.hpp"
@@ -11,7 +10,7 @@
 #include "platform/log/log.hpp"
 #include "platform/sql/lexer.hpp"
 #include "platform/text/ascii.hpp"
-#include "server/registries.hpp"
+#include "server/gates/attach_gate.hpp"
 #include "server/sql_layout.hpp"
 #include "server/tools/attach_tools.hpp"
 #include "server/tools/change_notices.hpp"
@@ -23,7 +22,6 @@
 #include "sql/sql_util.hpp"
 #include "sql/statement_analyzer.hpp"
 #include "subscriptions/subscriptions.hpp"
-#include "table_catalog/table_catalog.hpp"
 
 namespace rurezor::server {
 
@@ -47,7 +45,7 @@ struct CopyPlan {
   std::optional<std::string> load_params;
 };
 
-std::int64_t count_rows(engine::Engine& ws, const std::string& name) {
+std::int64_t count_rows(CopyGate& ws, const std::string& name) {
   auto rows = ws.query_json(fmt::format("SELECT COUNT(*) AS cnt FROM {}", name));
   if (!rows || rows->empty()) return 0;
   auto it = rows->front().find("cnt");
@@ -60,10 +58,11 @@ std::int64_t count_rows(engine::Engine& ws, const std::string& name) {
   return 0;
 }
 
-Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
+Result<Json> copy_rows(CopyGate& ws, const CopyPlan& plan) {
   const auto& r = plan.record;
   const std::string db = plan.target.alias().value_or(ws.primary_alias());
-  const std::string target_name = qualified_target_table(ws, plan.target.alias(), r.target_table);
+  const std::string target_name =
+      qualified_target_table(ws.primary_alias(), plan.target.alias(), r.target_table);
   bool exists = true;
   if (auto probe = ws.query_json(fmt::format("SELECT 1 FROM {} LIMIT 0", target_name)); !probe) {
     if (!errors::is_missing_table(probe.error())) return std::unexpected(std::move(probe).error());
@@ -90,7 +89,7 @@ Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
     if (auto ok = ws.execute(fmt::format("INSERT INTO {} {}", target_name, r.sql)); !ok)
       return std::unexpected(std::move(ok).error());
   } else {
-    if (auto ok = engine::replace_table_with_query(ws, db, r.target_table, r.sql); !ok)
+    if (auto ok = ws.replace_table_with_query(db, r.target_table, r.sql); !ok)
       return std::unexpected(std::move(ok).error());
   }
   const std::uint64_t elapsed = tools::elapsed_ms_since(started);
@@ -107,20 +106,19 @@ Result<Json> copy_rows(engine::Engine& ws, const CopyPlan& plan) {
   return out;
 }
 
-Result<Json> run_in_engine(const OrvanDbServer& server, attach::AttachRegistry& registry,
-                           engine::Engine& ws, const CopyPlan& plan) {
+Result<Json> run_in_engine(CopyGate& ws, const CopyPlan& plan) {
   std::vector<std::string> attached;
   for (const auto& request : plan.temporary) {
-    auto a = attach::attach_database(registry, ws, request);
+    auto a = ws.attach(request);
     if (!a) {
-      for (const auto& alias : attached) (void)attach::detach_database(registry, ws, alias);
+      for (const auto& alias : attached) (void)ws.detach(alias);
       return std::unexpected(std::move(a).error());
     }
     attached.push_back(a->alias);
   }
   auto result = copy_rows(ws, plan);
   for (const auto& alias : attached) {
-    if (auto d = attach::detach_database(registry, ws, alias); !d)
+    if (auto d = ws.detach(alias); !d)
       logger()->warn("failed to detach temp attachment after copy_query alias={} err={}", alias,
                      errors::logged(d.error()));
     else
@@ -129,10 +127,7 @@ Result<Json> run_in_engine(const OrvanDbServer& server, attach::AttachRegistry& 
   if (result && plan.target.is_primary()) {
     // Copies into the primary are recorded where the load tools record them.
     const auto rows = (*result)["row_count"].get<std::int64_t>();
-    if (auto rec =
-            table_catalog::record_load(ws, plan.record.target_table, "copy_query", plan.load_params,
-                                       rows, true, std::nullopt, server.client_label());
-        !rec) {
+    if (auto rec = ws.record_copy(plan.record.target_table, plan.load_params, rows); !rec) {
       logger()->warn("failed to record copy_query in the table catalog table={} err={}",
                      plan.record.target_table, errors::logged(rec.error()));
       (*result)["catalog_warning"] =
@@ -144,13 +139,13 @@ Result<Json> run_in_engine(const OrvanDbServer& server, attach::AttachRegistry& 
 
 }  // namespace
 
-std::string qualified_target_table(const engine::Engine& engine,
+std::string qualified_target_table(std::string_view primary_alias,
                                    const std::optional<std::string>& alias,
                                    std::string_view table) {
-  return sql_util::public_table_name(alias ? *alias : engine.primary_alias(), table);
+  return sql_util::public_table_name(alias ? std::string_view(*alias) : primary_alias, table);
 }
 
-ToolOutcome tool_copy_query(WorkspaceCallContext& ctx, params::CopyQueryParams record) {
+ToolOutcome tool_copy_query(CopyCallContext& ctx, params::CopyQueryParams record) {
   const OrvanDbServer& server = ctx.server;
   const auto mode = ingest::parse_load_mode(
       "copy_query", record.mode, {LoadMode::Create, LoadMode::Append, LoadMode::Replace});
@@ -164,14 +159,12 @@ ToolOutcome tool_copy_query(WorkspaceCallContext& ctx, params::CopyQueryParams r
                                             "copy_query's `sql` must be a read-only statement "
                                             "(SELECT / WITH / VALUES). Use the execute "
                                             "tool for raw DDL/DML."));
-  auto registry = attach_registry_of(server);
-  if (!registry) return error_tool_result(std::move(registry).error());
   CopyPlan plan;
   plan.mode = *mode;
   if (const auto target = engine::DatabaseTarget::parse(record.target_database);
       !target.is_primary()) {
     const std::string alias = target.alias({});
-    auto found = (*registry)->get(alias);
+    auto found = server.state()->attachments->get(alias);
     if (!found)
       return error_tool_result(McpError::make(
           ErrorCode::InvalidArgument,
@@ -204,9 +197,9 @@ ToolOutcome tool_copy_query(WorkspaceCallContext& ctx, params::CopyQueryParams r
   }
   plan.record = std::move(record);
   auto answer = server.with_engine([&](EngineView& engine) -> Result<Json> {
-    auto ws = ctx.workspace(engine);
-    if (!ws) return std::unexpected(std::move(ws).error());
-    return run_in_engine(server, **registry, **ws, plan);
+    auto gate = ctx.open(engine);
+    if (!gate) return std::unexpected(std::move(gate).error());
+    return run_in_engine(*gate, plan);
   });
   if (!answer) return error_tool_result(std::move(answer).error());
   if (plan.target.is_primary()) notify_after_ingest(server, plan.record.target_table);

@@ -2,6 +2,7 @@
 
 #include "engine/engine.hpp"
 #include "orvandb/names.hpp"
+#include "server/gates/catalog_gate.hpp"
 #include "server/tools/elapsed.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
@@ -12,14 +13,14 @@ namespace {
 
 constexpr std::uint64_t kDefaultSampleRows = 5;
 
-Result<Json> run_describe(const WorkspaceCallContext& ctx, EngineView& engine,
+Result<Json> run_describe(const CatalogCallContext& ctx, EngineView& engine,
                           const params::DescribeParams& record) {
-  auto ws = ctx.workspace(engine);
-  if (!ws) return std::unexpected(std::move(ws).error());
+  auto gate = ctx.open(engine);
+  if (!gate) return std::unexpected(std::move(gate).error());
   auto target = ctx.server.resolve_target_database(
       engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
-  const engine::ReadOnlyScope read_only((*ws)->connection());
+  const engine::ReadOnlyScope read_only = gate->read_only();
   Json tables = Json::array();
   // A name longer than any table's can have is refused as such, on every
   // road, before it is looked for.
@@ -28,11 +29,11 @@ Result<Json> run_describe(const WorkspaceCallContext& ctx, EngineView& engine,
       return std::unexpected(engine::to_mcp_error(std::move(checked).error()));
   }
   if (record.table) {
-    auto one = (*ws)->describe_table_in(target->alias(), *record.table);
+    auto one = gate->describe_table(target->alias(), *record.table);
     if (!one) return std::unexpected(std::move(one).error());
     tables.push_back(std::move(*one));
   } else {
-    auto all = (*ws)->list_tables_json_in(target->alias());
+    auto all = gate->list_tables(target->alias());
     if (!all) return std::unexpected(std::move(all).error());
     tables = std::move(*all);
   }
@@ -65,7 +66,7 @@ Result<Json> run_sample(const OrvanDbServer& server, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_describe(WorkspaceCallContext& ctx, params::DescribeParams record) {
+ToolOutcome tool_describe(CatalogCallContext& ctx, params::DescribeParams record) {
   return tools::answer(ctx.server.with_engine(
       [&](EngineView& engine) { return run_describe(ctx, engine, record); }));
 }

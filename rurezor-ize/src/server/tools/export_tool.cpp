@@ -4,6 +4,7 @@
 #include "export/export.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "server/gates/statement_gate.hpp"
 #include "server/tools/output_guard.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
@@ -24,7 +25,7 @@ std::string doubled_quotes(std::string_view name) {
   return out;
 }
 
-Result<Json> run_export(const WorkspaceCallContext& ctx, EngineView& engine,
+Result<Json> run_export(const StatementCallContext& ctx, EngineView& engine,
                         const params::ExportParams& r) {
   if (auto refused = refuse_open_database_output(ctx.server, engine, r.path, "export"); !refused)
     return std::unexpected(std::move(refused).error());
@@ -42,8 +43,8 @@ Result<Json> run_export(const WorkspaceCallContext& ctx, EngineView& engine,
   auto target = ctx.server.resolve_target_database(
       engine, engine::DatabaseTarget::parse(r.database), engine::TargetAccess::Read);
   if (!target) return std::unexpected(std::move(target).error());
-  auto ws = ctx.workspace(engine);
-  if (!ws) return std::unexpected(std::move(ws).error());
+  auto gate = ctx.open(engine);
+  if (!gate) return std::unexpected(std::move(gate).error());
 
   exports::ExportRequest request;
   request.path = r.path;
@@ -65,14 +66,14 @@ Result<Json> run_export(const WorkspaceCallContext& ctx, EngineView& engine,
   // Every format but a new database file only reads: its query runs
   // read-only in the engine.
   std::optional<engine::ReadOnlyScope> read_only;
-  if (request.format != "orvan") read_only.emplace((*ws)->connection());
+  if (request.format != "orvan") read_only.emplace(gate->read_only());
   std::optional<engine::SearchPathGuard> scope;
   if (r.sql && alias) {
-    auto guard = (*ws)->scope_search_path(*alias);
+    auto guard = gate->scope_search_path(*alias);
     if (!guard) return std::unexpected(std::move(guard).error());
     scope.emplace(std::move(*guard));
   }
-  auto exported = exports::export_data(**ws, request);
+  auto exported = gate->export_data(request);
   if (!exported) return std::unexpected(std::move(exported).error());
   const auto& [stats, rows] = *exported;
   Json out = Json::object();
@@ -85,7 +86,7 @@ Result<Json> run_export(const WorkspaceCallContext& ctx, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_export(WorkspaceCallContext& ctx, params::ExportParams record) {
+ToolOutcome tool_export(StatementCallContext& ctx, params::ExportParams record) {
   return tools::answer(ctx.server.with_engine(
       [&](EngineView& engine) -> Result<Json> { return run_export(ctx, engine, record); }));
 }

@@ -4,14 +4,10 @@
 
 #include <chrono>
 
-#include "errors/logged_error.hpp"
 #include "orvandb/names.hpp"
-#include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "server/sql_layout.hpp"
 #include "sql/sql_util.hpp"
 #include "sql/statement_analyzer.hpp"
-#include "table_catalog/table_catalog.hpp"
 
 namespace rurezor::server::tools {
 
@@ -24,10 +20,6 @@ namespace {
 
 using errors::ErrorCode;
 using errors::McpError;
-
-auto logger() {
-  return platform::log::get("orvandb_mcp");
-}
 
 bool is_word_start(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
@@ -112,25 +104,6 @@ void note_catalog_gap(Json& answer, const std::optional<std::string>& notice) {
   if (notice) answer["catalog_warning"] = *notice;
 }
 
-std::optional<std::string> update_catalog_after_ingest(
-    const OrvanDbServer& server, engine::Engine& engine, std::string_view table,
-    std::string_view load_tool, const std::optional<std::string>& load_params,
-    std::uint64_t row_count, const engine::ResolvedTarget& target) {
-  const auto label = server.client_label();
-  std::optional<std::int64_t> rows;
-  if (row_count <= static_cast<std::uint64_t>(INT64_MAX))
-    rows = static_cast<std::int64_t>(row_count);
-  auto recorded = table_catalog::record_load(engine, table, load_tool, load_params, rows, true,
-                                             target.alias_view(), label);
-  if (!recorded) {
-    logger()->warn(
-        "failed to update _table_catalog after ingest table={:?} target_db={:?} err={:?}", table,
-        target.label(), errors::logged(recorded.error()));
-    return catalog_gap_notice(table, recorded.error());
-  }
-  return std::nullopt;
-}
-
 std::string query_temp_table_name(std::string_view table) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -204,39 +177,6 @@ std::optional<McpError> refuse_writing_sql(std::string_view tool, std::string_vi
       fmt::format("The {} tool only accepts read-only SQL (SELECT, WITH, EXPLAIN, SHOW, VALUES). "
                   "Use load_data or load_file and then the execute tool for DDL/DML.",
                   tool));
-}
-
-Result<Json> finish_query_over_temp_table(engine::Engine& engine, std::string_view sql,
-                                          std::string_view table, const std::string& temp,
-                                          ingest::Expected<ingest::IngestResult> loaded) {
-  const auto drop = [&] {
-    const engine::ReadOnlyScope writable(engine.connection(), false);
-    // Whatever happened, no temporary table is left behind; a failed drop is ignored.
-    if (!engine.connection().is_desynchronized())
-      (void)engine.execute(
-          fmt::format("DROP TABLE IF EXISTS {}", orvandb::names::quote_identifier(temp)));
-  };
-  if (!loaded) {
-    drop();
-    return std::unexpected(std::move(loaded).error());
-  }
-  const std::string rewritten = rewrite_table_references(sql, table, temp);
-  auto rows = [&]() -> Result<engine::Rows> {
-    if (engine::classify_statement(rewritten) != engine::StatementKind::ReadOnly)
-      return std::unexpected(
-          McpError::make(ErrorCode::SqlError, "The rewritten query is no longer read-only."));
-    const engine::ReadOnlyScope read_only(engine.connection());
-    return engine.query_json(rewritten);
-  }();
-  drop();
-  if (!rows) return std::unexpected(std::move(rows).error());
-  Json result = Json::array();
-  for (auto& row : *rows) result.push_back(std::move(row));
-  Json out = Json::object();
-  out["sql"] = format_sql(sql);
-  out["result"] = std::move(result);
-  out["stats"] = loaded->stats.to_json();
-  return out;
 }
 
 }  // namespace rurezor::server::tools

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the load and query-over-data tools share: the answer of a load, the
-// catalog record, and the temporary table that the query tools load into.
+// notice of a catalog record that failed, and the name and references of the
+// temporary table that the query tools load into (`LoadGate` loads it).
 
 #include <cstdint>
 #include <optional>
@@ -20,14 +21,6 @@ std::string_view sniff_inline_format(std::string_view data);
 /// {"rows", "schema", "stats"}.
 [[nodiscard]] Json load_answer(const ingest::IngestResult& result);
 
-/// Records the load in the table catalog. A failure is logged and fails
-/// nothing (the data is loaded); the answer is then the notice for the
-/// load's answer that says so (`note_catalog_gap`).
-[[nodiscard]] std::optional<std::string> update_catalog_after_ingest(
-    const OrvanDbServer& server, engine::Engine& engine, std::string_view table,
-    std::string_view load_tool, const std::optional<std::string>& load_params,
-    std::uint64_t row_count, const engine::ResolvedTarget& target);
-
 /// The notice of a load whose catalog entry could not be recorded.
 [[nodiscard]] std::string catalog_gap_notice(std::string_view table, const errors::McpError& error);
 /// Adds the notice to a load's answer as "catalog_warning", when there is one.
@@ -42,35 +35,8 @@ void note_catalog_gap(Json& answer, const std::optional<std::string>& notice);
 [[nodiscard]] std::string rewrite_table_references(std::string_view sql, std::string_view table,
                                                    std::string_view temp);
 
-/// Loads into the query tools' temporary table, runs the read-only SQL with
-/// the table name pointed at it, drops the table on every path and answers
-/// {"sql", "result", "stats"}.
-template <class Load>
-[[nodiscard]] Result<Json> query_over_temp_table(engine::Engine& engine, std::string_view sql,
-                                                 std::string_view table, Load&& load);
-
 /// SQL_ERROR for a statement that could write.
 [[nodiscard]] std::optional<errors::McpError> refuse_writing_sql(std::string_view tool,
                                                                  std::string_view sql);
-
-[[nodiscard]] Result<Json> finish_query_over_temp_table(
-    engine::Engine& engine, std::string_view sql, std::string_view table, const std::string& temp,
-    ingest::Expected<ingest::IngestResult> loaded);
-
-template <class Load>
-Result<Json> query_over_temp_table(engine::Engine& engine, std::string_view sql,
-                                   std::string_view table, Load&& load) {
-  const std::string temp = query_temp_table_name(table);
-  ingest::LoadRequest request;
-  request.table = temp;
-  request.mode = ingest::LoadMode::Replace;
-  // The table is the tool's own, in the ephemeral primary: it is loaded
-  // even in a read-only session (its drop in finish_… is the same).
-  auto loaded = [&] {
-    const engine::ReadOnlyScope writable(engine.connection(), false);
-    return load(request);
-  }();
-  return finish_query_over_temp_table(engine, sql, table, temp, std::move(loaded));
-}
 
 }  // namespace rurezor::server::tools

@@ -25,6 +25,7 @@
 #include "paths/paths.hpp"
 #include "platform/log/log.hpp"
 #include "schema/overrides.hpp"
+#include "server/gates/load_gate.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
 #include "server/tools/load_target.hpp"
@@ -131,28 +132,28 @@ Result<std::vector<CheckedEntry>> check_batch(const params::LoadFilesParams& rec
   return checked_entries;
 }
 
-Result<BatchTarget> choose_target(const WorkspaceCallContext& ctx, EngineView& view,
+Result<BatchTarget> choose_target(const LoadCallContext& ctx, EngineView& view,
                                   const params::LoadFilesParams& record) {
   const OrvanDbServer& server = ctx.server;
-  auto ws = ctx.workspace(view);
-  if (!ws) return std::unexpected(std::move(ws).error());
+  auto gate = ctx.open(view);
+  if (!gate) return std::unexpected(std::move(gate).error());
   auto resolved = server.resolve_target_database(
       view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
       engine::TargetAccess::Write);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   const auto& alias = resolved->alias();
-  auto endpoint = (*ws)->endpoint();
+  auto endpoint = gate->endpoint();
   if (!endpoint) return std::unexpected(std::move(endpoint).error());
   BatchTarget target{*resolved, std::move(*endpoint), {}};
   std::filesystem::path file;
   if (!alias) {
-    file = (*ws)->scratch_path();
+    file = gate->primary_file();
   } else if (engine::ascii_lower(*alias) == engine::kPersistentAlias) {
-    if (!(*ws)->persistent_path())
+    if (!gate->persistent_file())
       return std::unexpected(
           McpError::make(ErrorCode::InvalidArgument,
                          "target 'persistent' but the server is in --ephemeral-only mode"));
-    file = *(*ws)->persistent_path();
+    file = *gate->persistent_file();
   } else {
     auto attachment = server.state()->attachments->get(*alias);
     if (!attachment)
@@ -242,7 +243,7 @@ Json outcome_json(const LoadFilesOutcome& outcome) {
 
 }  // namespace
 
-ToolOutcome tool_load_files(WorkspaceCallContext& ctx, params::LoadFilesParams record) {
+ToolOutcome tool_load_files(LoadCallContext& ctx, params::LoadFilesParams record) {
   auto checked = check_batch(record);
   if (!checked) return error_tool_result(std::move(checked).error());
 
@@ -280,12 +281,11 @@ ToolOutcome tool_load_files(WorkspaceCallContext& ctx, params::LoadFilesParams r
     // could not be recorded.
     std::vector<std::optional<std::string>> gaps(loaded.size());
     auto recorded = ctx.server.with_engine([&](EngineView& view) -> Result<bool> {
-      auto ws = ctx.workspace(view);
-      if (!ws) return std::unexpected(std::move(ws).error());
+      auto gate = ctx.open(view);
+      if (!gate) return std::unexpected(std::move(gate).error());
       for (std::size_t i = 0; i < loaded.size(); ++i)
-        gaps[i] = tools::update_catalog_after_ingest(ctx.server, **ws, loaded[i]->table,
-                                                     "load_file", std::nullopt,
-                                                     loaded[i]->loaded->rows, target->database);
+        gaps[i] = gate->record_load(loaded[i]->table, "load_file", std::nullopt,
+                                    loaded[i]->loaded->rows, target->database);
       return true;
     });
     if (!recorded) {

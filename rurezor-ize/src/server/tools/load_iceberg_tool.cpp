@@ -8,6 +8,7 @@
 #include "iceberg/iceberg_loader.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
+#include "server/gates/load_gate.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
 #include "server/tools/load_target.hpp"
@@ -19,15 +20,14 @@ namespace rurezor::server {
 
 namespace {
 
-Result<Json> run_load_iceberg(const WorkspaceCallContext& ctx, EngineView& view,
+Result<Json> run_load_iceberg(const LoadCallContext& ctx, EngineView& view,
                               const params::LoadIcebergParams& record,
                               const iceberg::IcebergLoadRequest& request) {
-  const OrvanDbServer& server = ctx.server;
-  auto ws = ctx.workspace(view);
-  if (!ws) return std::unexpected(std::move(ws).error());
+  auto gate = ctx.open(view);
+  if (!gate) return std::unexpected(std::move(gate).error());
   auto checked = paths::validate_input_path(record.path, "iceberg table");
   if (!checked) return std::unexpected(std::move(checked).error());
-  auto loaded = iceberg::load_iceberg(**ws, *checked, request);
+  auto loaded = gate->load_iceberg(*checked, request);
   if (!loaded) return std::unexpected(std::move(loaded).error());
 
   Json params = Json::object();
@@ -36,9 +36,9 @@ Result<Json> run_load_iceberg(const WorkspaceCallContext& ctx, EngineView& view,
   params["format"] = "iceberg";
   params["metadata_filename"] = record.metadata_filename ? Json(*record.metadata_filename) : Json();
   params["version_as_of"] = record.version_as_of ? Json(*record.version_as_of) : Json();
-  const auto gap = tools::update_catalog_after_ingest(
-      server, **ws, record.table, "load_iceberg", platform::mcp::dump_compact(params), loaded->rows,
-      engine::ResolvedTarget::primary());
+  const auto gap =
+      gate->record_load(record.table, "load_iceberg", platform::mcp::dump_compact(params),
+                        loaded->rows, engine::ResolvedTarget::primary());
   Json answer = tools::load_answer(*loaded);
   tools::note_catalog_gap(answer, gap);
   return answer;
@@ -46,7 +46,7 @@ Result<Json> run_load_iceberg(const WorkspaceCallContext& ctx, EngineView& view,
 
 }  // namespace
 
-ToolOutcome tool_load_iceberg(WorkspaceCallContext& ctx, params::LoadIcebergParams record) {
+ToolOutcome tool_load_iceberg(LoadCallContext& ctx, params::LoadIcebergParams record) {
   const auto mode = ingest::parse_load_mode("load_iceberg", record.mode,
                                             {ingest::LoadMode::Replace, ingest::LoadMode::Append});
   if (!mode) return error_tool_result(mode.error());

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "ingest/csv_loader.hpp"
-#include "ingest/engine_runner.hpp"
 #include "ingest/file_plan.hpp"
 #include "ingest/json_loader.hpp"
 #include "paths/paths.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "schema/overrides.hpp"
+#include "server/gates/load_gate.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/ingest_support.hpp"
 #include "server/tools/load_target.hpp"
@@ -39,12 +39,12 @@ struct LoadOutcome {
   bool schema_changed = false;
 };
 
-Result<LoadOutcome> run_load_file(const WorkspaceCallContext& ctx, EngineView& view,
+Result<LoadOutcome> run_load_file(const LoadCallContext& ctx, EngineView& view,
                                   const params::LoadFileParams& record, ingest::LoadMode mode,
                                   const std::optional<std::vector<std::string>>& merge_key) {
   const OrvanDbServer& server = ctx.server;
-  auto ws = ctx.workspace(view);
-  if (!ws) return std::unexpected(std::move(ws).error());
+  auto gate = ctx.open(view);
+  if (!gate) return std::unexpected(std::move(gate).error());
   auto target = server.resolve_target_database(
       view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
       engine::TargetAccess::Write);
@@ -63,7 +63,7 @@ Result<LoadOutcome> run_load_file(const WorkspaceCallContext& ctx, EngineView& v
 
   auto plan = ingest::plan_file(*checked, {ingest::FileRoad::Session, record.json_extract_path});
   if (!plan) return std::unexpected(std::move(plan).error());
-  auto loaded = ingest::load_on_engine(**ws, request, *plan);
+  auto loaded = gate->load(request, *plan);
   if (!loaded) return std::unexpected(std::move(loaded).error());
 
   Json params = Json::object();
@@ -73,19 +73,18 @@ Result<LoadOutcome> run_load_file(const WorkspaceCallContext& ctx, EngineView& v
   params["json_extract_path"] = or_null(record.json_extract_path);
   params["merge_key"] = merge_key ? Json(*merge_key) : Json();
   params["database"] = target->label();
-  const auto gap = tools::update_catalog_after_ingest(server, **ws, record.table, "load_file",
-                                                      platform::mcp::dump_compact(params),
-                                                      loaded->rows, *target);
+  const auto gap = gate->record_load(record.table, "load_file", platform::mcp::dump_compact(params),
+                                     loaded->rows, *target);
   Json answer = tools::load_answer(*loaded);
   tools::note_catalog_gap(answer, gap);
   return LoadOutcome{std::move(answer), loaded->stats.schema_changed};
 }
 
-Result<Json> run_load_data(const WorkspaceCallContext& ctx, EngineView& view,
+Result<Json> run_load_data(const LoadCallContext& ctx, EngineView& view,
                            const params::LoadDataParams& record, ingest::LoadMode mode) {
   const OrvanDbServer& server = ctx.server;
-  auto ws = ctx.workspace(view);
-  if (!ws) return std::unexpected(std::move(ws).error());
+  auto gate = ctx.open(view);
+  if (!gate) return std::unexpected(std::move(gate).error());
   auto target = server.resolve_target_database(
       view, engine::DatabaseTarget::from_arguments(record.database, record.persist),
       engine::TargetAccess::Write);
@@ -101,7 +100,7 @@ Result<Json> run_load_data(const WorkspaceCallContext& ctx, EngineView& view,
   request.schema = std::move(*overrides);
   request.database = target->alias();
 
-  auto loaded = ingest::load_on_engine(**ws, request, [&](const ingest::LoadRequest& r) {
+  auto loaded = gate->load(request, [&](const ingest::LoadRequest& r) {
     return format == "csv" ? ingest::plan_csv_text(record.data, r)
                            : ingest::plan_json_text(record.data, r);
   });
@@ -111,9 +110,8 @@ Result<Json> run_load_data(const WorkspaceCallContext& ctx, EngineView& view,
   params["mode"] = ingest::to_string(mode);
   params["format"] = format;
   params["database"] = target->label();
-  const auto gap = tools::update_catalog_after_ingest(server, **ws, record.table, "load_data",
-                                                      platform::mcp::dump_compact(params),
-                                                      loaded->rows, *target);
+  const auto gap = gate->record_load(record.table, "load_data", platform::mcp::dump_compact(params),
+                                     loaded->rows, *target);
   Json answer = tools::load_answer(*loaded);
   tools::note_catalog_gap(answer, gap);
   return answer;
@@ -121,7 +119,7 @@ Result<Json> run_load_data(const WorkspaceCallContext& ctx, EngineView& view,
 
 }  // namespace
 
-ToolOutcome tool_load_file(WorkspaceCallContext& ctx, params::LoadFileParams record) {
+ToolOutcome tool_load_file(LoadCallContext& ctx, params::LoadFileParams record) {
   const auto parsed = ingest::parse_load_mode(
       "load_file", record.mode,
       {ingest::LoadMode::Replace, ingest::LoadMode::Append, ingest::LoadMode::Merge});
@@ -150,7 +148,7 @@ ToolOutcome tool_load_file(WorkspaceCallContext& ctx, params::LoadFileParams rec
   return json_tool_result(std::move(outcome->answer));
 }
 
-ToolOutcome tool_load_data(WorkspaceCallContext& ctx, params::LoadDataParams record) {
+ToolOutcome tool_load_data(LoadCallContext& ctx, params::LoadDataParams record) {
   // A merge is named here and refused by the loader: inline data has no key.
   const auto parsed = ingest::parse_load_mode(
       "load_data", record.mode,

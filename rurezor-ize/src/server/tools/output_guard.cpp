@@ -3,9 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "attach/attach_registry.hpp"
 #include "paths/open_databases.hpp"
-#include "server/registries.hpp"
 
 namespace rurezor::server {
 
@@ -13,8 +11,7 @@ std::vector<std::filesystem::path> own_database_files(const OrvanDbServer& serve
                                                       EngineView& engine) {
   std::vector<std::filesystem::path> own{engine.primary_path()};
   if (auto persistent = engine.persistent_path()) own.emplace_back(*persistent);
-  if (auto registry = attach_registry_of(server))
-    for (const auto& a : (*registry)->snapshot()) own.push_back(a.path);
+  for (auto& file : server.state()->attachments->files()) own.push_back(std::move(file));
   return own;
 }
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "ingest/csv_loader.hpp"
-#include "ingest/engine_runner.hpp"
 #include "ingest/file_plan.hpp"
 #include "ingest/json_loader.hpp"
 #include "paths/paths.hpp"
 #include "platform/text/utf8.hpp"
+#include "server/gates/load_gate.hpp"
 #include "server/tools/ingest_support.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
@@ -32,10 +32,10 @@ std::string default_table_of(std::string_view path) {
   return stem;
 }
 
-Result<Json> run_query_data(const WorkspaceCallContext& ctx, EngineView& view,
+Result<Json> run_query_data(const LoadCallContext& ctx, EngineView& view,
                             const params::QueryDataParams& record) {
-  auto ws = ctx.workspace(view);
-  if (!ws) return std::unexpected(std::move(ws).error());
+  auto gate = ctx.open(view);
+  if (!gate) return std::unexpected(std::move(gate).error());
   if (auto refused = tools::refuse_writing_sql("query_data", record.sql))
     return std::unexpected(std::move(*refused));
   const std::string table = record.table_name.value_or("data");
@@ -43,19 +43,19 @@ Result<Json> run_query_data(const WorkspaceCallContext& ctx, EngineView& view,
       record.format ? *record.format : std::string(tools::sniff_inline_format(record.data));
   auto overrides = schema::parse_schema_param(record.schema);
   if (!overrides) return std::unexpected(std::move(overrides).error());
-  return tools::query_over_temp_table(**ws, record.sql, table, [&](ingest::LoadRequest request) {
+  return gate->query_over_temp_table(record.sql, table, [&](ingest::LoadRequest request) {
     request.schema = std::move(*overrides);
-    return ingest::load_on_engine(**ws, request, [&](const ingest::LoadRequest& r) {
+    return gate->load(request, [&](const ingest::LoadRequest& r) {
       return format == "csv" ? ingest::plan_csv_text(record.data, r)
                              : ingest::plan_json_text(record.data, r);
     });
   });
 }
 
-Result<Json> run_query_file(const WorkspaceCallContext& ctx, EngineView& view,
+Result<Json> run_query_file(const LoadCallContext& ctx, EngineView& view,
                             const params::QueryFileParams& record) {
-  auto ws = ctx.workspace(view);
-  if (!ws) return std::unexpected(std::move(ws).error());
+  auto gate = ctx.open(view);
+  if (!gate) return std::unexpected(std::move(gate).error());
   auto checked = paths::validate_input_path(record.path, "data file");
   if (!checked) return std::unexpected(std::move(checked).error());
   if (auto refused = tools::refuse_writing_sql("query_file", record.sql))
@@ -63,14 +63,14 @@ Result<Json> run_query_file(const WorkspaceCallContext& ctx, EngineView& view,
   const std::string table = record.table_name.value_or(default_table_of(record.path));
   auto overrides = schema::parse_schema_param(record.schema);
   if (!overrides) return std::unexpected(std::move(overrides).error());
-  return tools::query_over_temp_table(
-      **ws, record.sql, table,
+  return gate->query_over_temp_table(
+      record.sql, table,
       [&](ingest::LoadRequest request) -> ingest::Expected<ingest::IngestResult> {
         request.schema = std::move(*overrides);
         auto plan =
             ingest::plan_file(*checked, {ingest::FileRoad::Session, record.json_extract_path});
         if (!plan) return std::unexpected(std::move(plan).error());
-        auto loaded = ingest::load_on_engine(**ws, request, *plan);
+        auto loaded = gate->load(request, *plan);
         // The value a JSON path picked out is answered as this tool's own read.
         if (loaded && record.json_extract_path) loaded->stats.operation = "query_file";
         return loaded;
@@ -79,12 +79,12 @@ Result<Json> run_query_file(const WorkspaceCallContext& ctx, EngineView& view,
 
 }  // namespace
 
-ToolOutcome tool_query_data(WorkspaceCallContext& ctx, params::QueryDataParams record) {
+ToolOutcome tool_query_data(LoadCallContext& ctx, params::QueryDataParams record) {
   return tools::answer(
       ctx.server.with_engine([&](EngineView& view) { return run_query_data(ctx, view, record); }));
 }
 
-ToolOutcome tool_query_file(WorkspaceCallContext& ctx, params::QueryFileParams record) {
+ToolOutcome tool_query_file(LoadCallContext& ctx, params::QueryFileParams record) {
   return tools::answer(
       ctx.server.with_engine([&](EngineView& view) { return run_query_file(ctx, view, record); }));
 }

@@ -10,6 +10,7 @@
 #include "platform/mcp/json_string.hpp"
 #include "platform/sql/lexer.hpp"
 #include "platform/text/ascii.hpp"
+#include "server/gates/statement_gate.hpp"
 #include "server/sql_layout.hpp"
 #include "server/tools/change_notices.hpp"
 #include "server/tools/elapsed.hpp"
@@ -18,7 +19,6 @@
 #include "sql/statement_analyzer.hpp"
 #include "stats/stats.hpp"
 #include "subscriptions/subscriptions.hpp"
-#include "table_catalog/table_catalog.hpp"
 
 namespace rurezor::server {
 
@@ -34,14 +34,14 @@ auto logger() {
 }
 
 // Points unqualified names at `alias` for as long as the holder lives.
-Result<std::optional<engine::SearchPathGuard>> scope_to(const WorkspaceCallContext& ctx,
+Result<std::optional<engine::SearchPathGuard>> scope_to(const StatementCallContext& ctx,
                                                         EngineView& engine,
                                                         const engine::ResolvedTarget& target) {
   const auto& alias = target.alias();
   if (!alias) return std::optional<engine::SearchPathGuard>{};
-  auto ws = ctx.workspace(engine);
-  if (!ws) return std::unexpected(std::move(ws).error());
-  auto guard = (*ws)->scope_search_path(*alias);
+  auto gate = ctx.open(engine);
+  if (!gate) return std::unexpected(std::move(gate).error());
+  auto guard = gate->scope_search_path(*alias);
   if (!guard) return std::unexpected(std::move(guard).error());
   return std::optional<engine::SearchPathGuard>{std::move(*guard)};
 }
@@ -49,7 +49,7 @@ Result<std::optional<engine::SearchPathGuard>> scope_to(const WorkspaceCallConte
 // The answer's pretty-printed JSON text, written once and already escaped as
 // the JSON string that carries it in the response: the rows go from the wire
 // straight into it, and the size of their compact form is counted on the way.
-Result<platform::mcp::EscapedTextContent> run_query(const WorkspaceCallContext& ctx,
+Result<platform::mcp::EscapedTextContent> run_query(const StatementCallContext& ctx,
                                                     EngineView& engine,
                                                     const params::QueryParams& record) {
   if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly) {
@@ -191,10 +191,10 @@ std::optional<McpError> check_batch(const std::vector<std::string>& sql, bool& h
   return std::nullopt;
 }
 
-Result<Json> run_batch(const WorkspaceCallContext& ctx, EngineView& engine,
+Result<Json> run_batch(const StatementCallContext& ctx, EngineView& engine,
                        const params::ExecuteParams& record, bool has_ddl) {
-  auto ws = ctx.workspace(engine);
-  if (!ws) return std::unexpected(std::move(ws).error());
+  auto gate = ctx.open(engine);
+  if (!gate) return std::unexpected(std::move(gate).error());
   auto target = ctx.server.resolve_target_database(
       engine, engine::DatabaseTarget::parse(record.database), engine::TargetAccess::Write);
   if (!target) return std::unexpected(std::move(target).error());
@@ -203,9 +203,9 @@ Result<Json> run_batch(const WorkspaceCallContext& ctx, EngineView& engine,
 
   if (has_ddl) {
     // What the reconcile after the statement compares with.
-    table_catalog::look_before_change(**ws, std::nullopt);
+    gate->look_before_change(std::nullopt);
     if (const auto& alias = target->alias(); alias && *alias != engine::kPersistentAlias)
-      table_catalog::look_before_change(**ws, *alias);
+      gate->look_before_change(*alias);
   }
   const auto started = std::chrono::steady_clock::now();
   engine::BatchResult batch;
@@ -213,7 +213,7 @@ Result<Json> run_batch(const WorkspaceCallContext& ctx, EngineView& engine,
   if (record.sql.size() == 1) {
     operation = "command";
     const auto one_started = std::chrono::steady_clock::now();
-    auto affected = (*ws)->execute(record.sql.front());
+    auto affected = gate->execute(record.sql.front());
     if (!affected) return std::unexpected(std::move(affected).error());
     Json entry = Json::object();
     entry["sql"] = format_sql(record.sql.front());
@@ -223,10 +223,7 @@ Result<Json> run_batch(const WorkspaceCallContext& ctx, EngineView& engine,
     batch.total_affected_rows = *affected;
   } else {
     operation = "transaction";
-    auto ran = (*ws)->with_transaction([&](orvandb::Connection& conn) {
-      return engine::run_statement_batch(conn, record.sql,
-                                         [](std::string_view sql) { return format_sql(sql); });
-    });
+    auto ran = gate->execute_in_transaction(record.sql);
     if (!ran) return std::unexpected(std::move(ran).error());
     batch = std::move(*ran);
   }
@@ -234,9 +231,9 @@ Result<Json> run_batch(const WorkspaceCallContext& ctx, EngineView& engine,
 
   if (has_ddl) {
     // The statement may have dropped a catalog: it is set up again.
-    (*ws)->forget_catalog(engine::kPersistentAlias);
+    gate->forget_catalog(engine::kPersistentAlias);
     const auto& alias = target->alias();
-    if (alias) (*ws)->forget_catalog(*alias);
+    if (alias) gate->forget_catalog(*alias);
     if (auto r = engine.reconcile_catalog(std::nullopt); !r) {
       logger()->warn("failed to reconcile persistent _table_catalog after execute err={:?}",
                      errors::logged(r.error()));
@@ -263,7 +260,7 @@ Result<Json> run_batch(const WorkspaceCallContext& ctx, EngineView& engine,
 
 }  // namespace
 
-ToolOutcome tool_query(WorkspaceCallContext& ctx, params::QueryParams record) {
+ToolOutcome tool_query(StatementCallContext& ctx, params::QueryParams record) {
   auto answer =
       ctx.server.with_engine([&](EngineView& engine) { return run_query(ctx, engine, record); });
   if (!answer) return error_tool_result(std::move(answer).error());
@@ -276,7 +273,7 @@ ToolOutcome tool_query(WorkspaceCallContext& ctx, params::QueryParams record) {
   return result;
 }
 
-ToolOutcome tool_execute(WorkspaceCallContext& ctx, params::ExecuteParams record) {
+ToolOutcome tool_execute(StatementCallContext& ctx, params::ExecuteParams record) {
   bool has_ddl = false;
   if (auto refused = check_batch(record.sql, has_ddl)) return error_tool_result(*refused);
   auto answer = ctx.server.with_engine(

@@ -1,7 +1,7 @@
 // `save_query` and `delete_query`. The engine is taken only when the store
 // lives in the persistent database.
 
-#include "server/registries.hpp"
+#include "server/gates/saved_query_gate.hpp"
 #include "server/tools/tool_bodies.hpp"
 #include "server/tools/tool_results.hpp"
 #include "sql/statement_analyzer.hpp"
@@ -25,20 +25,22 @@ std::string result_uri(std::string_view name) {
 // Runs one store operation: inside the engine frame when the store needs the
 // engine, directly (no lock, no log) when it keeps its queries in memory.
 template <class T, class Op>
-Result<T> with_store(const WorkspaceCallContext& ctx, Op&& op) {
-  auto store = query_store_of(ctx.server);
-  if (!store) return std::unexpected(std::move(store).error());
-  if (!(*store)->needs_engine()) return op(**store, nullptr);
+Result<T> with_store(const SavedQueryCallContext& ctx, Op&& op) {
+  if (!SavedQueryGate::needs_engine(ctx.server)) {
+    auto gate = ctx.open_without_engine();
+    if (!gate) return std::unexpected(std::move(gate).error());
+    return op(*gate);
+  }
   return ctx.server.with_engine([&](EngineView& engine) -> Result<T> {
-    auto ws = ctx.workspace(engine);
-    if (!ws) return std::unexpected(std::move(ws).error());
-    return op(**store, *ws);
+    auto gate = ctx.open(engine);
+    if (!gate) return std::unexpected(std::move(gate).error());
+    return op(*gate);
   });
 }
 
 }  // namespace
 
-ToolOutcome tool_save_query(WorkspaceCallContext& ctx, params::SaveQueryParams record) {
+ToolOutcome tool_save_query(SavedQueryCallContext& ctx, params::SaveQueryParams record) {
   if (engine::classify_statement(record.sql) != engine::StatementKind::ReadOnly)
     return error_tool_result(McpError::make(
         ErrorCode::SqlError,
@@ -49,11 +51,10 @@ ToolOutcome tool_save_query(WorkspaceCallContext& ctx, params::SaveQueryParams r
         McpError::make(ErrorCode::InvalidArgument, "Saved query name must not be empty."));
   saved_queries::SavedQuery query{record.name, record.sql, record.description,
                                   table_catalog::now_utc()};
-  auto saved = with_store<bool>(
-      ctx, [&](saved_queries::QueryStore& store, engine::Engine* ws) -> Result<bool> {
-        if (auto ok = store.save(query, ws); !ok) return std::unexpected(std::move(ok).error());
-        return true;
-      });
+  auto saved = with_store<bool>(ctx, [&](SavedQueryGate& store) -> Result<bool> {
+    if (auto ok = store.save(query); !ok) return std::unexpected(std::move(ok).error());
+    return true;
+  });
   if (!saved) return error_tool_result(std::move(saved).error());
   subscriptions::notify_resource_list_changed(*ctx.server.state()->subscriptions);
   Json out = Json::object();
@@ -64,11 +65,9 @@ ToolOutcome tool_save_query(WorkspaceCallContext& ctx, params::SaveQueryParams r
   return json_tool_result(std::move(out));
 }
 
-ToolOutcome tool_delete_query(WorkspaceCallContext& ctx, params::DeleteQueryParams record) {
+ToolOutcome tool_delete_query(SavedQueryCallContext& ctx, params::DeleteQueryParams record) {
   auto deleted = with_store<bool>(
-      ctx, [&](saved_queries::QueryStore& store, engine::Engine* ws) -> Result<bool> {
-        return store.remove(record.name, ws);
-      });
+      ctx, [&](SavedQueryGate& store) -> Result<bool> { return store.remove(record.name); });
   if (!deleted) return error_tool_result(std::move(deleted).error());
   if (*deleted) {
     auto& subs = *ctx.server.state()->subscriptions;

@@ -4,10 +4,9 @@
 
 namespace rurezor::server {
 
-Result<engine::Engine*> WorkspaceCallContext::workspace(EngineView& view) const {
-  if (auto* ws = view.workspace()) return ws;
-  return std::unexpected(errors::McpError::make(errors::ErrorCode::InternalError,
-                                                "The workspace engine is not available."));
+errors::McpError workspace_unavailable() {
+  return errors::McpError::make(errors::ErrorCode::InternalError,
+                                "The workspace engine is not available.");
 }
 
 namespace tools {

@@ -4,7 +4,7 @@
 // through: read the call's arguments into the tool's record (a reading failure
 // is the -32602 answer), refuse a writing tool in a read-only session, then
 // run the body with the record (and, for a tool that reaches the workspace
-// engine, the context that reaches it).
+// engine, the context that opens the gate its row names).
 
 #include <new>
 #include <string_view>
@@ -31,13 +31,21 @@ enum class Access { Reads, Writes };
 /// line writer). Any other call hands reading over before it is served.
 enum class Waits { Unannounced, Announced };
 
-/// Whether a tool's body reaches the workspace engine (`engine::Engine`)
-/// behind the engine view, to hand it on to the modules that work on it
-/// (loading, export, charts, attachments, the table catalog, saved queries).
-/// Only a `Workspace` body takes `WorkspaceCallContext`, whose `workspace`
-/// is the only way there; with a stand-in view it answers INTERNAL_ERROR.
-/// A `View` body gets by with what `EngineView` offers.
-enum class Reach { View, Workspace };
+/// What of the workspace engine (`engine::Engine`) behind the engine view a
+/// tool's body reaches: nothing (`View`: it gets by with what `EngineView`
+/// offers), or the one gate of server/gates its row names, which offers only
+/// what the gate's tools do with the engine. No row reaches the whole engine.
+/// A gate's body takes `GateCallContext<Gate>`, whose `open` is the only way
+/// to the gate; with a stand-in view it answers INTERNAL_ERROR.
+enum class Reach {
+  View,
+  Loads,         // LoadGate
+  Statements,    // StatementGate
+  Catalog,       // CatalogGate
+  Attachments,   // AttachGate
+  Copies,        // CopyGate
+  SavedQueries,  // SavedQueryGate
+};
 
 struct ToolRow {
   std::string_view name;
@@ -56,6 +64,23 @@ errors::McpError read_only_refusal(std::string_view operation);
 /// INTERNAL_ERROR for a call of `tool` whose work ran out of memory.
 errors::McpError out_of_memory(std::string_view tool);
 
+/// The column of the rows whose bodies take `GateCallContext<Gate>`; a gate
+/// without one does not build.
+template <class Gate>
+struct GateReach;
+template <>
+struct GateReach<LoadGate> : std::integral_constant<Reach, Reach::Loads> {};
+template <>
+struct GateReach<StatementGate> : std::integral_constant<Reach, Reach::Statements> {};
+template <>
+struct GateReach<CatalogGate> : std::integral_constant<Reach, Reach::Catalog> {};
+template <>
+struct GateReach<AttachGate> : std::integral_constant<Reach, Reach::Attachments> {};
+template <>
+struct GateReach<CopyGate> : std::integral_constant<Reach, Reach::Copies> {};
+template <>
+struct GateReach<SavedQueryGate> : std::integral_constant<Reach, Reach::SavedQueries> {};
+
 namespace detail {
 
 template <class Body>
@@ -67,10 +92,11 @@ struct BodyRecord<ToolOutcome (*)(ToolCallContext&, Record)> {
   static constexpr Reach reach = Reach::View;
 };
 
-template <class Record>
-struct BodyRecord<ToolOutcome (*)(WorkspaceCallContext&, Record)> {
+template <class Gate, class Record>
+struct BodyRecord<ToolOutcome (*)(GateCallContext<Gate>&, Record)> {
   using type = Record;
-  static constexpr Reach reach = Reach::Workspace;
+  using context = GateCallContext<Gate>;
+  static constexpr Reach reach = GateReach<Gate>::value;
 };
 
 // Not constexpr on purpose: `row<>` calls it for a row whose `Reach` column
@@ -105,9 +131,9 @@ ToolOutcome read_then_run(const ToolRow& row, ToolCallContext& ctx) {
     if (!record) return std::unexpected(std::move(record).error());
     if (row.access == Access::Writes && ctx.server.read_only())
       return error_tool_result(read_only_refusal(row.name));
-    if constexpr (Body::reach == Reach::Workspace) {
-      WorkspaceCallContext workspace_ctx(ctx);
-      return body(workspace_ctx, std::move(*record));
+    if constexpr (Body::reach != Reach::View) {
+      typename Body::context gate_ctx(ctx);
+      return body(gate_ctx, std::move(*record));
     } else {
       return body(ctx, std::move(*record));
     }
@@ -118,8 +144,8 @@ ToolOutcome read_then_run(const ToolRow& row, ToolCallContext& ctx) {
 
 /// The row of the tool `name` run by `body`; its schema is the one of the
 /// record `body` takes, so a row cannot exist without one. `reach` must be
-/// the one of the context `body` takes: `Workspace` exactly for a body taking
-/// `WorkspaceCallContext`.
+/// the one of the context `body` takes: the gate's column for a body taking
+/// `GateCallContext<Gate>`, `View` for one taking the plain context.
 template <auto body>
 constexpr ToolRow row(std::string_view name, std::string_view description, Access access,
                       Reach reach, Waits waits = Waits::Unannounced) {

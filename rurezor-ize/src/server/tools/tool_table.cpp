@@ -19,34 +19,34 @@ using enum Reach;
 // body (declared in tool_bodies.hpp); the record's schema is what the tool list
 // publishes, and a writing tool is refused in a read-only session before its
 // body runs. A tool whose body reaches the workspace engine behind the engine
-// view says so (see `Reach`), and a tool whose every wait gives notice says
-// so (see `Waits`).
+// view names the gate it reaches it through (see `Reach`), and a tool whose
+// every wait gives notice says so (see `Waits`).
 constexpr auto kTools = std::to_array<ToolRow>({
-    row<tool_query_data>("query_data", d::kQueryData, Reads, Workspace),
-    row<tool_query_file>("query_file", d::kQueryFile, Reads, Workspace),
-    row<tool_load_data>("load_data", d::kLoadData, Writes, Workspace),
-    row<tool_load_file>("load_file", d::kLoadFile, Writes, Workspace),
-    row<tool_load_files>("load_files", d::kLoadFiles, Writes, Workspace),
-    row<tool_load_iceberg>("load_iceberg", d::kLoadIceberg, Writes, Workspace),
-    row<tool_query>("query", d::kQuery, Reads, Workspace, Announced),
-    row<tool_execute>("execute", d::kExecute, Writes, Workspace),
+    row<tool_query_data>("query_data", d::kQueryData, Reads, Loads),
+    row<tool_query_file>("query_file", d::kQueryFile, Reads, Loads),
+    row<tool_load_data>("load_data", d::kLoadData, Writes, Loads),
+    row<tool_load_file>("load_file", d::kLoadFile, Writes, Loads),
+    row<tool_load_files>("load_files", d::kLoadFiles, Writes, Loads),
+    row<tool_load_iceberg>("load_iceberg", d::kLoadIceberg, Writes, Loads),
+    row<tool_query>("query", d::kQuery, Reads, Statements, Announced),
+    row<tool_execute>("execute", d::kExecute, Writes, Statements),
     row<tool_sample>("sample", d::kSample, Reads),
-    row<tool_chart>("chart", d::kChart, Reads, Workspace),
+    row<tool_chart>("chart", d::kChart, Reads, Statements),
     row<tool_watch_directory>("watch_directory", d::kWatchDirectory, Writes),
     row<tool_unwatch_directory>("unwatch_directory", d::kUnwatchDirectory, Reads),
-    row<tool_describe>("describe", d::kDescribe, Reads, Workspace),
+    row<tool_describe>("describe", d::kDescribe, Reads, Catalog),
     row<tool_inspect_file>("inspect_file", d::kInspectFile, Reads),
-    row<tool_export>("export", d::kExport, Reads, Workspace),
-    row<tool_save_query>("save_query", d::kSaveQuery, Writes, Workspace),
-    row<tool_delete_query>("delete_query", d::kDeleteQuery, Writes, Workspace),
-    row<tool_set_table_metadata>("set_table_metadata", d::kSetTableMetadata, Writes, Workspace),
+    row<tool_export>("export", d::kExport, Reads, Statements),
+    row<tool_save_query>("save_query", d::kSaveQuery, Writes, SavedQueries),
+    row<tool_delete_query>("delete_query", d::kDeleteQuery, Writes, SavedQueries),
+    row<tool_set_table_metadata>("set_table_metadata", d::kSetTableMetadata, Writes, Catalog),
     row<tool_status>("status", d::kStatus, Reads),
     row<tool_get_readme>("get_readme", d::kGetReadme, Reads),
     // Refuses a writable attachment in a read-only session itself.
-    row<tool_attach_database>("attach_database", d::kAttachDatabase, Reads, Workspace),
-    row<tool_detach_database>("detach_database", d::kDetachDatabase, Reads, Workspace),
+    row<tool_attach_database>("attach_database", d::kAttachDatabase, Reads, Attachments),
+    row<tool_detach_database>("detach_database", d::kDetachDatabase, Reads, Attachments),
     row<tool_list_attached_databases>("list_attached_databases", d::kListAttachedDatabases, Reads),
-    row<tool_copy_query>("copy_query", d::kCopyQuery, Writes, Workspace),
+    row<tool_copy_query>("copy_query", d::kCopyQuery, Writes, Copies),
 });
 
 // A row without a name or a description, or a name given twice, does not
