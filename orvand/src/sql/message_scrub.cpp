@@ -13,8 +13,9 @@ bool word_char(char c) {
 }
 
 // The spans of a message that quote the user's own text: "…" and '…' (an
-// apostrophe inside a word, as in "can't", opens nothing). The engine's own
-// words are rewritten; names, paths and values are shown as they are.
+// apostrophe inside a word, as in "can't", opens nothing). The embedded
+// library's name is rewritten in the engine's own words only; names, paths
+// and values are shown as they are.
 std::vector<bool> quoted_mask(std::string_view s) {
   std::vector<bool> mask(s.size(), false);
   char open = 0;
