@@ -6,11 +6,9 @@
 #include <string>
 
 #include "sql/engine_error_map.hpp"
-#include "sql/message_scrub.hpp"
 
 namespace {
 
-using orvand::sql::contains_connection_loss_phrase;
 using orvand::sql::EngineErrorType;
 using orvand::sql::map_engine_error;
 using orvand::sql::map_refusal;
@@ -58,6 +56,11 @@ const Case kCases[] = {
      "42501",
      "permission denied for file \"/tmp/s/scratch.orvan\": it belongs to the primary database of "
      "another session"},
+    {"file attached under another name", EngineErrorType::Binder,
+     "Binder Error: Unique file handle conflict: Database \"a\" is already attached with path "
+     "\"/d/a.orvan\"",
+     "55006",
+     "Unique file handle conflict: Database \"a\" is already attached with path \"/d/a.orvan\""},
     {"missing catalog", EngineErrorType::Binder, "Binder Error: Catalog \"zz\" does not exist!",
      "3D000", "database \"zz\" does not exist"},
     {"missing type", EngineErrorType::Catalog,
@@ -203,22 +206,23 @@ TEST(MapEngineError, TranslatesEngineTexts) {
   }
 }
 
-TEST(MapEngineError, NoOrdinaryErrorReadsAsALostConnection) {
+// The engine's words reach the client as it wrote them: the client decides
+// by the SQLSTATE, which never says a working connection was lost.
+TEST(MapEngineError, KeepsWordsThatSoundLikeALostConnection) {
   const std::pair<EngineErrorType, std::string> kTexts[] = {
-      {EngineErrorType::InvalidInput,
-       "Invalid Input Error: No magic bytes found at end of file 'x'"},
+      {EngineErrorType::InvalidInput, "Invalid Input Error: value ends at end of file"},
       {EngineErrorType::Io, "IO Error: Failed to read file 'x' at offset 12, unexpected EOF"},
-      {EngineErrorType::Http, "HTTP Error: connection refused while reading"},
       {EngineErrorType::Io, "IO Error: Broken pipe while writing"},
       {EngineErrorType::Io, "IO Error: Connection reset by peer"},
       {EngineErrorType::Internal, "INTERNAL Error: connection closed unexpectedly closed"},
-      {EngineErrorType::Io, "IO Error: socket is not connected"},
       {EngineErrorType::Invalid, "Invalid Error: stream desynchronized at End Of File"},
   };
   for (const auto& [type, text] : kTexts) {
     SCOPED_TRACE(text);
     auto m = map_engine_error(type, text);
-    EXPECT_FALSE(contains_connection_loss_phrase(m.message)) << m.message;
+    EXPECT_FALSE(m.sqlstate.starts_with("08")) << m.sqlstate;
+    EXPECT_FALSE(m.fatal);
+    EXPECT_NE(m.message.find(text.substr(text.find(": ") + 2)), std::string::npos) << m.message;
   }
 }
 

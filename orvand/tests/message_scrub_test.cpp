@@ -1,4 +1,4 @@
-// What the scrubbing of a message removes before a client sees it.
+// What the scrubbing of a message removes before a client sees it, and what it keeps.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 
 namespace {
 
-using orvand::sql::contains_connection_loss_phrase;
 using orvand::sql::scrub_message;
 
 TEST(ScrubMessage, RemovesWhatMustNotReachAClient) {
@@ -23,34 +22,31 @@ TEST(ScrubMessage, RemovesWhatMustNotReachAClient) {
       {"visit https://duckdb.org/x for more", "visit  for more"},
       {std::string("nul\0inside", 10), "nulinside"},
       {"the DuckDB file", "the the engine file"},
-      {"reached end of file early", "reached end of data early"},
-      {"unexpected EOF in stream", "unexpected end of data in stream"},
-      {"object not found", "object missing"},
+      {"not a valid DuckDB database", "not a valid database"},
       // The user's own names, paths and values are quoted and stay as they are.
-      {"Table with name \"broken pipe\" does not exist!",
-       "Table with name \"broken pipe\" does not exist!"},
-      {"No files found that match the pattern \"/d/connection closed.csv\"",
-       "No files found that match the pattern \"/d/connection closed.csv\""},
-      {"Could not convert string 'end of file' to INT32",
-       "Could not convert string 'end of file' to INT32"},
-      {"Can't read \"a\"\"connection reset\": broken pipe",
-       "Can't read \"a\"\"connection reset\": broken stream"},
+      {"Table with name \"DuckDB\" does not exist!", "Table with name \"DuckDB\" does not exist!"},
   };
   for (const auto& s : kScrub) {
     SCOPED_TRACE(s.in);
-    EXPECT_EQ(scrub_message(s.in, "XX000"), s.out);
+    EXPECT_EQ(scrub_message(s.in), s.out);
   }
-  EXPECT_EQ(scrub_message("file not found", "58P01"), "file not found");
 }
 
-TEST(ContainsConnectionLossPhrase, KnowsTheNinePhrases) {
-  for (const char* p : {"Broken pipe", "connection RESET", "Connection refused",
-                        "connection closed", "Unexpected EOF", "End Of File", "unexpectedly closed",
-                        "Socket is not connected", "desynchronized"}) {
-    SCOPED_TRACE(p);
-    EXPECT_TRUE(contains_connection_loss_phrase(std::string("x ") + p + " y"));
+// Clients decide by the SQLSTATE, so the engine's words are shown as it
+// wrote them, the ones that sound like a lost connection or a missing file
+// included.
+TEST(ScrubMessage, KeepsTheEnginesOtherWords) {
+  for (const char* text :
+       {"reached end of file early", "unexpected EOF in stream", "object not found",
+        "IO Error: Broken pipe while writing", "IO Error: Connection reset by peer",
+        "connection refused while reading", "connection closed unexpectedly closed",
+        "socket is not connected", "stream desynchronized",
+        "Table with name \"broken pipe\" does not exist!",
+        "No files found that match the pattern \"/d/connection closed.csv\"",
+        "Can't read \"a\"\"connection reset\": broken pipe"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(scrub_message(text), text);
   }
-  EXPECT_FALSE(contains_connection_loss_phrase("end of data"));
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <string>
 #include <variant>
 
-#include "sql/message_scrub.hpp"
-
 namespace orvand::server {
 
 sql::MappedError failure_answer(SessionScope* scope, const std::optional<engine::ShimError>& kept,
@@ -18,8 +16,6 @@ sql::MappedError failure_answer(SessionScope* scope, const std::optional<engine:
                            ? sql::map_refusal(*refused)
                            : sql::map_engine_error(static_cast<sql::EngineErrorType>(type), text);
   if (scope) m.message = scope->scrub(std::move(m.message));
-  if (sql::contains_connection_loss_phrase(m.message))
-    m.message = sql::scrub_message(m.message, m.sqlstate);
   return m;
 }
 

@@ -3,7 +3,7 @@
 // sessions and the gRPC service alike: the shim's own failure met inside the
 // engine's work when the session kept one (answered by its kind), otherwise
 // the engine's error type and text mapped to a SQLSTATE; the text scrubbed
-// of internal names and of phrases a client reads as a lost connection.
+// of internal names.
 
 #include <duckdb.h>
 

@@ -9,7 +9,6 @@
 #include "server/session/session_state.hpp"
 #include "sql/engine_error_map.hpp"
 #include "sql/log_mask.hpp"
-#include "sql/message_scrub.hpp"
 #include "wire/backend.hpp"
 #include "wire/frame_reader.hpp"
 

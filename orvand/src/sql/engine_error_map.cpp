@@ -237,8 +237,9 @@ MappedError map_binder(std::string_view line) {
   if (contains_ci(line, "No function matches") ||
       contains_ci(line, "does not support the supplied arguments"))
     return make(state::kUndefinedFunction, std::string(line));
+  // The file is attached under another name: it is in use, not a name taken.
   if (contains_ci(line, "Unique file handle conflict") || contains_ci(line, "already attached"))
-    return make(state::kDuplicateObject, std::string(line));
+    return make(state::kObjectInUse, std::string(line));
   if (contains_ci(line, "Table with name") && contains_ci(line, "does not exist"))
     return map_catalog(line);
   return make(state::kSyntaxError, std::string(line));
@@ -460,14 +461,14 @@ MappedError map_engine_error(EngineErrorType type, std::string_view text) {
       break;
   }
   if (contains_ci(text, "database has been invalidated")) fatal = true;
-  out.message = scrub_message(out.message, out.sqlstate);
+  out.message = scrub_message(out.message);
   if (out.message.empty()) out.message = "statement failed";
   out.fatal = fatal;
   return out;
 }
 
 MappedError map_refusal(const SqlError& refusal) {
-  MappedError out{refusal.sqlstate, scrub_message(refusal.message, refusal.sqlstate), false};
+  MappedError out{refusal.sqlstate, scrub_message(refusal.message), false};
   if (out.message.empty()) out.message = "statement failed";
   return out;
 }

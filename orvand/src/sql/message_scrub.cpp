@@ -1,10 +1,8 @@
 #include "sql/message_scrub.hpp"
 
-#include <array>
 #include <cctype>
 #include <vector>
 
-#include "orvandb/core/protocol/codes.hpp"
 #include "sql/text_search.hpp"
 
 namespace orvand::sql {
@@ -15,8 +13,9 @@ bool word_char(char c) {
 }
 
 // The spans of a message that quote the user's own text: "…" and '…' (an
-// apostrophe inside a word, as in "can't", opens nothing). The engine's
-// phrases are rewritten; names, paths and values are shown as they are.
+// apostrophe inside a word, as in "can't", opens nothing). The embedded
+// library's name is rewritten in the engine's own words only; names, paths
+// and values are shown as they are.
 std::vector<bool> quoted_mask(std::string_view s) {
   std::vector<bool> mask(s.size(), false);
   char open = 0;
@@ -65,17 +64,7 @@ void replace_all_ci(std::string& s, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-bool contains_connection_loss_phrase(std::string_view text) {
-  static constexpr std::array<std::string_view, 9> kPhrases{
-      "broken pipe",         "connection reset",        "connection refused",
-      "connection closed",   "unexpected eof",          "end of file",
-      "unexpectedly closed", "socket is not connected", "desynchronized"};
-  for (auto p : kPhrases)
-    if (contains_ci(text, p)) return true;
-  return false;
-}
-
-std::string scrub_message(std::string_view message, std::string_view sqlstate) {
+std::string scrub_message(std::string_view message) {
   std::string s;
   s.reserve(message.size());
   for (char c : message)
@@ -108,19 +97,6 @@ std::string scrub_message(std::string_view message, std::string_view sqlstate) {
       s.erase(at, end - at);
     }
   }
-  replace_all_ci(s, "unexpected EOF", "unexpected end of data");
-  replace_all_ci(s, "end of file", "end of data");
-  replace_all_ci(s, "broken pipe", "broken stream");
-  replace_all_ci(s, "connection reset", "link reset");
-  replace_all_ci(s, "connection refused", "link refused");
-  replace_all_ci(s, "connection closed", "link closed");
-  replace_all_ci(s, "unexpectedly closed", "closed early");
-  replace_all_ci(s, "socket is not connected", "socket is not linked");
-  replace_all_ci(s, "desynchronized", "out of step");
-  // "not found" reads as a missing file to the client.
-  if (sqlstate != orvandb::core::protocol::sqlstate::kUndefinedFile &&
-      !std::string_view(s).starts_with("Iceberg snapshot"))
-    replace_all_ci(s, "not found", "missing");
   replace_all_ci(s, "a valid DuckDB database", "a valid database");
   replace_all_ci(s, "DuckDB", "the engine");
   while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.pop_back();

@@ -14,8 +14,8 @@ namespace {
 
 namespace sqlstate = orvandb::core::protocol::sqlstate;
 
-// The few words still read are the engine's own, under a SQLSTATE that
-// covers more than one case, and all are ASCII. Under full Unicode
+// The only words still read are the engine's own, under 22P02, and all are
+// ASCII. Under full Unicode
 // lower-casing the only non-ASCII character that becomes an ASCII letter is
 // the Kelvin sign (to "k"); U+0130 becomes "i" plus a combining dot, which no
 // phrase can continue. So ASCII folding plus that one mapping finds exactly
@@ -39,10 +39,6 @@ std::string fold_for_match(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
 bool is_decimal_number(std::string_view t) {
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
   bool digits = false, point = false;
@@ -60,7 +56,8 @@ bool is_decimal_number(std::string_view t) {
 
 // A cell the engine could not read into an integer column because it has
 // decimals ("invalid input syntax for type integer: "2.5""): TEXT would lose
-// the numbers, a type with decimals keeps them.
+// the numbers, a type with decimals keeps them. The engine gives nothing
+// finer than the text: 22P02 carries neither the type nor the value.
 bool decimals_for_integer(const std::string& lower) {
   constexpr std::string_view kLead = "invalid input syntax for type ";
   const auto at = lower.find(kLead);
@@ -117,14 +114,10 @@ McpError classify_server_state(std::string_view state, std::string text) {
   // open database file as a COPY destination, another session's primary).
   if (state == sqlstate::kInsufficientPrivilege)
     return McpError::make(ErrorCode::PermissionDenied, std::move(text));
-  // Two states cover more than one case: a duplicate object is a taken
-  // database only when it is attached (not a prepared statement or a folder
-  // that already holds a table), and of the parameter values the engine
-  // refuses only a snapshot it cannot find reads as a missing file.
-  if (state == sqlstate::kDuplicateObject && contains(fold_for_match(text), "already attached"))
-    return McpError::make(ErrorCode::ResourceBusy, std::move(text));
-  if (state == sqlstate::kInvalidParameterValue && contains(text, "not found"))
-    return McpError::make(ErrorCode::FileNotFound, std::move(text));
+  // A duplicate object (a database alias, a prepared statement, an Iceberg
+  // table at a folder) is a name taken, the statement's fault: the client
+  // refuses its own aliases before it attaches, and a file attached under
+  // another name comes as 55006.
   return McpError::make(ErrorCode::SqlError, std::move(text));
 }
 

@@ -65,8 +65,7 @@ struct ClientError {
   /// Kind Authentication, "server offered unsupported SASL mechanisms: [...]".
   static ClientError unsupported_sasl(const std::vector<std::string>& offered);
 
-  /// The SQLSTATE field, or for a server error the five-character code in the
-  /// last parenthesised group of the message.
+  /// The SQLSTATE field; never read from the message's words.
   [[nodiscard]] std::optional<std::string> sqlstate_code() const;
   /// The message, then ": detail" unless the message already holds it, then
   /// ": source".
