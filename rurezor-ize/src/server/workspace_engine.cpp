@@ -2,9 +2,12 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "cli/cli.hpp"
 #include "daemon/health.hpp"
 #include "engine/staging_tables.hpp"
+#include "paths/session_log_dir.hpp"
 #include "server/registries.hpp"
 #include "table_catalog/table_catalog.hpp"
 
@@ -158,18 +161,25 @@ Result<Json> workspace_stats_of(engine::Engine& engine) {
   return out;
 }
 
-WorkspaceServices workspace_services(const std::optional<std::string>& persistent_db) {
+WorkspaceServices workspace_services(const std::optional<std::string>& persistent_db,
+                                     SessionLogDir log_dir) {
   WorkspaceServices services = placeholder_services(persistent_db);
   services.query_store = saved_queries::new_store(persistent_db.has_value());
   services.saved_queries = std::make_shared<SavedQueryStore>(services.query_store);
   services.attach_registry = std::make_shared<attach::AttachRegistry>();
   services.attachments = std::make_shared<RegistryAttachments>(services.attach_registry);
-  services.start_engine = [](std::optional<std::string> persistent, bool no_daemon,
-                             bool read_only) -> Result<std::unique_ptr<EngineView>> {
+  services.start_engine = [log_dir = std::move(log_dir)](
+                              std::optional<std::string> persistent, bool no_daemon,
+                              bool read_only) -> Result<std::unique_ptr<EngineView>> {
     std::optional<fs::path> path;
     if (persistent) path.emplace(*persistent);
+    if (!log_dir)
+      return std::unexpected(
+          errors::McpError::make(errors::ErrorCode::PermissionDenied,
+                                 fmt::format("Cannot create log directory {}: {}",
+                                             paths::log_dir(path).string(), log_dir.error())));
     auto started = engine::Engine::start(
-        std::move(path),
+        std::move(path), *log_dir,
         no_daemon ? engine::EngineLaunch::PrivateServer : engine::EngineLaunch::DaemonFirst,
         read_only ? engine::SessionAccess::ReadOnly : engine::SessionAccess::ReadWrite);
     if (!started) return std::unexpected(std::move(started).error());
