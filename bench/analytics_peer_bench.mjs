@@ -23,11 +23,12 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { cpus, loadavg, tmpdir, totalmem } from 'node:os';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { LineChild } from './line_child.mjs';
+import { installPeer, peerEnv, peerMemory as peerMemoryOf, peerName, peerThreads } from './peer_duckdb_mcp.mjs';
 import { PlainClient } from './plain_client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -107,20 +108,6 @@ if (!existsSync(parquet) || !existsSync(csv)) {
   renameSync(`${csv}.part`, csv);
 }
 
-// ---- the peer ----
-function installPeer() {
-  const prefix = path.join(repo, '.deps', 'peer-duckdb-mcp');
-  const entry = path.join(prefix, 'node_modules', '@seed-ship', 'duckdb-mcp-native', 'dist', 'server', 'mcp-server.js');
-  if (!existsSync(entry)) {
-    mkdirSync(prefix, { recursive: true });
-    console.error('installing @seed-ship/duckdb-mcp-native@1.6.2 into .deps/peer-duckdb-mcp ...');
-    const r = spawnSync('npm', ['install', '--prefix', prefix, '--no-audit', '--no-fund', '--loglevel=error',
-      '@seed-ship/duckdb-mcp-native@1.6.2'], { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(`npm install failed: ${r.stderr || r.stdout}`);
-  }
-  return entry;
-}
-
 // ---- the sides ----
 // Each MCP side says how a case's steps become tool calls; a step is
 // [tool, arguments]. An answer that is an error (the tool's isError, or the
@@ -178,17 +165,16 @@ function mcpSide(name, command, args, env, steps, failed, cwd) {
   return side;
 }
 
-const threads = String(process.env.BENCH_PEER_THREADS ?? cpus().length);
-const peerMemory = process.env.BENCH_PEER_MEMORY ?? `${Math.floor((totalmem() * 0.8) / 2 ** 20)}MB`;
+const threads = peerThreads();
+const peerMemory = peerMemoryOf();
 const peerDir = path.join(state, 'peer');
 mkdirSync(peerDir, { mode: 0o700 });
 const sides = [
   mcpSide('rurezor-ize daemon', process.env.RUREZOR_BIN, [], rzEnv, rzSteps, rzFailed),
   mcpSide('rurezor-ize --no-daemon', process.env.RUREZOR_BIN,
     ['--no-daemon', '--persistent-db', path.join(state, 'private.orvan')], rzEnv, rzSteps, rzFailed),
-  mcpSide('peer (duckdb-mcp-native 1.6.2)', process.execPath, [installPeer()],
-    { PATH: process.env.PATH, HOME: peerDir, MCP_MODE: 'stdio', MCP_CACHE_DIR: path.join(peerDir, 'cache'),
-      DUCKDB_THREADS: threads, DUCKDB_MEMORY: peerMemory }, peerSteps, peerFailed, peerDir),
+  mcpSide(`peer (${peerName})`, process.execPath, [installPeer()], peerEnv(peerDir), peerSteps, peerFailed,
+    peerDir),
 ];
 const duck = { name: 'DuckDB in process', steps: duckSteps, times: {}, bytes: {} };
 duck.open = async () => { duck.t = new DuckdbTimer(path.join(state, 'duckdb.db'), state); };

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "engine/engine.hpp"
+#include "engine/private_dir.hpp"
+#include "paths/session_log_dir.hpp"
 
 namespace {
 
@@ -38,7 +40,15 @@ int main(int argc, char** argv) {
 #ifdef ORVAND_BUILT_PATH
   ::setenv("ORVAND_PATH", ORVAND_BUILT_PATH, 0);
 #endif
-  auto started = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
+  // The log folder as a session makes it, removed after the engine ends.
+  auto log_dir = rurezor::paths::session_log_dir(std::nullopt);
+  if (!log_dir) {
+    fmt::print(stderr, "log folder: {}\n", log_dir.error());
+    return 1;
+  }
+  const rurezor::engine::PrivateDir logs{*log_dir};
+  auto started =
+      Engine::start(std::nullopt, *log_dir, rurezor::engine::EngineLaunch::PrivateServer);
   if (!started) {
     fmt::print(stderr, "engine start failed: {}\n", started.error().display());
     return 1;

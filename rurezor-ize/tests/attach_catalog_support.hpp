@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/engine.hpp"
+#include "engine_test_support.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace rurezor::testing {
@@ -35,8 +36,10 @@ inline std::unique_ptr<engine::Engine> start_engine(std::optional<fs::path> pers
     ADD_FAILURE() << "ORVAND_PATH is not set: the tests need the built engine server";
     return nullptr;
   }
-  auto e =
-      engine::Engine::start(std::move(persistent), rurezor::engine::EngineLaunch::PrivateServer);
+  // The log folder a session hands over: the persistent file's own.
+  const fs::path logs = persistent ? persistent->parent_path() : engine::testing::test_log_dir();
+  auto e = engine::Engine::start(std::move(persistent), logs,
+                                 rurezor::engine::EngineLaunch::PrivateServer);
   if (!e) {
     ADD_FAILURE() << "engine start failed: " << e.error().display();
     return nullptr;

@@ -9,6 +9,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace rurezor::engine;
 using rurezor::engine::testing::exec;
+using rurezor::engine::testing::test_log_dir;
 using rurezor::errors::ErrorCode;
 
 class Introspection : public ::testing::Test {
@@ -16,7 +17,8 @@ class Introspection : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("ws-introspection-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    auto e = Engine::start(dir_ / "work.orvan", rurezor::engine::EngineLaunch::PrivateServer);
+    auto e = Engine::start(dir_ / "work.orvan", test_log_dir(),
+                           rurezor::engine::EngineLaunch::PrivateServer);
     ASSERT_TRUE(e) << e.error().display();
     engine_ = std::move(*e);
     exec(engine(), "CREATE TABLE people (id BIGINT NOT NULL, name TEXT)");

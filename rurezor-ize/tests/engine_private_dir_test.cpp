@@ -12,11 +12,13 @@
 
 #include "engine/engine.hpp"
 #include "engine/private_dir.hpp"
+#include "engine_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace rurezor::engine;
+using rurezor::engine::testing::test_log_dir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -44,7 +46,8 @@ struct Planted {
 };
 
 std::unique_ptr<Engine> start_local() {
-  auto e = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
+  auto e =
+      Engine::start(std::nullopt, test_log_dir(), rurezor::engine::EngineLaunch::PrivateServer);
   EXPECT_TRUE(e) << (e ? "" : e.error().display());
   return e ? std::move(*e) : nullptr;
 }
@@ -92,7 +95,6 @@ TEST(EphemeralFolder, PlantedFolderAndLinkAreSkippedAndNothingIsWrittenThrough) 
     auto probe = start_local();
     ASSERT_TRUE(probe);
     EXPECT_EQ(mode_of(probe->ephemeral_dir()), 0700u);
-    EXPECT_EQ(mode_of(probe->log_dir()), 0700u);
     next = number_of(probe->ephemeral_dir()) + 1;
   }
   const fs::path target =
@@ -126,7 +128,8 @@ TEST(EphemeralFolder, FailedStartRemovesTheFolderItMade) {
   const std::string saved = old ? old : "";
   ::setenv("ORVAND_PATH", "/nonexistent/orvand-missing", 1);
   for (int i = 0; i < 3; ++i)
-    EXPECT_FALSE(Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer));
+    EXPECT_FALSE(
+        Engine::start(std::nullopt, test_log_dir(), rurezor::engine::EngineLaunch::PrivateServer));
   if (old)
     ::setenv("ORVAND_PATH", saved.c_str(), 1);
   else
@@ -138,7 +141,7 @@ TEST(PersistentFolder, MissingFoldersOfThePersistentFileAreMadePrivate) {
   const fs::path root =
       fs::temp_directory_path() / ("persistent-folder-" + std::to_string(::getpid()));
   Planted planted{{root}};
-  auto engine = Engine::start(root / "orvandb" / "workspace.orvan",
+  auto engine = Engine::start(root / "orvandb" / "workspace.orvan", test_log_dir(),
                               rurezor::engine::EngineLaunch::PrivateServer);
   ASSERT_TRUE(engine) << engine.error().display();
   EXPECT_EQ(mode_of(root), 0700u);

@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 using namespace rurezor::engine;
 using rurezor::engine::testing::exec;
 using rurezor::engine::testing::query;
+using rurezor::engine::testing::test_log_dir;
 using rurezor::errors::ErrorCode;
 
 class Routing : public ::testing::Test {
@@ -18,7 +19,8 @@ class Routing : public ::testing::Test {
   static void SetUpTestSuite() {
     temp_.emplace("ws-routing");
     dir_ = temp_->path();
-    auto e = Engine::start(dir_ / "work.orvan", rurezor::engine::EngineLaunch::PrivateServer);
+    auto e = Engine::start(dir_ / "work.orvan", test_log_dir(),
+                           rurezor::engine::EngineLaunch::PrivateServer);
     ASSERT_TRUE(e) << e.error().display();
     engine_ = std::move(*e);
   }
@@ -62,7 +64,8 @@ TEST_F(Routing, ResolveDatabaseNames) {
 }
 
 TEST_F(Routing, PersistentIsRefusedWithoutAPersistentDatabase) {
-  auto e = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
+  auto e =
+      Engine::start(std::nullopt, test_log_dir(), rurezor::engine::EngineLaunch::PrivateServer);
   ASSERT_TRUE(e) << e.error().display();
   auto alias = (*e)->resolve_database(rurezor::engine::DatabaseTarget::parse(" persistent "));
   ASSERT_FALSE(alias);

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace rurezor::engine;
 using rurezor::engine::testing::exec;
 using rurezor::engine::testing::query;
+using rurezor::engine::testing::test_log_dir;
 using rurezor::errors::ErrorCode;
 
 // A temporary folder removed at the end of the test.
@@ -60,7 +61,8 @@ struct ScopedEnv {
 };
 
 std::unique_ptr<Engine> start(std::optional<fs::path> persistent = std::nullopt) {
-  auto e = Engine::start(std::move(persistent), rurezor::engine::EngineLaunch::PrivateServer);
+  auto e = Engine::start(std::move(persistent), test_log_dir(),
+                         rurezor::engine::EngineLaunch::PrivateServer);
   EXPECT_TRUE(e) << (e ? "" : e.error().display());
   return e ? std::move(*e) : nullptr;
 }
@@ -73,8 +75,8 @@ TEST(EngineStart, EphemeralOnlyEngineCreatesAndRemovesItsFolder) {
   EXPECT_TRUE(fs::exists(engine->scratch_path()));
   EXPECT_TRUE(
       dir.filename().string().starts_with("rurezor-ize-" + std::to_string(::getpid()) + "-"));
-  EXPECT_EQ(engine->log_dir(),
-            fs::temp_directory_path() / ("rurezor-ize-" + std::to_string(::getpid())));
+  // The log folder is the one the session handed over.
+  EXPECT_EQ(engine->log_dir(), test_log_dir());
   EXPECT_EQ(engine->primary_alias(), "scratch");
   EXPECT_FALSE(engine->daemon_mode());
   EXPECT_TRUE(engine->orvand_running());
@@ -87,7 +89,9 @@ TEST(EngineStart, EphemeralOnlyEngineCreatesAndRemovesItsFolder) {
   ASSERT_TRUE(tables);
   EXPECT_NE(std::find(tables->begin(), tables->end(), "start_t"), tables->end());
   // The engine server writes its log into the log directory.
-  EXPECT_TRUE(engine->latest_orvand_log().has_value());
+  const auto orvand_log = engine->latest_orvand_log();
+  ASSERT_TRUE(orvand_log.has_value());
+  EXPECT_EQ(orvand_log->parent_path(), test_log_dir());
   engine.reset();
   EXPECT_FALSE(fs::exists(dir));
 }
@@ -112,7 +116,7 @@ TEST(EngineStart, PersistentDatabaseIsCreatedAttachedAndPrimaryStaysFirst) {
     ASSERT_TRUE(engine);
     EXPECT_TRUE(fs::exists(db.parent_path()));
     EXPECT_EQ(engine->persistent_path(), db);
-    EXPECT_EQ(engine->log_dir(), db.parent_path());
+    EXPECT_EQ(engine->log_dir(), test_log_dir());
     exec(*engine, "CREATE TABLE \"persistent\".\"public\".\"kept\" (a BIGINT)");
     exec(*engine, "INSERT INTO \"persistent\".\"public\".\"kept\" VALUES (7)");
     // Unqualified creation lands in the primary, not in the persistent database.
@@ -162,7 +166,8 @@ TEST(EngineStart, StartsAgainAfterTheEngineServerWasLost) {
 
 TEST(EngineStart, MissingEngineServerIsOrvandNotFound) {
   ScopedEnv path("ORVAND_PATH", "/nonexistent/orvand-missing");
-  auto e = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
+  auto e =
+      Engine::start(std::nullopt, test_log_dir(), rurezor::engine::EngineLaunch::PrivateServer);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().code, ErrorCode::OrvandNotFound) << e.error().display();
 }
@@ -188,7 +193,8 @@ TEST(EngineStart, EngineServerFailingForAnotherReasonIsInternalError) {
     { std::ofstream(exe) << c.text; }
     fs::permissions(exe, c.perms, fs::perm_options::replace);
     ScopedEnv path("ORVAND_PATH", exe.string());
-    auto e = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
+    auto e =
+        Engine::start(std::nullopt, test_log_dir(), rurezor::engine::EngineLaunch::PrivateServer);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().code, ErrorCode::InternalError) << e.error().display();
   }
@@ -232,15 +238,6 @@ TEST(ExpandHome, OnlyTildeSlashIsExpanded) {
     ScopedEnv none("HOME", std::nullopt);
     EXPECT_EQ(expand_home("~/db/w.orvan"), fs::path("~/db/w.orvan"));
   }
-}
-
-TEST(LogDir, FromThePersistentPath) {
-  EXPECT_EQ(log_dir(fs::path("/a/b/w.orvan")), fs::path("/a/b"));
-  EXPECT_EQ(log_dir(fs::path("w.orvan")), fs::path(""));
-  EXPECT_EQ(log_dir(fs::path("/")), fs::path("."));
-  EXPECT_EQ(log_dir(fs::path("")), fs::path("."));
-  EXPECT_EQ(log_dir(std::nullopt),
-            fs::temp_directory_path() / ("rurezor-ize-" + std::to_string(::getpid())));
 }
 
 TEST(AliasOfPath, StemOrScratch) {

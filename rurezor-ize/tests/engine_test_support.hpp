@@ -4,13 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "engine/engine.hpp"
 
 namespace rurezor::engine::testing {
+
+/// The log folder the tests' engines are started with, as a session's start
+/// would hand it over: made once, in the run's own temporary folder.
+inline const std::filesystem::path& test_log_dir() {
+  static const std::filesystem::path dir = [] {
+    auto d =
+        std::filesystem::temp_directory_path() / ("engine-test-logs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
 
 inline Engine& started(const Expected<std::unique_ptr<Engine>>& engine) {
   if (!engine) {
@@ -37,7 +52,8 @@ class EngineSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("ORVAND_PATH"))
       FAIL() << "ORVAND_PATH is not set: the tests need the built engine server";
-    auto e = Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
+    auto e =
+        Engine::start(std::nullopt, test_log_dir(), rurezor::engine::EngineLaunch::PrivateServer);
     ASSERT_TRUE(e) << "engine start failed: " << e.error().display();
     engine_ = std::move(*e);
   }

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "engine_test_support.hpp"
 #include "platform/mcp/json_rpc.hpp"
 #include "platform/mcp/model.hpp"
 #include "saved_queries/saved_queries.hpp"
@@ -32,8 +33,8 @@ class SavedQueryAnswer : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("ORVAND_PATH"))
       FAIL() << "ORVAND_PATH is not set: the tests need the built engine server";
-    auto e =
-        rurezor::engine::Engine::start(std::nullopt, rurezor::engine::EngineLaunch::PrivateServer);
+    auto e = rurezor::engine::Engine::start(std::nullopt, rurezor::engine::testing::test_log_dir(),
+                                            rurezor::engine::EngineLaunch::PrivateServer);
     ASSERT_TRUE(e) << "engine start failed: " << e.error().display();
     engine_ = std::make_unique<WorkspaceEngine>(std::move(*e));
   }

@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 using namespace rurezor::engine;
 using rurezor::engine::testing::exec;
 using rurezor::engine::testing::query;
+using rurezor::engine::testing::test_log_dir;
 
 std::unique_ptr<Engine> start_on(const fs::path& db) {
-  auto e = Engine::start(db, EngineLaunch::PrivateServer);
+  auto e = Engine::start(db, test_log_dir(), EngineLaunch::PrivateServer);
   EXPECT_TRUE(e) << (e ? std::string() : e.error().display());
   return e ? std::move(*e) : nullptr;
 }

@@ -12,8 +12,9 @@
 #include "app/async_main.hpp"
 #include "app/log_filter.hpp"
 #include "app/startup_paths.hpp"
-#include "engine/engine.hpp"
+#include "engine/private_dir.hpp"
 #include "paths/leftover_folders.hpp"
+#include "paths/session_log_dir.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/stop_signals.hpp"
 #include "server/server.hpp"
@@ -55,10 +56,11 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
 
   std::optional<std::filesystem::path> persistent_path;
   if (persistent_text) persistent_path = std::filesystem::path(*persistent_text);
-  // In the shared temporary folder the log folder is made exclusively and
-  // closed to others; the engine's start finds the same folder again.
-  auto log_ready = engine::session_log_dir(persistent_path);
-  const std::filesystem::path log_dir = log_ready ? *log_ready : engine::log_dir(persistent_path);
+  // Made once, here: the log opens in it and every engine start of the
+  // session is handed it. In the shared temporary folder it is made
+  // exclusively and closed to others.
+  auto log_ready = paths::session_log_dir(persistent_path);
+  const std::filesystem::path log_dir = log_ready ? *log_ready : paths::log_dir(persistent_path);
   // Made before the log: at a clean end an ephemeral session's log folder
   // goes once the log in it is closed.
   std::optional<engine::PrivateDir> log_folder_at_end;
@@ -93,7 +95,7 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
 
   // The session's record with the real workspace: engines started through
   // the engine's own start, the attachment registry and the saved-query store.
-  auto services = server::workspace_services(persistent_text);
+  auto services = server::workspace_services(persistent_text, log_ready);
   auto server = server::OrvanDbServer::make_with(
       persistent_text, {.read_only = cli.read_only, .no_daemon = cli.no_daemon},
       std::move(services));
@@ -118,7 +120,7 @@ std::expected<MainOutcome, MainError> run_client(Runtime& runtime, const cli::Cl
     platform::log::get("orvandb_mcp")
         ->info("session ended by signal {} ({})", sig, ::sigabbrev_np(sig));
   if (!served) return std::unexpected(MainError{served.error()});
-  if (!persistent_path) log_folder_at_end.emplace(engine::end_session_log_dir());
+  if (!persistent_path && log_ready) log_folder_at_end.emplace(*log_ready);
   return MainOutcome{0};
 }
 

@@ -83,7 +83,8 @@ Engine::Engine(Parts parts)
       daemon_health_port_(parts.daemon_health_port) {}
 
 Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persistent_path,
-                                                EngineLaunch launch, SessionAccess access) {
+                                                fs::path log_dir, EngineLaunch launch,
+                                                SessionAccess access) {
   const bool no_daemon = launch == EngineLaunch::PrivateServer;
   // 1. The persistent file's folder; folders made here are closed to others.
   std::optional<fs::path> persistent;
@@ -121,21 +122,13 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
   }
   const fs::path scratch = ephemeral->path() / kPrimaryFileName;
 
-  // 4. The log directory.
-  auto logs = session_log_dir(persistent_path);
-  if (!logs)
-    return std::unexpected(
-        McpError::make(ErrorCode::PermissionDenied,
-                       fmt::format("Cannot create log directory {}: {}",
-                                   engine::log_dir(persistent_path).string(), logs.error())));
-
   Parts parts;
   parts.ephemeral = std::move(*ephemeral);
   parts.scratch_path = scratch;
   parts.persistent_path = persistent;
-  parts.log_dir = *logs;
+  parts.log_dir = std::move(log_dir);
 
-  // 5. Daemon mode, unless disabled or no daemon can be had.
+  // 4. Daemon mode, unless disabled or no daemon can be had.
   bool local = no_daemon;
   if (!no_daemon) {
     auto daemon = shared_daemon::reuse_or_spawn_daemon();
@@ -171,10 +164,10 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
     }
   }
 
-  // 6. Local mode: a private engine server.
+  // 5. Local mode: a private engine server.
   if (local) {
-    auto process = orvandb::OrvanProcess::start_classified(std::nullopt,
-                                                           daemon::engine_server_parameters(*logs));
+    auto process = orvandb::OrvanProcess::start_classified(
+        std::nullopt, daemon::engine_server_parameters(parts.log_dir));
     if (!process) {
       const bool missing = process.error().kind == orvandb::StartFailure::Kind::ExecutableNotFound;
       return std::unexpected(
@@ -190,7 +183,7 @@ Expected<std::unique_ptr<Engine>> Engine::start(std::optional<fs::path> persiste
     parts.connection = std::make_unique<orvandb::Connection>(std::move(*conn));
   }
 
-  // 7. Either road's connection: the public schema, a heartbeat that tells
+  // 6. Either road's connection: the public schema, a heartbeat that tells
   // the daemon a session is there, read-only mode, the persistent database.
   if (auto schema = bootstrap_public_schema(*parts.connection); !schema)
     return std::unexpected(schema.error());
@@ -321,53 +314,6 @@ fs::path expand_home(const fs::path& path) {
   // The platform's separator joins the home folder and the rest.
   return fs::path(*home + std::string(1, static_cast<char>(fs::path::preferred_separator)) +
                   text.substr(2));
-}
-
-fs::path log_dir(const std::optional<fs::path>& persistent_path) {
-  if (persistent_path) {
-    const fs::path expanded = expand_home(*persistent_path);
-    // A root or an empty path has no parent; a bare file name has an empty one.
-    if (expanded.empty() || expanded.relative_path().empty()) return ".";
-    return expanded.parent_path();
-  }
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / fmt::format("rurezor-ize-{}", ::getpid());
-}
-
-namespace {
-std::mutex ephemeral_log_mutex;
-std::optional<fs::path> ephemeral_log_dir;  // guarded by ephemeral_log_mutex
-}  // namespace
-
-PrivateDir end_session_log_dir() {
-  std::lock_guard lock(ephemeral_log_mutex);
-  if (!ephemeral_log_dir) return PrivateDir{};
-  return PrivateDir{*std::exchange(ephemeral_log_dir, std::nullopt)};
-}
-
-std::expected<fs::path, std::string> session_log_dir(
-    const std::optional<fs::path>& persistent_path) {
-  if (persistent_path) {
-    fs::path dir = log_dir(persistent_path);
-    if (auto made = create_private_directories(dir); !made) return std::unexpected(made.error());
-    return dir;
-  }
-  // One folder per process, made on first use and kept while the session
-  // runs (`end_session_log_dir` removes it at a clean end).
-  std::lock_guard lock(ephemeral_log_mutex);
-  auto& made = ephemeral_log_dir;
-  if (made) return *made;
-  const fs::path wanted = log_dir(std::nullopt);
-  const auto pid = ::getpid();
-  auto dir = make_private_dir(wanted.parent_path(), [pid](std::uint64_t n) {
-    return n == 0 ? fmt::format("rurezor-ize-{}", pid)
-                  : fmt::format("rurezor-ize-{}-log-{}", pid, n);
-  });
-  if (!dir) return std::unexpected(dir.error());
-  made = dir->release();
-  return *made;
 }
 
 std::string alias_of_path(const fs::path& path) {

@@ -57,10 +57,11 @@ class Engine {
  public:
   /// Builds a complete engine or fails with the first failing step's error.
   /// With `DaemonFirst` the shared daemon is tried first; when none can be
-  /// had a private engine server is started.
+  /// had a private engine server is started. `log_dir` is the session's log
+  /// folder, made already: a private engine server writes its logs there.
   [[nodiscard]] static Expected<std::unique_ptr<Engine>> start(
-      std::optional<std::filesystem::path> persistent_path, EngineLaunch launch,
-      SessionAccess access = SessionAccess::ReadWrite);
+      std::optional<std::filesystem::path> persistent_path, std::filesystem::path log_dir,
+      EngineLaunch launch, SessionAccess access = SessionAccess::ReadWrite);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -243,20 +244,6 @@ class SearchPathGuard {
 
 // --- free services of the record -------------------------------------------
 
-/// The log directory: the persistent file's folder ("." when it has none),
-/// else "rurezor-ize-<pid>" in the temporary folder.
-[[nodiscard]] std::filesystem::path log_dir(
-    const std::optional<std::filesystem::path>& persistent_path);
-/// The log directory of this session, created: beside a persistent file its
-/// folder (missing folders made 0700); else, in the shared temporary folder,
-/// "rurezor-ize-<pid>" made exclusively once per process (a taken name moves
-/// on to "rurezor-ize-<pid>-log-<n>") and the same folder for every later call.
-/// A failure gives its reason.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> session_log_dir(
-    const std::optional<std::filesystem::path>& persistent_path);
-/// The ephemeral log folder `session_log_dir` made, handed over to be
-/// removed once the log is closed (an empty folder owner when none was made).
-[[nodiscard]] PrivateDir end_session_log_dir();
 /// "~/x" or "~\x" with the home folder in front; anything else unchanged.
 [[nodiscard]] std::filesystem::path expand_home(const std::filesystem::path& path);
 /// The file stem when there is one, else "scratch".

@@ -2,9 +2,12 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "cli/cli.hpp"
 #include "daemon/health.hpp"
 #include "engine/staging_tables.hpp"
+#include "paths/session_log_dir.hpp"
 #include "saved_queries/saved_queries.hpp"
 #include "server/registries.hpp"
 #include "table_catalog/table_catalog.hpp"
@@ -159,15 +162,22 @@ Result<Json> workspace_stats_of(engine::Engine& engine) {
   return out;
 }
 
-WorkspaceServices workspace_services(const std::optional<std::string>& persistent_db) {
+WorkspaceServices workspace_services(const std::optional<std::string>& persistent_db,
+                                     SessionLogDir log_dir) {
   WorkspaceServices services = placeholder_services(persistent_db);
   services.saved_queries = saved_queries::new_store(persistent_db.has_value());
   services.attachments = std::make_shared<RegistryAttachments>();
-  services.start_engine = [](std::optional<std::string> persistent, engine::EngineLaunch launch,
-                             engine::SessionAccess access) -> Result<std::unique_ptr<EngineView>> {
+  services.start_engine = [log_dir = std::move(log_dir)](
+                              std::optional<std::string> persistent, engine::EngineLaunch launch,
+                              engine::SessionAccess access) -> Result<std::unique_ptr<EngineView>> {
     std::optional<fs::path> path;
     if (persistent) path.emplace(*persistent);
-    auto started = engine::Engine::start(std::move(path), launch, access);
+    if (!log_dir)
+      return std::unexpected(
+          errors::McpError::make(errors::ErrorCode::PermissionDenied,
+                                 fmt::format("Cannot create log directory {}: {}",
+                                             paths::log_dir(path).string(), log_dir.error())));
+    auto started = engine::Engine::start(std::move(path), *log_dir, launch, access);
     if (!started) return std::unexpected(std::move(started).error());
     return std::unique_ptr<EngineView>(std::make_unique<WorkspaceEngine>(std::move(*started)));
   };

@@ -3,6 +3,8 @@
 // The server's view of the real workspace engine, and the services a session
 // runs with when it has one.
 
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +51,14 @@ class WorkspaceEngine final : public EngineView {
 /// row counts, disk usage, how the engine server is reached and the logs.
 Result<Json> workspace_stats_of(engine::Engine& engine);
 
+/// The session's log folder as its start made it, or why it could not.
+using SessionLogDir = std::expected<std::filesystem::path, std::string>;
+
 /// The services of a session with the workspace engine: engines start through
-/// `engine::Engine::start`, heartbeats and error reports go to the daemon.
-WorkspaceServices workspace_services(const std::optional<std::string>& persistent_db);
+/// `engine::Engine::start` with the session's log folder (without one every
+/// start fails with PERMISSION_DENIED), heartbeats and error reports go to
+/// the daemon.
+WorkspaceServices workspace_services(const std::optional<std::string>& persistent_db,
+                                     SessionLogDir log_dir);
 
 }  // namespace rurezor::server
