@@ -1,6 +1,7 @@
 // What a tool hands to a loader and what a loader hands back, the closed set
 // of file formats, and the small services every loader uses: the quoted
-// target name, the path given to the engine, the bounded head of a file.
+// target name, the path given to the engine (the file reads themselves are
+// file_reads.hpp's).
 #pragma once
 
 #include <chrono>
