@@ -153,6 +153,40 @@ struct DataFile {
   std::int64_t size = 0;
 };
 
+// Columns and their Iceberg types, from the query's own description.
+std::optional<engine::Outcome> describe_columns(duckdb_connection conn, const std::string& query,
+                                                std::vector<Column>& columns) {
+  auto described = engine::query_text(conn, "DESCRIBE SELECT * FROM (" + query + ") AS __orvan_q");
+  if (!described) return std::move(described).error();
+  for (auto& row : *described) {
+    if (row.size() < 2) continue;
+    columns.push_back(map_column(row[0], row[1]));
+  }
+  if (columns.empty())
+    return engine::Refuse{std::string(sqlstate::kFeatureNotSupported),
+                          "an Iceberg table needs at least one column"};
+  return std::nullopt;
+}
+
+// The Parquet options of the copy, and its `target`: one file, or the data
+// folder when files are cut at a size.
+std::string parquet_options(const std::string& field_ids, const WriteOptions& options,
+                            const std::string& write_id, const fs::path& data_dir,
+                            std::string& target) {
+  std::string copy_options =
+      fmt::format("FORMAT parquet, FIELD_IDS {}, COMPRESSION {}", field_ids, options.codec);
+  if (options.rows_per_row_group)
+    copy_options += fmt::format(", ROW_GROUP_SIZE {}", *options.rows_per_row_group);
+  if (options.max_file_size) {
+    copy_options += fmt::format(", FILE_SIZE_BYTES {}, FILENAME_PATTERN {}", *options.max_file_size,
+                                sql::quote_literal(write_id + "-{i}"));
+    target = data_dir.string();
+  } else {
+    target = (data_dir / (write_id + "-0.parquet")).string();
+  }
+  return copy_options;
+}
+
 // The statement that writes the query's rows as the table's columns, and the
 // Parquet field ids (`field_ids`) that tie each column to its Iceberg field.
 std::string copy_select(const std::vector<Column>& columns, const std::string& query,
@@ -232,6 +266,25 @@ void add_manifest_entry(AvroEncoder& entries, const DataFile& f, const std::stri
   entries.write_long(f.size);
 }
 
+// The manifest list's one entry: the manifest `name` of `size` bytes.
+void add_manifest_file(AvroEncoder& list, const std::string& name, std::size_t size,
+                       std::int64_t sequence, std::int64_t snapshot_id, std::size_t file_count,
+                       std::int64_t total_rows) {
+  list.write_string(name);
+  list.write_long(static_cast<std::int64_t>(size));
+  list.write_int(0);  // partition layout id: unpartitioned
+  list.write_int(0);  // content: data
+  list.write_long(sequence);
+  list.write_long(sequence);
+  list.write_long(snapshot_id);
+  list.write_int(static_cast<std::int32_t>(file_count));
+  list.write_int(0);
+  list.write_int(0);
+  list.write_long(total_rows);
+  list.write_long(0);
+  list.write_long(0);
+}
+
 // The one snapshot a new table has.
 struct Snapshot {
   std::int64_t id = 0;
@@ -302,17 +355,8 @@ engine::Outcome write_table(duckdb_connection conn, const std::string& query,
     return (home / written.lexically_relative(dir)).string();
   };
 
-  // Columns and their Iceberg types, from the query's own description.
-  auto described = engine::query_text(conn, "DESCRIBE SELECT * FROM (" + query + ") AS __orvan_q");
-  if (!described) return std::move(described).error();
   std::vector<Column> columns;
-  for (auto& row : *described) {
-    if (row.size() < 2) continue;
-    columns.push_back(map_column(row[0], row[1]));
-  }
-  if (columns.empty())
-    return engine::Refuse{std::string(sqlstate::kFeatureNotSupported),
-                          "an Iceberg table needs at least one column"};
+  if (auto failed = describe_columns(conn, query, columns)) return std::move(*failed);
 
   fs::create_directories(data_dir, ec);
   if (!ec) fs::create_directories(meta_dir, ec);
@@ -325,18 +369,8 @@ engine::Outcome write_table(duckdb_connection conn, const std::string& query,
   std::string field_ids;
   const std::string select = copy_select(columns, query, field_ids);
 
-  std::string copy_options =
-      fmt::format("FORMAT parquet, FIELD_IDS {}, COMPRESSION {}", field_ids, options.codec);
-  if (options.rows_per_row_group)
-    copy_options += fmt::format(", ROW_GROUP_SIZE {}", *options.rows_per_row_group);
   std::string target;
-  if (options.max_file_size) {
-    copy_options += fmt::format(", FILE_SIZE_BYTES {}, FILENAME_PATTERN {}", *options.max_file_size,
-                                sql::quote_literal(write_id + "-{i}"));
-    target = data_dir.string();
-  } else {
-    target = (data_dir / (write_id + "-0.parquet")).string();
-  }
+  const std::string copy_options = parquet_options(field_ids, options, write_id, data_dir, target);
   auto copied = engine::query_text(
       conn, fmt::format("COPY ({}) TO {} ({})", select, sql::quote_literal(target), copy_options));
   if (!copied) return std::move(copied).error();
@@ -374,19 +408,8 @@ engine::Outcome write_table(duckdb_connection conn, const std::string& query,
     return io_failure("write", manifest_path, *err);
 
   AvroEncoder list;
-  list.write_string(named(manifest_path));
-  list.write_long(static_cast<std::int64_t>(manifest.size()));
-  list.write_int(0);  // partition layout id: unpartitioned
-  list.write_int(0);  // content: data
-  list.write_long(sequence);
-  list.write_long(sequence);
-  list.write_long(snapshot_id);
-  list.write_int(static_cast<std::int32_t>(files.size()));
-  list.write_int(0);
-  list.write_int(0);
-  list.write_long(total_rows);
-  list.write_long(0);
-  list.write_long(0);
+  add_manifest_file(list, named(manifest_path), manifest.size(), sequence, snapshot_id,
+                    files.size(), total_rows);
   const std::string list_path =
       (meta_dir / fmt::format("snap-{}-1-{}.avro", snapshot_id, write_id)).string();
   const std::string list_bytes = avro_container(kManifestFileSchema,
