@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "orvandb/core/protocol/codes.hpp"
-#include "sql/error_map.hpp"
+#include "sql/engine_error_map.hpp"
 #include "wire/frontend.hpp"
 
 namespace {

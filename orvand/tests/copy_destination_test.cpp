@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_folder_fixture.hpp"
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
 
@@ -22,28 +23,6 @@ namespace {
 
 using namespace orvand::testing;
 namespace fs = std::filesystem;
-
-struct Answer {
-  std::string state;  // "" for success
-  std::string message;
-  std::string cell;  // the first cell of the first row, "" for none
-};
-
-Answer ask(RawClient& c, const std::string& sql) {
-  c.query(sql);
-  Answer a;
-  for (const auto& m : c.read_until_ready()) {
-    if (m.tag == 'E' && a.state.empty()) {
-      a.state = error_field(m.body, 'C');
-      a.message = error_field(m.body, 'M');
-    }
-    if (m.tag == 'D' && a.cell.empty()) {
-      auto cells = data_row_cells(m.body);
-      if (!cells.empty() && cells[0]) a.cell = *cells[0];
-    }
-  }
-  return a;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -59,21 +38,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-class CopyDestination : public ::testing::Test {
+class CopyDestination : public EngineFolderTest {
  protected:
-  static void SetUpTestSuite() { engine_ = std::make_unique<OrvandProcess>(); }
-  static void TearDownTestSuite() { engine_.reset(); }
-  void SetUp() override {
-    temp_.emplace("orvand-copy-dest");
-    dir_ = temp_->path();
-  }
-  void TearDown() override { temp_.reset(); }
-  static int port() { return engine_->port(); }
-  std::string at(const std::string& name) const { return (dir_ / name).string(); }
-
-  inline static std::unique_ptr<OrvandProcess> engine_;
-  std::optional<test_support::TempDir> temp_;
-  fs::path dir_;
+  CopyDestination() : EngineFolderTest("orvand-copy-dest") {}
 };
 
 // Each COPY form to each name of an open database or its WAL: the session's

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/engine_folder_fixture.hpp"
 #include "support/orvand_process.hpp"
 #include "support/raw_client.hpp"
 
@@ -29,28 +30,6 @@ namespace {
 
 using namespace orvand::testing;
 namespace fs = std::filesystem;
-
-struct Answer {
-  std::string state;  // "" for success
-  std::string message;
-  std::string cell;
-};
-
-Answer ask(RawClient& c, const std::string& sql) {
-  c.query(sql);
-  Answer a;
-  for (const auto& m : c.read_until_ready()) {
-    if (m.tag == 'E' && a.state.empty()) {
-      a.state = error_field(m.body, 'C');
-      a.message = error_field(m.body, 'M');
-    }
-    if (m.tag == 'D' && a.cell.empty()) {
-      auto cells = data_row_cells(m.body);
-      if (!cells.empty() && cells[0]) a.cell = *cells[0];
-    }
-  }
-  return a;
-}
 
 std::string first_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -94,21 +73,9 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
     s.replace(at, from.size(), to);
 }
 
-class FileGate : public ::testing::Test {
+class FileGate : public EngineFolderTest {
  protected:
-  static void SetUpTestSuite() { engine_ = std::make_unique<OrvandProcess>(); }
-  static void TearDownTestSuite() { engine_.reset(); }
-  void SetUp() override {
-    temp_.emplace("orvand-file-gate");
-    dir_ = temp_->path();
-  }
-  void TearDown() override { temp_.reset(); }
-  static int port() { return engine_->port(); }
-  std::string at(const std::string& name) const { return (dir_ / name).string(); }
-
-  inline static std::unique_ptr<OrvandProcess> engine_;
-  std::optional<test_support::TempDir> temp_;
-  fs::path dir_;
+  FileGate() : EngineFolderTest("orvand-file-gate") {}
 };
 
 // Session A holds the persistent database "pers.orvan" (shared, open);

@@ -336,6 +336,16 @@ TEST_F(SessionReach, FilesReadThroughDescriptorsKeepTheirNames) {
       {"SELECT count(*)::VARCHAR FROM \"" + dir + "/*.csv\"", "1"},
       {"SELECT column_name FROM (DESCRIBE '" + csv + "') LIMIT 1", "a"},
       {"SELECT a::VARCHAR FROM (TABLE '" + csv + "')", "1"},
+      // Several names in one statement, some of them with no space between:
+      // each is replaced where it stands, the rest kept byte for byte.
+      {"SELECT (SELECT filename FROM read_blob('" + text + "'))||'|'||(SELECT a::VARCHAR FROM \"" +
+           csv + "\")",
+       text + "|1"},
+      {"SELECT y.filename FROM '" + csv + "' AS x,read_blob('" + text + "')y", text},
+      {"SELECT count(*)::VARCHAR FROM '" + csv + "' x,'" + csv + "' y", "1"},
+      {"SELECT x.filename||'|'||y.src FROM read_text(['" + text + "'])x,read_csv('" + csv +
+           "',filename='src')y",
+       text + "|" + csv},
   };
   for (const auto& r : kNamed) {
     SCOPED_TRACE(r.sql);

@@ -16,8 +16,8 @@
 #include "shim/dispatch.hpp"
 #include "shim/namespace/registry.hpp"
 #include "shim/namespace/session_namespace.hpp"
-#if __has_include("sql/error_map.hpp")
-#include "sql/error_map.hpp"
+#if __has_include("sql/engine_error_map.hpp")
+#include "sql/engine_error_map.hpp"
 #define HAVE_ERROR_MAP 1
 #endif
 #include "test_support/temp_dir.hpp"

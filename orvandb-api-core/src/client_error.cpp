@@ -1,6 +1,5 @@
 #include "orvandb/core/client_error.hpp"
 
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -91,22 +90,11 @@ ClientError ClientError::unsupported_sasl(const std::vector<std::string>& offere
               fmt::format("server offered unsupported SASL mechanisms: {}", list));
 }
 
+// Every peer sends its SQLSTATE in a field of its own (the wire's 'C'
+// field, the gRPC status's ErrorInfo detail or its tags); a parenthesised
+// group in a text is a name or a value the text quotes.
 std::optional<std::string> ClientError::sqlstate_code() const {
-  if (sqlstate) return sqlstate;
-  if (kind != ClientErrorKind::Server) return std::nullopt;
-  auto open = message.rfind('(');
-  if (open == std::string::npos) return std::nullopt;
-  auto close = message.find(')', open + 1);
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view inner(message.data() + open + 1, close - open - 1);
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!inner.empty() && is_space(inner.front())) inner.remove_prefix(1);
-  while (!inner.empty() && is_space(inner.back())) inner.remove_suffix(1);
-  if (inner.size() != 5) return std::nullopt;
-  for (char c : inner) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  return std::string(inner);
+  return sqlstate;
 }
 
 std::string ClientError::display() const {

@@ -88,11 +88,8 @@ TEST_F(AgainstEngine, MissingDatabaseWithDoNotCreateFails) {
   TempDir dir;
   auto conn = Connection::make(*engine_, dir.path() / "absent.orvan", CreateMode::DoNotCreate);
   ASSERT_FALSE(conn);
-  // The words the error classifier files under a missing file.
-  const std::string text = conn.error().display();
-  EXPECT_TRUE(text.find("not found") != std::string::npos ||
-              text.find("No such file") != std::string::npos)
-      << text;
+  // The state the error classifier files under a missing file.
+  EXPECT_EQ(conn.error().sqlstate(), "58P01") << conn.error().display();
   EXPECT_FALSE(fs::exists(dir.path() / "absent.orvan"));
 }
 

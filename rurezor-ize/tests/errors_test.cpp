@@ -1,8 +1,10 @@
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "errors/engine_error_classifier.hpp"
@@ -119,8 +121,8 @@ struct ClassifyCase {
   Sugg suggestion;
 };
 
-// A server failure is judged by its SQLSTATE, whatever its words; only one
-// without a SQLSTATE is read.
+// A server failure is judged by its SQLSTATE, whatever its words; every
+// other failure by its case.
 const ClassifyCase kClassify[] = {
     {"exact 22003 beats connection phrase", server("22003", "connection closed while casting"),
      ErrorCode::SchemaMismatch, Sugg::Widening},
@@ -128,35 +130,31 @@ const ClassifyCase kClassify[] = {
     {"exact 0A000 whatever it says", server("0A000", "syntax error not found"), ErrorCode::SqlError,
      Sugg::OneStatement},
     {"numeric overflow without state", server(nullptr, "Numeric Overflow in column x"),
-     ErrorCode::SchemaMismatch, Sugg::Widening},
+     ErrorCode::SqlError, Sugg::Default},
     {"out of range words under another state", server("XX000", "an Avro int is out of range"),
      ErrorCode::SqlError, Sugg::Default},
     {"invalid input syntax without state",
-     server(nullptr, "invalid input syntax for type integer: \"x\""), ErrorCode::SchemaMismatch,
-     Sugg::TextOverride},
+     server(nullptr, "invalid input syntax for type integer: \"x\""), ErrorCode::SqlError,
+     Sugg::Default},
     // Decimals in an integer column: a type with decimals keeps the numbers.
     {"decimals in an integer column",
      server("22P02", "invalid input syntax for type integer: \"2.5\" (column \"v\")"),
      ErrorCode::SchemaMismatch, Sugg::Decimals},
-    {"decimals in a bigint column without state",
-     server(nullptr, "invalid input syntax for type bigint: \"-0.75\""), ErrorCode::SchemaMismatch,
+    {"decimals in a bigint column",
+     server("22P02", "invalid input syntax for type bigint: \"-0.75\""), ErrorCode::SchemaMismatch,
      Sugg::Decimals},
     {"a word in an integer column",
      server("22P02", "invalid input syntax for type integer: \"x.\""), ErrorCode::SchemaMismatch,
      Sugg::TextOverride},
     {"decimals in a date column", server("22P02", "invalid input syntax for type date: \"2.5\""),
      ErrorCode::SchemaMismatch, Sugg::TextOverride},
-    {"state of other length judged by text", server("2200", "22003 here"),
-     ErrorCode::SchemaMismatch, Sugg::Widening},
+    {"state of other length is no state", server("2200", "22003 here"), ErrorCode::SqlError,
+     Sugg::Default},
     {"22P02 in words under another state", server("XX000", "cast failed 22P02"),
      ErrorCode::SqlError, Sugg::Default},
-    {"io connection reset any case", io("Connection RESET by peer"), ErrorCode::ConnectionLost,
+    {"io connection reset", io("Connection RESET by peer"), ErrorCode::ConnectionLost,
      Sugg::Default},
-    {"kelvin sign folds to k",
-     io("bro\xE2\x84\xAA"
-        "en pipe"),
-     ErrorCode::ConnectionLost, Sugg::Default},
-    {"io other text", io("disk quota"), ErrorCode::InternalError, Sugg::Default},
+    {"io other text", io("disk quota"), ErrorCode::ConnectionLost, Sugg::Default},
     {"server end of file is the statement's",
      server("XX000", "unexpected End Of File in input.csv"), ErrorCode::SqlError, Sugg::Default},
     {"server words of a raised message", server("XX000", "connection reset by peer"),
@@ -166,11 +164,14 @@ const ClassifyCase kClassify[] = {
     {"server shutdown state",
      server("57P01", "terminating connection due to administrator command"),
      ErrorCode::ConnectionLost, Sugg::Default},
-    {"desynchronized", Error{Error::Protocol{"connection desynchronized"}},
-     ErrorCode::ConnectionLost, Sugg::Default},
-    {"config database in use", Error::config("database is in use"), ErrorCode::ResourceBusy,
+    {"a protocol fault quoting a phrase", Error{Error::Protocol{"connection desynchronized"}},
+     ErrorCode::InternalError, Sugg::Default},
+    {"config quoting busy words", Error::config("database is in use"), ErrorCode::InvalidArgument,
      Sugg::Default},
-    {"already attached", server("42710", "database \"scratch\" is Already Attached"),
+    {"alias taken is a name taken", server("42710", "database \"scratch\" is already attached"),
+     ErrorCode::SqlError, Sugg::Default},
+    {"file attached under another name",
+     server("55006", "Unique file handle conflict: Database \"a\" is already attached"),
      ErrorCode::ResourceBusy, Sugg::Default},
     {"other duplicate object", server("42710", "prepared statement \"s\" already exists"),
      ErrorCode::SqlError, Sugg::Default},
@@ -184,7 +185,8 @@ const ClassifyCase kClassify[] = {
      ErrorCode::DiskFull, Sugg::Default},
     {"busy words under another state", server("XX000", "file is locked"), ErrorCode::SqlError,
      Sugg::Default},
-    {"file is locked", Error::internal("file is locked"), ErrorCode::ResourceBusy, Sugg::Default},
+    {"internal quoting busy words", Error::internal("file is locked"), ErrorCode::InternalError,
+     Sugg::Default},
     {"connection variant", Error{Error::Connection{"no route", std::nullopt, std::nullopt}},
      ErrorCode::ConnectionLost, Sugg::Default},
     {"connection variant with state",
@@ -225,15 +227,17 @@ const ClassifyCase kClassify[] = {
             "Refusing to write COPY TO path '/d/a.orvan': it is an open database file "
             "(choose another path)"),
      ErrorCode::PermissionDenied, Sugg::Default},
-    {"snapshot not found", server("22023", "Iceberg snapshot 7 not found in \"t\""),
+    {"snapshot not found", server("58P01", "Iceberg snapshot 7 not found in \"t\""),
      ErrorCode::FileNotFound, Sugg::Default},
     {"other parameter value", server("22023", "unknown option"), ErrorCode::SqlError,
      Sugg::Default},
-    {"not found in server text", server(nullptr, "table t not found"), ErrorCode::FileNotFound,
+    {"parameter value quoting not found",
+     server("22023", "external(): unknown format \"not found\""), ErrorCode::SqlError,
      Sugg::Default},
-    {"No such file", server(nullptr, "No such file or directory"), ErrorCode::FileNotFound,
-     Sugg::Default},
-    {"lower no such file", server(nullptr, "no such file"), ErrorCode::SqlError, Sugg::Default},
+    {"not found in server text without state", server(nullptr, "table t not found"),
+     ErrorCode::SqlError, Sugg::Default},
+    {"No such file without state", server(nullptr, "No such file or directory"),
+     ErrorCode::SqlError, Sugg::Default},
     {"already exists variant", Error{Error::AlreadyExists{"table t"}}, ErrorCode::InternalError,
      Sugg::Default},
     {"internal", Error::internal("oops"), ErrorCode::InternalError, Sugg::Default},
@@ -345,15 +349,101 @@ TEST(IsLostConnection, ByCodeAndCaseNeverByWords) {
   }
 }
 
-TEST(IsConnectionLostText, Phrases) {
-  for (const char* t : {"Broken pipe", "connection refused", "UNEXPECTED EOF",
-                        "unexpectedly closed", "Socket is not connected", "connection closed"}) {
-    SCOPED_TRACE(t);
-    EXPECT_TRUE(errors::is_connection_lost_text(t));
+using orvandb::core::ClientError;
+using orvandb::core::ClientErrorKind;
+
+// Each kind of failure the client library makes, as it reaches the
+// classifier: the answer and whether a new connection may help follow from
+// the kind, whatever its words say.
+struct ClientKindCase {
+  ClientErrorKind kind;
+  ErrorCode code;
+  bool lost;
+};
+
+const ClientKindCase kClientKinds[] = {
+    {ClientErrorKind::Connection, ErrorCode::ConnectionLost, true},
+    {ClientErrorKind::Authentication, ErrorCode::InternalError, false},
+    {ClientErrorKind::Protocol, ErrorCode::InternalError, false},
+    {ClientErrorKind::Io, ErrorCode::ConnectionLost, true},
+    {ClientErrorKind::Config, ErrorCode::InvalidArgument, false},
+    {ClientErrorKind::Timeout, ErrorCode::ConnectionLost, true},
+    // Asked for, so no reason to reconnect.
+    {ClientErrorKind::Cancelled, ErrorCode::ConnectionLost, false},
+    {ClientErrorKind::Closed, ErrorCode::ConnectionLost, true},
+    {ClientErrorKind::Conversion, ErrorCode::InternalError, false},
+    {ClientErrorKind::FeatureNotSupported, ErrorCode::InternalError, false},
+    {ClientErrorKind::Internal, ErrorCode::InternalError, false},
+};
+// Every kind but Server, which the next table takes by SQLSTATE.
+static_assert(std::size(kClientKinds) == static_cast<std::size_t>(ClientErrorKind::Internal));
+
+// Words an old reader of texts took for a lost connection or a held file.
+const char* const kMisleadingTexts[] = {"plain",          "connection closed",
+                                        "Broken pipe",    "desynchronized",
+                                        "file is locked", "database is in use"};
+
+TEST(ClassifyEngineError, EachClientKindDecidesWhateverItsWords) {
+  for (const auto& c : kClientKinds) {
+    for (const char* text : kMisleadingTexts) {
+      SCOPED_TRACE(fmt::format("{} {:?}", orvandb::core::to_string(c.kind), text));
+      const Error error = Error::from_client_error(ClientError::make(c.kind, text));
+      const McpError e = errors::classify_engine_error(error);
+      EXPECT_EQ(e.code, c.code);
+      EXPECT_EQ(e.message, error.display());
+      EXPECT_EQ(errors::is_lost_connection(e), c.lost);
+    }
   }
-  for (const char* t : {"connection", "broken  pipe", "end-of-file", ""}) {
-    SCOPED_TRACE(t);
-    EXPECT_FALSE(errors::is_connection_lost_text(t));
+}
+
+struct ServerStateCase {
+  const char* severity;
+  const char* state;
+  const char* text;
+  ErrorCode code;
+  bool lost;
+};
+
+// The server's refusals as the wire client makes them (an ErrorResponse
+// without a code field gets "00000").
+const ServerStateCase kServerStates[] = {
+    {"ERROR", "22003", "integer out of range", ErrorCode::SchemaMismatch, false},
+    {"ERROR", "42P01", "relation \"broken pipe\" does not exist", ErrorCode::SqlError, false},
+    {"ERROR", "P0001", "connection closed", ErrorCode::SqlError, false},
+    {"ERROR", "XX000", "file is locked", ErrorCode::SqlError, false},
+    {"ERROR", "00000", "unexpectedly closed", ErrorCode::SqlError, false},
+    {"ERROR", "55P03", "could not obtain lock", ErrorCode::ResourceBusy, false},
+    {"FATAL", "57P01", "terminating connection due to administrator command",
+     ErrorCode::ConnectionLost, true},
+    {"FATAL", "08P01", "invalid frontend message type", ErrorCode::ConnectionLost, true},
+};
+
+TEST(ClassifyEngineError, ServerRefusalsByTheirState) {
+  for (const auto& c : kServerStates) {
+    SCOPED_TRACE(fmt::format("{} {}", c.state, c.text));
+    const Error error = Error::from_client_error(ClientError::server(c.severity, c.text, c.state));
+    const McpError e = errors::classify_engine_error(error);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.sqlstate, c.state);
+    EXPECT_EQ(e.message, error.display());
+    EXPECT_EQ(errors::is_lost_connection(e), c.lost);
+  }
+}
+
+// Failures the library makes above the wire quote what the caller gave it: a
+// missing table named after a phrase is still a missing table.
+TEST(ClassifyEngineError, LibraryCasesQuotingPhrases) {
+  const std::pair<Error, ErrorCode> cases[] = {
+      {Error{Error::NotFound{"Table public.broken pipe"}}, ErrorCode::FileNotFound},
+      {Error{Error::InvalidName{"Invalid SQL identifier: connection closed"}},
+       ErrorCode::InvalidArgument},
+      {Error{Error::InvalidOperation{"database is in use"}}, ErrorCode::InternalError},
+  };
+  for (const auto& [error, code] : cases) {
+    SCOPED_TRACE(error.display());
+    const McpError e = errors::classify_engine_error(error);
+    EXPECT_EQ(e.code, code);
+    EXPECT_FALSE(errors::is_lost_connection(e));
   }
 }
 

@@ -107,6 +107,28 @@ TEST(ReadFileHead, SmallWholeLargeCut) {
   EXPECT_EQ(device.error().text, "not a regular file");
 }
 
+TEST(ReadFileHead, ALargeHeadReadInPiecesIsTheFilesOwnBytes) {
+  // Large enough to be read by several threads at once; every line differs,
+  // so a piece read at a wrong place or left out would show.
+  TempDir dir;
+  std::string text;
+  text.reserve((std::size_t{21} << 20) + 16);
+  for (int i = 0; text.size() < (std::size_t{21} << 20); ++i)
+    fmt::format_to(std::back_inserter(text), "{:09}\n", i);
+  const auto path = dir.write("big.csv", text);
+  EXPECT_EQ(*head_of(path, text.size()), text);
+  EXPECT_EQ(*head_of(path, text.size() + 100), text);
+  const std::size_t limit = (std::size_t{17} << 20) + 5;
+  const auto cut = head_of(path, limit);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, text.substr(0, text.rfind('\n', limit - 1) + 1));
+  // The descriptor's offset is left after the bytes read.
+  auto file = OpenedFile::open(path, path.native());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(read_file_head(*file, limit));
+  EXPECT_EQ(::lseek(file->fd(), 0, SEEK_CUR), static_cast<off_t>(limit));
+}
+
 TEST(CompressedFiles, KnownByTheirFirstBytesOnEveryReader) {
   using namespace std::string_literals;
   struct Case {

@@ -2,7 +2,8 @@
 // do, on every tool that reads a file as text, and nothing is left behind:
 // compressed files, one JSON object holding its records, a CSV header with
 // an empty name. Also the names and words the served texts promise: the
-// primary as `local`, and a mistyped first word read as a syntax error.
+// primary as `local`, the engine's words shown as it wrote them, and a
+// mistyped first word read as a syntax error.
 import assert from 'node:assert/strict';
 import {writeFileSync} from 'node:fs';
 import path from 'node:path';
@@ -82,6 +83,18 @@ async function main() {
   ok(await call(client, 'execute', {sql: ['CREATE TABLE sales AS SELECT 1 AS id UNION ALL SELECT 2']}));
   assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM local.public.sales'), [{n: 2}]);
   assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM local.sales'), [{n: 2}]);
+
+  // The engine's words reach the assistant as it wrote them, the ones that
+  // sound like a lost connection or a missing file included: the SQLSTATE
+  // decides, so the connection is never taken for lost.
+  const quoted = failed(await call(client, 'query', {sql: 'SELECT * FROM "broken pipe"'}), 'SQL_ERROR');
+  assert.match(quoted.message, /relation "broken pipe" does not exist/);
+  failed(await call(client, 'describe', {table: 'broken pipe'}), 'TABLE_NOT_FOUND', /'broken pipe'/);
+  for (const words of ['connection reset by peer', 'broken pipe at end of file', 'key not found']) {
+    const raised = failed(await call(client, 'query', {sql: `SELECT error('${words}') AS x`}), 'SQL_ERROR');
+    assert.ok(raised.message.includes(words), raised.message);
+  }
+  assert.deepEqual(await rows(client, 'SELECT count(*) AS n FROM sales'), [{n: 2}]);
 
   // A mistyped first word is a syntax error, not a refused write.
   const typo = failed(await call(client, 'query', {sql: 'SELECT_x 1'}), 'SQL_ERROR');

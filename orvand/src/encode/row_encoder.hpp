@@ -47,8 +47,18 @@ class RowEncoder {
   };
   std::vector<ColumnPlan> plans_;
   std::vector<std::int16_t> formats_;
-  bool encode_columns(idx_t from, idx_t to, wire::OutBuffer& out);
   void bind_columns(duckdb_data_chunk chunk);
+
+  // The column-at-a-time way (rows_by_column.cpp): false, with nothing
+  // written, when a value is too large to send.
+  bool encode_columns(idx_t from, idx_t to, wire::OutBuffer& out);
+  // Each row's size into row_bytes_ (and the converted payloads of dates
+  // and timestamps); false when a row would be too large to send.
+  bool size_rows(idx_t from, idx_t n);
+  // Every row's DataRow head written; returns each row's first cell place.
+  char** lay_row_heads(idx_t n, wire::OutBuffer& out);
+  // Column c's cells, each at its row's place, the places moved past them.
+  void write_cells(std::size_t c, idx_t from, idx_t n, char** at);
 
   std::vector<Column> columns_;
   std::size_t fixed_row_bytes_ = 0;

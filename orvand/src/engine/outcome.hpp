@@ -5,6 +5,10 @@
 // already done (`Reply`), or send an error (`Refuse` for a statement refused
 // before the engine saw it, `Failed` for an engine error met while doing the
 // work; `Failed` is mapped and scrubbed like any engine error).
+//
+// A failure carries its kind from where it is made: a `Refuse` its SQLSTATE,
+// a `Failed` the engine's error type. The wire server answers by them and
+// never reads a state back from a message's words.
 
 #include <duckdb.h>
 
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "engine/staged_output.hpp"
+#include "sql/sql_error.hpp"
 
 namespace orvand::engine {
 
@@ -102,14 +107,16 @@ struct Run {
 struct Reply {
   std::string tag;
 };
-struct Refuse {
-  std::string sqlstate;
-  std::string message;
-};
+/// The shim's own refusal: the SQLSTATE it chose and the text the client is
+/// shown, as the SQL text handling refuses too.
+using Refuse = sql::SqlError;
 struct Failed {
   duckdb_error_type type = DUCKDB_ERROR_INVALID;
   std::string message;  // DuckDB's text, not yet mapped or scrubbed
 };
 using Outcome = std::variant<Run, Reply, Refuse, Failed>;
+/// What the shim hands back when a step of its own fails: a refusal of its
+/// own, or the engine's failure as the engine reported it.
+using ShimError = std::variant<Refuse, Failed>;
 
 }  // namespace orvand::engine

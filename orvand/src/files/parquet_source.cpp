@@ -2,7 +2,7 @@
 
 #include "engine/duck_exec.hpp"
 #include "engine/json_text.hpp"
-#include "sql/error_map.hpp"
+#include "sql/engine_error_map.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::files {

@@ -24,7 +24,7 @@
 #include "orvandb/core/protocol/codes.hpp"
 #include "platform/peer_owner.hpp"
 #include "process/log.hpp"
-#include "sql/error_map.hpp"
+#include "server/failure_answer.hpp"
 #include "sql/quote.hpp"
 
 namespace orvand::grpc_service {
@@ -208,13 +208,10 @@ class Service final : public ::grpc::Service {
       return sql_error(::grpc::StatusCode::CANCELLED, state::kQueryCanceled,
                        "canceling statement due to user request");
     }
-    sql::MappedError m = sql::map_engine_error(static_cast<sql::EngineErrorType>(type), text);
-    std::string message = scope.scrub(m.message);
-    if (sql::contains_connection_loss_phrase(message)) {
-      message = sql::scrub_message(message, m.sqlstate);
-    }
+    const sql::MappedError m =
+        server::failure_answer(&scope, scope.take_failed_in_engine(), type, text);
     process::log_info("grpc-query-error", {{"sqlstate", m.sqlstate}});
-    return sql_error(::grpc::StatusCode::UNKNOWN, m.sqlstate, message);
+    return sql_error(::grpc::StatusCode::UNKNOWN, m.sqlstate, m.message);
   }
 
   ::grpc::Status run_select(::grpc::ServerContext& ctx, server::SessionScope& scope,

@@ -363,8 +363,9 @@ std::expected<std::string, sql::SqlError> iceberg_source(duckdb_connection conn,
   if (!wanted) wanted = meta->current_snapshot_id;
   if (!wanted) return empty_source(*meta);
   const TableSnapshot* snapshot = meta->snapshot(*wanted);
+  // A snapshot the metadata does not list is missing as a metadata file is.
   if (snapshot == nullptr)
-    return refuse(sqlstate::kInvalidParameterValue,
+    return refuse(sqlstate::kUndefinedFile,
                   fmt::format("Iceberg snapshot {} not found in \"{}\"", *wanted, folder->given()));
   auto files = live_files(*folder, *meta_path, *snapshot);
   if (!files) return std::unexpected(std::move(files).error());

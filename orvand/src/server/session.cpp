@@ -1,11 +1,13 @@
 #include "server/session.hpp"
 
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "process/log.hpp"
+#include "server/failure_answer.hpp"
 #include "server/session/session_state.hpp"
-#include "sql/error_map.hpp"
+#include "sql/engine_error_map.hpp"
 #include "sql/log_mask.hpp"
 #include "wire/backend.hpp"
 #include "wire/frame_reader.hpp"
@@ -91,11 +93,13 @@ void Session::send_mapped(duckdb_error_type type, std::string_view text) {
     send_error(state::kQueryCanceled, canceled_text());
     return;
   }
-  if (read_only_refusal(type, text)) return;
-  sql::MappedError m = sql::map_engine_error(static_cast<sql::EngineErrorType>(type), text);
-  std::string msg = scope_ ? scope_->scrub(m.message) : m.message;
-  if (sql::contains_connection_loss_phrase(msg)) msg = sql::scrub_message(msg, m.sqlstate);
-  send_error(m.sqlstate, msg);
+  // The shim's own failure met inside the engine's work is answered by its
+  // kind, not by the text the engine made of it.
+  const std::optional<engine::ShimError> kept =
+      scope_ ? scope_->take_failed_in_engine() : std::nullopt;
+  if (!kept && read_only_refusal(type, text)) return;
+  const sql::MappedError m = failure_answer(scope_.get(), kept, type, text);
+  send_error(m.sqlstate, m.message);
   if (m.fatal) server_.engine_failed();
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,6 +25,12 @@ class SessionScope {
                                    engine::TxnMode mode) = 0;
   /// Internal names in an error text → this session's aliases.
   [[nodiscard]] virtual std::string scrub(std::string message) const = 0;
+  /// The failure the shim met inside the engine's work for the statement
+  /// whose engine error is being answered (the engine tells only its text),
+  /// taken once; nothing when the engine's error is its own.
+  [[nodiscard]] virtual std::optional<engine::ShimError> take_failed_in_engine() {
+    return std::nullopt;
+  }
   [[nodiscard]] virtual std::string column_name(std::string_view engine_name) const = 0;
   virtual void on_transaction_end() = 0;
   /// Called before every ReadyForQuery: what the statements since the last

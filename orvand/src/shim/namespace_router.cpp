@@ -21,6 +21,9 @@ class NamespaceScope final : public server::SessionScope {
   [[nodiscard]] std::string scrub(std::string message) const override {
     return shim::scrub(*ns_, std::move(message));
   }
+  [[nodiscard]] std::optional<engine::ShimError> take_failed_in_engine() override {
+    return ns_->take_failed_in_engine();
+  }
   [[nodiscard]] std::string column_name(std::string_view engine_name) const override {
     return shim::column_name(*ns_, engine_name);
   }

@@ -1,8 +1,6 @@
 #include "shim/opened_reads.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -25,24 +23,18 @@
 #include <vector>
 
 #include "orvandb/core/protocol/codes.hpp"
+#include "shim/file_glob.hpp"
 #include "shim/file_reach.hpp"
 #include "shim/namespace/registry.hpp"
-#include "shim/table_functions.hpp"
-#include "sql/names.hpp"
+#include "sql/edits.hpp"
 #include "sql/quote.hpp"
-#include "sql/token.hpp"
 
 namespace orvand::shim {
 namespace {
 
 namespace sqlstate = orvandb::core::protocol::sqlstate;
-using sql::TokenKind;
 using Unreachable = std::vector<Registry::UnreachableFile>;
 using Opened = std::variant<platform::UniqueFd, engine::Refuse, engine::Failed>;
-
-// One statement may not hold more descriptors than this at once.
-constexpr std::size_t kMaxFiles = 4096;
-constexpr int kMaxDepth = 64;
 
 // A real folder of this user's that no other user can write: a name made
 // in it cannot be made or replaced by anyone else.
@@ -110,10 +102,6 @@ std::string extension(std::string_view path) {
   return dot == std::string_view::npos ? std::string() : safe_suffix(base.substr(dot));
 }
 
-bool is_glob(std::string_view p) {
-  return p.find_first_of("*?[") != std::string_view::npos;
-}
-
 // The literal end of a pattern's last part, after its last wildcard.
 std::string literal_tail(std::string_view pattern) {
   const auto slash = pattern.rfind('/');
@@ -133,104 +121,6 @@ std::string literal_tail(std::string_view pattern) {
     }
   }
   return safe_suffix(seg.substr(from));
-}
-
-bool is_dir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A folder that is not a link: `**` does not go through links, so a link
-// to a folder above cannot make it walk for ever.
-bool is_real_dir(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
-  return out;
-}
-
-std::string join(const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  return base.back() == '/' ? base + name : base + "/" + name;
-}
-
-// The files under `base` at any depth.
-void all_files(const std::string& base, int depth, std::vector<std::string>& out) {
-  if (depth > kMaxDepth || out.size() > kMaxFiles) return;
-  for (const auto& n : entries(base)) {
-    const std::string p = join(base, n);
-    if (is_real_dir(p)) {
-      all_files(p, depth + 1, out);
-    } else if (!is_dir(p)) {
-      out.push_back(p);
-    }
-  }
-}
-
-// Matches as the engine's glob does: `*`, `?` and `[…]` within one part
-// (dot files included), `**` for any number of folders; files only.
-void expand(const std::string& base, const std::vector<std::string>& segs, std::size_t i, int depth,
-            std::vector<std::string>& out) {
-  if (depth > kMaxDepth || out.size() > kMaxFiles) return;
-  if (i == segs.size()) {
-    struct stat st {};
-    if (::stat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) out.push_back(base);
-    return;
-  }
-  const std::string& seg = segs[i];
-  if (seg == "**") {
-    if (i + 1 == segs.size()) {
-      all_files(base, depth, out);
-      return;
-    }
-    expand(base, segs, i + 1, depth + 1, out);
-    for (const auto& n : entries(base)) {
-      const std::string p = join(base, n);
-      if (is_real_dir(p)) expand(p, segs, i, depth + 1, out);
-    }
-    return;
-  }
-  if (!is_glob(seg)) {
-    expand(join(base, seg), segs, i + 1, depth + 1, out);
-    return;
-  }
-  for (const auto& n : entries(base)) {
-    if (::fnmatch(seg.c_str(), n.c_str(), 0) == 0)
-      expand(join(base, n), segs, i + 1, depth + 1, out);
-  }
-}
-
-std::vector<std::string> glob_files(const std::string& pattern) {
-  std::vector<std::string> segs;
-  std::string base;
-  std::size_t at = 0;
-  if (pattern.starts_with('/')) {
-    base = "/";
-    at = 1;
-  }
-  while (at <= pattern.size()) {
-    const auto slash = pattern.find('/', at);
-    const std::string seg =
-        pattern.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-    if (!seg.empty()) segs.push_back(seg);
-    if (slash == std::string::npos) break;
-    at = slash + 1;
-  }
-  std::vector<std::string> out;
-  expand(base, segs, 0, 0, out);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 engine::Refuse not_regular(std::string_view path) {
@@ -261,8 +151,9 @@ Opened open_judged(const std::string& p, std::string_view shown, const Unreachab
     // A link that leads through /proc/<pid>/fd names a descriptor of this
     // process, whatever file it holds for whichever session.
     if (errno == ELOOP) return not_regular(shown);
-    return engine::Failed{DUCKDB_ERROR_IO, "IO Error: Cannot open file \"" + std::string(shown) +
-                                               "\": " + std::strerror(errno)};
+    const int e = errno;
+    return refuse(e == EACCES ? sqlstate::kInsufficientPrivilege : sqlstate::kIoError,
+                  "Cannot open file \"" + std::string(shown) + "\": " + std::strerror(e));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return not_regular(shown);
@@ -312,182 +203,7 @@ bool engine_folder(const std::string& p, const Farm* f) {
   return under(dir, "/proc") || under(dir, "/sys") || (f != nullptr && under(dir, f->dir));
 }
 
-// glob() only lists names; the table readers take a table's folder, whose
-// files they find themselves (judged by the path, as before).
-bool reads_folder(std::string_view lower) {
-  return lower == "glob" || lower == "external" || lower == "iceberg_scan" || lower == "delta_scan";
-}
-
-// Whether a table name reads as a file to the engine when no table has it:
-// a path, a glob, or a name ending in an extension its readers take.
-bool file_like(std::string_view name) {
-  if (name.find_first_of("/*?[") != std::string_view::npos) return true;
-  std::string lower = sql::ascii_lower(name);
-  for (std::string_view z : {".gz", ".zst", ".gzip"}) {
-    if (lower.ends_with(z)) {
-      lower.resize(lower.size() - z.size());
-      break;
-    }
-  }
-  for (std::string_view ext : {".csv", ".tsv", ".tbl", ".txt", ".parquet", ".json", ".jsonl",
-                               ".ndjson", ".arrow", ".ipc", ".feather", ".avro", ".xlsx"})
-    if (lower.ends_with(ext)) return true;
-  return false;
-}
-
-// The file-like table name that starts at token `k`, if there is one (a
-// name of one or more parts that is not a function call).
-std::optional<NamedFile> file_name_at(const std::vector<sql::Token>& t, std::size_t k) {
-  if (k >= t.size() || !t[k].is_name()) return std::nullopt;
-  NamedFile f{k, k, t[k].value};
-  while (f.last + 2 < t.size() && t[f.last + 1].is_punct('.') && t[f.last + 2].is_name()) {
-    f.last += 2;
-    f.path += "." + t[f.last].value;
-  }
-  if (f.last + 1 < t.size() && t[f.last + 1].is_punct('(')) return std::nullopt;
-  if (!file_like(f.path)) return std::nullopt;
-  return f;
-}
-
-// Whether the word at `i` starts a query of one table or file (`TABLE t`,
-// `SUMMARIZE 'x.csv'`, `PIVOT t ON …`): first in its statement or
-// parentheses, or after AS or a set operator.
-bool starts_table_query(const std::vector<sql::Token>& t, std::size_t i, std::size_t first) {
-  static constexpr std::string_view kWords[] = {
-      "TABLE", "SUMMARIZE", "DESCRIBE", "SHOW", "PIVOT", "UNPIVOT", "PIVOT_WIDER", "PIVOT_LONGER"};
-  if (std::none_of(std::begin(kWords), std::end(kWords),
-                   [&](std::string_view w) { return t[i].is_keyword(w); }))
-    return false;
-  if (i == first) return true;
-  const auto& prev = t[i - 1];
-  return prev.is_punct('(') || prev.is_keyword("AS") || prev.is_keyword("UNION") ||
-         prev.is_keyword("EXCEPT") || prev.is_keyword("INTERSECT") || prev.is_keyword("ALL") ||
-         prev.is_keyword("DISTINCT");
-}
-
-std::optional<std::string> file_name_column(const std::vector<sql::Token>& t,
-                                            std::string_view lower, std::size_t open,
-                                            std::size_t close) {
-  if (lower == "read_blob" || lower == "read_text") return "filename";
-  int depth = 0;
-  for (std::size_t k = open + 1; k + 2 < close; ++k) {
-    if (t[k].is_punct('(') || t[k].is_punct('[')) ++depth;
-    if (t[k].is_punct(')') || t[k].is_punct(']')) --depth;
-    if (depth != 0 || !t[k].is_keyword("FILENAME") || !(t[k - 1].is_punct(','))) continue;
-    if (!t[k + 1].is_operator("=") && !t[k + 1].is_operator("=>")) continue;
-    if (t[k + 2].is_keyword("TRUE")) return "filename";
-    if (t[k + 2].kind == TokenKind::String && !t[k + 2].value.empty()) return t[k + 2].value;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>& calls,
-                                    std::vector<std::size_t>* table_sites,
-                                    std::vector<NamedFile>* named_files) {
-  const auto& t = st.tokens;
-  std::vector<std::size_t> sites;
-  const bool copy = !st.keywords.empty() && st.keywords[0] == "COPY";
-  struct Level {
-    bool select = false;   // a SELECT was met at this level
-    bool in_from = false;  // inside a FROM list
-    bool call = false;     // a function's arguments
-    std::size_t first = 0;
-  };
-  std::vector<Level> levels{Level{}};
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const auto& tok = t[i];
-    Level& level = levels.back();
-    if (tok.is_punct('(') || tok.is_punct('[')) {
-      Level inner;
-      inner.call = tok.is_punct('(') && i > 0 && t[i - 1].is_name();
-      inner.first = i + 1;
-      levels.push_back(inner);
-      continue;
-    }
-    if ((tok.is_punct(')') || tok.is_punct(']')) && levels.size() > 1) {
-      levels.pop_back();
-      continue;
-    }
-    if (tok.is_name() && i + 1 < t.size() && t[i + 1].is_punct('(')) {
-      const std::string lower = sql::ascii_lower(tok.value);
-      if (!reads_folder(lower) && judged_table_function(lower) == TableFunctionKind::ReadsFiles) {
-        const std::size_t close = sql::matching_paren(t, i + 1);
-        if (close < t.size()) {
-          if (auto column = file_name_column(t, lower, i + 1, close))
-            calls.push_back({i, close, std::move(*column)});
-        }
-        std::size_t k = i + 2;
-        if (k < close && t[k].kind == TokenKind::String) {
-          sites.push_back(k);
-        } else if (k < close && t[k].is_punct('[')) {
-          for (++k; k < close && !t[k].is_punct(']'); ++k)
-            if (t[k].kind == TokenKind::String) sites.push_back(k);
-        }
-      }
-      continue;
-    }
-    if (tok.kind == TokenKind::Identifier) {
-      if (tok.is_keyword("SELECT")) level.select = true;
-      // TABLE, SUMMARIZE, DESCRIBE, SHOW, PIVOT and UNPIVOT read the table,
-      // or the file, they start with.
-      if (starts_table_query(t, i, level.first)) {
-        if (i + 1 < t.size() && t[i + 1].kind == TokenKind::String) {
-          sites.push_back(i + 1);
-          if (table_sites != nullptr) table_sites->push_back(i + 1);
-        } else if (named_files != nullptr) {
-          if (auto f = file_name_at(t, i + 1)) named_files->push_back(std::move(*f));
-        }
-        continue;
-      }
-      if (tok.is_keyword("FROM") || tok.is_keyword("JOIN")) {
-        const bool clause = tok.is_keyword("JOIN") || level.select || i == level.first ||
-                            (i > 0 && t[i - 1].is_keyword("AS")) || (copy && levels.size() == 1);
-        level.in_from = clause;
-        if (clause && i + 1 < t.size() && t[i + 1].kind == TokenKind::String) {
-          sites.push_back(i + 1);
-          if (table_sites != nullptr) table_sites->push_back(i + 1);
-        }
-        // UPDATE … FROM reads a table list too; DELETE FROM names its target.
-        const bool names_table =
-            clause || (!level.call && !(i > 0 && t[i - 1].is_keyword("DELETE")));
-        if (names_table && named_files != nullptr) {
-          if (auto f = file_name_at(t, i + 1)) named_files->push_back(std::move(*f));
-        }
-        continue;
-      }
-      static constexpr std::string_view kEndsFrom[] = {
-          "WHERE",     "GROUP",  "HAVING", "ORDER",     "LIMIT", "OFFSET", "QUALIFY",
-          "WINDOW",    "UNION",  "EXCEPT", "INTERSECT", "ON",    "USING",  "SET",
-          "RETURNING", "VALUES", "TO",     "SELECT",    "WITH"};
-      for (auto w : kEndsFrom)
-        if (tok.is_keyword(w)) level.in_from = false;
-      continue;
-    }
-    if (tok.is_punct(',') && level.in_from && !level.call && i + 1 < t.size() &&
-        t[i + 1].kind == TokenKind::String) {
-      sites.push_back(i + 1);
-      if (table_sites != nullptr) table_sites->push_back(i + 1);
-    }
-    if (tok.is_punct(',') && level.in_from && !level.call && named_files != nullptr) {
-      if (auto f = file_name_at(t, i + 1)) named_files->push_back(std::move(*f));
-    }
-  }
-  return sites;
-}
-
-bool stores_definition(const Statement& st) {
-  const auto& k = st.keywords;
-  if (k.empty() || k[0] != "CREATE") return false;
-  for (std::size_t i = 1; i < k.size(); ++i) {
-    if (k[i] == "OR" || k[i] == "REPLACE" || k[i] == "TEMP" || k[i] == "TEMPORARY" ||
-        k[i] == "PERSISTENT")
-      continue;
-    return k[i] == "VIEW" || k[i] == "MACRO" || k[i] == "FUNCTION";
-  }
-  return false;
-}
 
 OpenedReads::~OpenedReads() {
   for (const auto& l : links) ::unlink(l.c_str());
@@ -625,13 +341,11 @@ std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> op
   for (const auto& f : named)
     if (auto failed = open_one(f.first, f.last, f.path)) return as_open_failure(std::move(*failed));
   if (replaced.empty()) return std::monostate{};
-  struct Edit {
-    std::size_t begin, end;
-    std::string text;
-  };
-  std::vector<Edit> edits;
+  // The replaced tokens are disjoint, and the insertions fall between
+  // tokens outside them: no edit overlaps another.
+  sql::Edits edits;
   for (const auto& r : replaced)
-    edits.push_back({st.tokens[r.first].begin, st.tokens[r.last].end, sql::quote_literal(r.name)});
+    edits.replace(st.tokens[r.first].begin, st.tokens[r.last].end, sql::quote_literal(r.name));
   for (const auto& call : calls) {
     std::string cases;
     for (std::size_t r = 0; r < replaced.size(); ++r) {
@@ -644,21 +358,12 @@ std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> op
     const std::size_t at = st.tokens[call.name].begin;
     const std::size_t end = st.tokens[call.close].end;
     const std::string column = sql::quote_identifier(call.column);
-    edits.push_back({at, at,
-                     "(SELECT * REPLACE (CASE " + column + cases + " ELSE " + column + " END AS " +
-                         column + ") FROM "});
-    edits.push_back({end, end, ")"});
+    edits.replace(at, at,
+                  "(SELECT * REPLACE (CASE " + column + cases + " ELSE " + column + " END AS " +
+                      column + ") FROM ");
+    edits.replace(end, end, ")");
   }
-  std::stable_sort(edits.begin(), edits.end(),
-                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-  std::string text;
-  std::size_t from = 0;
-  for (const auto& e : edits) {
-    text.append(st.text.substr(from, e.begin - from));
-    text += e.text;
-    from = e.end;
-  }
-  text.append(st.text.substr(from));
+  std::string text = edits.apply(st.text);
   // The longest names first: none is then cut short by another.
   std::sort(reads->names.begin(), reads->names.end(),
             [](const auto& a, const auto& b) { return a.engine.size() > b.engine.size(); });

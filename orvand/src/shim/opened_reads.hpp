@@ -14,6 +14,7 @@
 #include "platform/unique_fd.hpp"
 #include "shim/handlers.hpp"
 #include "shim/namespace/registry.hpp"
+#include "shim/read_sites.hpp"
 
 namespace orvand::shim {
 
@@ -52,33 +53,6 @@ struct OpenedStatement {
 std::variant<std::monostate, OpenedStatement, engine::Refuse, engine::Failed> open_file_reads(
     SessionNamespace& ns, const Statement& st);
 
-/// A call of a reader whose rows show each file's name: read_blob() and
-/// read_text() in their filename column, the other readers with
-/// filename => true (or => '<column>').
-struct NamedCall {
-  std::size_t name = 0;   // the function's token
-  std::size_t close = 0;  // its closing parenthesis
-  std::string column;
-};
-
-/// A table name the engine reads as a file when no table has it
-/// (`FROM "data.csv"`, `FROM "/data/*.parquet"`): tokens [first, last].
-struct NamedFile {
-  std::size_t first = 0;
-  std::size_t last = 0;
-  std::string path;  // the parts as written, joined by '.'
-};
-
-/// The string tokens of `st` that name files to read: a reader's first
-/// argument (not of the folder readers: glob() only lists names, the table
-/// readers find a folder's files themselves), FROM/JOIN '<path>' of a query
-/// clause and the FROM list after them, COPY … FROM '<path>'. The calls
-/// that show file names go into `calls`; the FROM forms, also into
-/// `table_sites` when given; file-like table names into `named_files`.
-std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>& calls,
-                                    std::vector<std::size_t>* table_sites = nullptr,
-                                    std::vector<NamedFile>* named_files = nullptr);
-
 /// Opens the file, or each match of the glob, that `value` names (as the
 /// statement wrote it), judged on its descriptor against `files`, and gives
 /// the name the engine reads it by: a link made for it, or a pattern over a
@@ -86,11 +60,5 @@ std::vector<std::size_t> read_sites(const Statement& st, std::vector<NamedCall>&
 std::variant<std::string, engine::Refuse, engine::Failed> open_for_engine(
     OpenedReads& reads, const std::string& value,
     const std::vector<Registry::UnreachableFile>& files);
-
-/// Whether `st` makes a definition the engine keeps as text and runs again
-/// later (CREATE VIEW, CREATE MACRO or FUNCTION): the names made for one
-/// statement go away with it, so its files are opened each time it is read
-/// (stored_reads.hpp).
-bool stores_definition(const Statement& st);
 
 }  // namespace orvand::shim

@@ -14,6 +14,7 @@
 #include "orvandb/core/protocol/codes.hpp"
 #include "shim/namespace/registry.hpp"
 #include "shim/opened_reads.hpp"
+#include "sql/edits.hpp"
 #include "sql/names.hpp"
 #include "sql/quote.hpp"
 #include "sql/rewrite.hpp"
@@ -85,6 +86,8 @@ void delete_text(void* p) {
   delete static_cast<std::string*>(p);
 }
 
+// No session is known here to keep the refusal's state in: the engine's
+// text is all the answer gets, and the text mapping reads its words.
 constexpr const char* kNoStatement =
     "permission denied: a view or macro reads its files only within a statement of a session";
 
@@ -94,21 +97,28 @@ void bind_read_path(duckdb_bind_info info) {
     duckdb_scalar_function_bind_set_error(info, kNoStatement);
     return;
   }
+  SessionNamespace& ns = *scope->ns;
+  // The engine fails the bind with the text alone: the failure itself, its
+  // state with it, is kept for the session to answer with.
+  const auto fail = [&](ShimError failure) {
+    const std::string text = std::visit([](const auto& f) { return f.message; }, failure);
+    ns.failed_in_engine(std::move(failure));
+    duckdb_scalar_function_bind_set_error(info, text.c_str());
+  };
   auto value = constant_argument(info);
   if (!value) {
-    duckdb_scalar_function_bind_set_error(info, "permission denied: a file path must be a text");
+    fail(refuse(sqlstate::kInsufficientPrivilege, "permission denied: a file path must be a text"));
     return;
   }
-  SessionNamespace& ns = *scope->ns;
   const auto files = ns.registry().unreachable_files(ns);
   std::lock_guard lock(scope->mu);
   auto name = open_for_engine(*scope->reads, *value, files);
   if (auto* r = std::get_if<engine::Refuse>(&name)) {
-    duckdb_scalar_function_bind_set_error(info, r->message.c_str());
+    fail(std::move(*r));
     return;
   }
   if (auto* e = std::get_if<engine::Failed>(&name)) {
-    duckdb_scalar_function_bind_set_error(info, e->message.c_str());
+    fail(std::move(*e));
     return;
   }
   duckdb_scalar_function_set_bind_data(info, new std::string(std::get<std::string>(name)),
@@ -293,6 +303,7 @@ std::expected<void, std::string> install_stored_reads(duckdb_connection control)
 std::shared_ptr<void> begin_statement_reads(SessionNamespace& ns, duckdb_connection conn) {
   auto scope = std::make_shared<StatementReads>();
   scope->ns = &ns;
+  (void)ns.take_failed_in_engine();  // an earlier statement's
   engine::ClientContextOwner ctx;
   duckdb_connection_get_client_context(conn, ctx.out());
   if (!ctx) return scope;  // no bind can find it: definitions' reads are refused
@@ -330,34 +341,22 @@ std::variant<std::monostate, std::string, engine::Refuse> judged_definition(cons
   std::sort(sites.begin(), sites.end());
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   if (sites.empty()) return std::monostate{};
-  struct Edit {
-    std::size_t at;
-    std::string text;
-  };
-  std::vector<Edit> edits;
+  // Insertions only: each is kept, those at one place in the order made.
+  sql::Edits edits;
   const std::string read_fn(sql::kReadPathFunction);
   for (std::size_t k : sites) {
-    edits.push_back({t[k].begin, read_fn + "("});
-    edits.push_back({t[k].end, ")"});
+    edits.replace(t[k].begin, t[k].begin, read_fn + "(");
+    edits.replace(t[k].end, t[k].end, ")");
   }
   const std::string user_fn(sql::kUserPathFunction);
   for (const auto& call : calls) {
     const std::string column = sql::quote_identifier(call.column);
-    edits.push_back({t[call.name].begin, "(SELECT * REPLACE (" + user_fn + "(" + column + ") AS " +
-                                             column + ") FROM "});
-    edits.push_back({t[call.close].end, ")"});
+    const std::size_t at = t[call.name].begin, end = t[call.close].end;
+    edits.replace(at, at,
+                  "(SELECT * REPLACE (" + user_fn + "(" + column + ") AS " + column + ") FROM ");
+    edits.replace(end, end, ")");
   }
-  std::stable_sort(edits.begin(), edits.end(),
-                   [](const Edit& a, const Edit& b) { return a.at < b.at; });
-  std::string text;
-  std::size_t from = 0;
-  for (const auto& e : edits) {
-    text.append(st.text.substr(from, e.at - from));
-    text += e.text;
-    from = e.at;
-  }
-  text.append(st.text.substr(from));
-  return text;
+  return edits.apply(st.text);
 }
 
 bool changes_definitions(const Statement& st) {

@@ -1,5 +1,7 @@
 #pragma once
-// An error the stand-in raises itself, before or instead of DuckDB.
+// An error the stand-in raises itself, before or instead of DuckDB: the
+// SQLSTATE it chose (one of the named states in orvandb's protocol codes),
+// which is what it is decided by, and the text the client is shown.
 
 #include <string>
 

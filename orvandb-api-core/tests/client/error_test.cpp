@@ -1,5 +1,5 @@
-// Display texts and SQLSTATEs of the two error levels: callers classify
-// failures by these texts.
+// Display texts and SQLSTATEs of the two error levels: the texts people and
+// logs read must stay as they are, and callers decide by kind and SQLSTATE.
 
 #include <gtest/gtest.h>
 
@@ -26,29 +26,19 @@ TEST(ClientErrorDisplay, DetailOnlyWhenNotContainedAndSourceAlways) {
   EXPECT_EQ(io.display(), doubled);
 }
 
-TEST(ClientErrorSqlstate, FromFieldOrLastParenthesisedGroup) {
-  struct Case {
-    std::string message;
-    std::optional<std::string> state;
-  };
-  const Case cases[] = {
-      {"ERROR: x (42P01)", "42P01"},
-      {"ERROR: (22012) then (42P01)", "42P01"},
-      {"ERROR: (42P01) then (nope)", std::nullopt},
-      {"ERROR: x ( 42P01 )", "42P01"},
-      {"ERROR: x (42P0)", std::nullopt},
-      {"ERROR: x (42-01)", std::nullopt},
-      {"no group", std::nullopt},
-      {"ERROR: x (42P01", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(server_kind(c.message).sqlstate_code(), c.state);
+// A status without a SQLSTATE field has none, whatever its text quotes: a
+// table called "users" in parentheses is no state.
+TEST(ClientErrorSqlstate, OnlyFromTheField) {
+  for (const char* message : {"ERROR: x (42P01)", "could not read table (users)", "no group"}) {
+    SCOPED_TRACE(message);
+    EXPECT_FALSE(server_kind(message).sqlstate_code());
+    EXPECT_FALSE(Error::from_client_error(server_kind(message)).sqlstate());
   }
-  EXPECT_FALSE(ClientError::make(ClientErrorKind::Io, "x (42P01)").sqlstate_code());
   ClientError with_field = ClientError::make(ClientErrorKind::Io, "x");
   with_field.sqlstate = "57014";
   EXPECT_EQ(with_field.sqlstate_code(), std::optional<std::string>("57014"));
+  EXPECT_EQ(ClientError::server("ERROR", "gone", "42P01").sqlstate_code(),
+            std::optional<std::string>("42P01"));
 }
 
 TEST(ErrorFromClientError, KeepsTheRawServerMessage) {

@@ -75,7 +75,7 @@ ArrowResult<std::optional<Framed>> frame_at(const Buffer& bytes, std::size_t pos
 
 ArrowResult<Buffer> map_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return arrow_fail(fmt::format("cannot open {}: {}", path, errno_text(errno)));
+  if (fd < 0) return arrow_cannot_open(fmt::format("cannot open {}: {}", path, errno_text(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;

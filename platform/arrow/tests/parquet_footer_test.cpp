@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/arrow/ipc_reader.hpp"
+#include "test_support/temp_dir.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -218,6 +221,33 @@ TEST(ParquetFooter, CodecsOfTheColumnChunks) {
     EXPECT_EQ(parquet_codec_name(c.codec), c.name);
   }
   EXPECT_EQ(parquet_codec_name(99), "99");
+}
+
+// A file that cannot be opened is told from one that is not Parquet by the
+// kind, whatever the path's words ("cannot open" in a folder's name).
+TEST(ReadParquetFooterFile, KindTellsAMissingFileFromABadOne) {
+  test_support::TempDir dir;
+  const std::string missing = (dir.path() / "cannot open" / "absent.parquet").string();
+  const std::string short_file = dir.write("cannot open.parquet", "PAR1").string();
+  const struct {
+    const char* name;
+    std::string path;
+    ArrowErrorKind kind;
+  } cases[] = {
+      {"missing", missing, ArrowErrorKind::CannotOpen},
+      {"too short", short_file, ArrowErrorKind::Invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto footer = read_parquet_footer_file(c.path);
+    ASSERT_FALSE(footer);
+    EXPECT_EQ(footer.error().kind, c.kind) << footer.error().message;
+    auto mapped = map_file(c.path);
+    if (c.kind == ArrowErrorKind::CannotOpen) {
+      ASSERT_FALSE(mapped);
+      EXPECT_EQ(mapped.error().kind, ArrowErrorKind::CannotOpen);
+    }
+  }
 }
 
 }  // namespace

@@ -14,11 +14,12 @@ namespace {
 
 namespace sqlstate = orvandb::core::protocol::sqlstate;
 
-// Every phrase we look for is ASCII. Under full Unicode lower-casing the only
-// non-ASCII character that becomes an ASCII letter is the Kelvin sign (to "k");
-// U+0130 becomes "i" plus a combining dot, which no phrase can continue. So
-// ASCII folding plus that one mapping finds exactly the phrases that full
-// lower-casing would.
+// The only words still read are the engine's own, under 22P02, and all are
+// ASCII. Under full Unicode
+// lower-casing the only non-ASCII character that becomes an ASCII letter is
+// the Kelvin sign (to "k"); U+0130 becomes "i" plus a combining dot, which no
+// phrase can continue. So ASCII folding plus that one mapping finds exactly
+// the phrases that full lower-casing would.
 std::string fold_for_match(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -38,18 +39,6 @@ std::string fold_for_match(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
-
-constexpr std::array<std::string_view, 9> kConnectionLostPhrases{
-    "broken pipe",         "connection reset",        "connection refused",
-    "connection closed",   "unexpected eof",          "end of file",
-    "unexpectedly closed", "socket is not connected", "desynchronized"};
-
-constexpr std::array<std::string_view, 5> kBusyPhrases{
-    "already attached", "database is in use", "could not lock", "already in use", "file is locked"};
-
 bool is_decimal_number(std::string_view t) {
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
   bool digits = false, point = false;
@@ -67,7 +56,8 @@ bool is_decimal_number(std::string_view t) {
 
 // A cell the engine could not read into an integer column because it has
 // decimals ("invalid input syntax for type integer: "2.5""): TEXT would lose
-// the numbers, a type with decimals keeps them.
+// the numbers, a type with decimals keeps them. The engine gives nothing
+// finer than the text: 22P02 carries neither the type nor the value.
 bool decimals_for_integer(const std::string& lower) {
   constexpr std::string_view kLead = "invalid input syntax for type ";
   const auto at = lower.find(kLead);
@@ -92,38 +82,6 @@ std::string_view unreadable_value_suggestion(const std::string& text) {
 McpError with(ErrorCode code, std::string message, std::string_view suggestion) {
   return McpError::make(code, std::move(message)).with_suggestion(std::string(suggestion));
 }
-
-McpError classify_server_text(std::string text, const std::string& lower) {
-  if (contains(text, sqlstate::kNumericValueOutOfRange) || contains(lower, "numeric overflow") ||
-      contains(lower, "out of range")) {
-    return with(ErrorCode::SchemaMismatch, std::move(text), kWideningSuggestion);
-  }
-  if (contains(text, sqlstate::kInvalidTextRepresentation) ||
-      contains(lower, "invalid input syntax")) {
-    const auto suggestion = unreadable_value_suggestion(text);
-    return with(ErrorCode::SchemaMismatch, std::move(text), suggestion);
-  }
-  if (contains(text, "syntax error")) return McpError::make(ErrorCode::SqlError, std::move(text));
-  if (contains(text, "does not exist") && contains(text, "column")) {
-    return McpError::make(ErrorCode::SqlError, std::move(text));
-  }
-  if (contains(text, "No such file") || contains(text, "not found")) {
-    return McpError::make(ErrorCode::FileNotFound, std::move(text));
-  }
-  return McpError::make(ErrorCode::SqlError, std::move(text));
-}
-
-}  // namespace
-
-bool is_connection_lost_text(std::string_view text) {
-  std::string lower = fold_for_match(text);
-  for (auto phrase : kConnectionLostPhrases) {
-    if (contains(lower, phrase)) return true;
-  }
-  return false;
-}
-
-namespace {
 
 // Class 08 (connection exception) and the shutdown states of class 57.
 bool is_connection_ending_state(std::string_view state) {
@@ -156,29 +114,22 @@ McpError classify_server_state(std::string_view state, std::string text) {
   // open database file as a COPY destination, another session's primary).
   if (state == sqlstate::kInsufficientPrivilege)
     return McpError::make(ErrorCode::PermissionDenied, std::move(text));
-  // Two states cover more than one case: a duplicate object is a taken
-  // database only when it is attached (not a prepared statement or a folder
-  // that already holds a table), and of the parameter values the engine
-  // refuses only a snapshot it cannot find reads as a missing file.
-  if (state == sqlstate::kDuplicateObject && contains(fold_for_match(text), "already attached"))
-    return McpError::make(ErrorCode::ResourceBusy, std::move(text));
-  if (state == sqlstate::kInvalidParameterValue && contains(text, "not found"))
-    return McpError::make(ErrorCode::FileNotFound, std::move(text));
+  // A duplicate object (a database alias, a prepared statement, an Iceberg
+  // table at a folder) is a name taken, the statement's fault: the client
+  // refuses its own aliases before it attaches, and a file attached under
+  // another name comes as 55006.
   return McpError::make(ErrorCode::SqlError, std::move(text));
 }
 
-// Failures without a SQLSTATE (the stream, the operating system, the client
-// library itself) say what happened only in words.
-McpError classify_by_text(EngineErrorKind kind, std::string text) {
-  if (kind != EngineErrorKind::Server && is_connection_lost_text(text))
-    return McpError::make(ErrorCode::ConnectionLost, std::move(text));
-  std::string lower = fold_for_match(text);
-  for (auto phrase : kBusyPhrases) {
-    if (contains(lower, phrase)) return McpError::make(ErrorCode::ResourceBusy, std::move(text));
-  }
+// Every other failure is decided by its case alone. Its words may quote
+// whatever the user chose (a table called "broken pipe", a path holding
+// "file is locked"), and reading them would report a working connection as
+// lost, which restarts the shared engine.
+McpError classify_by_kind(EngineErrorKind kind, std::string text) {
   switch (kind) {
     case EngineErrorKind::Connection:
     case EngineErrorKind::Closed:
+    case EngineErrorKind::Io:
     case EngineErrorKind::Timeout:
     case EngineErrorKind::Cancelled:
       return McpError::make(ErrorCode::ConnectionLost, std::move(text));
@@ -189,10 +140,22 @@ McpError classify_by_text(EngineErrorKind kind, std::string text) {
     case EngineErrorKind::NotFound:
       return McpError::make(ErrorCode::FileNotFound, std::move(text));
     case EngineErrorKind::Server:
-      return classify_server_text(std::move(text), lower);
-    default:
-      return McpError::make(ErrorCode::InternalError, std::move(text));
+      // A refusal without a SQLSTATE says only that the statement failed.
+      return McpError::make(ErrorCode::SqlError, std::move(text));
+    case EngineErrorKind::Authentication:
+    case EngineErrorKind::Tls:
+    case EngineErrorKind::Protocol:
+    case EngineErrorKind::Conversion:
+    case EngineErrorKind::FeatureNotSupported:
+    case EngineErrorKind::InvalidTableDefinition:
+    case EngineErrorKind::AlreadyExists:
+    case EngineErrorKind::InvalidOperation:
+    case EngineErrorKind::Column:
+    case EngineErrorKind::ColumnIndexOutOfBounds:
+    case EngineErrorKind::Internal:
+      break;
   }
+  return McpError::make(ErrorCode::InternalError, std::move(text));
 }
 
 }  // namespace
@@ -203,7 +166,7 @@ McpError classify_engine_error(orvandb::core::Error error) {
   std::string text = error.display();
   McpError out = kind == EngineErrorKind::Server && state && state->size() == 5
                      ? classify_server_state(*state, std::move(text))
-                     : classify_by_text(kind, std::move(text));
+                     : classify_by_kind(kind, std::move(text));
   out.sqlstate = std::move(state);
   out.engine_kind = kind;
   return out;

@@ -28,10 +28,12 @@ inline constexpr std::string_view kOneStatementSuggestion =
     "execute/query calls \xE2\x80\x94 one per statement.";
 
 /// The one mapping from an engine client failure to the server's error value,
-/// which it takes over. A server failure is judged by its SQLSTATE; a failure
-/// without one (the stream, the operating system, the client library) by its
-/// words. The message is always the full display text; the error keeps the
-/// failure's case and SQLSTATE. Never fails.
+/// which it takes over. A server failure is judged by its SQLSTATE (the
+/// engine's words only tell apart the cases of two states that cover more
+/// than one, and which retry to suggest for an unreadable value); every other
+/// failure (the stream, the operating system, the client library) by its case
+/// alone, never by its words. The message is always the full display text;
+/// the error keeps the failure's case and SQLSTATE. Never fails.
 McpError classify_engine_error(orvandb::core::Error error);
 
 /// True when a classified failure says the table it named is not there (the
@@ -46,8 +48,5 @@ bool is_missing_table(const McpError& error);
 /// close, an I/O failure or a time-out. Decided by the code and the failure's
 /// case and SQLSTATE, never by the message's words.
 bool is_lost_connection(const McpError& error);
-
-/// True when the text, ignoring case, says the connection was lost or fell out of sync.
-bool is_connection_lost_text(std::string_view text);
 
 }  // namespace rurezor::errors

@@ -17,7 +17,6 @@
 #include "platform/text/utf8.hpp"
 #include "schema/csv_reader.hpp"
 #include "schema/type_names.hpp"
-#include "schema/widening.hpp"
 #include "sql/sql_util.hpp"
 
 namespace rurezor::ingest {
@@ -112,37 +111,6 @@ std::string quoted_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::vector<std::string> csv_null_texts(std::string_view text, char delimiter) {
-  // Every letter case of the null words, then the spellings with blanks
-  // around them that the text holds (a bounded number of them).
-  std::vector<std::string> out{""};
-  for (std::string_view word : {std::string_view("NA"), std::string_view("NULL")}) {
-    const std::size_t n = word.size();
-    for (std::size_t mask = 0; mask < (std::size_t{1} << n); ++mask) {
-      std::string spelled(word);
-      for (std::size_t i = 0; i < n; ++i)
-        if ((mask >> i) & 1U) spelled[i] = static_cast<char>(spelled[i] - 'A' + 'a');
-      out.push_back(std::move(spelled));
-    }
-  }
-  const std::size_t plain = out.size();
-  schema::CsvReader reader(text, delimiter);
-  while (out.size() < plain + kMaxPaddedNullTexts &&
-         reader.next() == schema::CsvReader::Step::Record) {
-    if (reader.records_read() == 1) continue;  // the header
-    for (const auto cell : reader.fields()) {
-      if (cell.empty() || cell.size() > 64) continue;
-      const auto trimmed = platform::utf8::trim_white_space(cell);
-      if (trimmed.size() == cell.size() || !schema::is_null_word(trimmed)) continue;
-      if (std::find(out.begin() + static_cast<std::ptrdiff_t>(plain), out.end(), cell) ==
-              out.end() &&
-          out.size() < plain + kMaxPaddedNullTexts)
-        out.emplace_back(cell);
-    }
-  }
-  return out;
-}
-
 std::string csv_copy_statement(const LoadRequest& request, const std::optional<std::string>& path,
                                const Columns& columns, const std::vector<std::string>& null_texts,
                                char delimiter) {
@@ -176,20 +144,6 @@ std::string csv_copy_statement(const LoadRequest& request, const std::optional<s
       options);
 }
 
-Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request, char delimiter) {
-  auto columns = schema::infer_csv_schema(text, delimiter);
-  if (!columns) return std::unexpected(std::move(columns).error());
-  if (auto widened = schema::widen_numeric_columns(text, *columns, delimiter); !widened)
-    return std::unexpected(std::move(widened).error());
-  if (request.schema) {
-    auto overridden = schema::apply_schema_overrides(std::move(*columns), *request.schema);
-    if (!overridden) return std::unexpected(std::move(overridden).error());
-    columns = std::move(overridden);
-  }
-  if (auto ok = check_names(request, *columns); !ok) return std::unexpected(std::move(ok).error());
-  return columns;
-}
-
 Expected<LoadPlan> plan_csv_file(const paths::CheckedPath& path, const OpenedFile& file,
                                  const LoadRequest& request) {
   LoadPlan plan;
@@ -205,10 +159,10 @@ Expected<LoadPlan> plan_csv_file(const paths::CheckedPath& path, const OpenedFil
     auto sample = read_file_head(file, kCsvSampleLimit);
     if (!sample) return std::unexpected(cannot_read_file(sample.error()));
     delimiter = schema::csv_delimiter(*sample, tab_separated_by_name(path.given()));
-    auto columns = csv_columns(*sample, request, delimiter);
-    if (!columns) return std::unexpected(std::move(columns).error());
-    plan.result.columns = std::move(*columns);
-    null_texts = csv_null_texts(*sample, delimiter);
+    auto read = read_csv_sample(*sample, request, delimiter);
+    if (!read) return std::unexpected(std::move(read).error());
+    plan.result.columns = std::move(read->columns);
+    null_texts = std::move(read->null_texts);
   }
   plan.result.stats.schema_inference_ms = whole_ms_since(inference_started);
   // Already canonical: the engine is given it as it is, when it is UTF-8.
@@ -225,9 +179,9 @@ Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& reque
   plan.result.stats = base_stats(request, "load_data");
   plan.result.stats.bytes_read = text.size();
   const char delimiter = schema::csv_delimiter(text, false);
-  auto columns = csv_columns(text, request, delimiter);
-  if (!columns) return std::unexpected(std::move(columns).error());
-  plan.result.columns = std::move(*columns);
+  auto read = read_csv_sample(text, request, delimiter);
+  if (!read) return std::unexpected(std::move(read).error());
+  plan.result.columns = std::move(read->columns);
   plan.result.stats.schema_inference_ms = whole_ms_since(plan.started);
 
   auto file = TempCsvFile::create();
@@ -238,7 +192,7 @@ Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& reque
     return std::unexpected(McpError::make(
         ErrorCode::InternalError, fmt::format("Failed to write temp CSV: {}", written.error())));
   auto held = std::make_shared<TempCsvFile>(std::move(*file));
-  plan_copy(plan, request, path_for_sql(held->path()), csv_null_texts(text, delimiter), delimiter);
+  plan_copy(plan, request, path_for_sql(held->path()), read->null_texts, delimiter);
   plan.source = std::move(held);
   if (text.size() > kLargeInlineThreshold)
     plan.result.stats.warning = std::string(kLargeInlineWarning);

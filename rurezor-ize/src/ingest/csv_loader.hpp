@@ -10,20 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/csv_sample.hpp"
 #include "ingest/load_plan.hpp"
 #include "ingest/request.hpp"
 #include "paths/paths.hpp"
 
 namespace rurezor::ingest {
-
-/// Padded spellings of the null words (" NA", "null ") read as NULL beside
-/// the plain ones, at most.
-inline constexpr std::size_t kMaxPaddedNullTexts = 64;
-
-/// The cell texts a CSV load reads as NULL, so that it agrees with the
-/// inference's null cells: the empty text, NA and NULL in every letter case,
-/// and each spelling of them with white space around that `text` holds.
-[[nodiscard]] std::vector<std::string> csv_null_texts(std::string_view text, char delimiter = ',');
 
 /// "COPY {table} FROM '{path}' WITH (FORMAT csv, NULL ({null texts}),
 /// DELIMITER '{delimiter}', HEADER, FORCE_NULL ({columns}), FORCE_NOT_NULL ({columns}))":
@@ -47,10 +39,5 @@ inline constexpr std::size_t kMaxPaddedNullTexts = 64;
 /// Inference on the whole text, which is then written to a temporary file
 /// the plan holds (removed when the load ends) for the COPY to read.
 [[nodiscard]] Expected<LoadPlan> plan_csv_text(std::string_view text, const LoadRequest& request);
-
-/// The columns of a CSV text as the loaders create them: inferred, widened
-/// over the whole text, overridden.
-[[nodiscard]] Expected<Columns> csv_columns(std::string_view text, const LoadRequest& request,
-                                            char delimiter = ',');
 
 }  // namespace rurezor::ingest

@@ -11,10 +11,13 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "daemon/unique_fd.hpp"
 #include "engine/session_reads.hpp"
 #include "platform/text/utf8.hpp"
+#include "schema/csv_pieces.hpp"
 
 namespace rurezor::ingest {
 namespace {
@@ -72,6 +75,73 @@ std::expected<std::size_t, ReadFault> read_up_to(int fd, char* out, std::size_t 
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+// Reads up to `count` bytes at `offset` with pread, so that several threads
+// can read one descriptor at once.
+std::expected<std::size_t, ReadFault> pread_up_to(int fd, char* out, std::size_t count,
+                                                  std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, out + got, count - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fault(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Up to `count` bytes from the file's first byte into `out`, a large head in
+// pieces read by threads at once: the copy and the first touch of each page
+// of a 64 MiB sample took as long as the inference's own reading. The bytes
+// kept end where the first piece came up short (the file ended there), and
+// the descriptor's offset is left after them, as one read would leave it.
+std::expected<std::size_t, ReadFault> read_head_at_once(int fd, char* out, std::size_t count) {
+  const std::size_t pieces = schema::csv_piece_count(count);
+  const std::size_t step = (count + pieces - 1) / pieces;
+  std::vector<std::expected<std::size_t, ReadFault>> got(pieces, std::size_t{0});
+  const auto read = [&](std::size_t k) {
+    const std::size_t from = std::min(count, k * step);
+    got[k] = pread_up_to(fd, out + from, std::min(step, count - from), from);
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(pieces - 1);
+    for (std::size_t k = 1; k < pieces; ++k) {
+      try {
+        threads.emplace_back(read, k);
+      } catch (const std::system_error&) {
+        read(k);  // no thread to be had: read it here
+      }
+    }
+    read(0);
+  }
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    if (!got[k]) return std::unexpected(std::move(got[k]).error());
+    total += *got[k];
+    if (*got[k] < std::min(step, count - std::min(count, k * step))) break;
+  }
+  if (::lseek(fd, static_cast<off_t>(total), SEEK_SET) < 0) return io_fault(errno);
+  return total;
+}
+
+// The file's head, read into a text of `count` bytes without first filling
+// it, cut to what was read.
+std::expected<std::string, ReadFault> head_text(int fd, std::size_t count) {
+  std::string text;
+  std::optional<ReadFault> fault;
+  text.resize_and_overwrite(count, [&](char* data, std::size_t) -> std::size_t {
+    auto got = read_head_at_once(fd, data, count);
+    if (got) return *got;
+    fault = std::move(got).error();
+    return 0;
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  return text;
 }
 
 // The length of the longest prefix that is well-formed UTF-8.
@@ -174,21 +244,19 @@ std::expected<std::string, ReadFault> read_file_head(const OpenedFile& file, std
   if (::lseek(file.fd(), 0, SEEK_SET) != 0) return io_fault(errno);
   const int fd = file.fd();
   const std::uint64_t size = file.size();
-  std::string text;
   if (size <= limit) {
-    text.resize(static_cast<std::size_t>(size));
-    auto got = read_up_to(fd, text.data(), text.size());
-    if (!got) return std::unexpected(std::move(got).error());
-    text.resize(*got);
+    auto read = head_text(fd, static_cast<std::size_t>(size));
+    if (!read) return std::unexpected(std::move(read).error());
+    std::string text = std::move(*read);
     if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
     if (const auto valid = valid_utf8_prefix(text); valid != text.size())
       return invalid_utf8_fault_in(text, valid);
     return text;
   }
-  text.resize(limit);
-  auto got = read_up_to(fd, text.data(), limit);
-  if (!got) return std::unexpected(std::move(got).error());
-  if (*got < limit) return std::unexpected(ReadFault::io("failed to fill whole buffer"));
+  auto read = head_text(fd, limit);
+  if (!read) return std::unexpected(std::move(read).error());
+  std::string text = std::move(*read);
+  if (text.size() < limit) return std::unexpected(ReadFault::io("failed to fill whole buffer"));
   if (auto plain = refuse_compressed(text); !plain) return std::unexpected(plain.error());
   std::size_t keep = cut_after_last_lf(text, text.size());
   const std::size_t valid = valid_utf8_prefix(std::string_view(text).substr(0, keep));

@@ -194,7 +194,7 @@ Expected<Columns> read_parquet_columns(const std::string& path, std::string_view
   auto footer = pa::read_parquet_footer_file(path);
   if (!footer) {
     const auto& m = footer.error().message;
-    if (m.starts_with("cannot open ")) {
+    if (footer.error().kind == pa::ArrowErrorKind::CannotOpen) {
       return std::unexpected(fail(ErrorCode::FileNotFound, fmt::format("Cannot open file: {}", m)));
     }
     return std::unexpected(

@@ -36,7 +36,7 @@ Expected<FileInspection> inspect_parquet(std::string_view path, std::string_view
   auto footer = pa::read_parquet_footer_file(std::string(path));
   if (!footer) {
     const auto& m = footer.error().message;
-    if (m.starts_with("cannot open ")) {
+    if (footer.error().kind == pa::ArrowErrorKind::CannotOpen) {
       return std::unexpected(
           McpError::make(ErrorCode::FileNotFound, fmt::format("Cannot open file: {}", m)));
     }

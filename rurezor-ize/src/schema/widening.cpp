@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/text/utf8.hpp"
+#include "schema/csv_pieces.hpp"
 #include "schema/csv_reader.hpp"
 
 namespace rurezor::schema {
@@ -103,36 +104,80 @@ std::string_view widened_type_name(std::string_view type_name,
   return type_name;
 }
 
-Expected<void> widen_numeric_columns(std::string_view text, Columns& columns, char delimiter) {
-  std::vector<std::size_t> positions;
+namespace {
+
+void merge_stats(NumericColumnStats& into, const NumericColumnStats& from) noexcept {
+  if (from.min && (!into.min || *from.min < *into.min)) into.min = from.min;
+  if (from.max && (!into.max || *from.max > *into.max)) into.max = from.max;
+  into.saw_fraction = into.saw_fraction || from.saw_fraction;
+  into.saw_non_integer = into.saw_non_integer || from.saw_non_integer;
+}
+
+}  // namespace
+
+NumericWidening::NumericWidening(const Columns& columns) {
   for (std::size_t i = 0; i < columns.size(); ++i)
-    if (is_numeric_type_name(columns[i].type_name)) positions.push_back(i);
-  if (positions.empty()) return {};
-  auto table = collect_numeric_column_stats(positions);
-  // The map is for the record; the pass itself walks a flat array in column order.
-  std::vector<NumericColumnStats> stats(positions.size());
+    if (is_numeric_type_name(columns[i].type_name)) positions_.push_back(i);
+  stats_.resize(positions_.size());
   // A DOUBLE PRECISION column keeps its type whatever it holds: its cells need
   // no look, though its presence still makes the pass check every record.
-  std::vector<std::pair<std::size_t, std::size_t>> observed;  // (field, stats index)
-  for (std::size_t k = 0; k < positions.size(); ++k)
-    if (columns[positions[k]].type_name != "DOUBLE PRECISION")
-      observed.emplace_back(positions[k], k);
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    if (columns[positions_[k]].type_name != "DOUBLE PRECISION")
+      observed_.emplace_back(positions_[k], k);
+}
+
+void NumericWidening::observe(const std::vector<std::string_view>& fields) noexcept {
+  for (const auto& [field, index] : observed_) observe_numeric_cell(fields[field], stats_[index]);
+}
+
+void NumericWidening::merge(const NumericWidening& other) noexcept {
+  for (std::size_t k = 0; k < stats_.size() && k < other.stats_.size(); ++k)
+    merge_stats(stats_[k], other.stats_[k]);
+}
+
+void NumericWidening::clear() noexcept {
+  stats_.assign(stats_.size(), NumericColumnStats{});
+}
+
+void NumericWidening::apply(Columns& columns) const {
+  // The map is for the record; the pass itself walks a flat array in column order.
+  auto table = collect_numeric_column_stats(positions_);
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
+    table[positions_[k]] = stats_[k];
+    auto& column = columns[positions_[k]];
+    column.type_name = std::string(widened_type_name(column.type_name, stats_[k]));
+  }
+}
+
+Expected<void> NumericWidening::observe_from_start(std::string_view text, char delimiter) {
   CsvReader reader(text, delimiter);
   if (reader.next() != CsvReader::Step::Record) return {};
   for (;;) {
     const auto step = reader.next();
-    if (step == CsvReader::Step::End) break;
+    if (step == CsvReader::Step::End) return {};
     if (step == CsvReader::Step::Fault)
       return std::unexpected(csv_parse_error(reader.fault().record, reader.fault().message()));
-    const auto& fields = reader.fields();
-    for (std::size_t k = 0; k < observed.size(); ++k)
-      observe_numeric_cell(fields[observed[k].first], stats[observed[k].second]);
+    observe(reader.fields());
   }
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    table[positions[k]] = stats[k];
-    auto& column = columns[positions[k]];
-    column.type_name = std::string(widened_type_name(column.type_name, stats[k]));
+}
+
+Expected<void> widen_numeric_columns(std::string_view text, Columns& columns, char delimiter,
+                                     std::size_t pieces) {
+  NumericWidening widening(columns);
+  if (widening.empty()) return {};
+  if (pieces == 0) pieces = csv_piece_count(text.size());
+  std::vector<NumericWidening> seen(pieces, widening);
+  const CsvPieceVisitor visitor{
+      [&](std::size_t piece) { seen[piece].clear(); },
+      [&](std::size_t piece, const std::vector<std::string_view>& fields) {
+        seen[piece].observe(fields);
+      }};
+  if (pieces > 1 && read_csv_pieces(text, delimiter, pieces, visitor)) {
+    for (const auto& piece : seen) widening.merge(piece);
+  } else if (auto read = widening.observe_from_start(text, delimiter); !read) {
+    return std::unexpected(std::move(read).error());
   }
+  widening.apply(columns);
   return {};
 }
 

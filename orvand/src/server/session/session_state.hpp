@@ -174,10 +174,15 @@ class Session {
     fatal(state::kProtocolViolation, "unexpected password message");
   }
 
-  // Statement execution (statement.cpp).
+  // The simple query protocol (simple_query.cpp).
   void on_message(const wire::Query& q);
   bool simple_statement(const std::string& text);
   bool shim_statement(const std::string& text, bool send_rows);
+  bool copy_in_statement(const engine::CopyIn& in);
+  bool copy_to_arrow_statement(engine::Run& run);
+  bool run_in_engine(engine::Run run, bool send_rows);
+
+  // Preparing in the engine (engine_prepare.cpp).
   std::string prepare_engine(Prepared& p, engine::Run run,
                              std::span<const std::uint32_t> declared = {});
   // Kept plans (plan_cache.hpp): the one for `run`, if any, and whether a
@@ -195,8 +200,21 @@ class Session {
                      const std::map<idx_t, std::string>& typed);
   void describe_parameters(Prepared& p, std::span<const std::uint32_t> declared);
   bool bind_parameters(const Prepared& p, const Portal& portal);
+
+  // Running a prepared statement (execution.cpp).
   Exec execute(Prepared& p, Portal& portal, bool describe, std::int32_t max_rows, std::string& tag,
                bool quiet_conflict = false);
+  // What one Execute sent: its rows, and the count a counted answer gave.
+  struct Streamed {
+    std::uint64_t rows = 0;
+    std::uint64_t count = 0;
+    bool have_count = false;
+  };
+  std::optional<Exec> start_execution(Prepared& p, Portal& portal, bool describe,
+                                      bool quiet_conflict);
+  std::optional<Exec> compute_kept_instead(Prepared& p, bool quiet_conflict);
+  Exec stream_rows(Prepared& p, Stream& s, std::int32_t max_rows, bool quiet_conflict,
+                   Streamed& sent);
   Exec fail_execution(duckdb_error_type type, const std::string& text, bool quiet_conflict);
   Exec wait_for_serial(std::unique_lock<std::timed_mutex>& serial);
   void send_copy_failure(const CopyFailure& f);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "engine/interrupt_after.hpp"
+#include "shim/namespace/session_namespace.hpp"
 
 #include "sql/quote.hpp"
 #include "sql/rewrite.hpp"
@@ -42,7 +43,13 @@ void bind_kept(duckdb_bind_info info) {
   std::string db = text_of(engine::ValueOwner(duckdb_bind_get_parameter(info, 0)).get());
   auto rows = fn->table.empty() ? fn->owner->answer(db) : fn->owner->rows(fn->table, db);
   if (!rows) {
-    duckdb_bind_set_error(info, rows.error().c_str());
+    // The engine fails the bind with the text alone: the session whose
+    // statement this is keeps the failure, with the engine's error type.
+    engine::ClientContextOwner ctx;
+    duckdb_table_function_get_client_context(info, ctx.out());
+    if (SessionNamespace* ns = ctx ? SessionNamespace::of_engine_connection(ctx.get()) : nullptr)
+      ns->failed_in_engine(rows.error());
+    duckdb_bind_set_error(info, rows.error().message.c_str());
     return;
   }
   for (std::size_t i = 0; i < (*rows)->names.size(); ++i)
@@ -59,7 +66,7 @@ void init_kept(duckdb_init_info info) {
   auto rows = bound->table.empty() ? bound->owner->answer(bound->db)
                                    : bound->owner->rows(bound->table, bound->db);
   if (!rows) {
-    duckdb_init_set_error(info, rows.error().c_str());
+    duckdb_init_set_error(info, rows.error().message.c_str());
     return;
   }
   duckdb_init_set_init_data(info, new ScanState{std::move(*rows), 0},
@@ -131,11 +138,12 @@ CatalogSnapshots::~CatalogSnapshots() {
   reader_.reset();
 }
 
-std::expected<std::shared_ptr<KeptRows>, std::string> CatalogSnapshots::run(
+std::expected<std::shared_ptr<KeptRows>, engine::Failed> CatalogSnapshots::run(
     duckdb_connection conn, const std::string& sql, std::uint64_t generation) {
   auto failed = [](duckdb_result* result) {
     const char* e = duckdb_result_error(result);
-    return std::unexpected(std::string(e ? e : "the catalog could not be read"));
+    return std::unexpected(
+        engine::Failed{duckdb_result_error_type(result), e ? e : "the catalog could not be read"});
   };
   engine::ResultOwner result;
   if (duckdb_query(conn, sql.c_str(), result.out()) != DuckDBSuccess) return failed(result.get());
@@ -160,7 +168,7 @@ std::expected<std::shared_ptr<KeptRows>, std::string> CatalogSnapshots::run(
   return kept;
 }
 
-std::expected<std::shared_ptr<const KeptRows>, std::string> CatalogSnapshots::answer(
+std::expected<std::shared_ptr<const KeptRows>, engine::Failed> CatalogSnapshots::answer(
     std::string_view sql) {
   auto current = [&](std::uint64_t generation) -> std::shared_ptr<const KeptRows> {
     std::lock_guard lock(answers_mu_);
@@ -200,7 +208,7 @@ std::expected<std::shared_ptr<const KeptRows>, std::string> CatalogSnapshots::an
   return std::shared_ptr<const KeptRows>(std::move(*kept));
 }
 
-std::expected<std::shared_ptr<const KeptRows>, std::string> CatalogSnapshots::rows(
+std::expected<std::shared_ptr<const KeptRows>, engine::Failed> CatalogSnapshots::rows(
     std::string_view table, std::string_view internal_db) {
   const bool constant = is_constant(table);
   const std::pair<std::string, std::string> key(

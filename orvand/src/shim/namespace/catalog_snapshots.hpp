@@ -16,6 +16,7 @@
 #include <duckdb.h>
 
 #include "engine/handles.hpp"
+#include "engine/outcome.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -66,12 +67,12 @@ class CatalogSnapshots {
 
   /// The rows of catalog table `table` (pg_tables, pg_class …) of the
   /// database named `internal_db`, of the current generation: kept ones, or
-  /// the macro's answer now. The engine's error text when the macro fails.
-  std::expected<std::shared_ptr<const KeptRows>, std::string> rows(std::string_view table,
-                                                                   std::string_view internal_db);
+  /// the macro's answer now. The engine's failure when the macro fails.
+  std::expected<std::shared_ptr<const KeptRows>, engine::Failed> rows(std::string_view table,
+                                                                      std::string_view internal_db);
   /// The answer to `sql`, a query that reads kept catalog rows alone (so the
   /// same for every session), of the current generation: kept, or run now.
-  std::expected<std::shared_ptr<const KeptRows>, std::string> answer(std::string_view sql);
+  std::expected<std::shared_ptr<const KeptRows>, engine::Failed> answer(std::string_view sql);
 
   /// What one registered table function serves: whose rows, of which table
   /// (none: kept answers).
@@ -84,9 +85,9 @@ class CatalogSnapshots {
   CatalogSnapshots(engine::ConnectionOwner reader, engine::ConnectionOwner answerer)
       : reader_(std::move(reader)), answerer_(std::move(answerer)) {}
   // Runs `sql` on `conn` and keeps its rows as of `generation`.
-  static std::expected<std::shared_ptr<KeptRows>, std::string> run(duckdb_connection conn,
-                                                                   const std::string& sql,
-                                                                   std::uint64_t generation);
+  static std::expected<std::shared_ptr<KeptRows>, engine::Failed> run(duckdb_connection conn,
+                                                                      const std::string& sql,
+                                                                      std::uint64_t generation);
   // What the kept answers may hold at most: the answers, and rows in all.
   static constexpr std::size_t kMostAnswers = 256;
   static constexpr std::uint64_t kMostAnswerRows = 200000;

@@ -127,6 +127,7 @@ Registry::~Registry() {
 std::expected<std::unique_ptr<SessionNamespace>, std::string> Registry::open_session(
     duckdb_connection conn, std::uint64_t id, int client_fd) {
   std::unique_ptr<SessionNamespace> ns(new SessionNamespace(*this, conn, id, client_fd));
+  ns->enlist_connection();
   auto attached = attach_private(ns->private_name());
   if (!attached) return std::unexpected(attached.error());
   ns->private_attached_ = true;
@@ -222,6 +223,8 @@ Registry::acquire_locked(std::string_view path, AccessMode mode, const SessionNa
     r = engine::execute(control_.get(), attach + " (READ_ONLY)");
   }
   if (!r) {
+    // The engine tells these failures of an attach apart by their texts
+    // alone (one error family holds them all).
     const auto& text = r.error().message;
     if (pending_release_locked(text)) return std::unexpected(PendingRelease{});
     if (text.find("Could not set lock on file") != std::string::npos) {

@@ -31,7 +31,7 @@ namespace orvand::shim {
 
 class SessionNamespace;  // per wire connection, see shim/namespace/session_namespace.hpp
 
-using ShimError = std::variant<engine::Refuse, engine::Failed>;
+using engine::ShimError;
 
 struct RegistryOptions {
   std::string init_user = "quenlo_internal_user";  // shown as the owner of every table

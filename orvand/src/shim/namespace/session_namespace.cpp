@@ -1,8 +1,12 @@
 #include "shim/namespace/session_namespace.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "engine/duck_exec.hpp"
+#include "engine/handles.hpp"
 #include "files/parquet_source.hpp"
 #include "iceberg/table_reader.hpp"
 #include "orvandb/core/protocol/codes.hpp"
@@ -20,9 +24,39 @@ engine::Refuse not_attached(std::string_view alias) {
   return engine::Refuse{std::string(sqlstate::kInvalidCatalogName),
                         "database \"" + std::string(alias) + "\" is not attached"};
 }
+
+// The sessions by their engine connections' ids.
+std::mutex sessions_mu;
+std::unordered_map<idx_t, SessionNamespace*>& sessions_by_connection() {
+  static std::unordered_map<idx_t, SessionNamespace*> m;
+  return m;
+}
+
 }  // namespace
 
+void SessionNamespace::enlist_connection() {
+  engine::ClientContextOwner ctx;
+  duckdb_connection_get_client_context(conn_, ctx.out());
+  if (!ctx) return;
+  connection_id_ = duckdb_client_context_get_connection_id(ctx.get());
+  std::lock_guard lock(sessions_mu);
+  sessions_by_connection()[*connection_id_] = this;
+}
+
+SessionNamespace* SessionNamespace::of_engine_connection(duckdb_client_context ctx) {
+  const idx_t id = duckdb_client_context_get_connection_id(ctx);
+  std::lock_guard lock(sessions_mu);
+  const auto it = sessions_by_connection().find(id);
+  return it == sessions_by_connection().end() ? nullptr : it->second;
+}
+
 SessionNamespace::~SessionNamespace() {
+  if (connection_id_) {
+    std::lock_guard lock(sessions_mu);
+    // Only its own entry: ids are unique within one engine instance only.
+    auto& m = sessions_by_connection();
+    if (auto it = m.find(*connection_id_); it != m.end() && it->second == this) m.erase(it);
+  }
   txn_locks_.clear();
   for (auto& a : attachments_) registry_.release(a.entry);
   attachments_.clear();
@@ -204,9 +238,22 @@ std::string SessionNamespace::catalog_table(std::string_view table,
 }
 
 void SessionNamespace::settle() noexcept {
+  // A failure no answer took belongs to a statement that ended (one the
+  // engine went on with): it is no later statement's.
+  (void)take_failed_in_engine();
   if (!catalog_changed_) return;
   catalog_changed_ = false;
   registry_.catalogs().changed();
+}
+
+void SessionNamespace::failed_in_engine(ShimError failure) {
+  std::lock_guard lock(failed_in_engine_mu_);
+  if (!failed_in_engine_) failed_in_engine_ = std::move(failure);
+}
+
+std::optional<ShimError> SessionNamespace::take_failed_in_engine() {
+  std::lock_guard lock(failed_in_engine_mu_);
+  return std::exchange(failed_in_engine_, std::nullopt);
 }
 
 std::expected<std::shared_ptr<CreationLock>, engine::Refuse> SessionNamespace::lock_table(

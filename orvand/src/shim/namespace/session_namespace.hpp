@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,18 @@ class SessionNamespace : public sql::NameContext {
   void remember_reads(const std::shared_ptr<const OpenedReads>& reads);
   [[nodiscard]] std::string user_paths(std::string text) const;
 
+  /// A failure of the shim's own met inside the engine's work for this
+  /// session's statement (a file a view reads, refused while the engine
+  /// binds it). The engine passes on only a text, so the failure is kept
+  /// here, the first one of a statement, for the session to answer with.
+  void failed_in_engine(ShimError failure);
+  /// The failure kept since the last call, taken.
+  [[nodiscard]] std::optional<ShimError> take_failed_in_engine();
+  /// The session whose statements run on the engine connection `ctx` tells
+  /// of (nullptr for the shim's own connections): what an engine callback
+  /// is told of the statement it serves.
+  [[nodiscard]] static SessionNamespace* of_engine_connection(duckdb_client_context ctx);
+
  private:
   friend class Registry;
   SessionNamespace(Registry& registry, duckdb_connection conn, std::uint64_t id, int client_fd)
@@ -154,6 +167,11 @@ class SessionNamespace : public sql::NameContext {
   bool pin_made_ = false;
   std::uint32_t statement_timeout_ms_ = 0;
   std::vector<std::weak_ptr<const OpenedReads>> reads_;
+  std::mutex failed_in_engine_mu_;  // the engine may bind on a thread of its own
+  std::optional<ShimError> failed_in_engine_;
+  /// Makes the session found by its connection's id (from open_session on).
+  void enlist_connection();
+  std::optional<idx_t> connection_id_;
   KeptCounts kept_counts_;
 };
 

@@ -1,9 +1,8 @@
 #pragma once
 // The protocol level's failure value (`ClientError`): what the message
 // codecs, the wire and gRPC clients and the library above them all report.
-// Its display texts are part of the contract: callers above classify
-// failures by the words "connection closed" and "desynchronized" and by the
-// SQLSTATE.
+// Callers decide by its kind and SQLSTATE, set where the failure is made; the
+// message and `display()` are for people and logs only.
 
 #include <cstdint>
 #include <expected>
@@ -66,8 +65,7 @@ struct ClientError {
   /// Kind Authentication, "server offered unsupported SASL mechanisms: [...]".
   static ClientError unsupported_sasl(const std::vector<std::string>& offered);
 
-  /// The SQLSTATE field, or for a server error the five-character code in the
-  /// last parenthesised group of the message.
+  /// The SQLSTATE field; never read from the message's words.
   [[nodiscard]] std::optional<std::string> sqlstate_code() const;
   /// The message, then ": detail" unless the message already holds it, then
   /// ": source".

@@ -1,12 +1,17 @@
 // The guide to this server that `get_readme` answers. It is a constant of
-// the program: nothing in it depends on the workspace or the session.
+// the program: nothing in it depends on the workspace or the session. Each
+// section is a constant of its own, joined once in the order below.
 
 #include "server/tools/readme_document.hpp"
 
-namespace rurezor::server::tools {
+#include <initializer_list>
+#include <string>
 
-std::string_view readme_document() {
-  static constexpr std::string_view kDocument = R"doc(# OrvanDB MCP
+namespace rurezor::server::tools {
+namespace {
+
+// The title, and what the server is.
+constexpr std::string_view kWhatThisIs = R"doc(# OrvanDB MCP
 
 ## What this is
 
@@ -16,7 +21,10 @@ Arrow IPC and Apache Iceberg, queries it with PostgreSQL-compatible SQL
 (Castavel Vindmere SQL dialect), and exports results to Parquet,
 Iceberg, Arrow IPC, CSV or .orvan.
 
-## When to use this MCP
+)doc";
+
+// When the assistant should reach for it.
+constexpr std::string_view kWhenToUse = R"doc(## When to use this MCP
 
 Whenever the user asks to analyze tabular data, run SQL, transform a
 file, or build a chart from a query. Prefer this server over ad-hoc
@@ -25,7 +33,10 @@ it parses files faster, runs SQL natively, and keeps
 intermediate state in a workspace database the LLM can re-query without
 re-loading.
 
-## Workspace model — queryable memory
+)doc";
+
+// The session's databases, persistent memory and routing to them.
+constexpr std::string_view kWorkspaceModel = R"doc(## Workspace model — queryable memory
 
 Every session has TWO databases, plus optional user-attached ones:
 
@@ -89,7 +100,10 @@ via `set_table_metadata`; it is lazily seeded on first ingest into that DB.
 `detach_database` rejects with `InvalidArgument` if any active watcher
 targets the alias — call `unwatch_directory` first.
 
-## Tool index
+)doc";
+
+// Every tool in a line or two.
+constexpr std::string_view kToolIndex = R"doc(## Tool index
 
 ### Query
 - `query` — run a read-only SELECT / WITH / EXPLAIN / SHOW / VALUES.
@@ -165,7 +179,10 @@ targets the alias — call `unwatch_directory` first.
 ### Introspection
 - `get_readme` — this document. Call once at the start of a session.
 
-## Parameter rules
+)doc";
+
+// How arguments are read.
+constexpr std::string_view kParameterRules = R"doc(## Parameter rules
 
 - **File paths must be absolute.** Relative paths are rejected.
 - **Identifiers fold to lowercase unless double-quoted.** An unquoted
@@ -192,7 +209,10 @@ targets the alias — call `unwatch_directory` first.
   transactional (Orvan auto-commits DDL); a mid-run failure leaves
   partial state, same as `replace`.
 
-## SQL dialect quick-reference
+)doc";
+
+// The SQL dialect in brief.
+constexpr std::string_view kSqlDialect = R"doc(## SQL dialect quick-reference
 
 PostgreSQL-compatible with Castavel Vindmere SQL extensions. Key
 differences from standard PostgreSQL:
@@ -235,7 +255,10 @@ differences from standard PostgreSQL:
 
 Full reference: https://docs.orvandb.example/sql/reference
 
-## Examples
+)doc";
+
+// Calls for the common tasks.
+constexpr std::string_view kExamples = R"doc(## Examples
 
 ```
 // Quickest path: query a file without loading it as a table (the table is
@@ -301,7 +324,10 @@ chart({
 })
 ```
 
-## Tips for picking the right tool
+)doc";
+
+// Which tool for which task.
+constexpr std::string_view kTips = R"doc(## Tips for picking the right tool
 
 - One-shot "what's in this file?" → `query_file` or `inspect_file`.
 - Repeated analysis on the same data → `load_file` once, then `query`.
@@ -313,7 +339,19 @@ chart({
 - Re-parsed source data with new columns and an existing table to
   update in place → `load_file` with `mode: "merge"`.
 )doc";
-  return kDocument;
+
+}  // namespace
+
+std::string_view readme_document() {
+  static const std::string document = [] {
+    std::string text;
+    for (std::string_view section : {kWhatThisIs, kWhenToUse, kWorkspaceModel, kToolIndex,
+                                     kParameterRules, kSqlDialect, kExamples, kTips}) {
+      text += section;
+    }
+    return text;
+  }();
+  return document;
 }
 
 }  // namespace rurezor::server::tools

@@ -1,8 +1,8 @@
 #pragma once
 // The library level's failure value (`Error`), made from the protocol
-// level's `ClientError` (orvandb/core/client_error.hpp). Its display texts
-// are part of the contract: callers above classify failures by the words
-// "connection closed" and "desynchronized" and by the SQLSTATE.
+// level's `ClientError` (orvandb/core/client_error.hpp). Callers decide by
+// its case and SQLSTATE (and `is_plan_changed`); `display()` is for people
+// and logs only.
 
 #include <cstddef>
 #include <cstdint>

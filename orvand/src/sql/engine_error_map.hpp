@@ -1,11 +1,16 @@
 #pragma once
 // Turns the embedded engine's error type and text into a SQLSTATE and a
-// PostgreSQL-style message, and scrubs texts that the client would
-// misclassify. Pure text work: no engine headers, so it can be unit-tested
-// and fuzzed on its own.
+// PostgreSQL-style message. The engine's interface tells a failure's family
+// (its error type) and a text, nothing finer: within a family, and where a
+// step tells no type at all (a failed prepare), the state is read from the
+// text's words, since the engine gives nothing else to read it from. Pure
+// text work: no engine headers, so it can be unit-tested and fuzzed on its
+// own.
 
 #include <string>
 #include <string_view>
+
+#include "sql/sql_error.hpp"
 
 namespace orvand::sql {
 
@@ -72,14 +77,9 @@ struct MappedError {
 /// session can map back to its aliases.
 MappedError map_engine_error(EngineErrorType type, std::string_view text);
 
-/// Makes a message safe to show: keeps the first line, removes suggestion
-/// sentences, caret blocks, web addresses and NUL bytes, never names the
-/// embedded library, rewrites the phrases that a client reads as a lost
-/// connection, and keeps "not found" for missing files (SQLSTATE 58P01).
-std::string scrub_message(std::string_view message, std::string_view sqlstate);
-
-/// True when the text holds one of the phrases that a client treats as a
-/// lost connection (compared case-insensitively).
-bool contains_connection_loss_phrase(std::string_view text);
+/// A refusal of the stand-in's own that reached the client's statement
+/// through the engine's work (a file judged while the engine bound a view's
+/// read): its own state, its text shown as the engine's texts are.
+MappedError map_refusal(const SqlError& refusal);
 
 }  // namespace orvand::sql

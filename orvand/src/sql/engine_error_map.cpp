@@ -1,12 +1,13 @@
-#include "sql/error_map.hpp"
+#include "sql/engine_error_map.hpp"
 
 #include <array>
 #include <cctype>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "orvandb/core/protocol/codes.hpp"
+#include "sql/message_scrub.hpp"
+#include "sql/text_search.hpp"
 
 namespace orvand::sql {
 namespace {
@@ -17,127 +18,8 @@ char lower(char c) {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
-std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t from = 0) {
-  if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
-  if (hay.size() < needle.size()) return std::string_view::npos;
-  for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    std::size_t j = 0;
-    while (j < needle.size() && lower(hay[i + j]) == lower(needle[j])) ++j;
-    if (j == needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
-bool contains_ci(std::string_view hay, std::string_view needle) {
-  return find_ci(hay, needle) != std::string_view::npos;
-}
-
 bool starts_with(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
-}
-
-bool word_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-// The spans of a message that quote the user's own text: "…" and '…' (an
-// apostrophe inside a word, as in "can't", opens nothing). The engine's
-// phrases are rewritten; names, paths and values are shown as they are.
-std::vector<bool> quoted_mask(std::string_view s) {
-  std::vector<bool> mask(s.size(), false);
-  char open = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (open != 0) {
-      mask[i] = true;
-      if (c == open) {
-        // A doubled quote stays inside the span.
-        if (i + 1 < s.size() && s[i + 1] == open) {
-          mask[++i] = true;
-          continue;
-        }
-        open = 0;
-      }
-      continue;
-    }
-    if (c == '"' || (c == '\'' && (i == 0 || !word_char(s[i - 1])))) {
-      open = c;
-      mask[i] = true;
-    }
-  }
-  return mask;
-}
-
-void replace_all_ci(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = find_ci(s, from);
-  if (pos == std::string_view::npos) return;
-  const std::vector<bool> quoted = quoted_mask(s);
-  std::string out;
-  out.reserve(s.size());
-  std::size_t start = 0;
-  while (pos != std::string_view::npos) {
-    if (quoted[pos]) {
-      pos = find_ci(s, from, pos + 1);
-      continue;
-    }
-    out.append(s, start, pos - start);
-    out.append(to);
-    start = pos + from.size();
-    pos = find_ci(s, from, start);
-  }
-  out.append(s, start, std::string::npos);
-  s = std::move(out);
-}
-
-// The first quoted text (double or single quotes) at or after `from`.
-std::optional<std::string> quoted_after(std::string_view s, std::size_t from = 0) {
-  for (std::size_t i = from; i < s.size(); ++i) {
-    char q = s[i];
-    if (q != '"' && q != '\'') continue;
-    std::size_t end = s.find(q, i + 1);
-    if (end == std::string_view::npos) return std::nullopt;
-    return std::string(s.substr(i + 1, end - i - 1));
-  }
-  return std::nullopt;
-}
-
-// The word or quoted name that follows `marker` (quotes removed).
-std::optional<std::string> name_after(std::string_view s, std::string_view marker) {
-  std::size_t pos = find_ci(s, marker);
-  if (pos == std::string_view::npos) return std::nullopt;
-  std::size_t i = pos + marker.size();
-  while (i < s.size() && s[i] == ' ') ++i;
-  if (i >= s.size()) return std::nullopt;
-  if (s[i] == '"' || s[i] == '\'') return quoted_after(s, i);
-  // The engine names objects unquoted ("Table with name broken pipe does
-  // not exist!"): a name with spaces reaches up to the sentence's verb.
-  for (std::string_view verb :
-       {std::string_view(" does not exist"), std::string_view(" already exists")}) {
-    std::size_t at = find_ci(s, verb, i);
-    std::size_t line_end = s.find('\n', i);
-    if (at != std::string_view::npos && at > i &&
-        (line_end == std::string_view::npos || at < line_end))
-      return std::string(s.substr(i, at - i));
-  }
-  std::size_t end = i;
-  while (end < s.size() && s[end] != ' ' && s[end] != '!' && s[end] != ',' && s[end] != '\n') ++end;
-  if (end == i) return std::nullopt;
-  return std::string(s.substr(i, end - i));
-}
-
-std::optional<long long> number_after(std::string_view s, std::string_view marker) {
-  std::size_t pos = find_ci(s, marker);
-  if (pos == std::string_view::npos) return std::nullopt;
-  std::size_t i = pos + marker.size();
-  while (i < s.size() && s[i] == ' ') ++i;
-  long long v = 0;
-  std::size_t start = i;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && i - start < 18) {
-    v = v * 10 + (s[i] - '0');
-    ++i;
-  }
-  if (i == start) return std::nullopt;
-  return v;
 }
 
 struct Family {
@@ -202,13 +84,6 @@ std::pair<std::optional<EngineErrorType>, std::string_view> strip_family(std::st
     }
   }
   return {std::nullopt, text};
-}
-
-std::string_view first_line(std::string_view s) {
-  std::size_t nl = s.find('\n');
-  std::string_view line = nl == std::string_view::npos ? s : s.substr(0, nl);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-  return line;
 }
 
 // The engine's internal type names as PostgreSQL calls them.
@@ -333,7 +208,10 @@ MappedError map_catalog(std::string_view line) {
 }
 
 MappedError map_binder(std::string_view line) {
-  // A file refused while a statement was bound (a view's or macro's read).
+  // A view's or macro's read refused while the engine bound it where no
+  // session keeps the refusal (shim/stored_reads): the bind's text is all
+  // the engine passes on. Within a session the refusal keeps its own state
+  // and never reaches this mapping.
   if (starts_with(line, "permission denied"))
     return make(state::kInsufficientPrivilege, std::string(line));
   if (starts_with(line, "Catalog \"") && contains_ci(line, "does not exist")) {
@@ -359,8 +237,9 @@ MappedError map_binder(std::string_view line) {
   if (contains_ci(line, "No function matches") ||
       contains_ci(line, "does not support the supplied arguments"))
     return make(state::kUndefinedFunction, std::string(line));
+  // The file is attached under another name: it is in use, not a name taken.
   if (contains_ci(line, "Unique file handle conflict") || contains_ci(line, "already attached"))
-    return make(state::kDuplicateObject, std::string(line));
+    return make(state::kObjectInUse, std::string(line));
   if (contains_ci(line, "Table with name") && contains_ci(line, "does not exist"))
     return map_catalog(line);
   return make(state::kSyntaxError, std::string(line));
@@ -401,7 +280,9 @@ MappedError map_io(std::string_view line) {
 MappedError map_invalid_input(std::string_view text, std::string_view line) {
   if (line == "division by zero") return make(state::kDivisionByZero, "division by zero");
   // The checks of a CSV COPY read as text (shim/copy.cpp) word their own
-  // refusals the way PostgreSQL does.
+  // refusals the way PostgreSQL does. They fail inside the engine's own
+  // work, through its error() function, which hands back the Invalid Input
+  // family and the text alone: the words are all there is to read.
   if (starts_with(line, "invalid input syntax for type "))
     return make(state::kInvalidTextRepresentation, std::string(line));
   if (starts_with(line, "value \"") && contains_ci(line, "\" is out of range for type "))
@@ -487,68 +368,6 @@ MappedError map_constraint(std::string_view line) {
 }
 
 }  // namespace
-
-bool contains_connection_loss_phrase(std::string_view text) {
-  static constexpr std::array<std::string_view, 9> kPhrases{
-      "broken pipe",         "connection reset",        "connection refused",
-      "connection closed",   "unexpected eof",          "end of file",
-      "unexpectedly closed", "socket is not connected", "desynchronized"};
-  for (auto p : kPhrases)
-    if (contains_ci(text, p)) return true;
-  return false;
-}
-
-std::string scrub_message(std::string_view message, std::string_view sqlstate) {
-  std::string s;
-  s.reserve(message.size());
-  for (char c : message)
-    if (c != '\0') s.push_back(c);
-  // Only the first line: later ones hold caret blocks ("LINE 1: ...") and
-  // dumps of the reader's settings.
-  std::size_t nl = s.find('\n');
-  if (nl != std::string::npos) s.resize(nl);
-  // A caret block that lost its line break: "LINE <n>:".
-  for (std::size_t caret = s.find("LINE "); caret != std::string::npos;
-       caret = s.find("LINE ", caret + 1)) {
-    std::size_t d = caret + 5;
-    while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d]))) ++d;
-    if (d > caret + 5 && d < s.size() && s[d] == ':') {
-      s.resize(caret);
-      break;
-    }
-  }
-  // Suggestions can name other sessions' tables.
-  std::size_t mean = find_ci(s, "Did you mean");
-  if (mean != std::string::npos) s.resize(mean);
-  std::size_t see = find_ci(s, "See also");
-  if (see != std::string::npos) s.resize(see);
-  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
-    std::size_t at;
-    while ((at = find_ci(s, scheme)) != std::string::npos) {
-      std::size_t end = at;
-      while (end < s.size() && s[end] != ' ' && s[end] != '"' && s[end] != '\'' && s[end] != ')')
-        ++end;
-      s.erase(at, end - at);
-    }
-  }
-  replace_all_ci(s, "unexpected EOF", "unexpected end of data");
-  replace_all_ci(s, "end of file", "end of data");
-  replace_all_ci(s, "broken pipe", "broken stream");
-  replace_all_ci(s, "connection reset", "link reset");
-  replace_all_ci(s, "connection refused", "link refused");
-  replace_all_ci(s, "connection closed", "link closed");
-  replace_all_ci(s, "unexpectedly closed", "closed early");
-  replace_all_ci(s, "socket is not connected", "socket is not linked");
-  replace_all_ci(s, "desynchronized", "out of step");
-  // "not found" reads as a missing file to the client.
-  if (sqlstate != orvandb::core::protocol::sqlstate::kUndefinedFile &&
-      !starts_with(s, "Iceberg snapshot"))
-    replace_all_ci(s, "not found", "missing");
-  replace_all_ci(s, "a valid DuckDB database", "a valid database");
-  replace_all_ci(s, "DuckDB", "the engine");
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 MappedError map_engine_error(EngineErrorType type, std::string_view text) {
   auto [family, rest] = strip_family(text);
@@ -642,9 +461,15 @@ MappedError map_engine_error(EngineErrorType type, std::string_view text) {
       break;
   }
   if (contains_ci(text, "database has been invalidated")) fatal = true;
-  out.message = scrub_message(out.message, out.sqlstate);
+  out.message = scrub_message(out.message);
   if (out.message.empty()) out.message = "statement failed";
   out.fatal = fatal;
+  return out;
+}
+
+MappedError map_refusal(const SqlError& refusal) {
+  MappedError out{refusal.sqlstate, scrub_message(refusal.message), false};
+  if (out.message.empty()) out.message = "statement failed";
   return out;
 }
 

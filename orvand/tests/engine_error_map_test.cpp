@@ -5,14 +5,13 @@
 
 #include <string>
 
-#include "sql/error_map.hpp"
+#include "sql/engine_error_map.hpp"
 
 namespace {
 
-using orvand::sql::contains_connection_loss_phrase;
 using orvand::sql::EngineErrorType;
 using orvand::sql::map_engine_error;
-using orvand::sql::scrub_message;
+using orvand::sql::map_refusal;
 
 struct Case {
   const char* name;
@@ -57,6 +56,11 @@ const Case kCases[] = {
      "42501",
      "permission denied for file \"/tmp/s/scratch.orvan\": it belongs to the primary database of "
      "another session"},
+    {"file attached under another name", EngineErrorType::Binder,
+     "Binder Error: Unique file handle conflict: Database \"a\" is already attached with path "
+     "\"/d/a.orvan\"",
+     "55006",
+     "Unique file handle conflict: Database \"a\" is already attached with path \"/d/a.orvan\""},
     {"missing catalog", EngineErrorType::Binder, "Binder Error: Catalog \"zz\" does not exist!",
      "3D000", "database \"zz\" does not exist"},
     {"missing type", EngineErrorType::Catalog,
@@ -202,22 +206,23 @@ TEST(MapEngineError, TranslatesEngineTexts) {
   }
 }
 
-TEST(MapEngineError, NoOrdinaryErrorReadsAsALostConnection) {
+// The engine's words reach the client as it wrote them: the client decides
+// by the SQLSTATE, which never says a working connection was lost.
+TEST(MapEngineError, KeepsWordsThatSoundLikeALostConnection) {
   const std::pair<EngineErrorType, std::string> kTexts[] = {
-      {EngineErrorType::InvalidInput,
-       "Invalid Input Error: No magic bytes found at end of file 'x'"},
+      {EngineErrorType::InvalidInput, "Invalid Input Error: value ends at end of file"},
       {EngineErrorType::Io, "IO Error: Failed to read file 'x' at offset 12, unexpected EOF"},
-      {EngineErrorType::Http, "HTTP Error: connection refused while reading"},
       {EngineErrorType::Io, "IO Error: Broken pipe while writing"},
       {EngineErrorType::Io, "IO Error: Connection reset by peer"},
       {EngineErrorType::Internal, "INTERNAL Error: connection closed unexpectedly closed"},
-      {EngineErrorType::Io, "IO Error: socket is not connected"},
       {EngineErrorType::Invalid, "Invalid Error: stream desynchronized at End Of File"},
   };
   for (const auto& [type, text] : kTexts) {
     SCOPED_TRACE(text);
     auto m = map_engine_error(type, text);
-    EXPECT_FALSE(contains_connection_loss_phrase(m.message)) << m.message;
+    EXPECT_FALSE(m.sqlstate.starts_with("08")) << m.sqlstate;
+    EXPECT_FALSE(m.fatal);
+    EXPECT_NE(m.message.find(text.substr(text.find(": ") + 2)), std::string::npos) << m.message;
   }
 }
 
@@ -242,46 +247,15 @@ TEST(MapEngineError, FatalEndsTheEngine) {
           .fatal);
 }
 
-TEST(ScrubMessage, RemovesWhatMustNotReachAClient) {
-  struct S {
-    std::string in;
-    const char* out;
-  };
-  const S kScrub[] = {
-      {"bad thing\nLINE 1: SELECT x\n       ^", "bad thing"},
-      {"Table t missing! Did you mean \"other_session_table\"?", "Table t missing!"},
-      {"Could not set lock. See also https://duckdb.org/docs/x", "Could not set lock."},
-      {"visit https://duckdb.org/x for more", "visit  for more"},
-      {std::string("nul\0inside", 10), "nulinside"},
-      {"the DuckDB file", "the the engine file"},
-      {"reached end of file early", "reached end of data early"},
-      {"unexpected EOF in stream", "unexpected end of data in stream"},
-      {"object not found", "object missing"},
-      // The user's own names, paths and values are quoted and stay as they are.
-      {"Table with name \"broken pipe\" does not exist!",
-       "Table with name \"broken pipe\" does not exist!"},
-      {"No files found that match the pattern \"/d/connection closed.csv\"",
-       "No files found that match the pattern \"/d/connection closed.csv\""},
-      {"Could not convert string 'end of file' to INT32",
-       "Could not convert string 'end of file' to INT32"},
-      {"Can't read \"a\"\"connection reset\": broken pipe",
-       "Can't read \"a\"\"connection reset\": broken stream"},
-  };
-  for (const auto& s : kScrub) {
-    SCOPED_TRACE(s.in);
-    EXPECT_EQ(scrub_message(s.in, "XX000"), s.out);
-  }
-  EXPECT_EQ(scrub_message("file not found", "58P01"), "file not found");
-}
-
-TEST(ContainsConnectionLossPhrase, KnowsTheNinePhrases) {
-  for (const char* p : {"Broken pipe", "connection RESET", "Connection refused",
-                        "connection closed", "Unexpected EOF", "End Of File", "unexpectedly closed",
-                        "Socket is not connected", "desynchronized"}) {
-    SCOPED_TRACE(p);
-    EXPECT_TRUE(contains_connection_loss_phrase(std::string("x ") + p + " y"));
-  }
-  EXPECT_FALSE(contains_connection_loss_phrase("end of data"));
+// A refusal of the stand-in's own that the engine passed on keeps its state;
+// its text is shown as the engine's are.
+TEST(MapRefusal, KeepsTheRefusalsState) {
+  const auto m =
+      map_refusal(orvand::sql::SqlError{"54000", "a statement can read at most 4096 files\nmore"});
+  EXPECT_EQ(m.sqlstate, "54000");
+  EXPECT_EQ(m.message, "a statement can read at most 4096 files");
+  EXPECT_FALSE(m.fatal);
+  EXPECT_EQ(map_refusal(orvand::sql::SqlError{"42501", ""}).message, "statement failed");
 }
 
 }  // namespace
