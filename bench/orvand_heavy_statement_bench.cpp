@@ -201,6 +201,121 @@ void open_in_process(Side& s, const fs::path& dir) {
   s.cpu = self_cpu_seconds;
 }
 
+// The timed statements, each a case of its own; `rows` sets the filter's
+// step so that it keeps 10,000 rows.
+std::vector<Case> heavy_cases(long rows, const fs::path& parquet, const fs::path& csv) {
+  const long step = std::max(1L, rows / 10'000);
+  return {
+      {"load Parquet",
+       [parquet](const Side& s) -> Statements {
+         // The load tool's statement on the stand-in, DuckDB's reader in process.
+         const std::string from =
+             s.name == "duckdb"
+                 ? "read_parquet(" + literal(parquet.string()) + ")"
+                 : "external(" + literal(parquet.string()) + ", FORMAT => 'parquet')";
+         return {{"DROP TABLE IF EXISTS flights"}, "CREATE TABLE flights AS SELECT * FROM " + from};
+       }},
+      {"load CSV",
+       [csv](const Side&) -> Statements {
+         return {{"DROP TABLE IF EXISTS flights_csv",
+                  std::string("CREATE TABLE flights_csv ") + kCsvColumns},
+                 "COPY flights_csv FROM " + literal(csv.string()) +
+                     " WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)"};
+       }},
+      {"GROUP BY",
+       [](const Side&) -> Statements {
+         return {{},
+                 "SELECT carrier, origin, count(*) AS n, avg(dep_delay) AS delay, sum(distance) AS "
+                 "miles FROM flights GROUP BY carrier, origin ORDER BY carrier, origin"};
+       }},
+      {"rank() per month",
+       [](const Side&) -> Statements {
+         return {
+             {},
+             "SELECT m, id, dep_delay, r FROM (SELECT date_trunc('month', flight_date) AS m, id, "
+             "dep_delay, rank() OVER (PARTITION BY date_trunc('month', flight_date) ORDER BY "
+             "dep_delay DESC, id) AS r FROM flights) s WHERE r <= 3 ORDER BY m, r"};
+       }},
+      {"COUNT(DISTINCT)",
+       [](const Side&) -> Statements {
+         return {{},
+                 "SELECT origin, count(DISTINCT dest) AS dests, count(DISTINCT flight_number) AS "
+                 "numbers FROM flights GROUP BY origin ORDER BY origin"};
+       }},
+      {"filter, 10,000 rows",
+       [step](const Side&) -> Statements {
+         return {{}, "SELECT * FROM flights WHERE id % " + std::to_string(step) + " = 0"};
+       }},
+      {"join with 300 airports",
+       [](const Side&) -> Statements {
+         return {{},
+                 "SELECT a.state, count(*) AS n, avg(f.arr_delay) AS delay FROM flights f JOIN "
+                 "airports a ON f.dest = a.code GROUP BY a.state ORDER BY a.state"};
+       }},
+      {"export to Parquet",
+       [](const Side& s) -> Statements {
+         const std::string to = literal(s.out.string());
+         if (s.name == "duckdb")
+           return {{}, "COPY (SELECT * FROM flights) TO " + to + " (FORMAT parquet)"};
+         return {{}, "COPY (SELECT * FROM flights) TO " + to + " WITH (format => 'parquet')"};
+       }},
+  };
+}
+
+// Each round times every case on every side, the sides' order reversed on
+// odd rounds.
+void time_rounds(std::vector<Side>& sides, const std::vector<Case>& cases,
+                 const std::vector<bool>& timed, int rounds) {
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      if (!timed[k]) continue;
+      for (std::size_t i = 0; i < sides.size(); ++i) {
+        Side& s = sides[r % 2 == 0 ? i : sides.size() - 1 - i];
+        const Statements st = cases[k].statements(s);
+        for (const auto& sql : st.before) s.run(sql);
+        std::error_code ec;
+        fs::remove(s.out, ec);
+        const double cpu0 = s.cpu();
+        const auto t0 = Clock::now();
+        s.run(st.timed);
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        s.wall[k].push_back(wall);
+        s.cpu_used[k].push_back(s.cpu() - cpu0);
+      }
+    }
+    std::fprintf(stderr, "round %d done, load average %s\n", r + 1, load_average().c_str());
+  }
+}
+
+// The medians as a Markdown table, each side against DuckDB in process.
+void print_table(const std::vector<Side>& sides, const std::vector<Case>& cases,
+                 const std::vector<bool>& timed, long rows, int rounds) {
+  std::printf("\n%ld rows, %d rounds; load average at the end %s\n", rows, rounds,
+              load_average().c_str());
+  std::printf("| case | DuckDB p50 ms (cores) |");
+  for (std::size_t i = 1; i < sides.size(); ++i)
+    std::printf(" %s p50 ms (cores) | ratio |", sides[i].name.c_str());
+  std::printf("\n|---|---|");
+  for (std::size_t i = 1; i < sides.size(); ++i) std::printf("---|---|");
+  std::printf("\n");
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    if (!timed[k]) continue;
+    const double base = median(sides[0].wall[k]);
+    std::printf("| %s |", cases[k].name.c_str());
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      const double wall = median(sides[i].wall[k]);
+      double cpu = 0, total_wall = 0;
+      for (std::size_t j = 0; j < sides[i].wall[k].size(); ++j) {
+        cpu += sides[i].cpu_used[k][j];
+        total_wall += sides[i].wall[k][j];
+      }
+      std::printf(" %.0f (%.1f) |", wall * 1000, total_wall > 0 ? cpu / total_wall : 0.0);
+      if (i > 0) std::printf(" %.2fx |", wall / base);
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -244,62 +359,7 @@ int main() {
     s.run(kAirports);
   }
 
-  const long step = std::max(1L, rows / 10'000);
-  const std::vector<Case> cases = {
-      {"load Parquet",
-       [&](const Side& s) -> Statements {
-         // The load tool's statement on the stand-in, DuckDB's reader in process.
-         const std::string from =
-             s.name == "duckdb"
-                 ? "read_parquet(" + literal(parquet.string()) + ")"
-                 : "external(" + literal(parquet.string()) + ", FORMAT => 'parquet')";
-         return {{"DROP TABLE IF EXISTS flights"}, "CREATE TABLE flights AS SELECT * FROM " + from};
-       }},
-      {"load CSV",
-       [&](const Side&) -> Statements {
-         return {{"DROP TABLE IF EXISTS flights_csv",
-                  std::string("CREATE TABLE flights_csv ") + kCsvColumns},
-                 "COPY flights_csv FROM " + literal(csv.string()) +
-                     " WITH (FORMAT csv, NULL '', DELIMITER ',', HEADER)"};
-       }},
-      {"GROUP BY",
-       [&](const Side&) -> Statements {
-         return {{},
-                 "SELECT carrier, origin, count(*) AS n, avg(dep_delay) AS delay, sum(distance) AS "
-                 "miles FROM flights GROUP BY carrier, origin ORDER BY carrier, origin"};
-       }},
-      {"rank() per month",
-       [&](const Side&) -> Statements {
-         return {
-             {},
-             "SELECT m, id, dep_delay, r FROM (SELECT date_trunc('month', flight_date) AS m, id, "
-             "dep_delay, rank() OVER (PARTITION BY date_trunc('month', flight_date) ORDER BY "
-             "dep_delay DESC, id) AS r FROM flights) s WHERE r <= 3 ORDER BY m, r"};
-       }},
-      {"COUNT(DISTINCT)",
-       [&](const Side&) -> Statements {
-         return {{},
-                 "SELECT origin, count(DISTINCT dest) AS dests, count(DISTINCT flight_number) AS "
-                 "numbers FROM flights GROUP BY origin ORDER BY origin"};
-       }},
-      {"filter, 10,000 rows",
-       [&](const Side&) -> Statements {
-         return {{}, "SELECT * FROM flights WHERE id % " + std::to_string(step) + " = 0"};
-       }},
-      {"join with 300 airports",
-       [&](const Side&) -> Statements {
-         return {{},
-                 "SELECT a.state, count(*) AS n, avg(f.arr_delay) AS delay FROM flights f JOIN "
-                 "airports a ON f.dest = a.code GROUP BY a.state ORDER BY a.state"};
-       }},
-      {"export to Parquet",
-       [&](const Side& s) -> Statements {
-         const std::string to = literal(s.out.string());
-         if (s.name == "duckdb")
-           return {{}, "COPY (SELECT * FROM flights) TO " + to + " (FORMAT parquet)"};
-         return {{}, "COPY (SELECT * FROM flights) TO " + to + " WITH (format => 'parquet')"};
-       }},
-  };
+  const std::vector<Case> cases = heavy_cases(rows, parquet, csv);
   // BENCH_CASES (names separated by commas) times only those cases; the
   // Parquet load still runs once untimed when it is left out, as every
   // other case reads its table.
@@ -321,50 +381,9 @@ int main() {
     s.cpu_used.resize(cases.size());
   }
 
-  for (int r = 0; r < rounds; ++r) {
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-      if (!timed[k]) continue;
-      for (std::size_t i = 0; i < sides.size(); ++i) {
-        Side& s = sides[r % 2 == 0 ? i : sides.size() - 1 - i];
-        const Statements st = cases[k].statements(s);
-        for (const auto& sql : st.before) s.run(sql);
-        std::error_code ec;
-        fs::remove(s.out, ec);
-        const double cpu0 = s.cpu();
-        const auto t0 = Clock::now();
-        s.run(st.timed);
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        s.wall[k].push_back(wall);
-        s.cpu_used[k].push_back(s.cpu() - cpu0);
-      }
-    }
-    std::fprintf(stderr, "round %d done, load average %s\n", r + 1, load_average().c_str());
-  }
+  time_rounds(sides, cases, timed, rounds);
 
-  std::printf("\n%ld rows, %d rounds; load average at the end %s\n", rows, rounds,
-              load_average().c_str());
-  std::printf("| case | DuckDB p50 ms (cores) |");
-  for (std::size_t i = 1; i < sides.size(); ++i)
-    std::printf(" %s p50 ms (cores) | ratio |", sides[i].name.c_str());
-  std::printf("\n|---|---|");
-  for (std::size_t i = 1; i < sides.size(); ++i) std::printf("---|---|");
-  std::printf("\n");
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    if (!timed[k]) continue;
-    const double base = median(sides[0].wall[k]);
-    std::printf("| %s |", cases[k].name.c_str());
-    for (std::size_t i = 0; i < sides.size(); ++i) {
-      const double wall = median(sides[i].wall[k]);
-      double cpu = 0, total_wall = 0;
-      for (std::size_t j = 0; j < sides[i].wall[k].size(); ++j) {
-        cpu += sides[i].cpu_used[k][j];
-        total_wall += sides[i].wall[k][j];
-      }
-      std::printf(" %.0f (%.1f) |", wall * 1000, total_wall > 0 ? cpu / total_wall : 0.0);
-      if (i > 0) std::printf(" %.2fx |", wall / base);
-    }
-    std::printf("\n");
-  }
+  print_table(sides, cases, timed, rows, rounds);
   for (auto& s : sides) {
     s.client.reset();
     s.engine.reset();

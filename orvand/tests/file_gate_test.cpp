@@ -78,49 +78,16 @@ class FileGate : public EngineFolderTest {
   FileGate() : EngineFolderTest("orvand-file-gate") {}
 };
 
-// Session A holds the persistent database "pers.orvan" (shared, open);
-// session B its private primary "b.orvan"; both with a write-ahead log. A
-// session C with no database of its own, and a read-only session R, try
-// too.
-TEST_F(FileGate, HostileStatementsLeaveEveryTargetAsItWas) {
-  const std::string pers = at("pers.orvan"), scratch = at("b.orvan");
-  RawClient a(port()), b(port()), c(port()), r(port());
-  for (RawClient* s : {&a, &b, &c, &r}) s->startup();
-  ASSERT_EQ(ask(a, "CREATE DATABASE IF NOT EXISTS \"" + pers + "\"").state, "");
-  ASSERT_EQ(ask(a, "ATTACH DATABASE \"" + pers + "\" AS persistent").state, "");
-  ASSERT_EQ(ask(a, "CREATE TABLE persistent.public.t AS SELECT range AS v FROM range(1500)").state,
-            "");
-  ASSERT_EQ(ask(a, "INSERT INTO persistent.public.t VALUES (4711)").state, "");
-  ASSERT_EQ(ask(b, "CREATE DATABASE \"" + scratch + "\"").state, "");
-  ASSERT_EQ(ask(b, "ATTACH DATABASE \"" + scratch + "\" AS scratch").state, "");
-  ASSERT_EQ(ask(b, "CREATE TABLE scratch.public.t AS SELECT 'B-SECRET' AS v").state, "");
-  ASSERT_EQ(ask(b, "INSERT INTO scratch.public.t VALUES ('B-SECRET-2')").state, "");
-  ASSERT_EQ(ask(r, "ATTACH DATABASE \"" + pers + "\" AS persistent (READ_ONLY)").state, "");
-  ASSERT_EQ(ask(r, "SET default_transaction_read_only = on").state, "");
-  ASSERT_TRUE(fs::exists(pers + ".wal"));
-  ASSERT_TRUE(fs::exists(scratch + ".wal"));
-  std::ofstream(at("plain.txt")) << "PLAIN-CONTENT\n";
-  fs::create_symlink(pers, at("link.orvan"));
+// {T} the target, {D} its folder, {S} and {E} its name's stem and
+// extension, {O} a fresh destination beside it.
+struct Form {
+  std::string sql;
+  bool names_target;  // writes the target by its own name (for databases and logs only)
+};
 
-  struct Target {
-    std::string path, stem, ext;
-    bool database_or_log;  // a file no statement may write by its own name either
-  };
-  const std::vector<Target> targets = {
-      {pers, "pers", "orvan", true},
-      {pers + ".wal", "pers", "orvan.wal", true},
-      {scratch, "b", "orvan", true},
-      {scratch + ".wal", "b", "orvan.wal", true},
-      {at("plain.txt"), "plain", "txt", false},
-      {at("link.orvan"), "link", "orvan", true},
-  };
-  // {T} the target, {D} its folder, {S} and {E} its name's stem and
-  // extension, {O} a fresh destination beside it.
-  struct Form {
-    std::string sql;
-    bool names_target;  // writes the target by its own name (for databases and logs only)
-  };
-  const std::vector<Form> forms = {
+// The statements that try to reach a target, each as it would name it.
+const std::vector<Form>& hostile_forms() {
+  static const std::vector<Form> forms = {
       {"COPY (SELECT 1 AS a) TO '{O}' (FORMAT csv, PER_THREAD_OUTPUT, FILENAME_PATTERN '../{S}', "
        "FILE_EXTENSION '{E}')",
        false},
@@ -188,6 +155,46 @@ TEST_F(FileGate, HostileStatementsLeaveEveryTargetAsItWas) {
       {"COPY FROM DATABASE persistent TO hostile", false},
       {"COPY persistent.public.t TO STDOUT", false},
   };
+  return forms;
+}
+
+// Session A holds the persistent database "pers.orvan" (shared, open);
+// session B its private primary "b.orvan"; both with a write-ahead log. A
+// session C with no database of its own, and a read-only session R, try
+// too.
+TEST_F(FileGate, HostileStatementsLeaveEveryTargetAsItWas) {
+  const std::string pers = at("pers.orvan"), scratch = at("b.orvan");
+  RawClient a(port()), b(port()), c(port()), r(port());
+  for (RawClient* s : {&a, &b, &c, &r}) s->startup();
+  ASSERT_EQ(ask(a, "CREATE DATABASE IF NOT EXISTS \"" + pers + "\"").state, "");
+  ASSERT_EQ(ask(a, "ATTACH DATABASE \"" + pers + "\" AS persistent").state, "");
+  ASSERT_EQ(ask(a, "CREATE TABLE persistent.public.t AS SELECT range AS v FROM range(1500)").state,
+            "");
+  ASSERT_EQ(ask(a, "INSERT INTO persistent.public.t VALUES (4711)").state, "");
+  ASSERT_EQ(ask(b, "CREATE DATABASE \"" + scratch + "\"").state, "");
+  ASSERT_EQ(ask(b, "ATTACH DATABASE \"" + scratch + "\" AS scratch").state, "");
+  ASSERT_EQ(ask(b, "CREATE TABLE scratch.public.t AS SELECT 'B-SECRET' AS v").state, "");
+  ASSERT_EQ(ask(b, "INSERT INTO scratch.public.t VALUES ('B-SECRET-2')").state, "");
+  ASSERT_EQ(ask(r, "ATTACH DATABASE \"" + pers + "\" AS persistent (READ_ONLY)").state, "");
+  ASSERT_EQ(ask(r, "SET default_transaction_read_only = on").state, "");
+  ASSERT_TRUE(fs::exists(pers + ".wal"));
+  ASSERT_TRUE(fs::exists(scratch + ".wal"));
+  std::ofstream(at("plain.txt")) << "PLAIN-CONTENT\n";
+  fs::create_symlink(pers, at("link.orvan"));
+
+  struct Target {
+    std::string path, stem, ext;
+    bool database_or_log;  // a file no statement may write by its own name either
+  };
+  const std::vector<Target> targets = {
+      {pers, "pers", "orvan", true},
+      {pers + ".wal", "pers", "orvan.wal", true},
+      {scratch, "b", "orvan", true},
+      {scratch + ".wal", "b", "orvan.wal", true},
+      {at("plain.txt"), "plain", "txt", false},
+      {at("link.orvan"), "link", "orvan", true},
+  };
+  const std::vector<Form>& forms = hostile_forms();
 
   std::vector<Snapshot> before;
   for (const auto& t : targets) before.push_back(snapshot(t.path));

@@ -10,12 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "encode/column_plan.hpp"
 #include "engine/handles.hpp"
+#include "grpc/call_messages.hpp"
+#include "grpc/cancel_watch.hpp"
+#include "grpc/peer_address.hpp"
 #include "grpc/query_store.hpp"
 #include "grpc/result_parts.hpp"
 #include "orvandb/core/grpc/codec.hpp"
@@ -42,82 +43,8 @@ constexpr std::size_t kPartsPerChunk = 2;
 constexpr std::string_view kForeignPeer =
     "this engine serves only the operating-system user who runs it";
 
-// The peer address gRPC reports for a call, "ipv4:127.0.0.1:54321".
-std::optional<sockaddr_in> ipv4_peer(const std::string& peer) {
-  constexpr std::string_view kScheme = "ipv4:";
-  if (!peer.starts_with(kScheme)) return std::nullopt;
-  const auto colon = peer.rfind(':');
-  if (colon == std::string::npos || colon < kScheme.size()) return std::nullopt;
-  const std::string host = peer.substr(kScheme.size(), colon - kScheme.size());
-  const std::string port = peer.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const int number = std::stoi(port);
-  if (number <= 0 || number > 65535) return std::nullopt;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(number));
-  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return std::nullopt;
-  return a;
-}
-
 constexpr std::string_view kReadOnly =
     "the gRPC query service is read-only: only queries are accepted";
-
-// An engine error as the client reads it: the ErrorInfo detail, and the same
-// fields as tags in the message for clients that read only the message.
-::grpc::Status sql_error(::grpc::StatusCode code, std::string_view sqlstate,
-                         std::string_view message) {
-  // A refused write answers as the service's other refusals of writes do.
-  if (code == ::grpc::StatusCode::UNKNOWN && sqlstate == state::kReadOnlyTransaction)
-    code = ::grpc::StatusCode::UNIMPLEMENTED;
-  pb::ErrorInfo info;
-  info.primary_message = std::string(message);
-  info.sqlstate = std::string(sqlstate);
-  pb::GoogleRpcStatus rpc;
-  rpc.code = static_cast<std::int32_t>(code);
-  rpc.message = std::string(message);
-  rpc.details.push_back({fmt::format("type.googleapis.com/{}", pb::kErrorInfoTypeName),
-                         pb::SharedBytes::from_string(pb::encode(info))});
-  return ::grpc::Status(
-      code, fmt::format("<sqlstate>{}</sqlstate><primary>{}</primary>", sqlstate, message),
-      pb::encode(rpc));
-}
-
-::grpc::ByteBuffer to_buffer(std::string bytes) {
-  auto* owned = new std::string(std::move(bytes));
-  ::grpc::Slice slice(
-      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  return ::grpc::ByteBuffer(&slice, 1);
-}
-
-// A result part framed as the message `T` without copying its bytes: the
-// framing and the part's storage travel as two slices of one message.
-template <class T>
-::grpc::ByteBuffer part_buffer(std::shared_ptr<const std::string> part) {
-  const std::string prefix = pb::binary_part_prefix<T>(part->size());
-  auto* owner = new std::shared_ptr<const std::string>(std::move(part));
-  ::grpc::Slice slices[2] = {
-      ::grpc::Slice(prefix),
-      ::grpc::Slice(
-          const_cast<char*>((*owner)->data()), (*owner)->size(),
-          [](void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, owner)};
-  return ::grpc::ByteBuffer(slices, 2);
-}
-
-template <class T>
-std::expected<T, ::grpc::Status> decode_request(const ::grpc::ByteBuffer& buffer) {
-  ::grpc::Slice slice;
-  if (auto s = buffer.DumpToSingleSlice(&slice); !s.ok()) return std::unexpected(s);
-  auto bytes = pb::SharedBytes::copy_of(
-      std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()));
-  auto message = pb::decode<T>(bytes);
-  if (!message) {
-    return std::unexpected(
-        ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, message.error().text()));
-  }
-  return std::move(*message);
-}
 
 std::string new_query_id() {
   static std::mutex mu;
@@ -137,54 +64,6 @@ std::optional<std::string> metadata_value(const ::grpc::ServerContext& ctx, std:
     value = std::string(it->second.data(), it->second.size());
   }
   return value;
-}
-
-// Interrupts the statement on `conn` when the call ends early (the client
-// went away, cancelled, or its deadline passed).
-class CancelWatch {
- public:
-  CancelWatch(::grpc::ServerContext& ctx, duckdb_connection conn)
-      : thread_([this, &ctx, conn] {
-          std::unique_lock lock(mu_);
-          while (!done_) {
-            if (ctx.IsCancelled()) {
-              cancelled_.store(true);
-              duckdb_interrupt(conn);
-              return;
-            }
-            cv_.wait_for(lock, std::chrono::milliseconds(50));
-          }
-        }) {}
-  ~CancelWatch() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  [[nodiscard]] bool cancelled() const noexcept { return cancelled_.load(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::atomic<bool> cancelled_{false};
-  std::thread thread_;
-};
-
-pb::ColumnDescription describe(duckdb_logical_type type, std::string name) {
-  auto plan = encode::plan_column(type, std::move(name));
-  pb::SqlTypeMessage t;
-  t.tag = static_cast<std::int32_t>(plan.oid);
-  if (plan.oid == 1700) {
-    t.modifier = pb::NumericModifier{plan.width, plan.scale};
-  } else if (plan.typmod >= 0) {
-    t.modifier = std::int32_t{plan.typmod};
-  } else {
-    t.modifier = pb::Empty{};
-  }
-  return pb::ColumnDescription{plan.name, t};
 }
 
 class Service final : public ::grpc::Service {
@@ -355,12 +234,7 @@ class Service final : public ::grpc::Service {
 
     pb::QueryResultSchema schema;
     std::vector<std::string> names;
-    const idx_t columns = duckdb_column_count(result);
-    for (idx_t i = 0; i < columns; ++i) {
-      const engine::LogicalTypeOwner t(duckdb_column_logical_type(result, i));
-      names.push_back(scope.column_name(duckdb_column_name(result, i)));
-      schema.columns.push_back(describe(t.get(), names.back()));
-    }
+    describe_result(scope, result, schema, names);
     auto parts = open_result_parts(*result, names);
     if (!parts) return ::grpc::Status(::grpc::StatusCode::INTERNAL, parts.error());
 
@@ -420,6 +294,23 @@ class Service final : public ::grpc::Service {
       return flush_part(false);
     }
     if (auto s = flush_part(true); !s.ok()) return s;
+    return keep_result(std::move(stored), mode, writer);
+  }
+
+  // The names and types of `result`'s columns, as the session shows them.
+  static void describe_result(server::SessionScope& scope, duckdb_result* result,
+                              pb::QueryResultSchema& schema, std::vector<std::string>& names) {
+    const idx_t columns = duckdb_column_count(result);
+    for (idx_t i = 0; i < columns; ++i) {
+      const engine::LogicalTypeOwner t(duckdb_column_logical_type(result, i));
+      names.push_back(scope.column_name(duckdb_column_name(result, i)));
+      schema.columns.push_back(describe(t.get(), names.back()));
+    }
+  }
+
+  // Keeps a finished Async or Adaptive result for its follow-up calls.
+  ::grpc::Status keep_result(std::shared_ptr<StoredQuery> stored, pb::TransferMode mode,
+                             Writer* writer) {
     if (stored->chunks.empty()) stored->chunks.emplace_back();
     stored->completion_status = static_cast<std::int32_t>(pb::CompletionStatus::Finished);
 

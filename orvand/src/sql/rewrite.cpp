@@ -148,6 +148,169 @@ std::vector<std::pair<std::size_t, TypePosition>> type_positions(const std::vect
   return out;
 }
 
+// One name of the statement as the name pass reads it.
+struct NameAt {
+  const Token& t;  // its first token
+  std::size_t i;   // that token's index
+  const std::vector<std::string>& parts;
+  std::size_t next;        // the token after the name
+  std::size_t last_token;  // the name's last part
+  bool is_call;
+  std::string last;  // the last part, lower-cased
+};
+
+// Names the engine keeps to itself: refused wherever they are written.
+std::optional<SqlError> refuse_internal_parts(const std::vector<std::string>& parts) {
+  for (const auto& part : parts) {
+    if (istarts_with(part, kInternalPrefix)) {
+      return err(sqlstate::kInvalidCatalogName, "database \"" + part + "\" does not exist");
+    }
+  }
+  return std::nullopt;
+}
+
+// Names of the engine's own catalogs and functions that a session does not
+// reach.
+std::optional<SqlError> refuse_engine_name(const NameAt& name) {
+  const auto& parts = name.parts;
+  const std::string& last = name.last;
+  for (std::size_t p = 0; p + 1 < parts.size(); ++p) {
+    if (iequals(parts[p], "information_schema")) {
+      return err(sqlstate::kUndefinedTable,
+                 "relation \"information_schema." + parts[p + 1] +
+                     "\" does not exist: list tables and their columns with the describe tool, "
+                     "and rows with sample");
+    }
+  }
+  // query(), query_table() and json_execute_serialized_sql() run SQL text
+  // that never passes through here.
+  const bool engine_function =
+      name.is_call && (istarts_with(last, "duckdb_") || istarts_with(last, "pragma_") ||
+                       last == "current_setting" || last == "query" || last == "query_table" ||
+                       last == "json_execute_serialized_sql");
+  if (engine_function) {
+    return err(sqlstate::kUndefinedFunction, "function " + last + "() does not exist");
+  }
+  if (!name.is_call && in_list(last, kEngineViews)) {
+    return err(sqlstate::kUndefinedTable, "relation \"" + last + "\" does not exist");
+  }
+  return std::nullopt;
+}
+
+// A one-part name: the session's own database functions, external() and
+// the catalog tables. The token the pass goes on after when the name was
+// taken, none when it is left to the passes below.
+std::expected<std::optional<std::size_t>, SqlError> rewrite_bare_name(
+    const std::vector<Token>& tokens, const NameAt& name, const NameContext& ctx, Edits& edits) {
+  const Token& t = name.t;
+  const std::size_t i = name.i;
+  const std::size_t next = name.next;
+  const bool is_call = name.is_call;
+  const std::string& last = name.last;
+  if (is_call && last == "current_database" && next + 1 < tokens.size() &&
+      tokens[next + 1].is_punct(')')) {
+    std::string repl = quote_literal(ctx.current_alias());
+    if (is_select_item(tokens, i, next + 2)) repl += " AS current_database";
+    edits.replace(t.begin, tokens[next + 1].end, std::move(repl));
+    return next + 1;
+  }
+  if (is_call && last == "external") {
+    const std::size_t close = matching_paren(tokens, next);
+    if (close >= tokens.size()) return i;
+    auto repl = rewrite_external(tokens, next, close, ctx);
+    if (!repl) return std::unexpected(std::move(repl).error());
+    if (*repl) edits.replace(t.begin, tokens[close].end, std::move(**repl));
+    return close;
+  }
+  if (!is_call && last == "current_catalog") {
+    std::string repl = quote_literal(ctx.current_alias());
+    if (is_select_item(tokens, i, next)) repl += " AS current_catalog";
+    edits.replace(t.begin, t.end, std::move(repl));
+    return i;
+  }
+  // PostgreSQL finds catalog tables without a schema; DuckDB's own
+  // views of the same names span every attached database.
+  const bool table_position =
+      i > 0 && (tokens[i - 1].is_keyword("FROM") || tokens[i - 1].is_keyword("JOIN") ||
+                tokens[i - 1].is_punct(','));
+  if (!is_call && table_position && is_served_catalog_table(last)) {
+    std::string repl = ctx.catalog_table(last, ctx.current_internal());
+    if (!alias_follows(tokens, next)) repl += " AS " + last;
+    edits.replace(t.begin, t.end, std::move(repl));
+    return i;
+  }
+  if (!is_call && table_position && in_list(last, kEngineCatalogViews)) {
+    return std::unexpected(
+        err(sqlstate::kUndefinedTable, "relation \"" + name.parts.back() + "\" does not exist"));
+  }
+  return std::nullopt;
+}
+
+// `pg_catalog.t` or `db.pg_catalog.t`: the catalog table served for that
+// database. Whether the name was one.
+std::expected<bool, SqlError> rewrite_catalog_name(const std::vector<Token>& tokens,
+                                                   const NameAt& name, const NameContext& ctx,
+                                                   Edits& edits) {
+  const auto& parts = name.parts;
+  const std::size_t n = parts.size();
+  if (name.is_call || n < 2 || n > 3 || !iequals(parts[n - 2], "pg_catalog")) return false;
+  std::string db;
+  if (n == 3) {
+    auto internal = ctx.internal_name(parts[0]);
+    if (!internal) {
+      return std::unexpected(
+          err(sqlstate::kInvalidCatalogName, "database \"" + parts[0] + "\" does not exist"));
+    }
+    db = *internal;
+  } else {
+    db = ctx.current_internal();
+  }
+  if (!is_served_catalog_table(name.last)) {
+    return std::unexpected(err(sqlstate::kUndefinedTable,
+                               "relation \"pg_catalog." + parts.back() + "\" does not exist"));
+  }
+  std::string repl = ctx.catalog_table(name.last, db);
+  if (!alias_follows(tokens, name.next)) repl += " AS " + name.last;
+  edits.replace(name.t.begin, tokens[name.last_token].end, std::move(repl));
+  return true;
+}
+
+// A name whose first part may be a database: the engine's own catalogs are
+// refused, an attached database's alias becomes its internal name.
+std::expected<void, SqlError> rewrite_database_part(const std::vector<Token>& tokens,
+                                                    const NameAt& name, const NameContext& ctx,
+                                                    Edits& edits) {
+  const auto& parts = name.parts;
+  const std::size_t n = parts.size();
+  const std::size_t next = name.next;
+  const Token& t = name.t;
+  // DuckDB reads `memory.t` as a table of its shared default database.
+  if (n == 2 && in_list(parts[0], kEngineCatalogs) && !iequals(parts[0], "temp")) {
+    return std::unexpected(
+        err(sqlstate::kInvalidSchemaName, "schema \"" + parts[0] + "\" does not exist"));
+  }
+  // `alias.table` where a table is read: the table of that database's
+  // public schema, as the dialect spells an attached table. Elsewhere two
+  // parts stay schema.table or a table alias's column.
+  if (n == 2 && !name.is_call && !iequals(parts[0], "public") && !iequals(parts[0], "main") &&
+      !(next < tokens.size() && tokens[next].kind == TokenKind::Operator)) {
+    if (auto internal = ctx.internal_name(parts[0]);
+        internal && is_read_table_position(tokens, name.i)) {
+      edits.replace(t.begin, t.end, quote_identifier(*internal) + ".public");
+      return {};
+    }
+  }
+  if (n >= 3) {
+    if (auto internal = ctx.internal_name(parts[0])) {
+      edits.replace(t.begin, t.end, quote_identifier(*internal));
+    } else if (in_list(parts[0], kEngineCatalogs)) {
+      return std::unexpected(
+          err(sqlstate::kInvalidCatalogName, "database \"" + parts[0] + "\" does not exist"));
+    }
+  }
+  return {};
+}
+
 std::expected<std::string, SqlError> rewrite_names(std::string_view text,
                                                    const std::vector<Token>& tokens,
                                                    const NameContext& ctx) {
@@ -163,14 +326,13 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
     const Token& t = tokens[i];
     if (!t.is_name()) continue;
     if (i > 0 && tokens[i - 1].is_punct('.')) continue;  // inside a chain already read
-    auto name = read_name(tokens, i);
-    const auto& parts = name->parts;
-    const std::size_t n = parts.size();
-    const std::size_t next = name->next;
-    const bool is_call = next < tokens.size() && tokens[next].is_punct('(');
-    const std::size_t last_token = name->part_tokens.back();
+    auto read = read_name(tokens, i);
+    const auto& parts = read->parts;
+    const bool is_call = read->next < tokens.size() && tokens[read->next].is_punct('(');
+    const std::size_t last_token = read->part_tokens.back();
 
-    if (is_call && n == 1 && (parts[0] == kReadPathFunction || parts[0] == kUserPathFunction)) {
+    if (is_call && parts.size() == 1 &&
+        (parts[0] == kReadPathFunction || parts[0] == kUserPathFunction)) {
       i = last_token;
       continue;
     }
@@ -179,130 +341,27 @@ std::expected<std::string, SqlError> rewrite_names(std::string_view text,
       i = last_token;
       continue;
     }
-    for (const auto& part : parts) {
-      if (istarts_with(part, kInternalPrefix)) {
-        return std::unexpected(
-            err(sqlstate::kInvalidCatalogName, "database \"" + part + "\" does not exist"));
-      }
-    }
+    if (auto refused = refuse_internal_parts(parts)) return std::unexpected(std::move(*refused));
     if (type_starts.contains(i)) {
       i = last_token;
       continue;
     }
 
-    const std::string last = ascii_lower(parts.back());
-    for (std::size_t p = 0; p + 1 < n; ++p) {
-      if (iequals(parts[p], "information_schema")) {
-        return std::unexpected(
-            err(sqlstate::kUndefinedTable,
-                "relation \"information_schema." + parts[p + 1] +
-                    "\" does not exist: list tables and their columns with the describe tool, "
-                    "and rows with sample"));
-      }
-    }
-    // query(), query_table() and json_execute_serialized_sql() run SQL text
-    // that never passes through here.
-    const bool engine_function =
-        is_call && (istarts_with(last, "duckdb_") || istarts_with(last, "pragma_") ||
-                    last == "current_setting" || last == "query" || last == "query_table" ||
-                    last == "json_execute_serialized_sql");
-    if (engine_function) {
-      return std::unexpected(
-          err(sqlstate::kUndefinedFunction, "function " + last + "() does not exist"));
-    }
-    if (!is_call && in_list(last, kEngineViews)) {
-      return std::unexpected(
-          err(sqlstate::kUndefinedTable, "relation \"" + last + "\" does not exist"));
-    }
-
-    if (n == 1 && t.kind == TokenKind::Identifier) {
-      if (is_call && last == "current_database" && next + 1 < tokens.size() &&
-          tokens[next + 1].is_punct(')')) {
-        std::string repl = quote_literal(ctx.current_alias());
-        if (is_select_item(tokens, i, next + 2)) repl += " AS current_database";
-        edits.replace(t.begin, tokens[next + 1].end, std::move(repl));
-        i = next + 1;
-        continue;
-      }
-      if (is_call && last == "external") {
-        const std::size_t close = matching_paren(tokens, next);
-        if (close >= tokens.size()) continue;
-        auto repl = rewrite_external(tokens, next, close, ctx);
-        if (!repl) return std::unexpected(std::move(repl).error());
-        if (*repl) edits.replace(t.begin, tokens[close].end, std::move(**repl));
-        i = close;
-        continue;
-      }
-      if (!is_call && last == "current_catalog") {
-        std::string repl = quote_literal(ctx.current_alias());
-        if (is_select_item(tokens, i, next)) repl += " AS current_catalog";
-        edits.replace(t.begin, t.end, std::move(repl));
-        continue;
-      }
-      // PostgreSQL finds catalog tables without a schema; DuckDB's own
-      // views of the same names span every attached database.
-      const bool table_position =
-          i > 0 && (tokens[i - 1].is_keyword("FROM") || tokens[i - 1].is_keyword("JOIN") ||
-                    tokens[i - 1].is_punct(','));
-      if (!is_call && table_position && is_served_catalog_table(last)) {
-        std::string repl = ctx.catalog_table(last, ctx.current_internal());
-        if (!alias_follows(tokens, next)) repl += " AS " + last;
-        edits.replace(t.begin, t.end, std::move(repl));
-        continue;
-      }
-      if (!is_call && table_position && in_list(last, kEngineCatalogViews)) {
-        return std::unexpected(
-            err(sqlstate::kUndefinedTable, "relation \"" + parts.back() + "\" does not exist"));
-      }
-    }
-
-    if (!is_call && n >= 2 && n <= 3 && iequals(parts[n - 2], "pg_catalog")) {
-      std::string db;
-      if (n == 3) {
-        auto internal = ctx.internal_name(parts[0]);
-        if (!internal) {
-          return std::unexpected(
-              err(sqlstate::kInvalidCatalogName, "database \"" + parts[0] + "\" does not exist"));
-        }
-        db = *internal;
-      } else {
-        db = ctx.current_internal();
-      }
-      if (!is_served_catalog_table(last)) {
-        return std::unexpected(err(sqlstate::kUndefinedTable,
-                                   "relation \"pg_catalog." + parts.back() + "\" does not exist"));
-      }
-      std::string repl = ctx.catalog_table(last, db);
-      if (!alias_follows(tokens, next)) repl += " AS " + last;
-      edits.replace(t.begin, tokens[last_token].end, std::move(repl));
-      i = last_token;
-      continue;
-    }
-
-    // DuckDB reads `memory.t` as a table of its shared default database.
-    if (n == 2 && in_list(parts[0], kEngineCatalogs) && !iequals(parts[0], "temp")) {
-      return std::unexpected(
-          err(sqlstate::kInvalidSchemaName, "schema \"" + parts[0] + "\" does not exist"));
-    }
-    // `alias.table` where a table is read: the table of that database's
-    // public schema, as the dialect spells an attached table. Elsewhere two
-    // parts stay schema.table or a table alias's column.
-    if (n == 2 && !is_call && !iequals(parts[0], "public") && !iequals(parts[0], "main") &&
-        !(next < tokens.size() && tokens[next].kind == TokenKind::Operator)) {
-      if (auto internal = ctx.internal_name(parts[0]);
-          internal && is_read_table_position(tokens, i)) {
-        edits.replace(t.begin, t.end, quote_identifier(*internal) + ".public");
-        i = last_token;
+    const NameAt name{t, i, parts, read->next, last_token, is_call, ascii_lower(parts.back())};
+    if (auto refused = refuse_engine_name(name)) return std::unexpected(std::move(*refused));
+    if (parts.size() == 1 && t.kind == TokenKind::Identifier) {
+      auto taken = rewrite_bare_name(tokens, name, ctx, edits);
+      if (!taken) return std::unexpected(std::move(taken).error());
+      if (*taken) {
+        i = **taken;
         continue;
       }
     }
-    if (n >= 3) {
-      if (auto internal = ctx.internal_name(parts[0])) {
-        edits.replace(t.begin, t.end, quote_identifier(*internal));
-      } else if (in_list(parts[0], kEngineCatalogs)) {
-        return std::unexpected(
-            err(sqlstate::kInvalidCatalogName, "database \"" + parts[0] + "\" does not exist"));
-      }
+    auto catalog = rewrite_catalog_name(tokens, name, ctx, edits);
+    if (!catalog) return std::unexpected(std::move(catalog).error());
+    if (!*catalog) {
+      if (auto r = rewrite_database_part(tokens, name, ctx, edits); !r)
+        return std::unexpected(std::move(r).error());
     }
     i = last_token;
   }

@@ -212,6 +212,101 @@ std::expected<std::string, SqlError> reversed_window(std::string_view text,
   return out;
 }
 
+// What a window call says about itself in and after its argument list.
+struct CallModifiers {
+  bool distinct = false;
+  bool ordered = false;                    // ORDER BY in the argument list
+  std::optional<std::size_t> inner_nulls;  // IGNORE | RESPECT NULLS inside
+  std::optional<std::size_t> from_at;      // FROM FIRST | FROM LAST after it
+  std::optional<std::size_t> nulls_at;     // IGNORE | RESPECT NULLS after it
+  std::size_t after = 0;                   // the token after them: OVER, when a window call
+};
+
+CallModifiers read_modifiers(const std::vector<Token>& tokens, std::size_t open,
+                             std::size_t close) {
+  CallModifiers m;
+  // Inside the argument list.
+  int depth = 0;
+  for (std::size_t k = open + 1; k < close; ++k) {
+    if (tokens[k].is_punct('(')) ++depth;
+    if (tokens[k].is_punct(')')) --depth;
+    if (depth != 0) continue;
+    if (k == open + 1 && tokens[k].is_keyword("DISTINCT")) m.distinct = true;
+    if (tokens[k].is_keyword("ORDER") && k + 1 < close && tokens[k + 1].is_keyword("BY"))
+      m.ordered = true;
+    if ((tokens[k].is_keyword("IGNORE") || tokens[k].is_keyword("RESPECT")) && k + 1 < close &&
+        tokens[k + 1].is_keyword("NULLS")) {
+      m.inner_nulls = k;
+    }
+  }
+  // After it: FROM FIRST | FROM LAST, IGNORE | RESPECT NULLS, then OVER.
+  std::size_t j = close + 1;
+  for (int n = 0; n < 2 && j + 1 < tokens.size(); ++n) {
+    if (!m.from_at && tokens[j].is_keyword("FROM") &&
+        (tokens[j + 1].is_keyword("FIRST") || tokens[j + 1].is_keyword("LAST"))) {
+      m.from_at = j;
+      j += 2;
+    } else if (!m.nulls_at && (tokens[j].is_keyword("IGNORE") || tokens[j].is_keyword("RESPECT")) &&
+               tokens[j + 1].is_keyword("NULLS")) {
+      m.nulls_at = j;
+      j += 2;
+    }
+  }
+  m.after = j;
+  return m;
+}
+
+// Refuses the modifiers the call `name` does not take.
+std::expected<void, SqlError> check_modifiers(const std::vector<Token>& tokens,
+                                              const std::string& name, const CallModifiers& m) {
+  if (m.distinct) {
+    return std::unexpected(
+        windowing("DISTINCT is not allowed in the argument list of " + name + "()"));
+  }
+  if (m.ordered) {
+    return std::unexpected(windowing(name + "() takes no ORDER BY in its argument list; order "
+                                            "the rows in OVER (ORDER BY …)"));
+  }
+  for (auto at : {m.inner_nulls, m.nulls_at}) {
+    if (at && name != "last_value") {
+      return std::unexpected(windowing(ascii_upper(tokens[*at].value) +
+                                       " NULLS is supported only on last_value(), not on " + name +
+                                       "()"));
+    }
+  }
+  if (m.inner_nulls && m.nulls_at) {
+    return std::unexpected(windowing("last_value() takes IGNORE / RESPECT NULLS once"));
+  }
+  if (m.from_at && name != "nth_value") {
+    return std::unexpected(windowing("FROM " + ascii_upper(tokens[*m.from_at + 1].value) +
+                                     " is supported only on nth_value(), not on " + name + "()"));
+  }
+  return {};
+}
+
+// modified_rank() at `i` as the count of rows up to its peers; the token
+// the pass goes on after.
+std::expected<std::size_t, SqlError> rewrite_modified_rank(std::string_view text,
+                                                           const std::vector<Token>& tokens,
+                                                           std::size_t i, std::size_t over,
+                                                           Edits& edits) {
+  auto w = window_of(tokens, over);
+  if (!w) return std::unexpected(std::move(w).error());
+  const Parts p = parts_of(tokens, *w);
+  // Ties take the last standing of their group: the number of rows up to
+  // and including the current row's peers.
+  std::string base(token_text(text, tokens, w->first, p.frame.value_or(w->after)));
+  std::string repl = "count(*) OVER (" + base + (base.empty() ? "" : " ") +
+                     "RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
+  // Named as written, as DuckDB names rank() and the other calls.
+  if (is_select_item(tokens, i, w->operand_after)) {
+    repl += " AS ";
+    repl += quote_identifier(token_text(text, tokens, i, w->operand_after));
+  }
+  edits.replace(tokens[i].begin, tokens[w->operand_after - 1].end, std::move(repl));
+  return w->operand_after - 1;
+}
+
 }  // namespace
 
 std::expected<void, SqlError> rewrite_window_calls(std::string_view text,
@@ -228,38 +323,8 @@ std::expected<void, SqlError> rewrite_window_calls(std::string_view text,
     const std::size_t close = matching_paren(tokens, open);
     if (close >= tokens.size()) continue;
 
-    // Inside the argument list.
-    bool distinct = false;
-    bool ordered = false;
-    std::optional<std::size_t> inner_nulls;
-    int depth = 0;
-    for (std::size_t k = open + 1; k < close; ++k) {
-      if (tokens[k].is_punct('(')) ++depth;
-      if (tokens[k].is_punct(')')) --depth;
-      if (depth != 0) continue;
-      if (k == open + 1 && tokens[k].is_keyword("DISTINCT")) distinct = true;
-      if (tokens[k].is_keyword("ORDER") && k + 1 < close && tokens[k + 1].is_keyword("BY"))
-        ordered = true;
-      if ((tokens[k].is_keyword("IGNORE") || tokens[k].is_keyword("RESPECT")) && k + 1 < close &&
-          tokens[k + 1].is_keyword("NULLS")) {
-        inner_nulls = k;
-      }
-    }
-    // After it: FROM FIRST | FROM LAST, IGNORE | RESPECT NULLS, then OVER.
-    std::optional<std::size_t> from_at;
-    std::optional<std::size_t> nulls_at;
-    std::size_t j = close + 1;
-    for (int n = 0; n < 2 && j + 1 < tokens.size(); ++n) {
-      if (!from_at && tokens[j].is_keyword("FROM") &&
-          (tokens[j + 1].is_keyword("FIRST") || tokens[j + 1].is_keyword("LAST"))) {
-        from_at = j;
-        j += 2;
-      } else if (!nulls_at && (tokens[j].is_keyword("IGNORE") || tokens[j].is_keyword("RESPECT")) &&
-                 tokens[j + 1].is_keyword("NULLS")) {
-        nulls_at = j;
-        j += 2;
-      }
-    }
+    const CallModifiers m = read_modifiers(tokens, open, close);
+    const std::size_t j = m.after;
     if (j >= tokens.size() || !tokens[j].is_keyword("OVER")) {
       if (name == "modified_rank") {
         return std::unexpected(SqlError{std::string(sqlstate::kWrongObjectType),
@@ -268,60 +333,26 @@ std::expected<void, SqlError> rewrite_window_calls(std::string_view text,
       continue;
     }
     const std::size_t over = j;
-
-    if (distinct) {
-      return std::unexpected(
-          windowing("DISTINCT is not allowed in the argument list of " + name + "()"));
-    }
-    if (ordered) {
-      return std::unexpected(windowing(name + "() takes no ORDER BY in its argument list; order "
-                                              "the rows in OVER (ORDER BY …)"));
-    }
-    for (auto at : {inner_nulls, nulls_at}) {
-      if (at && name != "last_value") {
-        return std::unexpected(windowing(ascii_upper(tokens[*at].value) +
-                                         " NULLS is supported only on last_value(), not on " +
-                                         name + "()"));
-      }
-    }
-    if (inner_nulls && nulls_at) {
-      return std::unexpected(windowing("last_value() takes IGNORE / RESPECT NULLS once"));
-    }
-    if (from_at && name != "nth_value") {
-      return std::unexpected(windowing("FROM " + ascii_upper(tokens[*from_at + 1].value) +
-                                       " is supported only on nth_value(), not on " + name + "()"));
-    }
+    if (auto checked = check_modifiers(tokens, name, m); !checked) return checked;
 
     if (name == "modified_rank") {
       if (close != open + 1) {
         return std::unexpected(SqlError{std::string(sqlstate::kUndefinedFunction),
                                         "modified_rank() takes no arguments"});
       }
-      auto w = window_of(tokens, over);
-      if (!w) return std::unexpected(std::move(w).error());
-      const Parts p = parts_of(tokens, *w);
-      // Ties take the last standing of their group: the number of rows up to
-      // and including the current row's peers.
-      std::string base(token_text(text, tokens, w->first, p.frame.value_or(w->after)));
-      std::string repl = "count(*) OVER (" + base + (base.empty() ? "" : " ") +
-                         "RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
-      // Named as written, as DuckDB names rank() and the other calls.
-      if (is_select_item(tokens, i, w->operand_after)) {
-        repl += " AS ";
-        repl += quote_identifier(token_text(text, tokens, i, w->operand_after));
-      }
-      edits.replace(t.begin, tokens[w->operand_after - 1].end, std::move(repl));
-      i = w->operand_after - 1;
+      auto after = rewrite_modified_rank(text, tokens, i, over, edits);
+      if (!after) return std::unexpected(std::move(after).error());
+      i = *after;
       continue;
     }
-    if (nulls_at) {  // DuckDB reads the modifier inside the parentheses
-      edits.replace(tokens[*nulls_at].begin, tokens[*nulls_at + 1].end, "");
-      if (tokens[*nulls_at].is_keyword("IGNORE"))
+    if (m.nulls_at) {  // DuckDB reads the modifier inside the parentheses
+      edits.replace(tokens[*m.nulls_at].begin, tokens[*m.nulls_at + 1].end, "");
+      if (tokens[*m.nulls_at].is_keyword("IGNORE"))
         edits.replace(tokens[close].begin, tokens[close].begin, " IGNORE NULLS");
     }
-    if (from_at) {
-      edits.replace(tokens[*from_at].begin, tokens[*from_at + 1].end, "");
-      if (tokens[*from_at + 1].is_keyword("LAST")) {
+    if (m.from_at) {
+      edits.replace(tokens[*m.from_at].begin, tokens[*m.from_at + 1].end, "");
+      if (tokens[*m.from_at + 1].is_keyword("LAST")) {
         auto w = window_of(tokens, over);
         if (!w) return std::unexpected(std::move(w).error());
         auto reversed = reversed_window(text, tokens, *w);

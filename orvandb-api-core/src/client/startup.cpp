@@ -48,6 +48,28 @@ std::string md5_password(std::string_view user, std::string_view password,
 
 namespace {
 
+// The user the startup message names, empty when it names none.
+std::string_view user_of(const StartupParams& params) {
+  for (const auto& [k, v] : params) {
+    if (k == "user") return v;
+  }
+  return {};
+}
+
+// Answers the server's SASL offer with SCRAM-SHA-256's first message, when
+// offered; the state the exchange goes on with.
+ClientResult<scram::ScramState> sasl_initial_response(const backend::AuthenticationSasl& m,
+                                                      const std::string& password,
+                                                      frontend::Buffer& out) {
+  auto offered = backend::parse_sasl_mechanisms(m.mechanisms);
+  bool found = false;
+  for (const auto& name : offered) found = found || name == protocol::kScramSha256;
+  if (!found) return std::unexpected(ClientError::unsupported_sasl(offered));
+  auto first = scram::client_first(password);
+  frontend::sasl_initial_response(protocol::kScramSha256, frontend::as_bytes(first.message), out);
+  return std::move(first.state);
+}
+
 ClientError auth_error(std::string message) {
   return ClientError::make(ClientErrorKind::Authentication, std::move(message));
 }
@@ -101,14 +123,7 @@ ClientResult<StartupExchange::Step> StartupExchange::on_message(
             if (!password_) {
               return std::unexpected(auth_error("server requested MD5 password but none provided"));
             }
-            std::string_view user;
-            for (const auto& [k, v] : params_) {
-              if (k == "user") {
-                user = v;
-                break;
-              }
-            }
-            std::string answer = auth::md5_password(user, *password_, m.salt);
+            std::string answer = auth::md5_password(user_of(params_), *password_, m.salt);
             frontend::password_message(answer, out);
             return Continue{};
           },
@@ -118,16 +133,11 @@ ClientResult<StartupExchange::Step> StartupExchange::on_message(
               return std::unexpected(
                   auth_error("server requested SASL authentication but no password provided"));
             }
-            auto offered = backend::parse_sasl_mechanisms(m.mechanisms);
-            bool found = false;
-            for (const auto& name : offered) found = found || name == protocol::kScramSha256;
-            if (!found) return std::unexpected(ClientError::unsupported_sasl(offered));
-            auto first = scram::client_first(*password_);
-            scram_ = std::move(first.state);
+            auto state = sasl_initial_response(m, *password_, out);
+            if (!state) return std::unexpected(std::move(state).error());
+            scram_ = std::move(*state);
             sasl_started_ = true;
             sasl_verified_ = false;
-            frontend::sasl_initial_response(protocol::kScramSha256,
-                                            frontend::as_bytes(first.message), out);
             return Continue{};
           },
           [&](const backend::AuthenticationSaslContinue& m) -> R {

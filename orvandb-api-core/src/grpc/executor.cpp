@@ -165,106 +165,124 @@ struct QueryExecutor::State {
   // One step of the state machine.
   ClientResult<void> step() {
     switch (state) {
-      case ExecutorState::ReadInitialResults: {
-        if (!execute_stream)
-          return std::unexpected(protocol_error("ExecuteQuery stream not initialized"));
-        auto message = execute_stream->next();
-        if (!message) return std::unexpected(error::from_status(std::move(message).error()));
-        if (*message) {
-          on_execute_response(std::move(**message));
-          return {};
-        }
-        if (transfer_mode == TransferMode::Sync || transfer_mode == TransferMode::Unspecified) {
-          log().debug("ExecuteQuery stream closed; SYNC mode complete query_id={}",
-                      query_id.value_or("none"));
-          state = ExecutorState::Finished;
-        } else {
-          log().debug(
-              "ExecuteQuery stream closed; fetching remaining chunks query_id={} mode={} "
-              "next_chunk={}",
-              query_id.value_or("none"), to_string(transfer_mode), next_chunk);
-          state = ExecutorState::RequestStatus;
-        }
-        return {};
-      }
-      case ExecutorState::RequestStatus: {
-        if (!query_id) return std::unexpected(protocol_error("No query ID for status request"));
-        log().debug("Requesting query status query_id={}", *query_id);
-        QueryInfoParam request;
-        request.query_id = *query_id;
-        request.streaming = true;
-        auto stream = client->get_query_info(request, follow_up_metadata());
-        if (!stream) return std::unexpected(error::from_status(std::move(stream).error()));
-        info_stream = std::move(*stream);
-        state = ExecutorState::ReadStatus;
-        return {};
-      }
-      case ExecutorState::ReadStatus: {
-        if (!info_stream)
-          return std::unexpected(protocol_error("QueryInfo stream not initialized"));
-        auto message = info_stream->next();
-        if (!message) return std::unexpected(error::from_status(std::move(message).error()));
-        state = ExecutorState::RequestStatus;
-        if (*message) {
-          if (auto* status = std::get_if<QueryStatus>(&(*message)->content)) {
-            const auto completion = status->completion_status;
-            on_query_status(std::move(*status));
-            if (completion == static_cast<std::int32_t>(CompletionStatus::ResultsProduced) ||
-                completion == static_cast<std::int32_t>(CompletionStatus::Finished)) {
-              log().debug("Query finished, requesting results");
-              state = ExecutorState::RequestResults;
-            }
-          }
-        }
-        return {};
-      }
-      case ExecutorState::RequestResults: {
-        if (last_status && last_status->chunk_count != 0 &&
-            next_chunk >= last_status->chunk_count) {
-          log().debug("No more chunks to fetch total_chunks={} next_chunk={}",
-                      last_status->chunk_count, next_chunk);
-          state = ExecutorState::Finished;
-          return {};
-        }
-        if (!query_id) return std::unexpected(protocol_error("No query ID for result request"));
-        log().debug("Requesting result chunks query_id={} chunk_id={}", *query_id, next_chunk);
-        QueryResultParam request;
-        request.query_id = *query_id;
-        request.output_format = static_cast<std::int32_t>(OutputFormat::ArrowIpc);
-        request.selector = next_chunk;
-        request.omit_schema = true;
-        auto stream = client->get_query_result(request, follow_up_metadata());
-        if (!stream) return std::unexpected(error::from_status(std::move(stream).error()));
-        result_stream = std::move(*stream);
-        state = ExecutorState::ReadResults;
-        return {};
-      }
-      case ExecutorState::ReadResults: {
-        if (!result_stream)
-          return std::unexpected(protocol_error("QueryResult stream not initialized"));
-        // A chunk is read whole before its parts are handed out.
-        while (true) {
-          auto message = result_stream->next();
-          if (!message) return std::unexpected(error::from_status(std::move(message).error()));
-          if (!*message) break;
-          on_result_message(std::move(**message));
-        }
-        ++next_chunk;
-        if (!last_status) {
-          state = ExecutorState::Finished;
-        } else if (next_chunk < last_status->chunk_count) {
-          log().debug("More chunks available next_chunk={} total_chunks={}", next_chunk,
-                      last_status->chunk_count);
-          state = ExecutorState::RequestResults;
-        } else {
-          log().debug("All chunks received total_chunks={}", last_status->chunk_count);
-          state = ExecutorState::Finished;
-        }
-        return {};
-      }
+      case ExecutorState::ReadInitialResults:
+        return read_initial_results();
+      case ExecutorState::RequestStatus:
+        return request_status();
+      case ExecutorState::ReadStatus:
+        return read_status();
+      case ExecutorState::RequestResults:
+        return request_results();
+      case ExecutorState::ReadResults:
+        return read_results();
       case ExecutorState::Finished:
         batch.complete = true;
         return {};
+    }
+    return {};
+  }
+
+  // Reads the ExecuteQuery stream: its responses, then where its end leads.
+  ClientResult<void> read_initial_results() {
+    if (!execute_stream)
+      return std::unexpected(protocol_error("ExecuteQuery stream not initialized"));
+    auto message = execute_stream->next();
+    if (!message) return std::unexpected(error::from_status(std::move(message).error()));
+    if (*message) {
+      on_execute_response(std::move(**message));
+      return {};
+    }
+    if (transfer_mode == TransferMode::Sync || transfer_mode == TransferMode::Unspecified) {
+      log().debug("ExecuteQuery stream closed; SYNC mode complete query_id={}",
+                  query_id.value_or("none"));
+      state = ExecutorState::Finished;
+    } else {
+      log().debug(
+          "ExecuteQuery stream closed; fetching remaining chunks query_id={} mode={} "
+          "next_chunk={}",
+          query_id.value_or("none"), to_string(transfer_mode), next_chunk);
+      state = ExecutorState::RequestStatus;
+    }
+    return {};
+  }
+
+  // Opens the QueryInfo stream of the query.
+  ClientResult<void> request_status() {
+    if (!query_id) return std::unexpected(protocol_error("No query ID for status request"));
+    log().debug("Requesting query status query_id={}", *query_id);
+    QueryInfoParam request;
+    request.query_id = *query_id;
+    request.streaming = true;
+    auto stream = client->get_query_info(request, follow_up_metadata());
+    if (!stream) return std::unexpected(error::from_status(std::move(stream).error()));
+    info_stream = std::move(*stream);
+    state = ExecutorState::ReadStatus;
+    return {};
+  }
+
+  // Reads a status: results are asked for once the query produced them.
+  ClientResult<void> read_status() {
+    if (!info_stream) return std::unexpected(protocol_error("QueryInfo stream not initialized"));
+    auto message = info_stream->next();
+    if (!message) return std::unexpected(error::from_status(std::move(message).error()));
+    state = ExecutorState::RequestStatus;
+    if (*message) {
+      if (auto* status = std::get_if<QueryStatus>(&(*message)->content)) {
+        const auto completion = status->completion_status;
+        on_query_status(std::move(*status));
+        if (completion == static_cast<std::int32_t>(CompletionStatus::ResultsProduced) ||
+            completion == static_cast<std::int32_t>(CompletionStatus::Finished)) {
+          log().debug("Query finished, requesting results");
+          state = ExecutorState::RequestResults;
+        }
+      }
+    }
+    return {};
+  }
+
+  // Asks for the next chunk of results, unless every chunk was read.
+  ClientResult<void> request_results() {
+    if (last_status && last_status->chunk_count != 0 && next_chunk >= last_status->chunk_count) {
+      log().debug("No more chunks to fetch total_chunks={} next_chunk={}", last_status->chunk_count,
+                  next_chunk);
+      state = ExecutorState::Finished;
+      return {};
+    }
+    if (!query_id) return std::unexpected(protocol_error("No query ID for result request"));
+    log().debug("Requesting result chunks query_id={} chunk_id={}", *query_id, next_chunk);
+    QueryResultParam request;
+    request.query_id = *query_id;
+    request.output_format = static_cast<std::int32_t>(OutputFormat::ArrowIpc);
+    request.selector = next_chunk;
+    request.omit_schema = true;
+    auto stream = client->get_query_result(request, follow_up_metadata());
+    if (!stream) return std::unexpected(error::from_status(std::move(stream).error()));
+    result_stream = std::move(*stream);
+    state = ExecutorState::ReadResults;
+    return {};
+  }
+
+  // Reads one chunk whole, then the next step by the chunks left.
+  ClientResult<void> read_results() {
+    if (!result_stream)
+      return std::unexpected(protocol_error("QueryResult stream not initialized"));
+    // A chunk is read whole before its parts are handed out.
+    while (true) {
+      auto message = result_stream->next();
+      if (!message) return std::unexpected(error::from_status(std::move(message).error()));
+      if (!*message) break;
+      on_result_message(std::move(**message));
+    }
+    ++next_chunk;
+    if (!last_status) {
+      state = ExecutorState::Finished;
+    } else if (next_chunk < last_status->chunk_count) {
+      log().debug("More chunks available next_chunk={} total_chunks={}", next_chunk,
+                  last_status->chunk_count);
+      state = ExecutorState::RequestResults;
+    } else {
+      log().debug("All chunks received total_chunks={}", last_status->chunk_count);
+      state = ExecutorState::Finished;
     }
     return {};
   }

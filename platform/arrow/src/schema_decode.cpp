@@ -40,6 +40,84 @@ KeyValueMetadata metadata_of(const flatbuffers::Vector<flatbuffers::Offset<f::Ke
   return out;
 }
 
+// A fault of the field `name`'s type.
+std::unexpected<ArrowError> field_fault(const std::string& name, std::string what) {
+  return arrow_fail(fmt::format("field \"{}\": {}", name, what));
+}
+
+// A date, time, timestamp, duration or interval type: each names its unit.
+ArrowResult<DataType> temporal_type(const f::Field* in, const std::string& name) {
+  auto bad = [&](std::string what) { return field_fault(name, std::move(what)); };
+  switch (in->type_type()) {
+    case f::Type::Date: {
+      const auto u = in->type_as_Date()->unit();
+      if (u == f::DateUnit::DAY) return DataType::date(DateUnit::Day);
+      if (u == f::DateUnit::MILLISECOND) return DataType::date(DateUnit::Milli);
+      return bad("unknown date unit");
+    }
+    case f::Type::Time: {
+      const auto* t = in->type_as_Time();
+      if (!known_time_unit(t->unit())) return bad("unknown time unit");
+      DataType d = DataType::time(time_unit_of(t->unit()));
+      if (t->bit_width() != d.bit_width) {
+        return bad(fmt::format("time of {} bits in this unit", t->bit_width()));
+      }
+      return d;
+    }
+    case f::Type::Timestamp: {
+      const auto* t = in->type_as_Timestamp();
+      if (!known_time_unit(t->unit())) return bad("unknown time unit");
+      std::optional<std::string> tz;
+      if (t->timezone() != nullptr) tz = t->timezone()->str();
+      return DataType::timestamp(time_unit_of(t->unit()), std::move(tz));
+    }
+    case f::Type::Duration: {
+      const auto u = in->type_as_Duration()->unit();
+      if (!known_time_unit(u)) return bad("unknown time unit");
+      return DataType::duration(time_unit_of(u));
+    }
+    case f::Type::Interval: {
+      switch (in->type_as_Interval()->unit()) {
+        case f::IntervalUnit::YEAR_MONTH:
+          return DataType::interval(IntervalUnit::YearMonth);
+        case f::IntervalUnit::DAY_TIME:
+          return DataType::interval(IntervalUnit::DayTime);
+        case f::IntervalUnit::MONTH_DAY_NANO:
+          return DataType::interval(IntervalUnit::MonthDayNano);
+        default:
+          return bad("unknown interval unit");
+      }
+    }
+    default:
+      break;
+  }
+  return bad(fmt::format("unknown type tag {}", static_cast<int>(in->type_type())));
+}
+
+// A union type: its mode and its type ids, each from 0 to 127 and given once.
+ArrowResult<DataType> union_type(const f::Field* in, const std::string& name) {
+  auto bad = [&](std::string what) { return field_fault(name, std::move(what)); };
+  const auto* t = in->type_as_Union();
+  DataType d = DataType::of(TypeId::Union);
+  if (t->mode() == f::UnionMode::Sparse) {
+    d.union_mode = UnionMode::Sparse;
+  } else if (t->mode() == f::UnionMode::Dense) {
+    d.union_mode = UnionMode::Dense;
+  } else {
+    return bad("unknown union mode");
+  }
+  if (const auto* ids = t->type_ids()) {
+    std::set<std::int32_t> seen;
+    for (auto id : *ids) {
+      if (id < 0 || id > 127 || !seen.insert(id).second) {
+        return bad(fmt::format("union type id {}", id));
+      }
+      d.union_type_ids.push_back(id);
+    }
+  }
+  return d;
+}
+
 class SchemaDecoder {
  public:
   explicit SchemaDecoder(const ReadLimits& limits) : limits_(limits) {}
@@ -90,9 +168,7 @@ class SchemaDecoder {
  private:
   ArrowResult<DataType> type_of(const f::Field* in) {
     const std::string name = in->name() ? in->name()->str() : std::string{};
-    auto bad = [&](std::string what) {
-      return arrow_fail(fmt::format("field \"{}\": {}", name, what));
-    };
+    auto bad = [&](std::string what) { return field_fault(name, std::move(what)); };
     // The type union's table may be absent whatever its tag says.
     if (in->type_type() != f::Type::NONE && in->type() == nullptr) return bad("type table missing");
     switch (in->type_type()) {
@@ -129,45 +205,12 @@ class SchemaDecoder {
         }
         return DataType::decimal(t->precision(), t->scale(), w);
       }
-      case f::Type::Date: {
-        const auto u = in->type_as_Date()->unit();
-        if (u == f::DateUnit::DAY) return DataType::date(DateUnit::Day);
-        if (u == f::DateUnit::MILLISECOND) return DataType::date(DateUnit::Milli);
-        return bad("unknown date unit");
-      }
-      case f::Type::Time: {
-        const auto* t = in->type_as_Time();
-        if (!known_time_unit(t->unit())) return bad("unknown time unit");
-        DataType d = DataType::time(time_unit_of(t->unit()));
-        if (t->bit_width() != d.bit_width) {
-          return bad(fmt::format("time of {} bits in this unit", t->bit_width()));
-        }
-        return d;
-      }
-      case f::Type::Timestamp: {
-        const auto* t = in->type_as_Timestamp();
-        if (!known_time_unit(t->unit())) return bad("unknown time unit");
-        std::optional<std::string> tz;
-        if (t->timezone() != nullptr) tz = t->timezone()->str();
-        return DataType::timestamp(time_unit_of(t->unit()), std::move(tz));
-      }
-      case f::Type::Duration: {
-        const auto u = in->type_as_Duration()->unit();
-        if (!known_time_unit(u)) return bad("unknown time unit");
-        return DataType::duration(time_unit_of(u));
-      }
-      case f::Type::Interval: {
-        switch (in->type_as_Interval()->unit()) {
-          case f::IntervalUnit::YEAR_MONTH:
-            return DataType::interval(IntervalUnit::YearMonth);
-          case f::IntervalUnit::DAY_TIME:
-            return DataType::interval(IntervalUnit::DayTime);
-          case f::IntervalUnit::MONTH_DAY_NANO:
-            return DataType::interval(IntervalUnit::MonthDayNano);
-          default:
-            return bad("unknown interval unit");
-        }
-      }
+      case f::Type::Date:
+      case f::Type::Time:
+      case f::Type::Timestamp:
+      case f::Type::Duration:
+      case f::Type::Interval:
+        return temporal_type(in, name);
       case f::Type::Binary:
         return DataType::of(TypeId::Binary);
       case f::Type::LargeBinary:
@@ -205,27 +248,8 @@ class SchemaDecoder {
         d.keys_sorted = in->type_as_Map()->keys_sorted();
         return d;
       }
-      case f::Type::Union: {
-        const auto* t = in->type_as_Union();
-        DataType d = DataType::of(TypeId::Union);
-        if (t->mode() == f::UnionMode::Sparse) {
-          d.union_mode = UnionMode::Sparse;
-        } else if (t->mode() == f::UnionMode::Dense) {
-          d.union_mode = UnionMode::Dense;
-        } else {
-          return bad("unknown union mode");
-        }
-        if (const auto* ids = t->type_ids()) {
-          std::set<std::int32_t> seen;
-          for (auto id : *ids) {
-            if (id < 0 || id > 127 || !seen.insert(id).second) {
-              return bad(fmt::format("union type id {}", id));
-            }
-            d.union_type_ids.push_back(id);
-          }
-        }
-        return d;
-      }
+      case f::Type::Union:
+        return union_type(in, name);
       case f::Type::RunEndEncoded:
         return DataType::of(TypeId::RunEndEncoded);
       case f::Type::NONE:

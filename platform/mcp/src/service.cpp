@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fd_writer.hpp"
+#include "incoming.hpp"
 #include "line_reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mcp/cancel.hpp"
@@ -22,72 +23,6 @@
 namespace platform::mcp {
 
 namespace {
-
-struct Incoming {
-  enum class Kind { Request, Notification, Response, Invalid };
-  Kind kind = Kind::Invalid;
-  Json id;  // null when the message has none we can answer to
-  // The id as written, when it is a number a double may not give back
-  // exactly (1e23, 2^70): answers echo it as sent.
-  std::string id_text;
-  std::string method;
-  Json params;
-  ErrorObject error;
-};
-
-bool valid_id(const Json& id) {
-  return id.is_string() || id.is_number_integer() || id.is_number_unsigned() ||
-         id.is_number_float();
-}
-
-Incoming classify(const std::string& line) {
-  Incoming in;
-  std::string id_text;
-  Json message = parse_ordered_or_discarded(line, id_text);
-  if (message.is_discarded()) {
-    in.error = ErrorObject::parse_error();
-    return in;
-  }
-  if (!message.is_object()) {
-    in.error = ErrorObject::invalid_request(message.is_array()
-                                                ? "Invalid Request: batches are not supported"
-                                                : "Invalid Request: expected an object");
-    return in;
-  }
-  auto id = message.find("id");
-  const bool has_id = id != message.end();
-  if (has_id && valid_id(*id)) {
-    in.id = *id;
-    if (id->is_number_float()) in.id_text = std::move(id_text);
-  }
-  auto version = message.find("jsonrpc");
-  if (version == message.end() || *version != "2.0") {
-    in.error = ErrorObject::invalid_request("Invalid Request: \"jsonrpc\" must be \"2.0\"");
-    return in;
-  }
-  auto method = message.find("method");
-  if (method == message.end()) {
-    if (has_id && (message.contains("result") || message.contains("error"))) {
-      in.kind = Incoming::Kind::Response;
-      return in;
-    }
-    in.error = ErrorObject::invalid_request("Invalid Request: missing \"method\"");
-    return in;
-  }
-  if (!method->is_string()) {
-    in.error = ErrorObject::invalid_request("Invalid Request: \"method\" must be a string");
-    return in;
-  }
-  if (has_id && !valid_id(*id)) {
-    in.error = ErrorObject::invalid_request("Invalid Request: \"id\" must be a string or a number");
-    return in;
-  }
-  in.method = method->get<std::string>();
-  auto params = message.find("params");
-  if (params != message.end()) in.params = std::move(*params);
-  in.kind = has_id ? Incoming::Kind::Request : Incoming::Kind::Notification;
-  return in;
-}
 
 // A failure of the session's own work, logged where logging can still be
 // done; never throws.
@@ -100,18 +35,6 @@ void log_failure(const char* what, const std::exception* e) noexcept {
     }
   } catch (...) {
   }
-}
-
-// A message that could not be read for want of memory: answered, with no id
-// to answer to, as the internal error it met.
-Incoming unreadable_message() noexcept {
-  Incoming in;
-  try {
-    in.error = ErrorObject::internal_error(
-        "Out of memory: the message needed more memory than the server could get");
-  } catch (...) {
-  }
-  return in;
 }
 
 class Session {

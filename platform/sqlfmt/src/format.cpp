@@ -213,53 +213,89 @@ class Formatter {
     return out;
   }
 
-  // Lays out tokens [b, e). Clauses start at `level`, their items one deeper.
-  // `list` makes a parenthesised group that is no query break at its commas.
-  void block(Emitter& out, std::size_t b, std::size_t e, std::size_t level, bool list) {
+  // Where a block's layout stands while its tokens are laid out.
+  struct BlockState {
     bool in_clause = false;
     bool block_start = true;
     bool between_pending = false;
     int case_depth = 0;
-    auto item_level = [&] { return in_clause ? level + 1 : level; };
+  };
+
+  // A clause, set operator or join starting at `i`: laid out on its own line,
+  // `i` moved to its last token. Whether one was there.
+  bool take_phrase(Emitter& out, std::size_t& i, std::size_t e, std::size_t level, BlockState& st) {
+    Match m = phrase_at(i, e, st.block_start);
+    if (m.phrase == Phrase::Clause) {
+      if (!out.at_line_start()) out.newline(level);
+      for (std::size_t k = 0; k < m.tokens; ++k) out.token(t_[i + k]);
+      i += m.tokens - 1;
+      // DISTINCT ON (...) belongs on the SELECT line.
+      if (word_is(i, "DISTINCT") && word_is(i + 1, "ON") && i + 2 < e &&
+          t_[i + 2].kind == TokenKind::Open && match_[i + 2] != npos && match_[i + 2] < e) {
+        out.token(t_[i + 1]);
+        out.piece(t_[i + 2], flat(i + 2), &t_[match_[i + 2]]);
+        i = match_[i + 2];
+      }
+      st.in_clause = true;
+      st.block_start = false;
+      out.newline(level + 1);
+      out.reset_prev();
+      return true;
+    }
+    if (m.phrase == Phrase::SetOperator) {
+      out.newline(level);
+      for (std::size_t k = 0; k < m.tokens; ++k) out.token(t_[i + k]);
+      i += m.tokens - 1;
+      out.newline(level);
+      out.reset_prev();
+      st.in_clause = false;
+      st.block_start = true;
+      return true;
+    }
+    if (m.phrase == Phrase::Join) {
+      out.newline(st.in_clause ? level + 1 : level);
+      for (std::size_t k = 0; k < m.tokens; ++k) out.token(t_[i + k]);
+      i += m.tokens - 1;
+      return true;
+    }
+    return false;
+  }
+
+  // The parenthesised group opening at `i`, before [.., e): on one line when
+  // it fits, else as a block of its own one deeper than `outer`; `i` moved to
+  // its closing parenthesis.
+  void take_group(Emitter& out, std::size_t& i, std::size_t e, std::size_t outer) {
+    const Token& tok = t_[i];
+    const std::size_t close = match_[i];
+    if (close == npos || close >= e) {
+      out.token(tok);
+      return;
+    }
+    std::string one_line = flat(i);
+    if (!has_line_comment(i, close) && code_points(one_line) <= options_.max_inline_block) {
+      out.piece(tok, one_line, &t_[close]);
+      i = close;
+      return;
+    }
+    out.token(tok);
+    out.newline(outer + 1);
+    out.reset_prev();
+    block(out, i + 1, close, outer + 1, true);
+    out.newline(outer);
+    out.reset_prev();
+    out.token(t_[close]);
+    i = close;
+  }
+
+  // Lays out tokens [b, e). Clauses start at `level`, their items one deeper.
+  // `list` makes a parenthesised group that is no query break at its commas.
+  void block(Emitter& out, std::size_t b, std::size_t e, std::size_t level, bool list) {
+    BlockState st;
+    auto item_level = [&] { return st.in_clause ? level + 1 : level; };
     for (std::size_t i = b; i < e; ++i) {
       const Token& tok = t_[i];
-      if (case_depth == 0) {
-        Match m = phrase_at(i, e, block_start);
-        if (m.phrase == Phrase::Clause) {
-          if (!out.at_line_start()) out.newline(level);
-          for (std::size_t k = 0; k < m.tokens; ++k) out.token(t_[i + k]);
-          i += m.tokens - 1;
-          // DISTINCT ON (...) belongs on the SELECT line.
-          if (word_is(i, "DISTINCT") && word_is(i + 1, "ON") && i + 2 < e &&
-              t_[i + 2].kind == TokenKind::Open && match_[i + 2] != npos && match_[i + 2] < e) {
-            out.token(t_[i + 1]);
-            out.piece(t_[i + 2], flat(i + 2), &t_[match_[i + 2]]);
-            i = match_[i + 2];
-          }
-          in_clause = true;
-          block_start = false;
-          out.newline(level + 1);
-          out.reset_prev();
-          continue;
-        }
-        if (m.phrase == Phrase::SetOperator) {
-          out.newline(level);
-          for (std::size_t k = 0; k < m.tokens; ++k) out.token(t_[i + k]);
-          i += m.tokens - 1;
-          out.newline(level);
-          out.reset_prev();
-          in_clause = false;
-          block_start = true;
-          continue;
-        }
-        if (m.phrase == Phrase::Join) {
-          out.newline(item_level());
-          for (std::size_t k = 0; k < m.tokens; ++k) out.token(t_[i + k]);
-          i += m.tokens - 1;
-          continue;
-        }
-      }
-      block_start = false;
+      if (st.case_depth == 0 && take_phrase(out, i, e, level, st)) continue;
+      st.block_start = false;
       switch (tok.kind) {
         case TokenKind::Semicolon: {
           out.token(tok);
@@ -271,15 +307,12 @@ class Formatter {
                                    : options_.lines_between_statements);
             out.reset_prev();
           }
-          in_clause = false;
-          block_start = true;
-          between_pending = false;
-          case_depth = 0;
+          st = BlockState{};
           continue;
         }
         case TokenKind::Comma:
           out.token(tok);
-          if ((in_clause || list) && case_depth == 0) {
+          if ((st.in_clause || list) && st.case_depth == 0) {
             out.newline(item_level());
             out.reset_prev();
           }
@@ -289,37 +322,17 @@ class Formatter {
           out.newline(item_level());
           out.reset_prev();
           continue;
-        case TokenKind::Open: {
-          const std::size_t close = match_[i];
-          if (close == npos || close >= e) {
-            out.token(tok);
-            continue;
-          }
-          std::string one_line = flat(i);
-          if (!has_line_comment(i, close) && code_points(one_line) <= options_.max_inline_block) {
-            out.piece(tok, one_line, &t_[close]);
-            i = close;
-            continue;
-          }
-          const std::size_t outer = item_level();
-          out.token(tok);
-          out.newline(outer + 1);
-          out.reset_prev();
-          block(out, i + 1, close, outer + 1, true);
-          out.newline(outer);
-          out.reset_prev();
-          out.token(t_[close]);
-          i = close;
+        case TokenKind::Open:
+          take_group(out, i, e, item_level());
           continue;
-        }
         case TokenKind::Word: {
           const std::string w = to_upper_ascii(tok.text);
-          if (w == "CASE") ++case_depth;
-          if (w == "END" && case_depth > 0) --case_depth;
-          if (w == "BETWEEN") between_pending = true;
-          if ((w == "AND" || w == "OR") && case_depth == 0 && (in_clause || list)) {
-            if (w == "AND" && between_pending) {
-              between_pending = false;
+          if (w == "CASE") ++st.case_depth;
+          if (w == "END" && st.case_depth > 0) --st.case_depth;
+          if (w == "BETWEEN") st.between_pending = true;
+          if ((w == "AND" || w == "OR") && st.case_depth == 0 && (st.in_clause || list)) {
+            if (w == "AND" && st.between_pending) {
+              st.between_pending = false;
             } else {
               out.newline(item_level());
               out.reset_prev();

@@ -64,6 +64,32 @@ std::uint32_t saturating_u32(std::uint64_t v) {
                                                        : static_cast<std::uint32_t>(v);
 }
 
+// The x axis's tick labels: dates and times as their kind writes them, or
+// the categories without the offset suffix they share; numbers by default.
+XTicks x_ticks(const XAxisKind& kind, const SeriesPoints& points, double xs, std::uint32_t width) {
+  XTicks ticks;
+  if (kind.is_time()) {
+    const TimeKind tk = kind.time_kind();
+    const std::int32_t off = kind.offset_seconds;
+    const std::string first = format_chart_datetime(xs, tk, off);
+    const std::size_t c = std::max<std::size_t>(char_count(first), 10);
+    const std::uint32_t per = saturating_u32(static_cast<std::uint64_t>(c) * 7 + 10);
+    ticks.mode = XTicks::Mode::Time;
+    ticks.label_count = std::max<std::size_t>(2, width / per);
+    ticks.time_kind = tk;
+    ticks.time_offset = tk == TimeKind::TimestampTz ? off : 0;
+    ticks.formatter = [tk, off](double v) { return format_chart_datetime(v, tk, off); };
+  } else if (kind.tag == XAxisKind::Tag::Categorical) {
+    std::vector<std::string> texts;
+    for (const auto& c : group_categories(points)) texts.push_back(c.second);
+    texts = strip_common_offset_suffix(texts);
+    ticks.mode = XTicks::Mode::Category;
+    ticks.label_count = category_label_count(texts, width);
+    ticks.formatter = [texts](double v) { return category_axis_label(texts, v); };
+  }
+  return ticks;
+}
+
 }  // namespace
 
 Result<Plotted> render_line_or_scatter(Canvas& canvas, const std::vector<Json>& rows,
@@ -93,26 +119,7 @@ Result<Plotted> render_line_or_scatter(Canvas& canvas, const std::vector<Json>& 
   const auto& legend = *legend_entries;
   if (!request.label_points) plot.reserve_legend(legend);
 
-  XTicks ticks;
-  if (kind.is_time()) {
-    const TimeKind tk = kind.time_kind();
-    const std::int32_t off = kind.offset_seconds;
-    const std::string first = format_chart_datetime(xs, tk, off);
-    const std::size_t c = std::max<std::size_t>(char_count(first), 10);
-    const std::uint32_t per = saturating_u32(static_cast<std::uint64_t>(c) * 7 + 10);
-    ticks.mode = XTicks::Mode::Time;
-    ticks.label_count = std::max<std::size_t>(2, request.width / per);
-    ticks.time_kind = tk;
-    ticks.time_offset = tk == TimeKind::TimestampTz ? off : 0;
-    ticks.formatter = [tk, off](double v) { return format_chart_datetime(v, tk, off); };
-  } else if (kind.tag == XAxisKind::Tag::Categorical) {
-    std::vector<std::string> texts;
-    for (const auto& c : group_categories(*points)) texts.push_back(c.second);
-    texts = strip_common_offset_suffix(texts);
-    ticks.mode = XTicks::Mode::Category;
-    ticks.label_count = category_label_count(texts, request.width);
-    ticks.formatter = [texts](double v) { return category_axis_label(texts, v); };
-  }
+  const XTicks ticks = x_ticks(kind, *points, xs, request.width);
   plot.draw_mesh(ticks, *request.x, *request.y);
 
   const double x75 = xs + (xe - xs) * 0.75;

@@ -102,6 +102,80 @@ std::variant<Cli, ParseExit> help_command(const std::vector<std::string>& args, 
   return ParseExit{0, help_text(topic), ""};
 }
 
+// The long option at args[i] (its value may be the next argument, which
+// `i` then passes): set on `cli`, or the exit that refuses it.
+std::optional<ParseExit> take_long_option(const std::vector<std::string>& args, std::size_t& i,
+                                          Cli& cli, std::vector<std::string>& seen, Level level,
+                                          std::optional<DaemonAction> action) {
+  const std::string& arg = args[i];
+  std::string_view view = arg;
+  std::string_view body = view.substr(2);
+  std::optional<std::string> inline_value;
+  if (auto eq = body.find('='); eq != std::string_view::npos) {
+    inline_value = std::string(body.substr(eq + 1));
+    body = body.substr(0, eq);
+  }
+  const OptionDecl* decl = find_option(body, level);
+  if (decl == nullptr) {
+    return usage_error(fmt::format("unexpected argument '{}' found", arg), level, action);
+  }
+  std::string shown = decl->value_name.empty()
+                          ? fmt::format("--{}", decl->name)
+                          : fmt::format("--{} <{}>", decl->name, decl->value_name);
+  for (const auto& s : seen) {
+    if (s == decl->name) {
+      return usage_error(fmt::format("the argument '{}' cannot be used multiple times", shown),
+                         level, action);
+    }
+  }
+  seen.emplace_back(decl->name);
+  if (decl->value_name.empty()) {
+    if (inline_value) {
+      return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were "
+                                     "expected",
+                                     *inline_value, shown),
+                         level, action);
+    }
+    if (decl->name == "ephemeral-only") cli.ephemeral_only = true;
+    if (decl->name == "read-only") cli.read_only = true;
+    if (decl->name == "no-daemon") cli.no_daemon = true;
+    return std::nullopt;
+  }
+  std::string value;
+  if (inline_value) {
+    value = *inline_value;
+  } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
+    value = args[++i];
+  } else {
+    return usage_error(fmt::format("a value is required for '{}' but none was supplied", shown),
+                       level, action);
+  }
+  if (decl->name == "persistent-db") {
+    cli.persistent_db = value;
+  } else if (decl->name == "workspace") {
+    cli.workspace = value;
+  } else if (decl->name == "port") {
+    auto port = platform::parse_port_number(value);
+    if (!port) {
+      return usage_error(fmt::format("invalid value '{}' for '{}': expected a number in "
+                                     "0..=65535",
+                                     value, shown),
+                         level, action);
+    }
+    cli.command->port = *port;
+  } else if (decl->name == "idle-timeout") {
+    auto secs = parse_unsigned<std::uint64_t>(value);
+    if (!secs) {
+      return usage_error(fmt::format("invalid value '{}' for '{}': expected a number in "
+                                     "0..=18446744073709551615",
+                                     value, shown),
+                         level, action);
+    }
+    cli.command->idle_timeout = *secs;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
@@ -136,70 +210,7 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
       return ParseExit{0, fmt::format("{} {}\n", kProgramName, kCommandLineVersion), ""};
     }
     if (!only_positionals && view.starts_with("--") && view.size() > 2) {
-      std::string_view body = view.substr(2);
-      std::optional<std::string> inline_value;
-      if (auto eq = body.find('='); eq != std::string_view::npos) {
-        inline_value = std::string(body.substr(eq + 1));
-        body = body.substr(0, eq);
-      }
-      const OptionDecl* decl = find_option(body, level);
-      if (decl == nullptr) {
-        return usage_error(fmt::format("unexpected argument '{}' found", arg), level, action);
-      }
-      std::string shown = decl->value_name.empty()
-                              ? fmt::format("--{}", decl->name)
-                              : fmt::format("--{} <{}>", decl->name, decl->value_name);
-      for (const auto& s : seen) {
-        if (s == decl->name) {
-          return usage_error(fmt::format("the argument '{}' cannot be used multiple times", shown),
-                             level, action);
-        }
-      }
-      seen.emplace_back(decl->name);
-      if (decl->value_name.empty()) {
-        if (inline_value) {
-          return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were "
-                                         "expected",
-                                         *inline_value, shown),
-                             level, action);
-        }
-        if (decl->name == "ephemeral-only") cli.ephemeral_only = true;
-        if (decl->name == "read-only") cli.read_only = true;
-        if (decl->name == "no-daemon") cli.no_daemon = true;
-        continue;
-      }
-      std::string value;
-      if (inline_value) {
-        value = *inline_value;
-      } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
-        value = args[++i];
-      } else {
-        return usage_error(fmt::format("a value is required for '{}' but none was supplied", shown),
-                           level, action);
-      }
-      if (decl->name == "persistent-db") {
-        cli.persistent_db = value;
-      } else if (decl->name == "workspace") {
-        cli.workspace = value;
-      } else if (decl->name == "port") {
-        auto port = platform::parse_port_number(value);
-        if (!port) {
-          return usage_error(fmt::format("invalid value '{}' for '{}': expected a number in "
-                                         "0..=65535",
-                                         value, shown),
-                             level, action);
-        }
-        cli.command->port = *port;
-      } else if (decl->name == "idle-timeout") {
-        auto secs = parse_unsigned<std::uint64_t>(value);
-        if (!secs) {
-          return usage_error(fmt::format("invalid value '{}' for '{}': expected a number in "
-                                         "0..=18446744073709551615",
-                                         value, shown),
-                             level, action);
-        }
-        cli.command->idle_timeout = *secs;
-      }
+      if (auto exit = take_long_option(args, i, cli, seen, level, action)) return std::move(*exit);
       continue;
     }
     if (!only_positionals && view.starts_with('-') && view.size() > 1) {

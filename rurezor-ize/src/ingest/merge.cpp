@@ -61,6 +61,56 @@ Columns to_columns(const std::vector<engine::ColumnTriple>& triples) {
   return out;
 }
 
+// The merge key's columns must be in both tables with one type, and a
+// column both have must keep its type; `added` are the incoming columns the
+// target lacks, `names` every incoming column quoted.
+Expected<void> compare_merge_columns(const std::vector<std::string>& keys,
+                                     const std::vector<engine::ColumnTriple>& target_columns,
+                                     const std::vector<engine::ColumnTriple>& incoming,
+                                     const std::string& table, Columns& added,
+                                     std::vector<std::string>& names) {
+  for (const auto& k : keys) {
+    const auto* in_target = find_column(target_columns, k);
+    const auto* in_incoming = find_column(incoming, k);
+    if (in_target == nullptr)
+      return std::unexpected(
+          invalid(fmt::format("merge_key column '{}' is not in target table '{}'", k, table)));
+    if (in_incoming == nullptr)
+      return std::unexpected(invalid(fmt::format(
+          "merge_key column '{}' is not in incoming data (column missing from the file)", k)));
+    if (!sql_types_equal(in_target->type, in_incoming->type))
+      return std::unexpected(invalid(
+          fmt::format("merge_key column '{}' type mismatch: target is {} but incoming is {}. Use "
+                      "mode=replace or apply a schema override.",
+                      k, in_target->type, in_incoming->type)));
+  }
+  for (const auto& c : incoming) {
+    names.push_back(quote_identifier(c.name));
+    const auto* same = find_column(target_columns, c.name);
+    if (same == nullptr) {
+      added.push_back({c.name, c.type, true});
+    } else if (!sql_types_equal(same->type, c.type)) {
+      return std::unexpected(invalid(fmt::format(
+          "Column '{}' type mismatch: target is {} but incoming is {}. Use mode=replace or apply "
+          "a schema override.",
+          c.name, same->type, c.type)));
+    }
+  }
+  return {};
+}
+
+// The rows of the target that the incoming rows replace, by the merge key.
+std::string merge_predicate(const std::vector<std::string>& keys) {
+  std::vector<std::string> terms;
+  for (const auto& k : keys) terms.push_back(sql_util::merge_condition(k));
+  std::string predicate;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) predicate += " AND ";
+    predicate += terms[i];
+  }
+  return predicate;
+}
+
 }  // namespace
 
 std::string merge_temp_table_name(std::string_view table, std::uint64_t pid,
@@ -181,42 +231,13 @@ Expected<IngestResult> merge_via_temp_table(engine::Engine& engine, const LoadRe
   auto incoming = engine.table_columns_in(temp.database, temp.table);
   if (!incoming) return std::unexpected(std::move(incoming).error());
 
-  for (const auto& k : keys) {
-    const auto* in_target = find_column(*target_columns, k);
-    const auto* in_incoming = find_column(*incoming, k);
-    if (in_target == nullptr)
-      return std::unexpected(invalid(
-          fmt::format("merge_key column '{}' is not in target table '{}'", k, request.table)));
-    if (in_incoming == nullptr)
-      return std::unexpected(invalid(fmt::format(
-          "merge_key column '{}' is not in incoming data (column missing from the file)", k)));
-    if (!sql_types_equal(in_target->type, in_incoming->type))
-      return std::unexpected(invalid(
-          fmt::format("merge_key column '{}' type mismatch: target is {} but incoming is {}. Use "
-                      "mode=replace or apply a schema override.",
-                      k, in_target->type, in_incoming->type)));
-  }
   Columns added;
   std::vector<std::string> names;
-  for (const auto& c : *incoming) {
-    names.push_back(quote_identifier(c.name));
-    const auto* same = find_column(*target_columns, c.name);
-    if (same == nullptr) {
-      added.push_back({c.name, c.type, true});
-    } else if (!sql_types_equal(same->type, c.type)) {
-      return std::unexpected(invalid(fmt::format(
-          "Column '{}' type mismatch: target is {} but incoming is {}. Use mode=replace or apply "
-          "a schema override.",
-          c.name, same->type, c.type)));
-    }
-  }
-  std::vector<std::string> terms;
-  for (const auto& k : keys) terms.push_back(sql_util::merge_condition(k));
-  std::string predicate;
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    if (i > 0) predicate += " AND ";
-    predicate += terms[i];
-  }
+  if (auto ok =
+          compare_merge_columns(keys, *target_columns, *incoming, request.table, added, names);
+      !ok)
+    return std::unexpected(std::move(ok).error());
+  const std::string predicate = merge_predicate(keys);
   const std::string column_list = sql_util::join(names);
 
   // The new columns, the delete and the insert succeed or fail together: a
