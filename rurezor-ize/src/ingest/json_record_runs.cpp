@@ -13,6 +13,9 @@ using schema::Json;
 
 // Runs read and not yet taken, at most.
 constexpr std::size_t kRunsAhead = 1;
+// Runs the load is done with and not yet freed, at most: the reading waits
+// for the freeing beyond that, so that a session's memory stays bounded.
+constexpr std::size_t kRunsSpent = 2;
 
 // Records the load is done with, freed in parts on the shared workers: a
 // record's tree is many small blocks, and freeing them is a good part of a
@@ -40,10 +43,14 @@ JsonRecordRuns::~JsonRecordRuns() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (freer_.joinable()) freer_.join();
 }
 
 std::expected<std::vector<Json>*, McpError> JsonRecordRuns::next_run() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { read(); });
+  if (!thread_.joinable()) {
+    freer_ = std::thread([this] { free_spent(); });
+    thread_ = std::thread([this] { read(); });
+  }
   for (;;) {
     if (!taken_) {
       taken_ = true;
@@ -63,20 +70,34 @@ std::expected<std::vector<Json>*, McpError> JsonRecordRuns::next_run() {
   }
 }
 
-void JsonRecordRuns::read() {
+void JsonRecordRuns::free_spent() {
   for (;;) {
     std::vector<std::vector<Json>> spent;
-    bool full = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock,
-                    [this] { return stop_ || ready_.size() < kRunsAhead || !spent_.empty(); });
-      if (stop_) return;
+      changed_.wait(lock, [this] { return stop_ || !spent_.empty(); });
+      if (spent_.empty()) return;
       spent.swap(spent_);
-      full = ready_.size() >= kRunsAhead;
+      freeing_ = spent.size();
     }
     for (auto& records : spent) let_go(records);
-    if (full) continue;
+    {
+      std::lock_guard lock(mutex_);
+      freeing_ = 0;
+    }
+    changed_.notify_all();
+  }
+}
+
+void JsonRecordRuns::read() {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] {
+        return stop_ || (ready_.size() < kRunsAhead && spent_.size() + freeing_ < kRunsSpent);
+      });
+      if (stop_) return;
+    }
     Run run;
     try {
       do {
