@@ -25,7 +25,7 @@ void let_go(std::vector<Json>& records) {
   const std::size_t parts = (records.size() + kAPart - 1) / kAPart;
   ParseWorkers::shared().run(parts, [&](std::size_t p) {
     const std::size_t last = std::min(records.size(), (p + 1) * kAPart);
-    for (std::size_t i = p * kAPart; i < last; ++i) records[i] = Json();
+    for (std::size_t i = p * kAPart; i < last; ++i) schema::release_json(records[i]);
   });
   records.clear();
 }

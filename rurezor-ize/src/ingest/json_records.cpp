@@ -860,7 +860,7 @@ void scan_run(std::vector<Json>& run, bool lines, schema::JsonReadOptions elemen
     // The records are let go where they were counted, unless they are
     // needed again.
     if (!part.refused)
-      for (std::size_t i = p * kRecordsAPart; i < last; ++i) run[i] = Json();
+      for (std::size_t i = p * kRecordsAPart; i < last; ++i) schema::release_json(run[i]);
   });
   for (std::size_t p = 0; p < parts; ++p) {
     ScanPart& part = found[p];

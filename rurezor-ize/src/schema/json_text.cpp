@@ -258,6 +258,22 @@ std::string_view json_kind_name(const Json& value) noexcept {
   return "null";
 }
 
+void release_json(Json& value) noexcept {
+  const auto flat = [](const auto& items, const auto& of) {
+    for (const auto& item : items)
+      if (of(item).is_structured()) return false;
+    return true;
+  };
+  if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    if (flat(members, [](const auto& m) -> const Json& { return m.second; })) members.clear();
+  } else if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    if (flat(items, [](const Json& v) -> const Json& { return v; })) items.clear();
+  }
+  value = Json();
+}
+
 std::string dump_compact(const Json& value) {
   if (is_number_text(value)) return std::string(number_text(value));
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

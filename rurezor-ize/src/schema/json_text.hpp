@@ -93,6 +93,12 @@ struct JsonFault {
 /// "null", "boolean", "number", "string", "array" or "object".
 [[nodiscard]] std::string_view json_kind_name(const Json& value) noexcept;
 
+/// Frees `value`, leaving null. An object or array of scalars alone is
+/// emptied first: the library's own freeing moves the members of every
+/// container onto a stack it allocates, most of the cost of freeing a flat
+/// record.
+void release_json(Json& value) noexcept;
+
 /// Compact JSON text; invalid UTF-8 in strings is replaced rather than refused.
 [[nodiscard]] std::string dump_compact(const Json& value);
 
