@@ -14,8 +14,10 @@ using schema::Json;
 // Runs read and not yet taken, at most.
 constexpr std::size_t kRunsAhead = 1;
 // Runs the load is done with and not yet freed, at most: the reading waits
-// for the freeing beyond that, so that a session's memory stays bounded.
-constexpr std::size_t kRunsSpent = 2;
+// for the freeing, so that a session holds no more runs than it did when
+// the reading thread freed them itself (one run freeing takes a few
+// milliseconds on the workers).
+constexpr std::size_t kRunsSpent = 1;
 
 // Records the load is done with, freed in parts on the shared workers: a
 // record's tree is many small blocks, and freeing them is a good part of a
