@@ -102,23 +102,29 @@ class PlainReader {
     // Members are gathered past `base` in a buffer this thread keeps, then
     // moved into a vector of their exact size.
     thread_local std::vector<std::pair<std::string, Json>> gathered;
-    const std::size_t base = gathered.size();
-    const auto release = [&] { gathered.resize(base); };
+    // What this object gathered is let go however it ends (a failed
+    // allocation included), so that the buffer holds only open objects.
+    struct Gathering {
+      std::vector<std::pair<std::string, Json>>& members;
+      std::size_t base;
+      ~Gathering() { members.resize(base); }
+    } gathering{gathered, gathered.size()};
+    const std::size_t base = gathering.base;
     skip();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
     } else {
       for (;;) {
         skip();
-        if (p_ >= end_ || *p_ != '"') return release(), false;
+        if (p_ >= end_ || *p_ != '"') return false;
         std::string key;
-        if (!string(key)) return release(), false;
+        if (!string(key)) return false;
         skip();
-        if (p_ >= end_ || *p_ != ':') return release(), false;
+        if (p_ >= end_ || *p_ != ':') return false;
         ++p_;
         skip();
         Json v;
-        if (!value(v)) return release(), false;
+        if (!value(v)) return false;
         // A key met twice keeps its first place and takes the later value.
         bool seen = false;
         for (std::size_t i = base; i < gathered.size(); ++i) {
@@ -129,16 +135,16 @@ class PlainReader {
           }
         }
         if (!seen) {
-          if (gathered.size() - base >= kOwnMembers) return release(), false;
+          if (gathered.size() - base >= kOwnMembers) return false;
           gathered.emplace_back(std::move(key), std::move(v));
         }
         skip();
-        if (p_ >= end_) return release(), false;
+        if (p_ >= end_) return false;
         if (*p_ == ',') {
           ++p_;
           continue;
         }
-        if (*p_ != '}') return release(), false;
+        if (*p_ != '}') return false;
         ++p_;
         break;
       }
@@ -148,7 +154,6 @@ class PlainReader {
     members.reserve(gathered.size() - base);
     for (std::size_t i = base; i < gathered.size(); ++i)
       members.emplace_back(std::move(gathered[i].first), std::move(gathered[i].second));
-    release();
     --level_;
     return true;
   }
