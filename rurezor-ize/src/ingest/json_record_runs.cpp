@@ -13,11 +13,6 @@ using schema::Json;
 
 // Runs read and not yet taken, at most.
 constexpr std::size_t kRunsAhead = 1;
-// Runs the load is done with and not yet freed, at most: the reading waits
-// for the freeing, so that a session holds no more runs than it did when
-// the reading thread freed them itself (one run freeing takes a few
-// milliseconds on the workers).
-constexpr std::size_t kRunsSpent = 1;
 
 // Records the load is done with, freed in parts on the shared workers: a
 // record's tree is many small blocks, and freeing them is a good part of a
@@ -45,14 +40,10 @@ JsonRecordRuns::~JsonRecordRuns() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (freer_.joinable()) freer_.join();
 }
 
 std::expected<std::vector<Json>*, McpError> JsonRecordRuns::next_run() {
-  if (!thread_.joinable()) {
-    freer_ = std::thread([this] { free_spent(); });
-    thread_ = std::thread([this] { read(); });
-  }
+  if (!thread_.joinable()) thread_ = std::thread([this] { read(); });
   for (;;) {
     if (!taken_) {
       taken_ = true;
@@ -61,9 +52,8 @@ std::expected<std::vector<Json>*, McpError> JsonRecordRuns::next_run() {
     if (current_.thrown) std::rethrow_exception(current_.thrown);
     if (current_.fault) return std::unexpected(*current_.fault);
     if (current_.ended) return nullptr;
+    let_go(current_.records);
     std::unique_lock lock(mutex_);
-    spent_.push_back(std::move(current_.records));
-    changed_.notify_all();
     changed_.wait(lock, [this] { return !ready_.empty(); });
     current_ = std::move(ready_.front());
     ready_.pop_front();
@@ -72,32 +62,11 @@ std::expected<std::vector<Json>*, McpError> JsonRecordRuns::next_run() {
   }
 }
 
-void JsonRecordRuns::free_spent() {
-  for (;;) {
-    std::vector<std::vector<Json>> spent;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return stop_ || !spent_.empty(); });
-      if (spent_.empty()) return;
-      spent.swap(spent_);
-      freeing_ = spent.size();
-    }
-    for (auto& records : spent) let_go(records);
-    {
-      std::lock_guard lock(mutex_);
-      freeing_ = 0;
-    }
-    changed_.notify_all();
-  }
-}
-
 void JsonRecordRuns::read() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] {
-        return stop_ || (ready_.size() < kRunsAhead && spent_.size() + freeing_ < kRunsSpent);
-      });
+      changed_.wait(lock, [this] { return stop_ || ready_.size() < kRunsAhead; });
       if (stop_) return;
     }
     Run run;

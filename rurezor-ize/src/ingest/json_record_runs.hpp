@@ -2,8 +2,9 @@
 // the reader read ahead, about 512 KiB of text) at a time, while the run
 // before is counted, or turned into batches and sent: the reading and
 // parsing of the records overlap the load's own thread. At most one run
-// waits; a run the load is done with is freed on a thread of its own, since
-// freeing a run's trees takes about as long as reading them.
+// waits; a run the load is done with is freed on the shared workers by the
+// load's thread as it takes the next one, while the reading thread reads on
+// (freeing a run's trees takes about as long as reading them).
 #pragma once
 
 #include <condition_variable>
@@ -49,17 +50,13 @@ class JsonRecordRuns {
   };
 
   void read();
-  void free_spent();
 
   JsonRecordReader& reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Run> ready_;                         // under `mutex_`
-  std::vector<std::vector<schema::Json>> spent_;  // under `mutex_`
-  std::size_t freeing_ = 0;                       // runs being freed, under `mutex_`
-  bool stop_ = false;                             // under `mutex_`
+  std::deque<Run> ready_;  // under `mutex_`
+  bool stop_ = false;      // under `mutex_`
   std::thread thread_;
-  std::thread freer_;
   // The caller's side.
   Run current_;
   bool taken_ = true;  // `current_`'s records were given
