@@ -5,7 +5,8 @@
 // With DUCKDB_READ_FILE (build/bench/duckdb_read_file) in-process DuckDB's
 // read_json of the same file into a database file is a third side; with
 // BASELINE_RUREZOR_BIN and BASELINE_ORVAND_PATH another build's load_file
-// in a session of its own is a fourth.
+// in a session of its own is a fourth. Each load_file's server CPU (all the
+// MCP server's threads, not the engine's) is printed beside it.
 //   NODE_PATH=.deps/node/node_modules RUREZOR_BIN=... ORVAND_PATH=... \
 //   [DUCKDB_READ_FILE=...] [BENCH_DIR=dir] [ROWS=200000] [ROUNDS=3] node bench/load_file_json.mjs
 import { execFileSync } from 'node:child_process';
@@ -50,6 +51,12 @@ const linesFile = fileOnce(benchDir, `flights-${rowsWanted}.jsonl`, () => data()
 
 const { client, tool, state, pid: serverPid } = await benchSession(benchDir, 'rz-bench-json-');
 const hwmKb = () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${serverPid}/status`, 'utf8'))[1]);
+// The server's CPU time (user and system, all its threads), in ms.
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString());
+const cpuMs = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 1000 / ticksPerSecond;
+};
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const timed = async (f) => {
   const t0 = process.hrtime.bigint();
@@ -66,6 +73,7 @@ if (baseline) await baseline.tool('query', { sql: 'SELECT 1' });
 const sides = { json: arrayFile, jsonl: linesFile };
 const duckdbBin = process.env.DUCKDB_READ_FILE;
 const results = { engine_json: [], load_file_json: [], duckdb_json: [], baseline_json: [], engine_jsonl: [], load_file_jsonl: [], duckdb_jsonl: [], baseline_jsonl: [] };
+const cpu = { load_file_json: [], baseline_json: [], load_file_jsonl: [], baseline_jsonl: [] };
 const loads = [];
 for (let round = 0; round < rounds; round++) {
   for (const [kind, file] of Object.entries(sides)) {
@@ -82,16 +90,20 @@ for (let round = 0; round < rounds; round++) {
       rmSync(`${db}.wal`, { force: true });
     }
     if (baseline) {
+      const before = cpuMs(baseline.pid);
       results[`baseline_${kind}`].push(await timed(async () => {
         const loaded = await baseline.tool('load_file', { table: 'l', path: file });
         if (loaded.rows !== rowsWanted) throw new Error(`baseline loaded ${loaded.rows} rows`);
       }));
+      cpu[`baseline_${kind}`].push(cpuMs(baseline.pid) - before);
     }
     loads.push(loadavg().split(' ')[0]);
+    const before = cpuMs(serverPid);
     results[`load_file_${kind}`].push(await timed(async () => {
       const loaded = await tool('load_file', { table: 'l', path: file });
       if (loaded.rows !== rowsWanted) throw new Error(`loaded ${loaded.rows} rows`);
     }));
+    cpu[`load_file_${kind}`].push(cpuMs(serverPid) - before);
   }
 }
 const peakMb = hwmKb() / 1024;
@@ -117,6 +129,8 @@ for (const kind of Object.keys(sides)) {
     const b = median(results[`baseline_${kind}`]);
     line += `   baseline load_file ${b.toFixed(0).padStart(6)} ms (${(b / e).toFixed(2)}x external())`;
   }
+  line += `   server CPU per load_file ${median(cpu[`load_file_${kind}`]).toFixed(0)} ms`;
+  if (baseline) line += ` (baseline ${median(cpu[`baseline_${kind}`]).toFixed(0)} ms)`;
   console.log(line);
 }
 console.log(`rurezor-ize peak RSS ${peakMb.toFixed(1)} MB`);

@@ -69,6 +69,11 @@ TEST(JsonRecordReader, AnswersWhatTheWholeTextReaderAnswers) {
       {R"([{"a": 1, "b": "x"}, {"a": 2.5, "c": null}])"},
       {" \n\t[{\"b\": true}, {\"a\": \"2024-01-02\"}]\n "},
       {R"([{"s": "]}\"[{,"}, {"s": "\u00e9\ud83d\ude00"}])"},
+      // Strings and nesting longer than the scan's 16-byte steps, with a
+      // backslash at each place of a step.
+      {R"([{"s": "0123456789abcdef]}[{0123456789\"abcdef\\"}, {"t": [[[{"u": "]]]]]]]]]]]]]]]]]]"}]]]}])"},
+      {R"([{"a":"\\"},{"b":"x\\"},{"c":"xx\\"},{"d":"xxx\\"},{"e":"xxxx\\"},{"f":"xxxxx\""}])"},
+      {R"([{"a":"xxxxxxxxxxxxxx\""},{"b":"xxxxxxxxxxxxxxx\""},{"c":"xxxxxxxxxxxxxxxx\""}, 1])"},
       {"[]"},
       {"[{}, {}]"},
       {R"([{"a": 1}, 2])"},

@@ -22,7 +22,7 @@ void let_go(std::vector<Json>& records) {
   const std::size_t parts = (records.size() + kAPart - 1) / kAPart;
   ParseWorkers::shared().run(parts, [&](std::size_t p) {
     const std::size_t last = std::min(records.size(), (p + 1) * kAPart);
-    for (std::size_t i = p * kAPart; i < last; ++i) records[i] = Json();
+    for (std::size_t i = p * kAPart; i < last; ++i) schema::release_json(records[i]);
   });
   records.clear();
 }
@@ -52,9 +52,8 @@ std::expected<std::vector<Json>*, McpError> JsonRecordRuns::next_run() {
     if (current_.thrown) std::rethrow_exception(current_.thrown);
     if (current_.fault) return std::unexpected(*current_.fault);
     if (current_.ended) return nullptr;
+    let_go(current_.records);
     std::unique_lock lock(mutex_);
-    spent_.push_back(std::move(current_.records));
-    changed_.notify_all();
     changed_.wait(lock, [this] { return !ready_.empty(); });
     current_ = std::move(ready_.front());
     ready_.pop_front();
@@ -65,18 +64,11 @@ std::expected<std::vector<Json>*, McpError> JsonRecordRuns::next_run() {
 
 void JsonRecordRuns::read() {
   for (;;) {
-    std::vector<std::vector<Json>> spent;
-    bool full = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock,
-                    [this] { return stop_ || ready_.size() < kRunsAhead || !spent_.empty(); });
+      changed_.wait(lock, [this] { return stop_ || ready_.size() < kRunsAhead; });
       if (stop_) return;
-      spent.swap(spent_);
-      full = ready_.size() >= kRunsAhead;
     }
-    for (auto& records : spent) let_go(records);
-    if (full) continue;
     Run run;
     try {
       do {

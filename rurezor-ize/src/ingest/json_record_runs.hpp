@@ -2,7 +2,9 @@
 // the reader read ahead, about 512 KiB of text) at a time, while the run
 // before is counted, or turned into batches and sent: the reading and
 // parsing of the records overlap the load's own thread. At most one run
-// waits; a run the load is done with is freed on the reading thread.
+// waits; a run the load is done with is freed on the shared workers by the
+// load's thread as it takes the next one, while the reading thread reads on
+// (freeing a run's trees takes about as long as reading them).
 #pragma once
 
 #include <condition_variable>
@@ -52,9 +54,8 @@ class JsonRecordRuns {
   JsonRecordReader& reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Run> ready_;                         // under `mutex_`
-  std::vector<std::vector<schema::Json>> spent_;  // under `mutex_`
-  bool stop_ = false;                             // under `mutex_`
+  std::deque<Run> ready_;  // under `mutex_`
+  bool stop_ = false;      // under `mutex_`
   std::thread thread_;
   // The caller's side.
   Run current_;

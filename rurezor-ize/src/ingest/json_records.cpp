@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <istream>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ingest/checked_file_stream.hpp"
 #include "ingest/json_record_runs.hpp"
@@ -63,17 +68,42 @@ bool scan_element_end(std::string_view h, char first, std::size_t& at, EndScan& 
   std::size_t depth = scan.depth;
   bool in_string = scan.in_string;
   bool escaped = scan.escaped;
-  for (; i < n; ++i) {
-    const char c = p[i];
+  while (i < n) {
+    if (escaped) {
+      escaped = false;
+      ++i;
+      continue;
+    }
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the next byte that matters: a quote or
+    // a backslash in a string, a quote or a bracket outside one.
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i hits = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      if (in_string) {
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      } else {
+        // '[' and '{', and ']' and '}', differ only in the bit 0x20.
+        const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+      }
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(mask));
+    }
+#endif
+    const char c = p[i++];
     if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
+      if (c == '\\') {
         escaped = true;
       } else if (c == '"') {
         in_string = false;
         if (depth == 0) {
-          at = i + 1;
+          at = i;
           return true;
         }
       }
@@ -84,7 +114,7 @@ bool scan_element_end(std::string_view h, char first, std::size_t& at, EndScan& 
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if ((c == '}' || c == ']') && --depth == 0) {
-      at = i + 1;
+      at = i;
       return true;
     }
   }
@@ -804,7 +834,7 @@ void scan_run(std::vector<Json>& run, bool lines, schema::JsonReadOptions elemen
     // The records are let go where they were counted, unless they are
     // needed again.
     if (!part.refused)
-      for (std::size_t i = p * kRecordsAPart; i < last; ++i) run[i] = Json();
+      for (std::size_t i = p * kRecordsAPart; i < last; ++i) schema::release_json(run[i]);
   });
   for (std::size_t p = 0; p < parts; ++p) {
     ScanPart& part = found[p];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/mcp/json_builder.hpp"
+#include "schema/json_plain_reader.hpp"
 
 namespace rurezor::schema {
 namespace {
@@ -55,7 +56,7 @@ class BoundedSax {
   bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(Json::number_float_t v, const std::string& s) {
-    if (options_.keep_number_text && depth_ == options_.depth + 1 && !written_back_as(v, s)) {
+    if (options_.keep_number_text && depth_ == options_.depth + 1 && keeps_number_text(v, s)) {
       Json::binary_t text(std::vector<std::uint8_t>(s.begin(), s.end()), kNumberTextSubtype);
       return dom_.binary(text);
     }
@@ -153,7 +154,22 @@ std::optional<JsonFault> fault_when_read_back(const Json& value, JsonReadOptions
   return first_fault(value, options.depth, options);
 }
 
+bool keeps_number_text(double value, std::string_view text) noexcept {
+  return !written_back_as(value, text);
+}
+
+Json number_text_value(std::string_view text) {
+  Json::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+  return Json(std::move(bytes));
+}
+
 std::expected<Json, JsonFault> parse_json(std::string_view text, JsonReadOptions options) {
+  if (auto read = read_plain_json(text, options)) return std::move(*read);
+  return parse_json_with_library(text, options);
+}
+
+std::expected<Json, JsonFault> parse_json_with_library(std::string_view text,
+                                                       JsonReadOptions options) {
   // The library would skip a byte-order mark; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(byte_order_mark_fault());
   Json root;
@@ -240,6 +256,22 @@ std::string_view json_kind_name(const Json& value) noexcept {
       return "object";
   }
   return "null";
+}
+
+void release_json(Json& value) noexcept {
+  const auto flat = [](const auto& items, const auto& of) {
+    for (const auto& item : items)
+      if (of(item).is_structured()) return false;
+    return true;
+  };
+  if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    if (flat(members, [](const auto& m) -> const Json& { return m.second; })) members.clear();
+  } else if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    if (flat(items, [](const Json& v) -> const Json& { return v; })) items.clear();
+  }
+  value = Json();
 }
 
 std::string dump_compact(const Json& value) {

@@ -50,8 +50,20 @@ struct JsonFault {
   friend bool operator==(const JsonFault&, const JsonFault&) = default;
 };
 
+/// Most texts are read by a reader made for speed (`read_plain_json`), the
+/// rest, and every text with a fault, by the library's reader, which builds
+/// the same document and names the fault.
 [[nodiscard]] std::expected<Json, JsonFault> parse_json(std::string_view text,
                                                         JsonReadOptions options = {});
+/// The same read by the library's reader alone.
+[[nodiscard]] std::expected<Json, JsonFault> parse_json_with_library(std::string_view text,
+                                                                     JsonReadOptions options = {});
+
+/// Whether a number written `text` and read as `value` is kept as its text
+/// when the options ask for it: the JSON writer would not write it back so.
+[[nodiscard]] bool keeps_number_text(double value, std::string_view text) noexcept;
+/// A number kept as its text.
+[[nodiscard]] Json number_text_value(std::string_view text);
 
 /// The fault of a text that starts with a byte-order mark, as `parse_json`
 /// gives it.
@@ -80,6 +92,12 @@ struct JsonFault {
 
 /// "null", "boolean", "number", "string", "array" or "object".
 [[nodiscard]] std::string_view json_kind_name(const Json& value) noexcept;
+
+/// Frees `value`, leaving null. An object or array of scalars alone is
+/// emptied first: the library's own freeing moves the members of every
+/// container onto a stack it allocates, most of the cost of freeing a flat
+/// record.
+void release_json(Json& value) noexcept;
 
 /// Compact JSON text; invalid UTF-8 in strings is replaced rather than refused.
 [[nodiscard]] std::string dump_compact(const Json& value);
