@@ -58,6 +58,12 @@ async function main() {
     head: '{"meta": {"rows": [{"not": "these"}], "note": "[{\\"nor\\": 1}]"}, "page": {"rows": ',
     tail: ', "next": [{"id": -1}]}}\n',
   });
+  // A small load first: the server's parse workers and their allocator
+  // arenas are made once, on first use, and are no part of what a file
+  // costs; the cap below measures from a server that has them.
+  const warmFile = path.join(state, 'warm.json');
+  writeRecords(warmFile, 20_000, false);
+  assert.equal(ok(await call(client, 'load_file', {table: 'warm', path: warmFile}, deadline)).rows, 20_000);
   // Room for a window of the file and a batch of rows, far from the
   // document tree of a whole file (several times its size).
   const cap = vmSize(pid) + 256 * MiB;
