@@ -14,7 +14,6 @@
 #endif
 
 #include "ingest/checked_file_stream.hpp"
-#include "ingest/json_record_runs.hpp"
 #include "ingest/parse_workers.hpp"
 #include "platform/text/utf8.hpp"
 #include "schema/inference.hpp"
@@ -474,6 +473,8 @@ Expected<void> JsonRecordReader::rewind() {
   base_ = 0;
   ahead_.clear();
   ahead_next_ = 0;
+  given_counted_ = false;
+  given_part_.reset();
   state_ = State::Start;
   pos_ = 0;
   records_ = 0;
@@ -533,7 +534,7 @@ void JsonRecordReader::read_ahead_elements(std::size_t from) {
     EndScan scan;
     std::size_t end = p;
     if (!scan_element_end(h, first, end, scan)) break;
-    ahead_.push_back({base_ + p, end - p, std::nullopt});
+    ahead_.push_back({base_ + p, end - p, std::nullopt, false, nullptr});
     bytes += end - p;
     p = end;
     while (p < h.size() && json_white_space(h[p])) ++p;
@@ -559,8 +560,8 @@ void JsonRecordReader::read_ahead_lines(std::size_t from) {
     p = lf + 1;
     line = platform::utf8::trim_white_space(line);
     if (line.empty()) continue;
-    ahead_.push_back(
-        {base_ + static_cast<std::size_t>(line.data() - h.data()), line.size(), std::nullopt});
+    ahead_.push_back({base_ + static_cast<std::size_t>(line.data() - h.data()), line.size(),
+                      std::nullopt, false, nullptr});
     bytes += line.size();
   }
   parse_ahead(h, true);
@@ -571,6 +572,7 @@ void JsonRecordReader::parse_ahead(std::string_view held, bool lines) {
       lines ? schema::JsonReadOptions{.keep_number_text = elements_.keep_number_text} : elements_;
   std::size_t bytes = 0;
   for (const auto& a : ahead_) bytes += a.size;
+  const bool first_read = records_ == 0;
   const auto parse = [&](std::size_t part) {
     const std::size_t last = std::min(ahead_.size(), (part + 1) * kRecordsAPart);
     for (std::size_t i = part * kRecordsAPart; i < last; ++i) {
@@ -583,6 +585,28 @@ void JsonRecordReader::parse_ahead(std::string_view held, bool lines) {
         a.value.reset();
       }
     }
+    // The input's first record stays whole: a lone first line is judged
+    // as a document once the input ends.
+    if (!counter_ || (part == 0 && first_read)) return;
+    std::vector<Json*> records;
+    records.reserve(last - part * kRecordsAPart);
+    for (std::size_t i = part * kRecordsAPart; i < last; ++i) {
+      Ahead& a = ahead_[i];
+      if (!a.value || !*a.value) break;
+      records.push_back(&**a.value);
+    }
+    if (records.empty()) return;
+    std::shared_ptr<JsonScanPart> counted;
+    try {
+      counted = counter_(records);
+    } catch (...) {
+      // Out of memory: the records are counted as they are given instead.
+      return;
+    }
+    if (!counted) return;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      ahead_[part * kRecordsAPart + i].counted = true;
+    ahead_[part * kRecordsAPart].part = std::move(counted);
   };
   const std::size_t parts = (ahead_.size() + kRecordsAPart - 1) / kRecordsAPart;
   if (bytes < kParallelBytes || parts < 2) {
@@ -598,9 +622,13 @@ std::optional<std::expected<Json, schema::JsonFault>> JsonRecordReader::take_ahe
     Ahead& a = ahead_[ahead_next_];
     if (a.at == base_ + at && (size == std::string_view::npos || a.size == size) && a.value) {
       ++ahead_next_;
+      given_counted_ = a.counted;
+      given_part_ = std::move(a.part);
       return std::move(a.value);
     }
   }
+  given_counted_ = false;
+  given_part_.reset();
   ahead_.clear();
   ahead_next_ = 0;
   return std::nullopt;
@@ -774,16 +802,15 @@ Expected<std::optional<Json>> JsonRecordReader::next_line() {
   }
 }
 
-namespace {
-
-// What one part of a run of records found, counted on the shared workers
-// and merged in the records' order.
-struct ScanPart {
+// What one part of the records found, counted on the thread that parsed
+// them and merged in the records' order.
+struct JsonScanPart {
   schema::JsonRecordsInference inference;
   engine::JsonBatches::Landing landing;
   std::optional<McpError> read_back;
-  bool refused = false;  // the inference refused a record of this part
 };
+
+namespace {
 
 // What the records seen so far found.
 struct ScanState {
@@ -806,52 +833,32 @@ void scan_record(const Json& value, bool lines, schema::JsonReadOptions elements
   landing.add(value);
 }
 
-// A run of records: split into parts counted on the workers when it is
-// long enough, their counts then merged in order. A part whose record the
-// inference refuses is counted again here, after the parts before it, so
-// that the refusal names the record's place in the whole input.
-void scan_run(std::vector<Json>& run, bool lines, schema::JsonReadOptions elements,
-              ScanState& state, engine::JsonBatches::Landing& landing) {
-  const std::size_t parts = (run.size() + kRecordsAPart - 1) / kRecordsAPart;
-  if (parts < 2 || state.inferred) {
-    for (const auto& value : run) scan_record(value, lines, elements, state, landing);
-    run.clear();
-    return;
-  }
-  std::vector<ScanPart> found(parts);
-  ParseWorkers::shared().run(parts, [&](std::size_t p) {
-    ScanPart& part = found[p];
-    const std::size_t last = std::min(run.size(), (p + 1) * kRecordsAPart);
-    for (std::size_t i = p * kRecordsAPart; i < last; ++i) {
-      const Json& value = run[i];
-      if (lines && !part.read_back) {
-        if (auto fault = schema::fault_when_read_back(value, elements))
-          part.read_back = schema::invalid_json_array(*fault);
-      }
-      if (!part.refused && !part.inference.add(value)) part.refused = true;
-      part.landing.add(value);
+// A part counted where it was parsed, its records let go there. A part
+// holding a record the inference refuses is left to be counted one record
+// at a time in order, so that the refusal names the record's place in the
+// whole input.
+std::shared_ptr<JsonScanPart> count_part(std::vector<Json*>& records, bool lines,
+                                         schema::JsonReadOptions elements) {
+  auto part = std::make_shared<JsonScanPart>();
+  for (const Json* value : records) {
+    if (lines && !part->read_back) {
+      if (auto fault = schema::fault_when_read_back(*value, elements))
+        part->read_back = schema::invalid_json_array(*fault);
     }
-    // The records are let go where they were counted, unless they are
-    // needed again.
-    if (!part.refused)
-      for (std::size_t i = p * kRecordsAPart; i < last; ++i) schema::release_json(run[i]);
-  });
-  for (std::size_t p = 0; p < parts; ++p) {
-    ScanPart& part = found[p];
-    if (!state.read_back && part.read_back) state.read_back = std::move(part.read_back);
-    if (!state.inferred) {
-      if (!part.refused) {
-        state.inference.merge(part.inference);
-      } else {
-        const std::size_t last = std::min(run.size(), (p + 1) * kRecordsAPart);
-        for (std::size_t i = p * kRecordsAPart; i < last && !state.inferred; ++i)
-          if (auto added = state.inference.add(run[i]); !added)
-            state.inferred = std::move(added).error();
-      }
-    }
-    landing.merge(part.landing);
+    if (!part->inference.add(*value)) return nullptr;
+    part->landing.add(*value);
   }
-  run.clear();
+  for (Json* value : records) {
+    schema::release_json(*value);
+    *value = nullptr;
+  }
+  return part;
+}
+
+void merge_part(JsonScanPart& part, ScanState& state, engine::JsonBatches::Landing& landing) {
+  if (!state.read_back && part.read_back) state.read_back = std::move(part.read_back);
+  if (!state.inferred) state.inference.merge(part.inference);
+  landing.merge(part.landing);
 }
 
 }  // namespace
@@ -863,14 +870,24 @@ Expected<std::shared_ptr<JsonScan>> scan_json_records(JsonRecordReader reader) {
   const schema::JsonReadOptions elements = scan->reader.element_options();
   ScanState state;
   {
-    // The records of one read-ahead at a time (bounded by its bytes), read
-    // on a thread of their own while the ones before are counted.
-    JsonRecordRuns runs(scan->reader);
+    // The records are counted where they are parsed, a part at a time, and
+    // never kept: only the parts' summaries come here, in order.
+    JsonRecordReader& records = scan->reader;
+    records.count_parts(
+        [lines, elements](std::vector<Json*>& part) { return count_part(part, lines, elements); });
+    struct StopCounting {
+      JsonRecordReader& reader;
+      ~StopCounting() { reader.count_parts(nullptr); }
+    } stop{records};
     for (;;) {
-      auto run = runs.next_run();
-      if (!run) return std::unexpected(std::move(run).error());
-      if (*run == nullptr) break;
-      scan_run(**run, lines, elements, state, *scan->landing);
+      auto record = records.next();
+      if (!record) return std::unexpected(std::move(record).error());
+      if (!*record) break;
+      if (records.given_counted()) {
+        if (auto part = records.take_given_part()) merge_part(*part, state, *scan->landing);
+        continue;
+      }
+      scan_record(**record, lines, elements, state, *scan->landing);
     }
   }
   scan->records = scan->reader.records();

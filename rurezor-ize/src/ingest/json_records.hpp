@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,13 @@ enum class OneObjectSource : std::uint8_t { File, Data };
 /// The same error for an object already read: the keys that hold arrays of
 /// objects, or else its own keys.
 [[nodiscard]] McpError one_json_object_error(const Json& object, OneObjectSource source);
+
+/// What the first pass counted of one part of the records read ahead.
+struct JsonScanPart;
+/// Counts one part of the records read ahead, in order, on the thread that
+/// parsed them: their summary, the records released then, or null when the
+/// caller is to count them one at a time as they are given (they are kept).
+using JsonPartCounter = std::function<std::shared_ptr<JsonScanPart>(std::vector<Json*>& records)>;
 
 class JsonRecordReader {
  public:
@@ -78,6 +86,17 @@ class JsonRecordReader {
   /// Whether records read ahead are waiting: the next ones come without a
   /// read or a parse.
   [[nodiscard]] bool has_read_ahead() const noexcept { return ahead_next_ < ahead_.size(); }
+
+  /// Has each part of the records read ahead counted by `counter` where it
+  /// was parsed (none: no longer). A record of a counted part is given as
+  /// null; its part's summary comes with the first of them.
+  void count_parts(JsonPartCounter counter) { counter_ = std::move(counter); }
+  /// Whether the record given last was counted where it was parsed.
+  [[nodiscard]] bool given_counted() const noexcept { return given_counted_; }
+  /// The summary of the part the record given last opened, once.
+  [[nodiscard]] std::shared_ptr<JsonScanPart> take_given_part() noexcept {
+    return std::move(given_part_);
+  }
 
   /// The records given since the start of this pass.
   [[nodiscard]] std::uint64_t records() const noexcept { return records_; }
@@ -129,9 +148,15 @@ class JsonRecordReader {
     std::uint64_t at = 0;
     std::size_t size = 0;
     std::optional<std::expected<Json, schema::JsonFault>> value;
+    // Counted where it was parsed; the summary sits with a part's first.
+    bool counted = false;
+    std::shared_ptr<JsonScanPart> part;
   };
   std::vector<Ahead> ahead_;
   std::size_t ahead_next_ = 0;
+  JsonPartCounter counter_;
+  bool given_counted_ = false;
+  std::shared_ptr<JsonScanPart> given_part_;
   // Bytes of the input dropped from the front of `held()`.
   std::uint64_t base_ = 0;
 
