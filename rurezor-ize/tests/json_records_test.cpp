@@ -157,6 +157,11 @@ TEST(JsonRecordReader, LongInputsAnswerWhatTheWholeTextAnswers) {
       {4000, R"({"id": 1, "name": tru})"},
       {4500, R"({"id": 1, "name": "a\u0000b"})"},
       {2500, R"({"id": )" + deep + "}"},
+      // The first record, and the first of a later part of those parsed
+      // together.
+      {0, R"({"id": "a", "name": "x", "when": "2024-02-01T10:00:00"})"},
+      {64, R"({"id": 1, "name": "x", "when": "2024-02-01T10:00:00", "id": 2})"},
+      {128, "null"},
   };
   for (const auto& [at, odd] : cases) {
     for (const auto& text : {texts(at, odd).first, texts(at, odd).second}) {
@@ -181,9 +186,11 @@ TEST(JsonRecordReader, LongInputsAnswerWhatTheWholeTextAnswers) {
       }
     }
   }
-  // Two faults: the one nearer the start is the answer.
+  // Two faults: the one nearer the start is the answer; a line that would
+  // not read back as an element outweighs a record refused before it.
   const auto [array, lines] = texts(1200, "3", 5000, R"({"a": x})");
-  for (const auto& text : {array, lines}) {
+  const auto [nul_array, nul_lines] = texts(1200, "3", 5000, R"({"id": 1, "name": "a\u0000b"})");
+  for (const auto& text : {array, lines, nul_array, nul_lines}) {
     const auto want = whole_text_answer(text);
     const auto got = scanned_answer(text);
     ASSERT_FALSE(want);
