@@ -1,10 +1,11 @@
 // The records of a JSON input read on a thread of their own, a run (what
 // the reader read ahead, about 512 KiB of text) at a time, while the run
-// before is counted, or turned into batches and sent: the reading and
-// parsing of the records overlap the load's own thread. At most one run
-// waits; a run the load is done with is freed on the shared workers by the
-// load's thread as it takes the next one, while the reading thread reads on
-// (freeing a run's trees takes about as long as reading them).
+// before is turned into batches and sent (the first pass counts its records
+// where they are parsed instead): the reading and parsing of the records
+// overlap the load's own thread. At most one run waits; a run the load is
+// done with is freed on the shared workers by the load's thread as it takes
+// the next one, while the reading thread reads on (freeing a run's trees
+// takes about as long as reading them).
 #pragma once
 
 #include <condition_variable>
