@@ -89,7 +89,7 @@ bool has_top_level(const Statement& st, std::size_t from, std::string_view word)
 engine::Outcome run_rewritten(const SessionNamespace& ns, const Statement& st,
                               engine::StatementClass cls, std::string tag,
                               std::vector<std::shared_ptr<void>> hold = {}) {
-  auto sql = rewrite_for_engine(ns, st.text);
+  auto sql = rewrite_for_engine(ns, st.text, st.tokens);
   if (auto* r = std::get_if<engine::Refuse>(&sql)) return std::move(*r);
   engine::Run run;
   run.sql = std::get<std::string>(std::move(sql));
@@ -236,14 +236,20 @@ namespace {
 
 // A SELECT that counts whole tables or reads kept catalog rows alone is
 // answered from what is kept; both readers take the rewritten text's tokens,
-// read once here.
-void answer_from_kept(SessionNamespace& ns, duckdb_connection conn, engine::Run& run) {
+// read once here, or those of `st` when the rewrite left its text as it was.
+void answer_from_kept(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
+                      engine::Run& run) {
   if (run.cls != engine::StatementClass::Select || run.copy_to_arrow || run.kept) return;
-  auto tokens = sql::tokenize(run.sql);
-  if (!tokens) return;
-  answer_counts_from_kept(ns, conn, run, *tokens);
+  std::optional<std::vector<sql::Token>> reread;
+  if (run.sql != st.text) {
+    auto tokens = sql::tokenize(run.sql);
+    if (!tokens) return;
+    reread = std::move(*tokens);
+  }
+  const std::vector<sql::Token>& tokens = reread ? *reread : st.tokens;
+  answer_counts_from_kept(ns, conn, run, tokens);
   // Answered from kept counts, `run.sql` is no longer what the tokens read.
-  if (!run.kept) answer_from_kept_catalogs(ns, run, *tokens);
+  if (!run.kept) answer_from_kept_catalogs(ns, run, tokens);
 }
 
 engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
@@ -346,7 +352,7 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
     auto out = run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
     if (auto* run = std::get_if<engine::Run>(&out);
         run != nullptr && k0 == "SELECT" && mode == engine::TxnMode::Autocommit)
-      answer_from_kept(ns, conn, *run);
+      answer_from_kept(ns, conn, st, *run);
     return out;
   }
   // Statistics and space reclaiming touch no file but the databases'.
