@@ -209,9 +209,35 @@ engine::Outcome create_or_drop(SessionNamespace& ns, const Statement& st, engine
 
 }  // namespace
 
+namespace {
+
+// The tokens of the lone statement `split` last found on this thread: the
+// statement is dispatched next on the same thread, most often, and reading
+// its text again costs as much as the split did (a listing's count
+// statement is some 10 KB). `dispatch` takes them only for the same text.
+struct LoneStatement {
+  std::string text;
+  std::vector<sql::Token> tokens;
+};
+thread_local LoneStatement lone_statement;
+
+std::expected<std::vector<sql::Token>, sql::LexError> tokens_of(std::string_view text) {
+  if (!lone_statement.tokens.empty() && lone_statement.text == text) {
+    std::vector<sql::Token> tokens = std::move(lone_statement.tokens);
+    lone_statement = {};
+    return tokens;
+  }
+  return sql::tokenize(text);
+}
+
+}  // namespace
+
 std::variant<std::vector<std::string>, engine::Refuse> split(std::string_view text) {
-  auto parts = sql::split_statements(text);
+  std::vector<sql::Token> lone;
+  auto parts = sql::split_statements(text, lone);
+  lone_statement = {};
   if (!parts) return refuse(parts.error().sqlstate, parts.error().message);
+  if (parts->size() == 1 && !lone.empty()) lone_statement = {parts->front(), std::move(lone)};
   return std::move(*parts);
 }
 
@@ -408,7 +434,7 @@ namespace {
 
 engine::Outcome dispatch_text(SessionNamespace& ns, duckdb_connection conn,
                               std::string_view one_statement, engine::TxnMode mode) {
-  auto tokens = sql::tokenize(one_statement);
+  auto tokens = tokens_of(one_statement);
   if (!tokens) return refuse(tokens.error().sqlstate, tokens.error().message);
   Statement st{one_statement, std::move(*tokens), {}};
   st.keywords = sql::leading_keywords(st.tokens, 6);
