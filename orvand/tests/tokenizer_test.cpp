@@ -151,5 +151,47 @@ TEST(SplitStatements, SplitsAtTopLevelSemicolons) {
   }
 }
 
+// The tokens split hands on for a lone statement are those the statement's
+// own text reads to, token by token (kind, value and offsets), at the edges
+// where a token meets a comment, a semicolon or the end of the text.
+TEST(SplitStatements, HandsOnTheLoneStatementsOwnTokens) {
+  const std::string kLone[] = {
+      "SELECT 1",
+      "  SELECT 1 ;  ",
+      ";; SELECT a+-- c\n1;",
+      "/* x */ SELECT $$a;b$$, $tag$ $ $tag$ , $1 /* y */ ; -- z",
+      "SELECT 1.e5, 1.;",
+      "SELECT \"a\"\"b\" FROM t--x",
+      "SELECT 0 AS i, COUNT(*) AS n FROM \"t\" UNION ALL SELECT 1 AS i, COUNT(*) AS n FROM t1",
+      "SELECT E'\\'', U&'d\\0061t' <> 'x'::text",
+      "SELECT a.b.c, 1/2 @>",
+  };
+  for (const auto& text : kLone) {
+    SCOPED_TRACE(text);
+    std::vector<Token> lone;
+    auto parts = split_statements(text, lone);
+    ASSERT_TRUE(parts) << parts.error().message;
+    ASSERT_EQ(parts->size(), 1u);
+    auto alone = tokenize(parts->front());
+    ASSERT_TRUE(alone) << alone.error().message;
+    ASSERT_EQ(lone.size(), alone->size());
+    for (std::size_t i = 0; i < lone.size(); ++i) {
+      EXPECT_EQ(lone[i].kind, (*alone)[i].kind) << i;
+      EXPECT_EQ(lone[i].value, (*alone)[i].value) << i;
+      EXPECT_EQ(lone[i].begin, (*alone)[i].begin) << i;
+      EXPECT_EQ(lone[i].end, (*alone)[i].end) << i;
+    }
+  }
+  std::vector<Token> lone{Token{}};
+  ASSERT_TRUE(split_statements("SELECT 1; SELECT 2", lone));
+  EXPECT_TRUE(lone.empty());
+  lone = {Token{}};
+  EXPECT_FALSE(split_statements("SELECT 'open", lone));
+  EXPECT_TRUE(lone.empty());
+  lone = {Token{}};
+  ASSERT_TRUE(split_statements("-- nothing", lone));
+  EXPECT_TRUE(lone.empty());
+}
+
 }  // namespace
 }  // namespace orvand::sql

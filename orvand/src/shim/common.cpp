@@ -45,7 +45,12 @@ std::variant<std::string, engine::Refuse> rewrite_for_engine(const SessionNamesp
                                                              std::string_view text) {
   auto tokens = sql::tokenize(text);
   if (!tokens) return refuse(tokens.error().sqlstate, tokens.error().message);
-  auto out = sql::rewrite(text, *tokens, ns);
+  return rewrite_for_engine(ns, text, *tokens);
+}
+
+std::variant<std::string, engine::Refuse> rewrite_for_engine(
+    const SessionNamespace& ns, std::string_view text, const std::vector<sql::Token>& tokens) {
+  auto out = sql::rewrite(text, tokens, ns);
   if (!out) return refuse(out.error().sqlstate, out.error().message);
   return std::move(*out);
 }

@@ -89,7 +89,7 @@ bool has_top_level(const Statement& st, std::size_t from, std::string_view word)
 engine::Outcome run_rewritten(const SessionNamespace& ns, const Statement& st,
                               engine::StatementClass cls, std::string tag,
                               std::vector<std::shared_ptr<void>> hold = {}) {
-  auto sql = rewrite_for_engine(ns, st.text);
+  auto sql = rewrite_for_engine(ns, st.text, st.tokens);
   if (auto* r = std::get_if<engine::Refuse>(&sql)) return std::move(*r);
   engine::Run run;
   run.sql = std::get<std::string>(std::move(sql));
@@ -209,9 +209,35 @@ engine::Outcome create_or_drop(SessionNamespace& ns, const Statement& st, engine
 
 }  // namespace
 
+namespace {
+
+// The tokens of the lone statement `split` last found on this thread: the
+// statement is dispatched next on the same thread, most often, and reading
+// its text again costs as much as the split did (a listing's count
+// statement is some 10 KB). `dispatch` takes them only for the same text.
+struct LoneStatement {
+  std::string text;
+  std::vector<sql::Token> tokens;
+};
+thread_local LoneStatement lone_statement;
+
+std::expected<std::vector<sql::Token>, sql::LexError> tokens_of(std::string_view text) {
+  if (!lone_statement.tokens.empty() && lone_statement.text == text) {
+    std::vector<sql::Token> tokens = std::move(lone_statement.tokens);
+    lone_statement = {};
+    return tokens;
+  }
+  return sql::tokenize(text);
+}
+
+}  // namespace
+
 std::variant<std::vector<std::string>, engine::Refuse> split(std::string_view text) {
-  auto parts = sql::split_statements(text);
+  std::vector<sql::Token> lone;
+  auto parts = sql::split_statements(text, lone);
+  lone_statement = {};
   if (!parts) return refuse(parts.error().sqlstate, parts.error().message);
+  if (parts->size() == 1 && !lone.empty()) lone_statement = {parts->front(), std::move(lone)};
   return std::move(*parts);
 }
 
@@ -236,14 +262,20 @@ namespace {
 
 // A SELECT that counts whole tables or reads kept catalog rows alone is
 // answered from what is kept; both readers take the rewritten text's tokens,
-// read once here.
-void answer_from_kept(SessionNamespace& ns, duckdb_connection conn, engine::Run& run) {
+// read once here, or those of `st` when the rewrite left its text as it was.
+void answer_from_kept(SessionNamespace& ns, duckdb_connection conn, const Statement& st,
+                      engine::Run& run) {
   if (run.cls != engine::StatementClass::Select || run.copy_to_arrow || run.kept) return;
-  auto tokens = sql::tokenize(run.sql);
-  if (!tokens) return;
-  answer_counts_from_kept(ns, conn, run, *tokens);
+  std::optional<std::vector<sql::Token>> reread;
+  if (run.sql != st.text) {
+    auto tokens = sql::tokenize(run.sql);
+    if (!tokens) return;
+    reread = std::move(*tokens);
+  }
+  const std::vector<sql::Token>& tokens = reread ? *reread : st.tokens;
+  answer_counts_from_kept(ns, conn, run, tokens);
   // Answered from kept counts, `run.sql` is no longer what the tokens read.
-  if (!run.kept) answer_from_kept_catalogs(ns, run, *tokens);
+  if (!run.kept) answer_from_kept_catalogs(ns, run, tokens);
 }
 
 engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
@@ -346,7 +378,7 @@ engine::Outcome dispatch_statement(SessionNamespace& ns, duckdb_connection conn,
     auto out = run_rewritten(ns, st, engine::StatementClass::Select, "SELECT");
     if (auto* run = std::get_if<engine::Run>(&out);
         run != nullptr && k0 == "SELECT" && mode == engine::TxnMode::Autocommit)
-      answer_from_kept(ns, conn, *run);
+      answer_from_kept(ns, conn, st, *run);
     return out;
   }
   // Statistics and space reclaiming touch no file but the databases'.
@@ -402,7 +434,7 @@ namespace {
 
 engine::Outcome dispatch_text(SessionNamespace& ns, duckdb_connection conn,
                               std::string_view one_statement, engine::TxnMode mode) {
-  auto tokens = sql::tokenize(one_statement);
+  auto tokens = tokens_of(one_statement);
   if (!tokens) return refuse(tokens.error().sqlstate, tokens.error().message);
   Statement st{one_statement, std::move(*tokens), {}};
   st.keywords = sql::leading_keywords(st.tokens, 6);

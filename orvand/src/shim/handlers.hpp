@@ -35,6 +35,10 @@ engine::Outcome from_error(ShimError error);
 /// Rewrites a statement for DuckDB (names, catalogs, types).
 std::variant<std::string, engine::Refuse> rewrite_for_engine(const SessionNamespace& ns,
                                                              std::string_view text);
+/// The same for a text already read into `tokens` (those of `text`).
+std::variant<std::string, engine::Refuse> rewrite_for_engine(const SessionNamespace& ns,
+                                                             std::string_view text,
+                                                             const std::vector<sql::Token>& tokens);
 
 /// A table a statement writes or creates, resolved against the session.
 struct Target {

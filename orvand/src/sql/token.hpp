@@ -29,8 +29,16 @@ struct Token {
   std::string value;
 
   [[nodiscard]] std::size_t size() const noexcept { return end - begin; }
-  /// A bare word equal (ASCII case-insensitively) to `upper_word`.
-  [[nodiscard]] bool is_keyword(std::string_view upper_word) const noexcept;
+  /// A bare word equal (ASCII case-insensitively) to `upper_word`. The
+  /// passes over a statement ask this of every word for a dozen keywords:
+  /// the kind and the length, which settle most asks, are tested inline.
+  [[nodiscard]] bool is_keyword(std::string_view upper_word) const noexcept {
+    return kind == TokenKind::Identifier && value.size() == upper_word.size() &&
+           same_letters(upper_word);
+  }
+  /// Whether `value` has the letters of `word` (of the same length),
+  /// ASCII case-insensitively.
+  [[nodiscard]] bool same_letters(std::string_view word) const noexcept;
   /// A bare or quoted identifier.
   [[nodiscard]] bool is_name() const noexcept {
     return kind == TokenKind::Identifier || kind == TokenKind::QuotedIdentifier;
