@@ -386,7 +386,7 @@ const char* const kMisleadingTexts[] = {"plain",          "connection closed",
 TEST(ClassifyEngineError, EachClientKindDecidesWhateverItsWords) {
   for (const auto& c : kClientKinds) {
     for (const char* text : kMisleadingTexts) {
-      SCOPED_TRACE(fmt::format("{} {:?}", orvandb::core::to_string(c.kind), text));
+      SCOPED_TRACE(fmt::format("{} \"{}\"", orvandb::core::to_string(c.kind), text));
       const Error error = Error::from_client_error(ClientError::make(c.kind, text));
       const McpError e = errors::classify_engine_error(error);
       EXPECT_EQ(e.code, c.code);
